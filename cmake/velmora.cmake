@@ -1,0 +1,47 @@
+# Helpers shared by every subsystem folder. Sources are globbed so that folders
+# can grow without touching a shared list.
+
+set(VELMORA_WARNINGS -Wall -Wextra)
+set(VELMORA_PCH ${CMAKE_SOURCE_DIR}/src/common/pch.h)
+
+# velmora_library(NAME DEPS other_lib ...)
+# Defines the static library velmora_NAME from every .cpp below the calling
+# folder, with src/ on its include path.
+function(velmora_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(velmora_${name} STATIC ${sources})
+  target_include_directories(velmora_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_${name} PUBLIC ${ARG_DEPS})
+  target_precompile_headers(velmora_${name} PRIVATE ${VELMORA_PCH})
+endfunction()
+
+function(velmora_add_test_exe exe label sources deps)
+  add_executable(${exe} ${sources} ${ARGN})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${exe} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_pch.h)
+  add_test(NAME ${exe} COMMAND ${exe})
+  set_tests_properties(${exe} PROPERTIES LABELS ${label}
+    ENVIRONMENT "VELMORA_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures")
+endfunction()
+
+# velmora_tests(NAME DEPS lib ...)
+# In the calling tests/ folder: every *_test.cpp becomes test_NAME (label unit),
+# every *_itest.cpp becomes test_NAME_integration (label integration: real
+# sockets, files, processes). Shared helpers in that folder named *_support.cpp
+# are linked into both.
+function(velmora_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB integ CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+  if(unit)
+    velmora_add_test_exe(test_${name} unit "${unit}" "${ARG_DEPS}" ${support})
+  endif()
+  if(integ)
+    velmora_add_test_exe(test_${name}_integration integration "${integ}" "${ARG_DEPS}" ${support})
+  endif()
+endfunction()
