@@ -1,0 +1,102 @@
+#pragma once
+// Compact JSON writer for records: keys in the order the caller writes them, no
+// whitespace, floats in shortest round-trip form with ".0" for whole numbers.
+// It never writes a non-finite number: a NaN or infinity would make a stored
+// document unreadable, so one is written as 0.0.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::json {
+
+// Shortest text that reads back to `v`: "3.0", "0.3", "1e16", "1.5e-7", "-0.0".
+// requires: v is finite.
+std::string format_f64(double v);
+
+// Appends `s` as a JSON string: quotes, backslash and control characters
+// escaped (\b \f \n \r \t, others as \u00xx); other characters as UTF-8.
+// Invalid UTF-8 bytes become U+FFFD so the output is always valid JSON.
+void append_quoted(std::string& out, std::string_view s);
+
+// Length of the well-formed UTF-8 character starting at s[i] (1 for ASCII), or
+// 0 when the bytes there are not one. requires: i < s.size().
+std::size_t utf8_char_length(std::string_view s, std::size_t i);
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void null();
+  void boolean(bool v);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void f64(double v);
+  void string(std::string_view v);
+  // A value already rendered as compact JSON text.
+  void raw(std::string_view json_text);
+
+  void begin_object();
+  void key(std::string_view name);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+ private:
+  void prefix();
+  std::string& out_;
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
+
+// `write_json` overloads write one value; records add their own overloads in
+// their namespace (found by argument-dependent lookup).
+inline void write_json(Writer& w, const std::string& v) { w.string(v); }
+inline void write_json(Writer& w, bool v) { w.boolean(v); }
+inline void write_json(Writer& w, std::uint8_t v) { w.u64(v); }
+inline void write_json(Writer& w, std::uint16_t v) { w.u64(v); }
+inline void write_json(Writer& w, std::uint32_t v) { w.u64(v); }
+inline void write_json(Writer& w, std::uint64_t v) { w.u64(v); }
+inline void write_json(Writer& w, std::int64_t v) { w.i64(v); }
+inline void write_json(Writer& w, double v) { w.f64(v); }
+// Compact, keys in nlohmann's (ascending) order.
+void write_json(Writer& w, const nlohmann::json& v);
+template <class T>
+void write_json(Writer& w, const std::optional<T>& v);
+template <class T>
+void write_json(Writer& w, const std::vector<T>& v);
+template <class T>
+void write_json(Writer& w, const std::map<std::string, T>& v);
+
+template <class T>
+void write_json(Writer& w, const std::optional<T>& v) {
+  if (v) {
+    write_json(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+template <class T>
+void write_json(Writer& w, const std::vector<T>& v) {
+  w.begin_array();
+  for (const auto& e : v) write_json(w, e);
+  w.end_array();
+}
+
+template <class T>
+void write_json(Writer& w, const std::map<std::string, T>& v) {
+  w.begin_object();
+  for (const auto& [k, e] : v) {
+    w.key(k);
+    write_json(w, e);
+  }
+  w.end_object();
+}
+
+}  // namespace velmora::json

@@ -1,0 +1,204 @@
+#include "common/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace velmora::json {
+namespace {
+
+enum class Color { red, green, blue };
+
+Status read_json(Source& s, Color& c) { return read_enum(s, c, "Color", {"red", "green", "blue"}); }
+void write_json(Writer& w, Color c) {
+  static const char* names[] = {"red", "green", "blue"};
+  w.string(names[static_cast<int>(c)]);
+}
+
+struct Inner {
+  std::string label;
+  std::uint16_t port = 0;
+};
+
+const std::vector<Field<Inner>>& inner_fields() {
+  static const std::vector<Field<Inner>> f = {
+      VELMORA_JSON_FIELD(Inner, label, kRequired),
+      VELMORA_JSON_FIELD(Inner, port, kDefaulted),
+  };
+  return f;
+}
+Status read_json(Source& s, Inner& v) { return read_record(s, v, "Inner", inner_fields()); }
+void write_json(Writer& w, const Inner& v) { write_record(w, v, inner_fields()); }
+
+struct Sample {
+  std::optional<bool> flag;
+  std::string name;
+  std::uint64_t count = 0;
+  double price = 0;
+  bool enabled = true;
+  Color color = Color::red;
+  std::vector<Inner> items;
+  std::map<std::string, bool> tags;
+};
+
+const std::vector<Field<Sample>>& sample_fields() {
+  static const std::vector<Field<Sample>> f = {
+      VELMORA_JSON_FIELD(Sample, flag, kDefaulted),   VELMORA_JSON_FIELD(Sample, name, kRequired),
+      VELMORA_JSON_FIELD(Sample, count, kRequired),   VELMORA_JSON_FIELD(Sample, price, kDefaulted),
+      VELMORA_JSON_FIELD(Sample, enabled, kDefaulted), VELMORA_JSON_FIELD(Sample, color, kRequired),
+      VELMORA_JSON_FIELD(Sample, items, kDefaulted),  VELMORA_JSON_FIELD(Sample, tags, kDefaulted),
+  };
+  return f;
+}
+Status read_json(Source& s, Sample& v) { return read_record(s, v, "Sample", sample_fields()); }
+void write_json(Writer& w, const Sample& v) { write_record(w, v, sample_fields()); }
+
+std::string error_of(std::string_view text) {
+  auto r = parse_text<Sample>(text);
+  return r.ok() ? "ok" : r.error().message;
+}
+
+TEST(JsonRecord, ReadsObjectWithDefaultsAndWritesEveryKeyInOrder) {
+  auto r = parse_text<Sample>(R"({"color":"blue","count":7,"name":"a","unknown":{"x":[1,{"y":null}]}})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->name, "a");
+  EXPECT_EQ(r->count, 7u);
+  EXPECT_TRUE(r->enabled);
+  EXPECT_EQ(r->color, Color::blue);
+  EXPECT_EQ(to_text(*r),
+            R"({"flag":null,"name":"a","count":7,"price":0.0,"enabled":true,"color":"blue","items":[],"tags":{}})");
+}
+
+TEST(JsonRecord, RoundTrips) {
+  Sample s;
+  s.flag = false;
+  s.name = "x\"\\\n\x01";
+  s.count = std::numeric_limits<std::uint64_t>::max();
+  s.price = 0.3;
+  s.enabled = false;
+  s.color = Color::green;
+  s.items = {Inner{"i", 65535}};
+  s.tags = {{"k", true}};
+  std::string text = to_text(s);
+  auto back = parse_text<Sample>(text);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(to_text(*back), text);
+}
+
+TEST(JsonRecord, ErrorTexts) {
+  struct Case {
+    const char* label;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"cut short", R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},
+      {"missing first required", R"({"color":"red"})", "missing field `name` at line 1 column 15"},
+      {"missing later required", R"({"name":"a","color":"red"})", "missing field `count` at line 1 column 26"},
+      {"duplicate before value", R"({"name":"a","name":)", "duplicate field `name` at line 1 column 19"},
+      {"null for required text", R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {"null for defaulted bool", R"({"enabled":null})", "invalid type: null, expected a boolean at line 1 column 15"},
+      {"string for integer", R"({"count":"7"})", "invalid type: string \"7\", expected u64 at line 1 column 12"},
+      {"fraction for integer", R"({"count":7.0})", "invalid type: floating point `7.0`, expected u64 at line 1 column 12"},
+      {"exponent for integer", R"({"count":2e5})", "invalid type: floating point `200000.0`, expected u64 at line 1 column 12"},
+      {"negative for unsigned", R"({"count":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {"u16 overflow", R"({"items":[{"label":"a","port":65536}]})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 35"},
+      {"enum case", R"({"color":"Red"})",
+       "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 14"},
+      {"enum type", R"({"color":1})", "invalid type: integer `1`, expected enum Color at line 1 column 10"},
+      {"not a record", "5", "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
+      {"list not array", R"({"items":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
+      {"trailing value", R"({"name":"a","count":1,"color":"red"} {})", "trailing characters at line 1 column 38"},
+      {"trailing comma", R"({"name":"a",})", "trailing comma at line 1 column 13"},
+      {"array too short", R"([null,"a"])", "invalid length 2, expected struct Sample with 8 elements at line 1 column 10"},
+      {"array too long", R"([null,"a",1,0,true,"red",[],{},5])", "trailing characters at line 1 column 31"},
+      {"control char in string", "{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"bad escape", R"({"name":"\q"})", "invalid escape at line 1 column 11"},
+      {"leading zero", R"({"count":01})", "invalid number at line 1 column 11"},
+      {"bad literal", R"({"flag":tru})", "expected ident at line 1 column 12"},
+      {"invalid utf8", "{\"name\":\"\xff\"}", "invalid unicode code point at line 1 column 10"},
+      {"second line", "{\n\"count\":true}", "invalid type: boolean `true`, expected u64 at line 2 column 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.label;
+}
+
+TEST(JsonRecord, ArrayFormStopsAtRequiredFields) {
+  auto r = parse_text<Sample>(R"([true,"a",3,1,false,"green"])");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->flag, std::optional<bool>(true));
+  EXPECT_EQ(r->price, 1.0);
+  EXPECT_FALSE(r->enabled);
+  EXPECT_TRUE(r->items.empty());
+}
+
+TEST(JsonRecord, MapKeepsLastDuplicate) {
+  auto r = parse_text<Sample>(R"({"name":"a","count":1,"color":"red","tags":{"x":true,"x":false}})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->tags.size(), 1u);
+  EXPECT_FALSE(r->tags.at("x"));
+}
+
+TEST(JsonRecord, DeepNestingRefusedWithoutCrash) {
+  std::string deep = R"({"name":"a","count":1,"color":"red","junk":)" + std::string(100000, '[');
+  EXPECT_EQ(error_of(deep).rfind("recursion limit exceeded", 0), 0u);
+  std::string ok_depth = R"({"name":"a","count":1,"color":"red","junk":)" + std::string(100, '[') +
+                         std::string(100, ']') + "}";
+  EXPECT_EQ(error_of(ok_depth), "ok");
+  auto any = parse_text<nlohmann::json>(std::string(5000, '[') + std::string(5000, ']'));
+  ASSERT_FALSE(any.ok());
+  EXPECT_EQ(any.error().message.rfind("recursion limit exceeded", 0), 0u);
+}
+
+TEST(JsonRecord, AnyValueKeepsContent) {
+  auto v = parse_text<nlohmann::json>(R"( {"b":[1,-2,3.5,"\u00e9\ud83d\ude00",null,true],"a":{}} )");
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_EQ(v->dump(), "{\"a\":{},\"b\":[1,-2,3.5,\"\xC3\xA9\xF0\x9F\x98\x80\",null,true]}");
+}
+
+TEST(JsonRecord, FromValueReadsCommandArguments) {
+  auto ok = from_value<Sample>(nlohmann::json{{"name", "n"}, {"count", 2}, {"color", "red"}, {"price", 3}});
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok->price, 3.0);
+  auto missing = from_value<Sample>(nlohmann::json{{"name", "n"}});
+  EXPECT_EQ(missing.error().message, "missing field `count`");
+  auto wrong = from_value<Sample>(nlohmann::json("x"));
+  EXPECT_EQ(wrong.error().message, "invalid type: string \"x\", expected struct Sample");
+  auto too_long = from_value<Inner>(nlohmann::json::parse(R"(["a",1,2])"));
+  EXPECT_EQ(too_long.error().message, "invalid length 3, expected fewer elements in array");
+  auto negative = from_value<Inner>(nlohmann::json::parse(R"({"label":"a","port":-3})"));
+  EXPECT_EQ(negative.error().message, "invalid value: integer `-3`, expected u16");
+}
+
+TEST(JsonWriter, FloatsInShortestForm) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {{3.0, "3.0"},     {0.3, "0.3"},         {15.0, "15.0"},
+                        {-0.0, "-0.0"},   {1e16, "1e16"},       {1e15, "1000000000000000.0"},
+                        {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {123.456, "123.456"},
+                        {1.7976931348623157e308, "1.7976931348623157e308"}, {-2.5, "-2.5"}};
+  for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text) << c.text;
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  w.f64(std::nan(""));
+  w.f64(std::numeric_limits<double>::infinity());
+  w.end_array();
+  EXPECT_EQ(out, "[0.0,0.0]");
+}
+
+TEST(JsonWriter, EscapesStrings) {
+  std::string out;
+  append_quoted(out, std::string("a\0b\"\\\b\f\n\r\t\x1f\x7f\xC3\xA9/", 15));
+  EXPECT_EQ(out, "\"a\\u0000b\\\"\\\\\\b\\f\\n\\r\\t\\u001f\x7f\xC3\xA9/\"");
+  out.clear();
+  append_quoted(out, "bad\xff\xC3");
+  EXPECT_EQ(out, "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace velmora::json
