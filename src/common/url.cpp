@@ -462,12 +462,7 @@ class Parser {
         return ok_status();
 
       case State::path_or_authority:
-        if (c == '/') {
-          state_ = State::authority;
-        } else {
-          state_ = State::path;
-          --p_;
-        }
+        enter_or_reprocess_as_path(c == '/', State::authority);
         return ok_status();
 
       case State::authority:
@@ -482,21 +477,11 @@ class Parser {
       case State::file:
         url_.host = "";
         url_.host_kind = UrlHostKind::empty;
-        if (c == '/' || c == '\\') {
-          state_ = State::file_slash;
-        } else {
-          state_ = State::path;
-          --p_;
-        }
+        enter_or_reprocess_as_path(c == '/' || c == '\\', State::file_slash);
         return ok_status();
 
       case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state_ = State::file_host;
-        } else {
-          state_ = State::path;
-          --p_;
-        }
+        enter_or_reprocess_as_path(c == '/' || c == '\\', State::file_host);
         return ok_status();
 
       case State::file_host:
@@ -506,12 +491,8 @@ class Parser {
         if (special_) {
           state_ = State::path;
           if (c != '/' && c != '\\') --p_;
-        } else if (c == '?') {
-          url_.query = "";
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state_ = State::fragment;
+        } else if (c == '?' || c == '#') {
+          start_query_or_fragment(c);
         } else if (c != kEof) {
           state_ = State::path;
           if (c != '/') --p_;
@@ -523,12 +504,8 @@ class Parser {
         return ok_status();
 
       case State::opaque_path:
-        if (c == '?') {
-          url_.query = "";
-          state_ = State::query;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state_ = State::fragment;
+        if (c == '?' || c == '#') {
+          start_query_or_fragment(c);
         } else if (c != kEof) {
           append_encoded(url_.opaque_path, static_cast<char>(c), EncodeSet::c0_control);
         }
@@ -539,10 +516,7 @@ class Parser {
           const EncodeSet set = special_ ? EncodeSet::special_query : EncodeSet::query;
           for (char ch : buffer_) append_encoded(*url_.query, ch, set);
           buffer_.clear();
-          if (c == '#') {
-            url_.fragment = "";
-            state_ = State::fragment;
-          }
+          if (c == '#') start_query_or_fragment(c);
         } else {
           buffer_.push_back(static_cast<char>(c));
         }
@@ -553,6 +527,27 @@ class Parser {
         return ok_status();
     }
     return ok_status();
+  }
+
+  // Moves to `next` when `matched`, else hands the same character to the path state.
+  void enter_or_reprocess_as_path(bool matched, State next) {
+    if (matched) {
+      state_ = next;
+    } else {
+      state_ = State::path;
+      --p_;
+    }
+  }
+
+  // requires: c is '?' or '#'.
+  void start_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query = "";
+      state_ = State::query;
+    } else {
+      url_.fragment = "";
+      state_ = State::fragment;
+    }
   }
 
   Status authority(int c) {
@@ -674,13 +669,7 @@ class Parser {
         url_.path.push_back(buffer_);
       }
       buffer_.clear();
-      if (c == '?') {
-        url_.query = "";
-        state_ = State::query;
-      } else if (c == '#') {
-        url_.fragment = "";
-        state_ = State::fragment;
-      }
+      if (c == '?' || c == '#') start_query_or_fragment(c);
       return;
     }
     append_encoded(buffer_, static_cast<char>(c), EncodeSet::path);
