@@ -1,0 +1,30 @@
+#pragma once
+// UTF-8 checks and cuts that never split a character.
+//
+// Validity follows RFC 3629: no overlong forms, no surrogates (U+D800..U+DFFF),
+// nothing above U+10FFFF. All functions are pure and thread-safe.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace velmora {
+
+// The byte offset at which `text` stops being valid UTF-8 (the start of the first
+// bad or truncated sequence), or nullopt when all of it is valid.
+std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+
+inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(text).has_value(); }
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end
+// inside a valid multi-byte sequence.
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes);
+
+// The prefix of `text` holding at most `max_chars` characters. A byte that does
+// not begin a valid sequence counts as one character of its own.
+std::string_view utf8_prefix_chars(std::string_view text, std::size_t max_chars);
+
+// The number of characters in `text`, counted as utf8_prefix_chars counts them.
+std::size_t utf8_char_count(std::string_view text);
+
+}  // namespace velmora

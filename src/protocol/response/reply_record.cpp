@@ -1,0 +1,53 @@
+#include "protocol/response/reply_record.h"
+
+#include <cctype>
+
+#include "protocol/json_access.h"
+
+namespace velmora::protocol {
+
+std::string make_response_id(std::string_view uuid) {
+  std::string id = "resp_";
+  id.reserve(5 + 32);
+  for (const char c : uuid) {
+    if (c == '-') continue;
+    id.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return id;
+}
+
+ReplyRecord new_response_record(std::string model, ReplyStamp stamp) {
+  ReplyRecord record;
+  record.id = std::move(stamp.id);
+  record.model = std::move(model);
+  record.created = stamp.created;
+  return record;
+}
+
+ReplyAccumulator new_reply_accumulator(std::string model, ReplyStamp stamp, ToolNameContext tool_names,
+                                       ApiFormat upstream, ApiFormat client) {
+  ReplyAccumulator acc;
+  acc.reply = new_response_record(std::move(model), std::move(stamp));
+  acc.tool_names = std::move(tool_names);
+  acc.upstream_format = upstream;
+  acc.client_format = client;
+  return acc;
+}
+
+Error tool_arguments_error() {
+  return make_error("Upstream returned incomplete or invalid tool arguments");
+}
+
+Status missing_tool_call_id_error(const ReplyRecord& record) {
+  for (const ReplyItem& item : record.items) {
+    const auto* call = std::get_if<ReplyItem::ToolCall>(&item.value);
+    if (call == nullptr) continue;
+    if (call->id.empty() || call->name.empty()) {
+      return make_error("Upstream tool call is missing its ID or name");
+    }
+    if (!is_json_document(call->arguments)) return tool_arguments_error();
+  }
+  return ok_status();
+}
+
+}  // namespace velmora::protocol
