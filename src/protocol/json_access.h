@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/result.h"
 
 namespace velmora::protocol {
@@ -51,9 +52,10 @@ const Json* as_array(const Json* value);
 // throwing.
 std::string compact_json(const Json& value);
 
-// Deepest array/object nesting accepted by parse_json_document. Deeper values
-// would make the recursive writer and copier run out of stack.
-inline constexpr std::size_t kMaxJsonNesting = 512;
+// Deepest array/object nesting accepted by parse_json_document, the limit the
+// gateway applies to request bodies. Deeper values would make the recursive
+// writer and copier run out of stack.
+inline constexpr std::size_t kMaxJsonNesting = json::kMaxDepth;
 
 // Reads `text` as exactly one JSON value (surrounding whitespace allowed). The
 // error carries the reader's own message.

@@ -58,7 +58,7 @@ TEST(MissingToolCallIdError, ChecksEveryToolCallInOrder) {
       {"missing id", {ReplyItem::tool_call("", "f", "{}")}, kMissing},
       {"missing name", {ReplyItem::tool_call("c1", "", "{}")}, kMissing},
       {"first failure wins", {ReplyItem::tool_call("c1", "f", "nope"), ReplyItem::tool_call("", "g", "{}")}, kArgs},
-      {"too deeply nested", {ReplyItem::tool_call("c1", "f", std::string(600, '[') + std::string(600, ']'))}, kArgs},
+      {"too deeply nested", {ReplyItem::tool_call("c1", "f", std::string(200, '[') + std::string(200, ']'))}, kArgs},
   };
   for (const Case& c : cases) {
     ReplyRecord record = new_response_record("m", testing::fixed_stamp());
