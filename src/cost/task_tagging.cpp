@@ -1,6 +1,7 @@
 #include "cost/task_tagging.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "cost/unicode_lower.h"
@@ -44,7 +45,8 @@ constexpr std::uint64_t kMediumContextTokens = 8000;
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& terms) {
   for (std::string_view term : terms) {
-    if (text.find(term) != std::string_view::npos) return true;
+    // glibc's memmem is several times faster than string_view::find here.
+    if (memmem(text.data(), text.size(), term.data(), term.size()) != nullptr) return true;
   }
   return false;
 }

@@ -39,6 +39,11 @@ bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
 bool is_cased(char32_t cp) { return in_ranges(kCasedRanges, cp); }
 bool is_case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorableRanges, cp); }
 
+// The ASCII members of Case_Ignorable: ' . : ^ `
+bool is_ascii_case_ignorable(unsigned char b) {
+  return b == '\'' || b == '.' || b == ':' || b == '^' || b == '`';
+}
+
 // Decodes the well-formed UTF-8 character at text[i]; returns its length, or 0
 // when the bytes there are not one.
 std::size_t decode(std::string_view text, std::size_t i, char32_t& cp) {
@@ -126,7 +131,7 @@ std::string to_lower_utf8(std::string_view text) {
       out.push_back(static_cast<char>(upper ? b + ('a' - 'A') : b));
       if (letter) {
         after_cased = true;
-      } else if (!is_case_ignorable(b)) {
+      } else if (!is_ascii_case_ignorable(b)) {
         after_cased = false;
       }
       ++i;
