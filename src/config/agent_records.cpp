@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
 #include "config/record_support.h"
 
 namespace velmora::config {
@@ -65,15 +66,6 @@ const std::vector<json::Field<CustomAgent>>& custom_agent_fields() {
   return fields;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = json::utf8_char_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 // The settings record is known to readers as "struct Settings".
@@ -120,7 +112,7 @@ Result<std::vector<std::string>> parse_custom_injection(std::string_view bytes) 
 
 Result<std::string> serialize_custom_injection(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    if (!valid_utf8(p)) return make_error("path contains invalid UTF-8 characters");
+    if (!is_valid_utf8(p)) return make_error("path contains invalid UTF-8 characters");
   }
   return json::to_text(paths);
 }

@@ -206,6 +206,18 @@ TEST(AppConfigDocument, UnknownKeysAreGoneAfterARoundTrip) {
   EXPECT_EQ(text, *app_config_to_json(*parse_app_config(minimal_document())));
 }
 
+TEST(AppConfigDocument, DeepNestingIsRefusedWithoutCrashing) {
+  // Skipped values are walked under the depth limit.
+  auto skipped = parse_app_config(minimal_document("\"future\":" + std::string(200000, '[')));
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_EQ(skipped.error().message.rfind("recursion limit exceeded", 0), 0u) << skipped.error().message;
+  // Typed fields refuse the first value of the wrong type, however deep the rest goes.
+  EXPECT_EQ(text_error<AppConfig>(minimal_document("\"routes\":" + std::string(200000, '['))),
+            "invalid type: sequence, expected a boolean at line 1 column 171");
+  EXPECT_EQ(text_error<AppConfig>(minimal_document("\"agent_catalogs\":{\"a\":" + std::string(200000, '['))),
+            "invalid type: sequence, expected a string at line 1 column 184");
+}
+
 TEST(AppConfigDocument, ArrayForm) {
   std::string thirteen = R"([{"version":1,"enabled":true,"interval_minutes":30},{},{},{},{},{},[],[],"id",9527,[],[],)";
   thirteen += kPolicyText;
