@@ -51,6 +51,19 @@ Model builtin_model(std::string id, std::string model_id, std::string name, Mode
   return m;
 }
 
+// A generous guess at the written size. The document is rewritten after every
+// upstream response; growing a string of a few hundred kilobytes step by step
+// costs far more than the writing itself.
+std::size_t estimated_text_size(const AppConfig& c) {
+  std::size_t size = 4096;
+  size += 512 * (c.providers.size() + c.models.size() + c.routes.size() + c.custom_agents.size());
+  size += 512 * c.events.size();
+  for (const auto& [id, samples] : c.performance_samples) size += 64 + id.size() + 320 * samples.size();
+  for (const auto& [id, entries] : c.agent_catalogs) size += 64 + id.size() + 256 * entries.size();
+  size += 128 * (c.agent_selections.size() + c.agent_auto_connect.size());
+  return size;
+}
+
 }  // namespace
 
 Status read_json(json::Source& s, AppConfig& out) {
@@ -60,7 +73,13 @@ void write_json(json::Writer& w, const AppConfig& v) { json::write_record(w, v, 
 
 Result<AppConfig> parse_app_config(std::string_view text) { return json::parse_text<AppConfig>(text); }
 
-Result<std::string> app_config_to_json(const AppConfig& config) { return json::to_text(config); }
+Result<std::string> app_config_to_json(const AppConfig& config) {
+  std::string out;
+  out.reserve(estimated_text_size(config));
+  json::Writer w(out);
+  write_json(w, config);
+  return out;
+}
 
 AppConfig default_app_config() {
   AppConfig c;
