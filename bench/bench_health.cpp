@@ -1,15 +1,21 @@
-// Health registry on the path of every upstream attempt: permit acquire plus
-// result/release, from several threads at once over a set of models.
+// The routing steps on the path of every upstream attempt: health permit
+// acquire plus result/release, and narrowing a request's 50 models to the
+// healthy, capable candidates, from one and from eight threads at once.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "config/app_config.h"
 #include "resilience/health_registry.h"
+#include "router/candidate_filters.h"
+#include "router/health_filter.h"
 
 namespace {
 
 using namespace velmora::resilience;
+namespace config = velmora::config;
+namespace router = velmora::router;
 
 constexpr int kModels = 50;
 
@@ -60,8 +66,56 @@ void BM_AdmitFiftyModels(benchmark::State& state) {
     for (const std::string& id : ids) admitted += health_admits(*shared_registry(), id) ? 1 : 0;
     benchmark::DoNotOptimize(admitted);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AdmitFiftyModels)->Threads(1)->Threads(8)->UseRealTime();
+
+// A configuration of 50 models over 5 providers, every third model able to see
+// images.
+const config::AppConfig& fifty_model_config() {
+  static const config::AppConfig cfg = [] {
+    config::AppConfig c;
+    for (int p = 0; p < 5; ++p) {
+      config::Provider provider;
+      provider.id = "provider-" + std::to_string(p);
+      provider.name = provider.id;
+      provider.base_url = "https://" + provider.id + ".example/v1";
+      provider.enabled = true;
+      c.providers.push_back(provider);
+    }
+    for (int i = 0; i < kModels; ++i) {
+      config::Model m;
+      m.id = "model-" + std::to_string(i);
+      m.provider_id = "provider-" + std::to_string(i % 5);
+      m.model_id = "upstream-model-" + std::to_string(i);
+      m.name = m.id;
+      m.enabled = true;
+      m.supports_vision = i % 3 == 0;
+      c.models.push_back(m);
+    }
+    return c;
+  }();
+  return cfg;
+}
+
+// retain_healthy_candidates + filter_capable_candidates over a copy of the 50
+// models, as each attempt does before deciding.
+void BM_FilterFiftyCandidates(benchmark::State& state) {
+  const config::AppConfig& cfg = fifty_model_config();
+  config::RoutePreviewInput input;
+  input.endpoint = "chat/completions";
+  input.requires_vision = state.range(0) != 0;
+  const std::unordered_set<std::string> attempted = {"model-7"};
+  for (auto _ : state) {
+    std::vector<config::Model> models = cfg.models;
+    router::retain_healthy_candidates(models, attempted, *shared_registry());
+    std::vector<router::RouteCandidate> candidates =
+        router::filter_capable_candidates(models, input, cfg);
+    benchmark::DoNotOptimize(candidates);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilterFiftyCandidates)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
