@@ -82,7 +82,8 @@ TEST(SecretSealing, DamagedOrForeignValuesDoNotOpen) {
   const Case cases[] = {
       {"nonce changed", flip_char(sealed, body + 1)},
       {"ciphertext changed", flip_char(sealed, body + 18)},
-      {"tag changed", flip_char(sealed, sealed.size() - 3)},
+      // Not the last data character: its low bits are padding that decoders ignore.
+      {"tag changed", flip_char(sealed, sealed.size() - 5)},
       {"cut short", sealed.substr(0, sealed.size() - 4)},
       {"only the marker", std::string(kProtectedPrefix)},
       {"too short for nonce and tag", marked("AAAA")},
