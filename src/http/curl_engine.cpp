@@ -1,0 +1,286 @@
+#include "http/curl_engine.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "http/request_check.h"
+
+namespace velmora::http::detail {
+namespace {
+
+Error curl_failure(CURLcode code, const char* detail) {
+  std::string text = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io;
+  return make_error(std::move(text), kind);
+}
+
+// Curl thread. Queues body bytes; past the high-water mark it declines them, which
+// pauses the transfer until the consumer asks for a resume (curl keeps the
+// declined bytes and hands them over again then).
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  const size_t len = size * count;
+  std::unique_ptr<Waiter> wake;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->cancelled) return CURL_WRITEFUNC_ERROR;
+    if (state->stats.queued_bytes >= state->high_water) {
+      state->paused = true;
+      ++state->stats.pauses;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (len == 0) return 0;
+    if (!state->head && state->parser.complete()) state->head = state->parser.take();
+    state->chunks.emplace_back(data, len);
+    state->stats.queued_bytes += len;
+    if (state->stats.queued_bytes > state->stats.peak_queued_bytes) {
+      state->stats.peak_queued_bytes = state->stats.queued_bytes;
+    }
+    wake = state->changed_locked();
+  }
+  if (wake) wake->complete(WakeReason::changed);
+  return len;
+}
+
+// Curl thread. Publishes the head once the final head's blank line arrives.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<TransferState*>(user);
+  const size_t len = size * count;
+  if (!state->parser.feed(std::string_view(data, len))) return len;
+  std::unique_ptr<Waiter> wake;
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->head) state->head = state->parser.take();
+    wake = state->changed_locked();
+  }
+  if (wake) wake->complete(WakeReason::changed);
+  return len;
+}
+
+template <class T>
+bool set(CURL* easy, CURLoption option, T value) {
+  return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+bool append_line(curl_slist*& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  if (next == nullptr) return false;
+  list = next;
+  return true;
+}
+
+}  // namespace
+
+Status setup_easy(TransferState& state, const EasySetup& setup) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return make_error("Could not create an HTTP transfer", ErrorKind::io);
+  state.easy = easy;
+  const Request& req = state.request;
+
+  bool ok = set(easy, CURLOPT_URL, req.url.c_str()) &&
+            set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+            set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
+            // Bytes pass through as the upstream sent them: no Accept-Encoding of our
+            // own and no decoding of a Content-Encoding.
+            set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
+            set(easy, CURLOPT_CONNECTTIMEOUT_MS, setup.connect_timeout_ms) &&
+            set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+            set(easy, CURLOPT_PROXY, setup.proxy.c_str()) &&
+            set(easy, CURLOPT_NOPROXY, setup.no_proxy.c_str()) &&
+            set(easy, CURLOPT_ERRORBUFFER, state.error_buffer) &&
+            set(easy, CURLOPT_WRITEFUNCTION, &on_body) && set(easy, CURLOPT_WRITEDATA, &state) &&
+            set(easy, CURLOPT_HEADERFUNCTION, &on_header) &&
+            set(easy, CURLOPT_HEADERDATA, &state) && set(easy, CURLOPT_PRIVATE, &state);
+  if (ok && req.total_timeout) {
+    ok = set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
+  }
+  if (ok && !setup.ca_file.empty()) {
+    ok = set(easy, CURLOPT_CAINFO, setup.ca_file.c_str()) &&
+         set(easy, CURLOPT_PROXY_CAINFO, setup.ca_file.c_str());
+  }
+
+  const bool always_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool send_body = !req.body.empty() || always_body;
+  if (ok) {
+    if (send_body) {
+      ok = set(easy, CURLOPT_POSTFIELDS, req.body.data()) &&
+           set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      if (ok && req.method != "POST") ok = set(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "GET") {
+      ok = set(easy, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      ok = set(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      ok = set(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  }
+
+  // Header lines: the caller's in order ("Name;" is curl's way to send an empty
+  // value), then blanks that suppress curl's own Expect and form content type.
+  bool has_content_type = false;
+  for (const Header& h : req.headers) {
+    if (!ok) break;
+    if (header_name_equals(h.name, "expect")) continue;  // never 100-continue
+    if (header_name_equals(h.name, "content-type")) has_content_type = true;
+    ok = append_line(state.header_list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  if (ok) ok = append_line(state.header_list, "Expect:");
+  if (ok && send_body && !has_content_type) ok = append_line(state.header_list, "Content-Type:");
+  if (ok) ok = set(easy, CURLOPT_HTTPHEADER, state.header_list);
+
+  if (!ok) {
+    release_easy(state);
+    return make_error("Could not set up the HTTP transfer", ErrorKind::io);
+  }
+  return ok_status();
+}
+
+void release_easy(TransferState& state) {
+  if (state.easy != nullptr) curl_easy_cleanup(state.easy);
+  state.easy = nullptr;
+  if (state.header_list != nullptr) curl_slist_free_all(state.header_list);
+  state.header_list = nullptr;
+}
+
+Result<std::shared_ptr<CurlEngine>> CurlEngine::start() {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return make_error("Could not create the HTTP client", ErrorKind::io);
+  std::shared_ptr<CurlEngine> engine(new CurlEngine(multi));
+  engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
+  return engine;
+}
+
+CurlEngine::CurlEngine(CURLM* multi) : multi_(multi) {}
+
+CurlEngine::~CurlEngine() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  if (thread_.joinable()) thread_.join();
+  curl_multi_cleanup(multi_);
+}
+
+void CurlEngine::add(std::shared_ptr<TransferState> state) { submit({Op::add, std::move(state)}); }
+void CurlEngine::resume(std::shared_ptr<TransferState> state) {
+  submit({Op::resume, std::move(state)});
+}
+void CurlEngine::remove(std::shared_ptr<TransferState> state) {
+  submit({Op::remove, std::move(state)});
+}
+
+void CurlEngine::submit(Command command) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = commands_.empty();  // a non-empty queue already has a wake-up on its way
+    commands_.push_back(std::move(command));
+  }
+  if (wake) curl_multi_wakeup(multi_);
+}
+
+void CurlEngine::run() {
+  std::vector<Command> batch;
+  for (;;) {
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(commands_);
+      stopping = stopping_;
+    }
+    for (Command& c : batch) apply(c);
+    batch.clear();
+    if (stopping) break;
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  // Transfers still running when the client goes away fail; their handles go.
+  for (auto& [easy, state] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    drop(*state, make_error("HTTP client was shut down", ErrorKind::io));
+  }
+  active_.clear();
+}
+
+void CurlEngine::apply(Command& command) {
+  TransferState& state = *command.state;
+  switch (command.op) {
+    case Op::add: {
+      if (curl_multi_add_handle(multi_, state.easy) != CURLM_OK) {
+        drop(state, make_error("Could not start the HTTP transfer", ErrorKind::io));
+        return;
+      }
+      active_.emplace(state.easy, command.state);
+      return;
+    }
+    case Op::resume:
+      // A handle already finished or removed has nothing to resume.
+      if (state.easy != nullptr && active_.count(state.easy) != 0) {
+        curl_easy_pause(state.easy, CURLPAUSE_CONT);
+      }
+      return;
+    case Op::remove: {
+      if (state.easy == nullptr || active_.count(state.easy) == 0) return;
+      CURL* easy = state.easy;
+      // Removing an unfinished transfer closes its connection: the upstream sees it.
+      curl_multi_remove_handle(multi_, easy);
+      std::shared_ptr<TransferState> keep = std::move(command.state);
+      active_.erase(easy);
+      drop(state, make_error("Request cancelled", ErrorKind::cancelled));
+      return;
+    }
+  }
+}
+
+void CurlEngine::finish(CURL* easy, CURLcode code) {
+  auto it = active_.find(easy);
+  if (it == active_.end()) return;
+  std::shared_ptr<TransferState> state = std::move(it->second);
+  active_.erase(it);
+  curl_multi_remove_handle(multi_, easy);
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  std::unique_ptr<Waiter> wake;
+  {
+    std::lock_guard lock(state->mu);
+    if (code == CURLE_OK) {
+      if (!state->head && state->parser.complete()) state->head = state->parser.take();
+      if (!state->head) {
+        state->head = ResponseHead{};
+        state->head->status = static_cast<int>(status);
+      }
+    } else {
+      state->failure = curl_failure(code, state->error_buffer);
+    }
+    state->finished = true;
+    wake = state->changed_locked();
+  }
+  release_easy(*state);
+  if (wake) wake->complete(WakeReason::changed);
+}
+
+void CurlEngine::drop(TransferState& state, Error reason) {
+  std::unique_ptr<Waiter> wake;
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.finished) {
+      state.finished = true;
+      state.failure = std::move(reason);
+      wake = state.changed_locked();
+    }
+  }
+  release_easy(state);
+  if (wake) wake->complete(WakeReason::changed);
+}
+
+}  // namespace velmora::http::detail

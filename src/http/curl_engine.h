@@ -1,0 +1,72 @@
+#pragma once
+// Internal: the curl thread. One per client; it owns the CURLM multi handle (the
+// client's connection pool) and is the only thread that drives it. Other threads
+// talk to it through a command queue and curl_multi_wakeup.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "common/result.h"
+#include "http/transfer_state.h"
+
+namespace velmora::http::detail {
+
+class CurlEngine {
+ public:
+  static Result<std::shared_ptr<CurlEngine>> start();
+  ~CurlEngine();  // stops the thread; transfers still running fail
+
+  CurlEngine(const CurlEngine&) = delete;
+  CurlEngine& operator=(const CurlEngine&) = delete;
+
+  // Thread-safe. `add` takes over a state whose easy handle is fully set up.
+  void add(std::shared_ptr<TransferState> state);
+  void resume(std::shared_ptr<TransferState> state);
+  void remove(std::shared_ptr<TransferState> state);
+
+ private:
+  enum class Op { add, resume, remove };
+  struct Command {
+    Op op;
+    std::shared_ptr<TransferState> state;
+  };
+
+  explicit CurlEngine(CURLM* multi);
+  void submit(Command command);
+  void run();
+  void apply(Command& command);
+  void finish(CURL* easy, CURLcode code);
+  void drop(TransferState& state, Error reason);
+
+  CURLM* const multi_;
+  std::thread thread_;
+
+  std::mutex mu_;  // guards commands_ and stopping_
+  std::vector<Command> commands_;
+  bool stopping_ = false;
+
+  // Curl thread only.
+  std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
+};
+
+// Installs the callbacks, the request and the client-wide options on a new easy
+// handle for `state`. Runs on the caller's thread before the handle is added.
+struct EasySetup {
+  std::string proxy;
+  std::string no_proxy;
+  std::string ca_file;
+  long connect_timeout_ms = 0;
+};
+Status setup_easy(TransferState& state, const EasySetup& setup);
+
+// Releases the easy handle and header list of `state` (curl thread, or the setup
+// thread when the handle was never added).
+void release_easy(TransferState& state);
+
+}  // namespace velmora::http::detail

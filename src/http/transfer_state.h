@@ -1,0 +1,85 @@
+#pragma once
+// Internal: the state one transfer shares between the curl thread (producer) and
+// the consumer coroutine. Not part of the library's interface.
+//
+// Threading: fields under "guarded by mu" are touched by both sides with `mu`
+// held for short, non-suspending sections. Fields under "curl thread only" are
+// touched by the thread that set the easy handle up and then only by the curl
+// thread once the handle was handed over. A waiter is completed outside `mu`.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "common/result.h"
+#include "http/head_parser.h"
+#include "http/http_types.h"
+
+namespace velmora::http::detail {
+
+enum class WakeReason { changed, timed_out, aborted };
+
+// A suspended consumer. complete() hands the reason to it on its own executor; it
+// never runs the consumer inline.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void complete(WakeReason reason) = 0;
+};
+
+struct TransferState {
+  // Constant after setup.
+  Request request;  // the body must outlive the easy handle (curl sends from it)
+  std::size_t high_water = 0;
+
+  // Curl thread only.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  HeadParser parser;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // Guarded by mu.
+  std::mutex mu;
+  std::uint64_t generation = 0;  // bumped on every change a consumer may wait for
+  std::optional<ResponseHead> head;
+  std::deque<std::string> chunks;
+  TransferStats stats;
+  bool paused = false;  // the write callback paused the transfer; a resume is owed
+  bool finished = false;
+  bool cancelled = false;
+  std::optional<Error> failure;  // set with `finished` when the transfer failed
+  std::unique_ptr<Waiter> waiter;
+  std::uint64_t next_waiter_id = 0;
+  std::uint64_t waiter_id = 0;  // id of `waiter`, or of the wait being set up
+  std::optional<WakeReason> early_wake;  // a wake for `waiter_id` before it was stored
+
+  // requires: mu held. Bumps the generation and takes the waiter to complete
+  // (outside mu) with `changed`.
+  std::unique_ptr<Waiter> changed_locked() {
+    ++generation;
+    return std::move(waiter);
+  }
+
+  // Wakes the wait `id` with `reason` if it is still the current one.
+  void wake_if(std::uint64_t id, WakeReason reason) {
+    std::unique_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu);
+      if (id != waiter_id) return;
+      if (waiter) {
+        w = std::move(waiter);
+      } else if (!early_wake) {
+        early_wake = reason;
+      }
+    }
+    if (w) w->complete(reason);
+  }
+};
+
+}  // namespace velmora::http::detail

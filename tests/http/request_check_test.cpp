@@ -1,0 +1,85 @@
+#include "http/request_check.h"
+
+namespace velmora::http {
+namespace {
+
+Request with_header(std::string name, std::string value) {
+  Request r;
+  r.url = "http://127.0.0.1/";
+  r.headers.push_back({std::move(name), std::move(value)});
+  return r;
+}
+
+TEST(RequestCheck, RefusesHeadersThatCouldSplitALine) {
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", "authorization", "Bearer abc", true},
+      {"tab inside value", "x-a", "a\tb", true},
+      {"utf-8 value", "x-title", "Velmora \xE2\x86\x92", true},
+      {"empty value", "x-empty", "", true},
+      {"CR LF in value", "x-a", "a\r\nX-Evil: 1", false},
+      {"bare LF in value", "x-a", "a\nb", false},
+      {"bare CR in value", "x-a", "a\rb", false},
+      {"NUL in value", "x-a", std::string("a\0b", 3), false},
+      {"other control byte", "x-a", "a\x01", false},
+      {"DEL", "x-a", "a\x7F", false},
+      {"empty name", "", "secret-1", false},
+      {"colon in name", "x:a", "secret-1", false},
+      {"space in name", "x a", "secret-1", false},
+      {"CR LF in name", "x-a\r\nX-Evil", "secret-1", false},
+  };
+  for (const Case& c : cases) {
+    Status s = check_request(with_header(c.name, c.value));
+    EXPECT_EQ(s.ok(), c.ok) << c.label;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().kind, ErrorKind::invalid_argument) << c.label;
+      // The value may be a credential: it never appears in the message.
+      if (!c.value.empty()) {
+        EXPECT_EQ(s.error().message.find(c.value), std::string::npos) << c.label;
+      }
+    }
+  }
+}
+
+TEST(RequestCheck, MethodAndUrl) {
+  struct Case {
+    const char* label;
+    std::string method;
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"get http", "GET", "http://127.0.0.1:1/x", true},
+      {"post https", "POST", "https://api.example.test/v1/chat/completions", true},
+      {"scheme letters in capitals", "GET", "HTTPS://Example.test/", true},
+      {"ftp refused", "GET", "ftp://example.test/", false},
+      {"file refused", "GET", "file:///etc/passwd", false},
+      {"no scheme", "GET", "example.test/", false},
+      {"empty url", "GET", "", false},
+      {"space in url", "GET", "http://a/b c", false},
+      {"CR LF in url", "GET", "http://a/\r\nX-Evil: 1", false},
+      {"method with space", "GET /x", "http://a/", false},
+      {"empty method", "", "http://a/", false},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.url = c.url;
+    EXPECT_EQ(check_request(r).ok(), c.ok) << c.label;
+  }
+}
+
+TEST(RequestCheck, SchemeOf) {
+  EXPECT_EQ(http_scheme_of("http://a"), "http");
+  EXPECT_EQ(http_scheme_of("HtTpS://a"), "https");
+  EXPECT_EQ(http_scheme_of("https:/a"), "");
+  EXPECT_EQ(http_scheme_of("httpx://a"), "");
+}
+
+}  // namespace
+}  // namespace velmora::http
