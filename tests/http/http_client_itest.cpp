@@ -18,8 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/collect.h"
-#include "http/mock_upstream_support.h"
-#include "http/run_async.h"
+#include "support/mock_upstream.h"
+#include "support/run_async.h"
 
 namespace velmora::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/mock_upstream_support.h"
+#include "support/mock_upstream.h"
 
 #include <sys/socket.h>
 
