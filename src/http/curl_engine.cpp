@@ -8,6 +8,8 @@
 namespace velmora::http::detail {
 namespace {
 
+constexpr long kPooledConnections = 64;
+
 Error curl_failure(CURLcode code, const char* detail) {
   std::string text = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -21,7 +23,7 @@ Error curl_failure(CURLcode code, const char* detail) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   const size_t len = size * count;
-  std::unique_ptr<Waiter> wake;
+  bool wake;
   {
     std::lock_guard lock(state->mu);
     if (state->cancelled) return CURL_WRITEFUNC_ERROR;
@@ -31,15 +33,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_PAUSE;
     }
     if (len == 0) return 0;
-    if (!state->head && state->parser.complete()) state->head = state->parser.take();
     state->chunks.emplace_back(data, len);
     state->stats.queued_bytes += len;
     if (state->stats.queued_bytes > state->stats.peak_queued_bytes) {
       state->stats.peak_queued_bytes = state->stats.queued_bytes;
     }
-    wake = state->changed_locked();
+    wake = state->bump_locked();
   }
-  if (wake) wake->complete(WakeReason::changed);
+  if (wake) state->schedule_wake();
   return len;
 }
 
@@ -48,13 +49,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   const size_t len = size * count;
   if (!state->parser.feed(std::string_view(data, len))) return len;
-  std::unique_ptr<Waiter> wake;
+  bool wake;
   {
     std::lock_guard lock(state->mu);
     if (!state->head) state->head = state->parser.take();
-    wake = state->changed_locked();
+    wake = state->bump_locked();
   }
-  if (wake) wake->complete(WakeReason::changed);
+  if (wake) state->schedule_wake();
   return len;
 }
 
@@ -147,6 +148,9 @@ void release_easy(TransferState& state) {
 Result<std::shared_ptr<CurlEngine>> CurlEngine::start() {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return make_error("Could not create the HTTP client", ErrorKind::io);
+  // curl's default pool follows the number of transfers in flight, so a burst's
+  // connections would be closed as it ends; keep a fixed pool instead.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
   std::shared_ptr<CurlEngine> engine(new CurlEngine(multi));
   engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
   return engine;
@@ -193,6 +197,7 @@ void CurlEngine::run() {
     }
     for (Command& c : batch) apply(c);
     batch.clear();
+    flush_wakes();  // a resume may have delivered bytes
     if (stopping) break;
 
     int running = 0;
@@ -201,6 +206,7 @@ void CurlEngine::run() {
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
+    flush_wakes();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   // Transfers still running when the client goes away fail; their handles go.
@@ -219,6 +225,7 @@ void CurlEngine::apply(Command& command) {
         drop(state, make_error("Could not start the HTTP transfer", ErrorKind::io));
         return;
       }
+      state.wake_list = &wakes_;
       active_.emplace(state.easy, command.state);
       return;
     }
@@ -241,6 +248,11 @@ void CurlEngine::apply(Command& command) {
   }
 }
 
+void CurlEngine::flush_wakes() {
+  for (auto& state : wakes_) state->wake_now();
+  wakes_.clear();
+}
+
 void CurlEngine::finish(CURL* easy, CURLcode code) {
   auto it = active_.find(easy);
   if (it == active_.end()) return;
@@ -250,7 +262,7 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  std::unique_ptr<Waiter> wake;
+  bool wake;
   {
     std::lock_guard lock(state->mu);
     if (code == CURLE_OK) {
@@ -263,10 +275,10 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
       state->failure = curl_failure(code, state->error_buffer);
     }
     state->finished = true;
-    wake = state->changed_locked();
+    wake = state->bump_locked();
   }
   release_easy(*state);
-  if (wake) wake->complete(WakeReason::changed);
+  if (wake) wakes_.push_back(std::move(state));
 }
 
 void CurlEngine::drop(TransferState& state, Error reason) {

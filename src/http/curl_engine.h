@@ -42,6 +42,7 @@ class CurlEngine {
   void run();
   void apply(Command& command);
   void finish(CURL* easy, CURLcode code);
+  void flush_wakes();
   void drop(TransferState& state, Error reason);
 
   CURLM* const multi_;
@@ -53,6 +54,7 @@ class CurlEngine {
 
   // Curl thread only.
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
+  std::vector<std::shared_ptr<TransferState>> wakes_;  // consumers to wake after this pass
 };
 
 // Installs the callbacks, the request and the client-wide options on a new easy

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -33,7 +34,7 @@ class Waiter {
   virtual void complete(WakeReason reason) = 0;
 };
 
-struct TransferState {
+struct TransferState : std::enable_shared_from_this<TransferState> {
   // Constant after setup.
   Request request;  // the body must outlive the easy handle (curl sends from it)
   std::size_t high_water = 0;
@@ -43,6 +44,10 @@ struct TransferState {
   curl_slist* header_list = nullptr;
   HeadParser parser;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // Where the callbacks note that this transfer's consumer should be woken; the
+  // engine wakes them all once curl's current pass is over (one wake-up for a
+  // head, its body and its end that arrive together).
+  std::vector<std::shared_ptr<TransferState>>* wake_list = nullptr;
 
   // Guarded by mu.
   std::mutex mu;
@@ -64,6 +69,28 @@ struct TransferState {
   std::unique_ptr<Waiter> changed_locked() {
     ++generation;
     return std::move(waiter);
+  }
+
+  // Curl thread, requires: mu held. Bumps the generation; true when a consumer
+  // waits and must be put on the wake list (after mu is released).
+  bool bump_locked() {
+    ++generation;
+    return waiter != nullptr;
+  }
+
+  // Curl thread, requires: mu not held.
+  void schedule_wake() {
+    if (wake_list != nullptr) wake_list->push_back(shared_from_this());
+  }
+
+  // Wakes the current waiter, if any, with `changed`.
+  void wake_now() {
+    std::unique_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu);
+      w = std::move(waiter);
+    }
+    if (w) w->complete(WakeReason::changed);
   }
 
   // Wakes the wait `id` with `reason` if it is still the current one.
