@@ -47,6 +47,7 @@ TEST(ParseUrl, SerializesAsTheStandardDoes) {
       {"ipv6 trailing zeros", "http://[1::]/", "http://[1::]/"},
       {"ipv6 all zeros", "http://[::]/", "http://[::]/"},
       {"ipv6 embedded ipv4", "http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
+      {"ipv6 embedded ipv4 after compression", "http://[::127.0.0.1]/", "http://[::7f00:1]/"},
       {"dot segments removed", "http://example.com/a/./b/../c", "http://example.com/a/c"},
       {"encoded dot segments", "http://example.com/a/%2e%2E/c", "http://example.com/c"},
       {"dot-dot above root", "http://example.com/..", "http://example.com/"},
