@@ -1,0 +1,28 @@
+#include "http/gateway_client.h"
+
+#include "config/gateway_validation.h"
+#include "http/http_client.h"
+
+namespace velmora::http {
+
+Result<ClientOptions> client_options_from(const config::GatewaySettings& settings) {
+  RETURN_IF_ERROR(config::validate_gateway_settings(settings));
+  ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(settings.connect_timeout_seconds);
+  if (settings.proxy_mode == "direct") {
+    options.proxy_mode = ProxyMode::direct;
+  } else if (settings.proxy_mode == "custom") {
+    options.proxy_mode = ProxyMode::custom;
+    options.proxy_url = settings.proxy_url;
+  } else {
+    options.proxy_mode = ProxyMode::system;
+  }
+  return options;
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client(const config::GatewaySettings& settings) {
+  ASSIGN_OR_RETURN(ClientOptions options, client_options_from(settings));
+  return HttpClient::create(std::move(options));
+}
+
+}  // namespace velmora::http
