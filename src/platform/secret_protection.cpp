@@ -43,6 +43,8 @@ Result<std::vector<unsigned char>> base64_decode(std::string_view text) {
   if (text.back() == '=') --len;
   if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
   out.resize(len);
+  // Only the canonical text of these bytes is accepted (no stray padding bits).
+  if (base64_encode(out) != text) return make_error("protected value is damaged");
   return out;
 }
 

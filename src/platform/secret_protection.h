@@ -9,6 +9,8 @@
 // Text without the marker is a plain value from an older database and is
 // returned unchanged by unprotect_secret.
 //
+// Format notes: docs/protected-secrets.md.
+//
 // Thread-safe: no state in memory; the key file is created race-free.
 
 #include <array>

@@ -82,8 +82,9 @@ TEST(SecretSealing, DamagedOrForeignValuesDoNotOpen) {
   const Case cases[] = {
       {"nonce changed", flip_char(sealed, body + 1)},
       {"ciphertext changed", flip_char(sealed, body + 18)},
-      // Not the last data character: its low bits are padding that decoders ignore.
       {"tag changed", flip_char(sealed, sealed.size() - 5)},
+      // The last data character's low bits are padding: a changed one is not canonical.
+      {"padding bits changed", flip_char(sealed, sealed.size() - 3)},
       {"cut short", sealed.substr(0, sealed.size() - 4)},
       {"only the marker", std::string(kProtectedPrefix)},
       {"too short for nonce and tag", marked("AAAA")},

@@ -1,0 +1,77 @@
+#include "config/credentials.h"
+
+#include "config/store.h"
+#include "platform/secret_protection.h"
+
+namespace velmora::config {
+
+namespace {
+
+constexpr std::string_view kSelectCredential = "SELECT value FROM credentials WHERE account = ?1";
+constexpr std::string_view kUpsertCredential =
+    "INSERT INTO credentials (account, value) VALUES (?1, ?2) ON CONFLICT(account) DO UPDATE SET value = "
+    "excluded.value";
+constexpr std::string_view kDeleteCredential = "DELETE FROM credentials WHERE account = ?1";
+
+// The statements of a provider save's credential change, as one transaction runs them.
+constexpr std::string_view kCopyCredential =
+    "INSERT OR REPLACE INTO credentials (account,value) SELECT ?2,value FROM credentials WHERE account=?1";
+constexpr std::string_view kDeleteMovedCredential = "DELETE FROM credentials WHERE account=?1";
+constexpr std::string_view kStoreCredential =
+    "INSERT INTO credentials (account,value) VALUES (?1,?2) ON CONFLICT(account) DO UPDATE SET value=excluded.value";
+
+std::optional<std::string> read_stored_value(const ConfigStore& store, std::string_view account) {
+  Result<sqlite::Connection> connection = open_connection(store);
+  if (!connection.ok()) return std::nullopt;
+  Result<sqlite::Statement> select = connection->prepare(kSelectCredential);
+  if (!select.ok() || !select->bind_all(account).ok()) return std::nullopt;
+  Result<bool> row = select->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return select->column_text(0);
+}
+
+}  // namespace
+
+std::string provider_account(std::string_view provider_id) {
+  std::string account = "provider:";
+  account.append(provider_id);
+  return account;
+}
+
+std::optional<std::string> get_credential(const ConfigStore& store, std::string_view account) {
+  std::optional<std::string> stored = read_stored_value(store, account);
+  if (!stored) return std::nullopt;
+  Result<std::string> secret = platform::unprotect_secret(*stored);
+  if (!secret.ok() || secret->empty()) return std::nullopt;
+  return std::move(secret).value();
+}
+
+Status set_credential(const ConfigStore& store, std::string_view account, std::string_view secret) {
+  ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(store));
+  Result<std::string> protected_value = platform::protect_secret(secret);
+  if (!protected_value.ok()) return Error::with_context("save local credential", std::move(protected_value).error());
+  Status stored = sqlite::execute_bound(connection, kUpsertCredential, account, *protected_value);
+  if (!stored.ok()) return Error::with_context("save local credential", std::move(stored).error());
+  return ok_status();
+}
+
+Status delete_credential(const ConfigStore& store, std::string_view account) {
+  ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(store));
+  Status deleted = sqlite::execute_bound(connection, kDeleteCredential, account);
+  if (!deleted.ok()) return Error::with_context("delete local credential", std::move(deleted).error());
+  return ok_status();
+}
+
+Status apply_credential_change(sqlite::Connection& connection, const CredentialChange& change) {
+  if (change.old_account != change.new_account) {
+    RETURN_IF_ERROR(sqlite::execute_bound(connection, kCopyCredential, change.old_account, change.new_account));
+    RETURN_IF_ERROR(sqlite::execute_bound(connection, kDeleteMovedCredential, change.old_account));
+  }
+  if (change.secret) {
+    ASSIGN_OR_RETURN(std::string protected_value, platform::protect_secret(*change.secret));
+    RETURN_IF_ERROR(sqlite::execute_bound(connection, kStoreCredential, change.new_account, protected_value));
+  }
+  return ok_status();
+}
+
+}  // namespace velmora::config

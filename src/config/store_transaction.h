@@ -1,0 +1,27 @@
+#pragma once
+// Internal to the store: the transaction shape shared by the changes that also
+// touch the credentials table (provider and route saves, provider delete).
+
+#include <functional>
+
+#include "common/result.h"
+#include "config/store.h"
+
+namespace velmora::config::detail {
+
+struct TransactionChange {
+  // Runs on the copy under the write lock; a failure ends the change before any
+  // connection is opened.
+  std::function<Status(AppConfig&)> change;
+  // Runs on the transaction's connection before the configuration upsert.
+  std::function<Status(sqlite::Connection&)> credential_step;
+  // Context for a failed configuration upsert; none keeps SQLite's message.
+  const char* save_context = nullptr;
+};
+
+// Under the write lock: copy, change, then BEGIN DEFERRED, credential step,
+// upsert, COMMIT, and only then install the copy. Any failure after BEGIN rolls
+// back. An exception from the change or the step is returned as an error.
+Status update_config_in_transaction(ConfigStore& store, const TransactionChange& change);
+
+}  // namespace velmora::config::detail
