@@ -1,5 +1,8 @@
 #include "performance/performance_samples.h"
 
+#include "common/timestamp.h"
+#include "config/config_changes.h"
+
 namespace velmora::performance {
 
 std::optional<config::Sample> sample_from_request_log(const config::RequestLog& log, bool probe,
@@ -16,6 +19,13 @@ std::optional<config::Sample> sample_from_request_log(const config::RequestLog& 
   s.probe = probe;
   s.requires_vision = log.performance_requires_vision;
   return s;
+}
+
+Status record_performance_sample(config::ConfigStore& store, const config::RequestLog& log,
+                                 bool probe) {
+  std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
+  if (!sample) return ok_status();
+  return config::commit_performance_sample(store, log.performance_model_id, std::move(*sample));
 }
 
 }  // namespace velmora::performance

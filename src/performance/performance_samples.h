@@ -1,11 +1,14 @@
 #pragma once
-// Turning the finished log of one upstream attempt into a performance sample.
+// Turning the finished log of one upstream attempt into a performance sample
+// and handing it to the store.
 
 #include <cstdint>
 #include <optional>
 
+#include "common/result.h"
 #include "config/agent_records.h"
 #include "config/request_log.h"
+#include "config/store.h"
 
 namespace velmora::performance {
 
@@ -15,5 +18,13 @@ namespace velmora::performance {
 // reply; a speed-test run (`probe`) succeeds only with first content.
 std::optional<config::Sample> sample_from_request_log(const config::RequestLog& log, bool probe,
                                                       std::int64_t now_ms);
+
+// Records the sample of `log` (stamped now) through `commit_performance_sample`,
+// which keeps it only while the model's fingerprint still matches. Nothing is
+// recorded for a log without a model or a cancelled one. Errors are the store's
+// (the gateway only logs them). Blocking: takes the configuration write lock and
+// writes the database.
+Status record_performance_sample(config::ConfigStore& store, const config::RequestLog& log,
+                                 bool probe);
 
 }  // namespace velmora::performance
