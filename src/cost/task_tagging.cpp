@@ -96,4 +96,22 @@ TaskFeatures tag_task_features(std::string_view prompt, std::uint64_t estimated_
   return out;
 }
 
+config::ModelTier desired_tier_for(double complexity_score) {
+  if (complexity_score < 0.34) return config::ModelTier::fast;
+  if (complexity_score < 0.68) return config::ModelTier::balanced;
+  return config::ModelTier::strong;
+}
+
+int tier_rank(config::ModelTier tier) {
+  switch (tier) {
+    case config::ModelTier::fast:
+      return 0;
+    case config::ModelTier::balanced:
+      return 1;
+    case config::ModelTier::strong:
+      return 2;
+  }
+  return 0;
+}
+
 }  // namespace velmora::cost

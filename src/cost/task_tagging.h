@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/provider_model.h"
+
 namespace velmora::cost {
 
 // Signal names, in the order they are appended.
@@ -40,5 +42,12 @@ TaskFeatures tag_task_features(const Input& input) {
   return tag_task_features(input.prompt, input.estimated_context_tokens, input.requires_tools,
                            input.requires_vision);
 }
+
+// The model tier a task of this complexity calls for: fast below 0.34,
+// balanced below 0.68, strong from 0.68.
+config::ModelTier desired_tier_for(double complexity_score);
+
+// Tiers as numbers: fast 0, balanced 1, strong 2.
+int tier_rank(config::ModelTier tier);
 
 }  // namespace velmora::cost

@@ -22,7 +22,7 @@ struct Case {
   double score;
 };
 
-class TagTaskFeatures : public testing::TestWithParam<Case> {};
+class TagTaskFeatures : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TagTaskFeatures, SignalsAndScore) {
   const Case& c = GetParam();

@@ -13,7 +13,7 @@ struct Case {
   std::string out;
 };
 
-class ToLowerUtf8 : public testing::TestWithParam<Case> {};
+class ToLowerUtf8 : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ToLowerUtf8, Maps) { EXPECT_EQ(to_lower_utf8(GetParam().in), GetParam().out); }
 
