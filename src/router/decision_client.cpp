@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/json_record.h"
-#include "common/url.h"
+#include "config/route_save_rules.h"
 #include "router/decision_features.h"
 
 namespace velmora::router {
@@ -15,21 +15,6 @@ using Clock = std::chrono::steady_clock;
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
-// The policy's endpoint rule: https, or http to localhost, 127.0.0.1 or [::1],
-// and no user name or password.
-Status check_endpoint(const config::RoutingPolicy& policy) {
-  const Result<Url> url = parse_url(policy.zun_endpoint);
-  if (!url.ok()) return make_error("Invalid Zun endpoint");
-  const bool loopback_http =
-      url->scheme == "http" && url->host &&
-      (*url->host == "localhost" || *url->host == "127.0.0.1" || *url->host == "[::1]");
-  if ((url->scheme != "https" && !loopback_http) || !url->username.empty() ||
-      !url->password.empty()) {
-    return make_error("Zun endpoint must use HTTPS or loopback HTTP without embedded credentials");
-  }
-  return ok_status();
 }
 
 }  // namespace
@@ -45,7 +30,7 @@ boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(
     const nlohmann::json& body) {
   // The endpoint may have changed since it was saved (or never passed the
   // save); the key is attached only to one the URL rule accepts now.
-  if (Status allowed = check_endpoint(policy); !allowed.ok()) {
+  if (Status allowed = config::validate_policy(policy); !allowed.ok()) {
     co_return Error::with_context("call Velmora", std::move(allowed).error());
   }
   const std::chrono::milliseconds limit = decision_time_limit(policy.decision_preference);
