@@ -474,3 +474,37 @@ TEST(Intake, FailingFrameGivesBackItsSequenceNumbers) {
 
 }  // namespace
 }  // namespace velmora::protocol
+
+namespace velmora::protocol {
+namespace {
+
+TEST(Intake, FailingChunkDropsItsTextAndItsSequenceNumbers) {
+  ReplyAccumulator acc = testing::make_accumulator(ApiFormat::messages, ApiFormat::responses);
+  ASSERT_TRUE(start_client_stream(acc).ok());
+  SsePendingBuffer pending;
+  const std::string chunk =
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+      "\"a\"}}\n\n"
+      "data: {\"type\":\"bogus\"}\n\n";
+  auto converted = convert_stream_chunk(acc, pending, chunk);
+  ASSERT_FALSE(converted.ok());
+  EXPECT_EQ(converted.error().message, "Unsupported upstream stream event: bogus");
+  EXPECT_EQ(acc.sequence_number, 2u);
+  const auto events = testing::read_client_events(emit_stream_failure(acc, "x"));
+  EXPECT_EQ(events.at(0).json["sequence_number"], 2);
+
+  // A chunk that converts returns the text of all its frames.
+  ReplyAccumulator ok = testing::make_accumulator(ApiFormat::messages, ApiFormat::messages);
+  SsePendingBuffer fresh;
+  auto text = convert_stream_chunk(
+      ok, fresh,
+      chunk.substr(0, chunk.find("data: {\"type\":\"bogus")) + "data: {\"type\":\"ping\"}");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(testing::event_outline(testing::read_client_events(*text), ApiFormat::messages),
+            "content_block_start, content_block_delta");
+  EXPECT_EQ(fresh.bytes, "data: {\"type\":\"ping\"}");
+}
+
+}  // namespace
+}  // namespace velmora::protocol

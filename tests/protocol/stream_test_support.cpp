@@ -55,24 +55,12 @@ StreamRun run_stream(ReplyAccumulator& acc, std::string_view body, std::size_t c
   SsePendingBuffer pending;
   const std::size_t step = chunk_size == 0 ? std::max<std::size_t>(body.size(), 1) : chunk_size;
   for (std::size_t pos = 0; pos < body.size() && !acc.finished; pos += step) {
-    auto frames = split_sse_frames(pending, body.substr(pos, step));
-    if (!frames.ok()) {
-      fail(frames.error());
+    auto chunk_text = convert_stream_chunk(acc, pending, body.substr(pos, step));
+    if (!chunk_text.ok()) {
+      fail(chunk_text.error());
       break;
     }
-    std::string chunk_text;
-    bool failed = false;
-    for (const SseFrame& frame : *frames) {
-      auto converted = convert_stream_frame(acc, frame.data, frame.event);
-      if (!converted.ok()) {
-        fail(converted.error());
-        failed = true;
-        break;
-      }
-      chunk_text += *converted;
-    }
-    if (failed) break;
-    send(std::move(chunk_text));
+    send(std::move(chunk_text).value());
   }
   if (!acc.finished) {
     if (Status rest = check_sse_remainder(pending); !rest.ok()) {

@@ -27,7 +27,8 @@ struct StreamRun {
 };
 
 // Feeds `upstream_body` in chunks of `chunk_size` bytes (0: all at once):
-// opening events, the converted frames of each chunk as one body chunk, the
+// opening events, the converted frames of each chunk as one body chunk
+// (convert_stream_chunk), the
 // remainder rule and the close at the end; any error ends the stream with the
 // failure events, dropping what the failing chunk had produced.
 StreamRun run_stream(ApiFormat upstream, ApiFormat client, std::string_view upstream_body,

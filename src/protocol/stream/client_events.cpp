@@ -53,9 +53,10 @@ bool is_custom_tool_call(const ReplyAccumulator& acc, const ReplyItem::ToolCall&
 }
 
 std::size_t tool_call_ordinal(const ReplyRecord& reply, std::size_t position) {
-  const auto end = reply.items.begin() + static_cast<std::ptrdiff_t>(std::min(position, reply.items.size()));
-  return static_cast<std::size_t>(
-      std::count_if(reply.items.begin(), end, [](const ReplyItem& item) { return item.is_tool_call(); }));
+  const auto end =
+      reply.items.begin() + static_cast<std::ptrdiff_t>(std::min(position, reply.items.size()));
+  return static_cast<std::size_t>(std::count_if(
+      reply.items.begin(), end, [](const ReplyItem& item) { return item.is_tool_call(); }));
 }
 
 void write_sse_event(ReplyAccumulator& acc, std::string_view type, Json event, std::string& out) {
@@ -146,8 +147,9 @@ Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view 
       break;
     }
     case ApiFormat::responses: {
-      ASSIGN_OR_RETURN(Json rendered, build_response_output_item(acc.reply, position, acc.tool_names,
-                                                                 /*final=*/false));
+      ASSIGN_OR_RETURN(Json rendered,
+                       build_response_output_item(acc.reply, position, acc.tool_names,
+                                                  /*final=*/false));
       Json id = rendered.is_object() && rendered.contains("id") ? rendered["id"] : Json();
       write_sse_event(acc, "response.output_item.added",
                       Json{{"output_index", position}, {"item", std::move(rendered)}}, out);

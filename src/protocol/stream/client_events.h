@@ -11,10 +11,9 @@
 // by one task at a time.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "protocol/response/reply_record.h"

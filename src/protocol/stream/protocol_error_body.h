@@ -3,9 +3,8 @@
 // Converted streams send it inside their failure event; the gateway answers
 // non-streamed conversion failures with it.
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "protocol/api_format.h"
 

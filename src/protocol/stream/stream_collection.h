@@ -2,9 +2,8 @@
 // Collecting a whole SSE body, already in memory, into the one reply object the
 // same format would have returned without streaming.
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/result.h"
 #include "protocol/api_format.h"

@@ -27,7 +27,9 @@ std::string_view text_member(const Json* value, std::string_view key) {
 
 // An upstream index as it appears in an output key: its JSON text, "null" when
 // missing.
-std::string index_text(const Json* value) { return value != nullptr ? compact_json(*value) : "null"; }
+std::string index_text(const Json* value) {
+  return value != nullptr ? compact_json(*value) : "null";
+}
 
 bool is_positive_integer(const Json* value) {
   if (value == nullptr) return false;
@@ -47,15 +49,15 @@ Status append_text_delta(ReplyAccumulator& acc, std::string_view key, std::strin
   return ok_status();
 }
 
-Status append_tool_call_delta(ReplyAccumulator& acc, std::string_view key,
-                              std::string_view call_id, std::string_view name,
-                              std::string_view fragment, std::string& out) {
+Status append_tool_call_delta(ReplyAccumulator& acc, std::string_view key, std::string_view call_id,
+                              std::string_view name, std::string_view fragment, std::string& out) {
   if (acc.open_outputs.find(key) == acc.open_outputs.end() && (call_id.empty() || name.empty())) {
     return make_error("Tool arguments arrived before an upstream call ID and name");
   }
-  ASSIGN_OR_RETURN(OpenedOutput opened,
-                   open_stream_output(acc, key,
-                                      ReplyItem::tool_call(std::string(call_id), std::string(name), "")));
+  ASSIGN_OR_RETURN(
+      OpenedOutput opened,
+      open_stream_output(acc, key,
+                         ReplyItem::tool_call(std::string(call_id), std::string(name), "")));
   auto* call = std::get_if<ReplyItem::ToolCall>(&acc.reply.items[opened.position].value);
   if (call == nullptr) return make_error("Conflicting upstream content indexes");
   if ((!call_id.empty() && call_id != call->id) || (!name.empty() && name != call->name)) {
@@ -92,9 +94,9 @@ Status intake_chat(ReplyAccumulator& acc, const Json& chunk, std::string& out) {
       for (const Json& call : *calls) {
         const std::uint64_t call_index = as_unsigned(find_member(&call, "index")).value_or(0);
         const Json* function = find_member(&call, "function");
-        RETURN_IF_ERROR(append_tool_call_delta(acc, "tool:" + std::to_string(call_index),
-                                               text_member(&call, "id"), text_member(function, "name"),
-                                               text_member(function, "arguments"), out));
+        RETURN_IF_ERROR(append_tool_call_delta(
+            acc, "tool:" + std::to_string(call_index), text_member(&call, "id"),
+            text_member(function, "name"), text_member(function, "arguments"), out));
       }
     }
     if (const Json* finish = find_member(&choice, "finish_reason"); finish && finish->is_string()) {
@@ -152,7 +154,8 @@ Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_vie
   if (type == "content_block_delta") {
     const Json* delta = find_member(&event, "delta");
     const std::string_view delta_type = text_member(delta, "type");
-    if (delta_type == "text_delta") return append_text_delta(acc, key, text_member(delta, "text"), out);
+    if (delta_type == "text_delta")
+      return append_text_delta(acc, key, text_member(delta, "text"), out);
     if (delta_type == "input_json_delta") {
       return append_tool_call_delta(acc, key, "", "", text_member(delta, "partial_json"), out);
     }
@@ -168,9 +171,10 @@ Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_vie
 }
 
 Status complete_responses_stream(ReplyAccumulator& acc, const Json& event, std::string& out) {
-  ASSIGN_OR_RETURN(ReplyRecord normalized,
-                   normalize_upstream_reply(ApiFormat::responses, member_or_null(event, "response"),
-                                            acc.reply.model, ReplyStamp{acc.reply.id, acc.reply.created}));
+  ASSIGN_OR_RETURN(
+      ReplyRecord normalized,
+      normalize_upstream_reply(ApiFormat::responses, member_or_null(event, "response"),
+                               acc.reply.model, ReplyStamp{acc.reply.id, acc.reply.created}));
   if (acc.reply.items.empty()) {
     for (std::size_t i = 0; i < normalized.items.size(); ++i) {
       const std::string key = "final:" + std::to_string(i);
@@ -280,7 +284,8 @@ Result<std::string> run_step(ReplyAccumulator& acc, Step&& step) {
 Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data,
                                          std::string_view event_name) {
   if (acc.finished) return std::string();
-  return run_step(acc, [&](std::string& out) { return convert_frame_into(acc, data, event_name, out); });
+  return run_step(acc,
+                  [&](std::string& out) { return convert_frame_into(acc, data, event_name, out); });
 }
 
 Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key,
@@ -294,6 +299,22 @@ Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view
   return run_step(acc, [&](std::string& out) {
     return append_tool_call_delta(acc, key, call_id, name, fragment, out);
   });
+}
+
+Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending,
+                                         std::string_view bytes) {
+  const std::uint64_t sequence = acc.sequence_number;
+  ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, bytes));
+  std::string out;
+  for (const SseFrame& frame : frames) {
+    auto converted = convert_stream_frame(acc, frame.data, frame.event);
+    if (!converted.ok()) {
+      acc.sequence_number = sequence;
+      return std::move(converted).error();
+    }
+    out += *converted;
+  }
+  return out;
 }
 
 }  // namespace velmora::protocol

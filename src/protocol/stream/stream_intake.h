@@ -20,6 +20,7 @@
 
 #include "common/result.h"
 #include "protocol/response/reply_record.h"
+#include "protocol/stream/sse_framing.h"
 
 namespace velmora::protocol {
 
@@ -44,5 +45,13 @@ Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key,
 Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view key,
                                          std::string_view call_id, std::string_view name,
                                          std::string_view fragment);
+
+// One upstream body chunk, as the stream's driver handles it: cuts its frames
+// from `pending` and converts them in order, returning their client text
+// joined. On the first error nothing of the chunk is returned, and the
+// Responses sequence numbers of the dropped events are given back, so the
+// failure events that follow continue the numbers the client has seen.
+Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending,
+                                         std::string_view bytes);
 
 }  // namespace velmora::protocol
