@@ -14,7 +14,7 @@ Result<nlohmann::json> collect_stream_reply(std::string_view body, ApiFormat for
   SsePendingBuffer pending;
   ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, body));
   for (const SseFrame& frame : frames) {
-    RETURN_IF_ERROR(convert_stream_frame(acc, frame.data, frame.event));
+    RETURN_IF_ERROR(convert_stream_frame(acc, frame));
   }
   RETURN_IF_ERROR(check_sse_remainder(pending));
   RETURN_IF_ERROR(finish_client_stream(acc));

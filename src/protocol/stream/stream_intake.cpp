@@ -288,6 +288,10 @@ Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view
                   [&](std::string& out) { return convert_frame_into(acc, data, event_name, out); });
 }
 
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, const SseFrame& frame) {
+  return convert_stream_frame(acc, frame.data, frame.event);
+}
+
 Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key,
                                     std::string_view text) {
   return run_step(acc, [&](std::string& out) { return append_text_delta(acc, key, text, out); });
@@ -307,7 +311,7 @@ Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer
   ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, bytes));
   std::string out;
   for (const SseFrame& frame : frames) {
-    auto converted = convert_stream_frame(acc, frame.data, frame.event);
+    auto converted = convert_stream_frame(acc, frame);
     if (!converted.ok()) {
       acc.sequence_number = sequence;
       return std::move(converted).error();

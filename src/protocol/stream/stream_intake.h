@@ -31,6 +31,8 @@ namespace velmora::protocol {
 // fails ("Upstream stream error: {json}"), then the upstream format's rules.
 Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data,
                                          std::string_view event_name);
+// The same for a frame as the framer cut it (no chance of swapping the texts).
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, const SseFrame& frame);
 
 // Adds `text` to the text output `key`, opening it first when needed; empty
 // text opens nothing. Fails with "Conflicting upstream content indexes" when the
