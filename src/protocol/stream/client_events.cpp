@@ -19,12 +19,14 @@ void append_event_frame(std::string_view type, std::string_view json, std::strin
   out += "\n\n";
 }
 
-std::string item_id(std::string_view prefix, const ReplyRecord& reply, std::size_t position) {
+// A Responses item id (prefix, reply id, "_", position) as a JSON text.
+void append_item_id(std::string& out, std::string_view prefix, const ReplyRecord& reply,
+                    std::size_t position) {
   std::string id(prefix);
   id += reply.id;
   id += '_';
   id += std::to_string(position);
-  return id;
+  json::append_quoted(out, id);
 }
 
 // Delta events are the bulk of a stream; they are written directly rather than
@@ -40,10 +42,6 @@ void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_jso
   out += ",\"model\":";
   json::append_quoted(out, reply.model);
   out += ",\"object\":\"chat.completion.chunk\"}\n\n";
-}
-
-std::string next_sequence_number(ReplyAccumulator& acc) {
-  return std::to_string(acc.sequence_number++);
 }
 
 }  // namespace
@@ -197,28 +195,24 @@ void write_text_delta_event(ReplyAccumulator& acc, std::size_t position, std::st
       append_chat_chunk_text(acc.reply, delta, out);
       return;
     }
-    case ApiFormat::responses: {
-      std::string event = "{\"content_index\":0,\"delta\":";
-      json::append_quoted(event, text);
-      event += ",\"item_id\":";
-      json::append_quoted(event, item_id("msg_", acc.reply, position));
-      event += ",\"logprobs\":[],\"output_index\":";
-      event += std::to_string(position);
-      event += ",\"sequence_number\":";
-      event += next_sequence_number(acc);
-      event += ",\"type\":\"response.output_text.delta\"}";
-      append_event_frame("response.output_text.delta", event, out);
+    case ApiFormat::responses:
+      out += "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":";
+      json::append_quoted(out, text);
+      out += ",\"item_id\":";
+      append_item_id(out, "msg_", acc.reply, position);
+      out += ",\"logprobs\":[],\"output_index\":";
+      out += std::to_string(position);
+      out += ",\"sequence_number\":";
+      out += std::to_string(acc.sequence_number++);
+      out += ",\"type\":\"response.output_text.delta\"}\n\n";
       return;
-    }
-    case ApiFormat::messages: {
-      std::string event = "{\"delta\":{\"text\":";
-      json::append_quoted(event, text);
-      event += ",\"type\":\"text_delta\"},\"index\":";
-      event += std::to_string(position);
-      event += ",\"type\":\"content_block_delta\"}";
-      append_event_frame("content_block_delta", event, out);
+    case ApiFormat::messages:
+      out += "event: content_block_delta\ndata: {\"delta\":{\"text\":";
+      json::append_quoted(out, text);
+      out += ",\"type\":\"text_delta\"},\"index\":";
+      out += std::to_string(position);
+      out += ",\"type\":\"content_block_delta\"}\n\n";
       return;
-    }
   }
 }
 
@@ -237,27 +231,24 @@ void write_arguments_delta_event(ReplyAccumulator& acc, std::size_t position,
     case ApiFormat::responses: {
       const auto* call = std::get_if<ReplyItem::ToolCall>(&acc.reply.items[position].value);
       if (call != nullptr && is_custom_tool_call(acc, *call)) return;
-      std::string event = "{\"delta\":";
-      json::append_quoted(event, fragment);
-      event += ",\"item_id\":";
-      json::append_quoted(event, item_id("fc_", acc.reply, position));
-      event += ",\"output_index\":";
-      event += std::to_string(position);
-      event += ",\"sequence_number\":";
-      event += next_sequence_number(acc);
-      event += ",\"type\":\"response.function_call_arguments.delta\"}";
-      append_event_frame("response.function_call_arguments.delta", event, out);
+      out += "event: response.function_call_arguments.delta\ndata: {\"delta\":";
+      json::append_quoted(out, fragment);
+      out += ",\"item_id\":";
+      append_item_id(out, "fc_", acc.reply, position);
+      out += ",\"output_index\":";
+      out += std::to_string(position);
+      out += ",\"sequence_number\":";
+      out += std::to_string(acc.sequence_number++);
+      out += ",\"type\":\"response.function_call_arguments.delta\"}\n\n";
       return;
     }
-    case ApiFormat::messages: {
-      std::string event = "{\"delta\":{\"partial_json\":";
-      json::append_quoted(event, fragment);
-      event += ",\"type\":\"input_json_delta\"},\"index\":";
-      event += std::to_string(position);
-      event += ",\"type\":\"content_block_delta\"}";
-      append_event_frame("content_block_delta", event, out);
+    case ApiFormat::messages:
+      out += "event: content_block_delta\ndata: {\"delta\":{\"partial_json\":";
+      json::append_quoted(out, fragment);
+      out += ",\"type\":\"input_json_delta\"},\"index\":";
+      out += std::to_string(position);
+      out += ",\"type\":\"content_block_delta\"}\n\n";
       return;
-    }
   }
 }
 

@@ -28,7 +28,9 @@ std::string_view text_member(const Json* value, std::string_view key) {
 // An upstream index as it appears in an output key: its JSON text, "null" when
 // missing.
 std::string index_text(const Json* value) {
-  return value != nullptr ? compact_json(*value) : "null";
+  if (value == nullptr) return "null";
+  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+  return compact_json(*value);
 }
 
 bool is_positive_integer(const Json* value) {
