@@ -184,6 +184,21 @@ TEST(ClientEvents, CustomToolCallOfAResponsesClientStreamsNoArguments) {
   EXPECT_EQ(events[0].json["item"]["input"], "");
 }
 
+TEST(ClientEvents, NamespacedToolKeepsItsNamespaceOnlyForAResponsesClient) {
+  ToolNameContext tools;
+  tools.namespaced_names.emplace("vl_short", NamespacedName{"files", "read"});
+  ReplyAccumulator responses = make_accumulator(kChat, kResp, tools);
+  const auto added = testing::read_client_events(
+      emit_tool_call_delta(responses, "tool:0", "c", "vl_short", "").value());
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].json["item"]["namespace"], "files");
+  EXPECT_EQ(added[0].json["item"]["name"], "read");
+
+  ReplyAccumulator chat = make_accumulator(kResp, kChat, tools);
+  const std::string opened = emit_tool_call_delta(chat, "item:0", "c", "vl_short", "").value();
+  EXPECT_NE(opened.find(R"("name":"vl_short")"), std::string::npos) << opened;
+}
+
 // Worked example: a short Messages stream for a Responses client.
 TEST(ClientEvents, MessagesTextStreamForAResponsesClient) {
   const std::string body =
