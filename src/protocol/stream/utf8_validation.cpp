@@ -1,7 +1,6 @@
 #include "protocol/stream/utf8_validation.h"
 
-#include <cstdint>
-#include <cstring>
+#include "common/utf8.h"
 
 namespace velmora::protocol::detail {
 namespace {
@@ -20,49 +19,36 @@ std::string incomplete(std::size_t index) {
 }  // namespace
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
+  const std::optional<std::size_t> bad = find_invalid_utf8(bytes);
+  if (!bad) return std::nullopt;
+  // Name the bad sequence as a decoder would: how many bytes of it were
+  // plausible before it broke, or that the text ends inside it.
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs dominate SSE traffic: skip them eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    // Width of the sequence and the allowed range of its second byte, which
-    // excludes overlong forms, surrogates and code points above U+10FFFF.
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return invalid(1, i);
-    }
-    if (i + 1 >= n) return incomplete(i);
-    if (p[i + 1] < lo || p[i + 1] > hi) return invalid(1, i);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete(i);
-      if (!is_continuation(p[i + k])) return invalid(k, i);
-    }
-    i += width;
+  const std::size_t i = *bad;
+  const unsigned char c = p[i];
+  std::size_t width = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed second bytes: no overlong, surrogate or > U+10FFFF
+  if (c >= 0xC2 && c <= 0xDF) {
+    width = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    width = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    width = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return invalid(1, i);
   }
-  return std::nullopt;
+  if (i + 1 >= n) return incomplete(i);
+  if (p[i + 1] < lo || p[i + 1] > hi) return invalid(1, i);
+  for (std::size_t k = 2; k < width; ++k) {
+    if (i + k >= n) return incomplete(i);
+    if (!is_continuation(p[i + k])) return invalid(k, i);
+  }
+  return invalid(width, i);  // not reached: the sequence would be valid
 }
 
 namespace {
