@@ -233,7 +233,7 @@ TEST(CompareByEstimatedCost, Keys) {
   RoutingConfig r;
   r.config.providers = {make_provider("p1"), make_provider("local", config::ProviderKind::ollama)};
   const auto in = make_input(1000);
-  auto cand = [&](ModelSpec spec) { return candidate_of(r.config, make_model(spec)); };
+  auto cand = [&](ModelSpec shape) { return candidate_of(r.config, make_model(shape)); };
   const auto cheap = cand({"z-cheap", ModelTier::fast, 1, 1});
   const auto dear = cand({"a-dear", ModelTier::fast, 10, 10});
   const auto unpriced = cand({"a-free", ModelTier::fast, 0, 0});

@@ -27,8 +27,8 @@ class DecisionRequest : public ::testing::Test {
     add({"m1", ModelTier::fast, 0.5, 1});
     add({"m2", ModelTier::strong, 5, 20});
   }
-  void add(ModelSpec spec) {
-    const config::Model m = make_model(spec);
+  void add(ModelSpec shape) {
+    const config::Model m = make_model(shape);
     routing.config.models.push_back(m);
     pool.push_back(candidate_of(routing.config, m));
   }

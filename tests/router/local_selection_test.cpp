@@ -39,8 +39,8 @@ class LocalSelection : public ::testing::Test {
     routing.config.providers = {make_provider("p1"),
                                 make_provider("local", config::ProviderKind::ollama)};
   }
-  RouteCandidate add(ModelSpec spec) {
-    const config::Model m = make_model(spec);
+  RouteCandidate add(ModelSpec shape) {
+    const config::Model m = make_model(shape);
     routing.config.models.push_back(m);
     return candidate_of(routing.config, m);
   }
