@@ -3,6 +3,24 @@
 
 set(VELMORA_WARNINGS -Wall -Wextra)
 set(VELMORA_PCH ${CMAKE_SOURCE_DIR}/src/common/pch.h)
+set(VELMORA_TEST_PCH ${CMAKE_SOURCE_DIR}/tests/support/test_pch.h)
+
+# One precompiled header per build tree, reused by every library (and one for
+# every test executable): a header image is 100-160 MB, and a copy per target
+# filled the CI machine's disk. The owners compile with the same flags as their
+# users, which gcc requires (-Winvalid-pch reports a mismatch).
+function(velmora_pch_owner name header)
+  set(stub ${CMAKE_BINARY_DIR}/${name}_stub.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Owns the shared precompiled header.\n")
+  endif()
+  add_library(${name} OBJECT ${stub})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -Winvalid-pch)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${header})
+endfunction()
+velmora_pch_owner(velmora_pch ${VELMORA_PCH} nlohmann_json::nlohmann_json)
 
 # velmora_library(NAME DEPS other_lib ...)
 # Defines the static library velmora_NAME from every .cpp below the calling
@@ -12,17 +30,21 @@ function(velmora_library name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(velmora_${name} STATIC ${sources})
   target_include_directories(velmora_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
+  target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS} -Winvalid-pch)
   target_link_libraries(velmora_${name} PUBLIC ${ARG_DEPS})
-  target_precompile_headers(velmora_${name} PRIVATE ${VELMORA_PCH})
+  target_precompile_headers(velmora_${name} REUSE_FROM velmora_pch)
 endfunction()
 
 function(velmora_add_test_exe exe label sources deps)
   add_executable(${exe} ${sources} ${ARGN})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_options(${exe} PRIVATE ${VELMORA_WARNINGS})
+  target_compile_options(${exe} PRIVATE ${VELMORA_WARNINGS} -Winvalid-pch)
   target_link_libraries(${exe} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_pch.h)
+  if(NOT TARGET velmora_test_pch)
+    velmora_pch_owner(velmora_test_pch ${VELMORA_TEST_PCH}
+      nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  endif()
+  target_precompile_headers(${exe} REUSE_FROM velmora_test_pch)
   add_test(NAME ${exe} COMMAND ${exe})
   set_tests_properties(${exe} PROPERTIES LABELS ${label}
     ENVIRONMENT "VELMORA_FIXTURES=${CMAKE_SOURCE_DIR}/tests/fixtures")

@@ -186,7 +186,9 @@ TEST(DecideRoute, CostPathSessionStickiness) {
     auto d = decide(r, make_input(100));
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->recommendation.model_id, row.expected) << row.label;
-    if (std::string(row.expected) == "sess") EXPECT_EQ(d->recommendation.reason, kept);
+    if (std::string(row.expected) == "sess") {
+      EXPECT_EQ(d->recommendation.reason, kept);
+    }
   }
   // Session cost unknown, cheapest known: switch.
   r.config.models = {priced("sess", 1.0), priced("cheap", 0.5)};
