@@ -67,7 +67,7 @@ const std::vector<json::Field<RouteEvent>>& route_event_fields() {
       VELMORA_JSON_FIELD(RouteEvent, reason, kRequired),
       VELMORA_JSON_FIELD(RouteEvent, source, kRequired),
       VELMORA_JSON_FIELD(RouteEvent, estimated_input_tokens, kRequired),
-      VELMORA_JSON_OPTIONAL_FINITE_FIELD(RouteEvent, estimated_cost, kDefaulted),
+      VELMORA_JSON_OPTIONAL_FINITE_FIELD(RouteEvent, estimated_cost, json::kPositional),
       VELMORA_JSON_FIELD(RouteEvent, estimated_savings, kRequired),
       VELMORA_JSON_FIELD(RouteEvent, success, kRequired),
   };

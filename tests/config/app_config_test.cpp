@@ -228,6 +228,12 @@ TEST(AppConfigDocument, ArrayForm) {
 
   EXPECT_EQ(text_error<AppConfig>(R"([{},{},{},{},{},{},[],[]])"),
             "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 25");
+  // The number is the position of the first required field left out, not the count of elements.
+  EXPECT_EQ(text_error<AppConfig>("[]"), "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 2");
+  EXPECT_EQ(text_error<AppConfig>(R"([{},{},{}])"),
+            "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 10");
+  EXPECT_EQ(text_error<AppConfig>(R"([{},{},{},{},{},{},[],[],"id",9527])"),
+            "invalid length 10, expected struct AppConfig with 14 elements at line 1 column 35");
   EXPECT_EQ(text_error<AppConfig>(thirteen + ",[],1]"), "trailing characters at line 1 column 186");
 }
 
