@@ -151,6 +151,16 @@ Status read_enum(Source& s, E& out, std::string_view enum_name, const std::vecto
 
 // --- entry points ---
 
+// Reads one T at the source's position (a record reader by its own name, for
+// callers that hold a source rather than a whole text).
+template <class T>
+Result<T> read_value(Source& s) {
+  T value{};
+  using ::velmora::json::read_json;
+  RETURN_IF_ERROR(read_json(s, value));
+  return value;
+}
+
 // Reads one T from JSON text; only whitespace may follow it. Errors end in
 // " at line L column C".
 template <class T>

@@ -73,6 +73,8 @@ Status read_json(json::Source& s, AppConfig& out) {
 }
 void write_json(json::Writer& w, const AppConfig& v) { json::write_record(w, v, app_config_fields()); }
 
+Result<AppConfig> deserialize_app_config(json::Source& s) { return json::read_value<AppConfig>(s); }
+
 Result<AppConfig> parse_app_config(std::string_view text) { return json::parse_text<AppConfig>(text); }
 
 Result<std::string> app_config_to_json(const AppConfig& config) {

@@ -33,6 +33,9 @@ void write_json(json::Writer& w, const Journal& v) { json::write_record(w, v, jo
 Status read_json(json::Source& s, Backup& out) { return detail::read_fresh(s, out, "Backup", backup_fields()); }
 void write_json(json::Writer& w, const Backup& v) { json::write_record(w, v, backup_fields()); }
 
+Result<Journal> deserialize_journal(json::Source& s) { return json::read_value<Journal>(s); }
+Result<Backup> deserialize_backup(json::Source& s) { return json::read_value<Backup>(s); }
+
 Result<Journal> parse_journal(std::string_view bytes) { return json::parse_text<Journal>(bytes); }
 Result<Backup> parse_backup(std::string_view bytes) { return json::parse_text<Backup>(bytes); }
 
