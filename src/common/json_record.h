@@ -33,24 +33,31 @@
 
 namespace velmora::json {
 
-inline constexpr bool kRequired = true;
-inline constexpr bool kDefaulted = false;
+// What a field does when its value is not given.
+enum class Presence {
+  required,    // absent key: "missing field `name`"; the array form must reach it
+  defaulted,   // absent key, or past the end of the array: keeps its default
+  positional,  // absent key: keeps its default (none); the array form must reach it
+};
+inline constexpr Presence kRequired = Presence::required;
+inline constexpr Presence kDefaulted = Presence::defaulted;
+inline constexpr Presence kPositional = Presence::positional;
 
 template <class T>
 struct Field {
   std::string_view name;
-  bool required;  // absent → "missing field `name`"; otherwise keeps its default
+  Presence presence;
   Status (*read)(Source&, T&);
   void (*write)(Writer&, const T&);
 };
 
 // A field whose JSON name is the member's name.
-#define VELMORA_JSON_FIELD(Type, member, required) \
-  VELMORA_JSON_NAMED_FIELD(Type, member, #member, required)
+#define VELMORA_JSON_FIELD(Type, member, presence) \
+  VELMORA_JSON_NAMED_FIELD(Type, member, #member, presence)
 
-#define VELMORA_JSON_NAMED_FIELD(Type, member, json_name, required)                              \
+#define VELMORA_JSON_NAMED_FIELD(Type, member, json_name, presence)                              \
   ::velmora::json::Field<Type> {                                                                 \
-    json_name, required,                                                                         \
+    json_name, presence,                                                                         \
         [](::velmora::json::Source& s_, Type& o_) -> ::velmora::Status {                         \
           using ::velmora::json::read_json;                                                      \
           return read_json(s_, o_.member);                                                       \
@@ -61,14 +68,21 @@ struct Field {
         }                                                                                        \
   }
 
+// What N counts in "invalid length N" when an array ends before a field it
+// must reach: the elements read, or the position of that field (which differs
+// when defaulted fields come first).
+enum class LengthCount { elements_read, field_position };
+
 // Reads a record in object form (exact keys; unknown keys skipped; "duplicate
 // field `x`"; "missing field `x`" for the first absent required field in
 // declaration order) or array form (values by position; "invalid length N,
-// expected struct NAME with M elements" when it ends before a required field;
-// more elements than fields is an error). Any other value: invalid type,
-// expecting "struct NAME". On error `out` may be partly set; callers discard it.
+// expected struct NAME with M elements" when it ends before a field that is not
+// defaulted; more elements than fields is an error). Any other value: invalid
+// type, expecting "struct NAME". On error `out` may be partly set; callers
+// discard it.
 template <class T>
-Status read_record(Source& s, T& out, std::string_view name, const std::vector<Field<T>>& fields) {
+Status read_record(Source& s, T& out, std::string_view name, const std::vector<Field<T>>& fields,
+                   LengthCount count = LengthCount::elements_read) {
   ASSIGN_OR_RETURN(Kind kind, s.peek());
   if (kind == Kind::object) {
     RETURN_IF_ERROR(s.begin_object());
@@ -87,7 +101,9 @@ Status read_record(Source& s, T& out, std::string_view name, const std::vector<F
       RETURN_IF_ERROR(fields[i].read(s, out));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !seen[i]) return s.error("missing field `" + std::string(fields[i].name) + "`");
+      if (fields[i].presence == Presence::required && !seen[i]) {
+        return s.error("missing field `" + std::string(fields[i].name) + "`");
+      }
     }
     return ok_status();
   }
@@ -97,10 +113,10 @@ Status read_record(Source& s, T& out, std::string_view name, const std::vector<F
       ASSIGN_OR_RETURN(bool more, s.next_element());
       if (!more) {
         for (std::size_t j = i; j < fields.size(); ++j) {
-          if (fields[j].required) {
-            return s.error("invalid length " + std::to_string(i) + ", expected struct " + std::string(name) +
-                           " with " + std::to_string(fields.size()) + " elements");
-          }
+          if (fields[j].presence == Presence::defaulted) continue;
+          const std::size_t n = count == LengthCount::field_position ? j : i;
+          return s.error("invalid length " + std::to_string(n) + ", expected struct " + std::string(name) +
+                         " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
         }
         return ok_status();
       }
@@ -134,6 +150,16 @@ Status read_enum(Source& s, E& out, std::string_view enum_name, const std::vecto
 }
 
 // --- entry points ---
+
+// Reads one T at the source's position (a record reader by its own name, for
+// callers that hold a source rather than a whole text).
+template <class T>
+Result<T> read_value(Source& s) {
+  T value{};
+  using ::velmora::json::read_json;
+  RETURN_IF_ERROR(read_json(s, value));
+  return value;
+}
 
 // Reads one T from JSON text; only whitespace may follow it. Errors end in
 // " at line L column C".

@@ -25,9 +25,9 @@ const std::vector<json::Field<Sample>>& sample_fields() {
       VELMORA_JSON_FIELD(Sample, at, kRequired),
       VELMORA_JSON_FIELD(Sample, fingerprint, kRequired),
       VELMORA_JSON_FIELD(Sample, success, kRequired),
-      VELMORA_JSON_FIELD(Sample, first_content_ms, kDefaulted),
+      VELMORA_JSON_FIELD(Sample, first_content_ms, json::kPositional),
       VELMORA_JSON_FIELD(Sample, duration_ms, kRequired),
-      VELMORA_JSON_FIELD(Sample, output_tokens, kDefaulted),
+      VELMORA_JSON_FIELD(Sample, output_tokens, json::kPositional),
       VELMORA_JSON_FIELD(Sample, context_tokens, kRequired),
       VELMORA_JSON_FIELD(Sample, probe, kRequired),
       VELMORA_JSON_FIELD(Sample, requires_vision, kDefaulted),
@@ -66,6 +66,12 @@ const std::vector<json::Field<CustomAgent>>& custom_agent_fields() {
   return fields;
 }
 
+// The invalid-type error for a settings value of the wrong form.
+Error settings_invalid_type(const nlohmann::json& value) {
+  json::ValueSource src(value);
+  return json::invalid_type(src, "struct Settings");
+}
+
 }  // namespace
 
 // The settings record is known to readers as "struct Settings".
@@ -88,8 +94,24 @@ Status read_json(json::Source& s, CustomAgent& out) {
 }
 void write_json(json::Writer& w, const CustomAgent& v) { json::write_record(w, v, custom_agent_fields()); }
 
+Result<PerformanceSettings> deserialize_performance_settings(json::Source& s) {
+  return json::read_value<PerformanceSettings>(s);
+}
+Result<Sample> deserialize_sample(json::Source& s) { return json::read_value<Sample>(s); }
+Result<Entry> deserialize_entry(json::Source& s) { return json::read_value<Entry>(s); }
+Result<Injection> deserialize_injection(json::Source& s) { return json::read_value<Injection>(s); }
+Result<CustomAgent> deserialize_custom_agent(json::Source& s) { return json::read_value<CustomAgent>(s); }
+
 Result<PerformanceSettings> performance_settings_from_value(const nlohmann::json& value) {
   return json::from_value<PerformanceSettings>(value);
+}
+Result<PerformanceSettings> visit_performance_settings_map(const nlohmann::json& object) {
+  if (!object.is_object()) return settings_invalid_type(object);
+  return json::from_value<PerformanceSettings>(object);
+}
+Result<PerformanceSettings> visit_performance_settings_seq(const nlohmann::json& array) {
+  if (!array.is_array()) return settings_invalid_type(array);
+  return json::from_value<PerformanceSettings>(array);
 }
 Result<CustomAgent> custom_agent_from_value(const nlohmann::json& value) {
   return json::from_value<CustomAgent>(value);

@@ -82,8 +82,19 @@ void write_json(json::Writer& w, const Injection& v);
 Status read_json(json::Source& s, CustomAgent& out);
 void write_json(json::Writer& w, const CustomAgent& v);
 
+// One record at the reader's position (elements of the document).
+Result<PerformanceSettings> deserialize_performance_settings(json::Source& s);
+Result<Sample> deserialize_sample(json::Source& s);
+Result<Entry> deserialize_entry(json::Source& s);
+Result<Injection> deserialize_injection(json::Source& s);
+Result<CustomAgent> deserialize_custom_agent(json::Source& s);
+
 // Command arguments (already parsed); object or array form.
 Result<PerformanceSettings> performance_settings_from_value(const nlohmann::json& value);
+// The same for a value known to be an object, or an array; any other value
+// fails as invalid type expecting "struct Settings".
+Result<PerformanceSettings> visit_performance_settings_map(const nlohmann::json& object);
+Result<PerformanceSettings> visit_performance_settings_seq(const nlohmann::json& array);
 Result<CustomAgent> custom_agent_from_value(const nlohmann::json& value);
 Result<Injection> injection_from_value(const nlohmann::json& value);
 

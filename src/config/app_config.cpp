@@ -66,10 +66,14 @@ std::size_t estimated_text_size(const AppConfig& c) {
 
 }  // namespace
 
+// A short array names the position of the first required field it lacks
+// (8 for `install_id`), however few elements it holds.
 Status read_json(json::Source& s, AppConfig& out) {
-  return detail::read_fresh(s, out, "AppConfig", app_config_fields());
+  return detail::read_fresh(s, out, "AppConfig", app_config_fields(), json::LengthCount::field_position);
 }
 void write_json(json::Writer& w, const AppConfig& v) { json::write_record(w, v, app_config_fields()); }
+
+Result<AppConfig> deserialize_app_config(json::Source& s) { return json::read_value<AppConfig>(s); }
 
 Result<AppConfig> parse_app_config(std::string_view text) { return json::parse_text<AppConfig>(text); }
 

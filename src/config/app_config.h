@@ -45,6 +45,9 @@ struct AppConfig {
 Status read_json(json::Source& s, AppConfig& out);
 void write_json(json::Writer& w, const AppConfig& v);
 
+// The document at the reader's position; parse_app_config's reader.
+Result<AppConfig> deserialize_app_config(json::Source& s);
+
 // Reads the stored text: exactly one JSON value, then only whitespace. Errors
 // carry " at line L column C"; nothing is partly applied.
 Result<AppConfig> parse_app_config(std::string_view text);

@@ -32,6 +32,10 @@ Status read_json(json::Source& s, GatewaySettings& out) {
 }
 void write_json(json::Writer& w, const GatewaySettings& v) { json::write_record(w, v, gateway_fields()); }
 
+Result<GatewaySettings> deserialize_gateway_settings(json::Source& s) {
+  return json::read_value<GatewaySettings>(s);
+}
+
 Result<GatewaySettings> gateway_settings_from_value(const nlohmann::json& value) {
   return json::from_value<GatewaySettings>(value);
 }

@@ -32,6 +32,9 @@ GatewaySettings default_gateway_settings();
 Status read_json(json::Source& s, GatewaySettings& out);
 void write_json(json::Writer& w, const GatewaySettings& v);
 
+// The `gateway` element of the document at the reader's position.
+Result<GatewaySettings> deserialize_gateway_settings(json::Source& s);
+
 // The `gateway` argument of the settings command (already parsed).
 Result<GatewaySettings> gateway_settings_from_value(const nlohmann::json& value);
 

@@ -11,7 +11,7 @@ using json::kRequired;
 const std::vector<json::Field<Journal>>& journal_fields() {
   static const std::vector<json::Field<Journal>> fields = {
       VELMORA_JSON_FIELD(Journal, port, kRequired),
-      VELMORA_JSON_FIELD(Journal, original, kDefaulted),
+      VELMORA_JSON_FIELD(Journal, original, json::kPositional),
       VELMORA_JSON_FIELD(Journal, applied, kRequired),
       VELMORA_JSON_FIELD(Journal, model_ids, kDefaulted),
   };
@@ -30,21 +30,11 @@ const std::vector<json::Field<Backup>>& backup_fields() {
 Status read_json(json::Source& s, Journal& out) { return detail::read_fresh(s, out, "Journal", journal_fields()); }
 void write_json(json::Writer& w, const Journal& v) { json::write_record(w, v, journal_fields()); }
 
-Status read_json(json::Source& s, Backup& out) {
-  ASSIGN_OR_RETURN(json::Kind kind, s.peek());
-  if (kind != json::Kind::array) return detail::read_fresh(s, out, "Backup", backup_fields());
-  // The one-field array form is read here because its length error is
-  // singular: "expected struct Backup with 1 element".
-  out = Backup{};
-  RETURN_IF_ERROR(s.begin_array());
-  ASSIGN_OR_RETURN(bool present, s.next_element());
-  if (!present) return s.error("invalid length 0, expected struct Backup with 1 element");
-  RETURN_IF_ERROR(json::read_json(s, out.original));
-  ASSIGN_OR_RETURN(bool extra, s.next_element());
-  if (extra) return s.extra_elements_error(1);
-  return ok_status();
-}
+Status read_json(json::Source& s, Backup& out) { return detail::read_fresh(s, out, "Backup", backup_fields()); }
 void write_json(json::Writer& w, const Backup& v) { json::write_record(w, v, backup_fields()); }
+
+Result<Journal> deserialize_journal(json::Source& s) { return json::read_value<Journal>(s); }
+Result<Backup> deserialize_backup(json::Source& s) { return json::read_value<Backup>(s); }
 
 Result<Journal> parse_journal(std::string_view bytes) { return json::parse_text<Journal>(bytes); }
 Result<Backup> parse_backup(std::string_view bytes) { return json::parse_text<Backup>(bytes); }

@@ -36,6 +36,10 @@ void write_json(json::Writer& w, const Journal& v);
 Status read_json(json::Source& s, Backup& out);
 void write_json(json::Writer& w, const Backup& v);
 
+// One record at the reader's position.
+Result<Journal> deserialize_journal(json::Source& s);
+Result<Backup> deserialize_backup(json::Source& s);
+
 // Read a whole file's bytes; only whitespace may follow the record. Errors
 // carry " at line L column C".
 Result<Journal> parse_journal(std::string_view bytes);

@@ -74,6 +74,9 @@ void write_json(json::Writer& w, const Provider& v) { json::write_record(w, v, p
 Status read_json(json::Source& s, Model& out) { return detail::read_fresh(s, out, "Model", model_fields()); }
 void write_json(json::Writer& w, const Model& v) { json::write_record(w, v, model_fields()); }
 
+Result<Provider> deserialize_provider(json::Source& s) { return json::read_value<Provider>(s); }
+Result<Model> deserialize_model(json::Source& s) { return json::read_value<Model>(s); }
+
 Result<Provider> provider_from_value(const nlohmann::json& value) { return json::from_value<Provider>(value); }
 Result<Model> model_from_value(const nlohmann::json& value) { return json::from_value<Model>(value); }
 

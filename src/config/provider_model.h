@@ -84,6 +84,10 @@ void write_json(json::Writer& w, const Provider& v);
 Status read_json(json::Source& s, Model& out);
 void write_json(json::Writer& w, const Model& v);
 
+// One record at the reader's position (an element of the document's lists).
+Result<Provider> deserialize_provider(json::Source& s);
+Result<Model> deserialize_model(json::Source& s);
+
 // Command arguments (already parsed): an object or an array form; any other
 // value fails as invalid type expecting "struct Provider" / "struct Model".
 Result<Provider> provider_from_value(const nlohmann::json& value);

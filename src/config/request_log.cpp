@@ -67,7 +67,7 @@ const std::vector<json::Field<RouteEvent>>& route_event_fields() {
       VELMORA_JSON_FIELD(RouteEvent, reason, kRequired),
       VELMORA_JSON_FIELD(RouteEvent, source, kRequired),
       VELMORA_JSON_FIELD(RouteEvent, estimated_input_tokens, kRequired),
-      VELMORA_JSON_OPTIONAL_FINITE_FIELD(RouteEvent, estimated_cost, kDefaulted),
+      VELMORA_JSON_OPTIONAL_FINITE_FIELD(RouteEvent, estimated_cost, json::kPositional),
       VELMORA_JSON_FIELD(RouteEvent, estimated_savings, kRequired),
       VELMORA_JSON_FIELD(RouteEvent, success, kRequired),
   };
@@ -101,6 +101,11 @@ std::string serialize_route_event(const RouteEvent& v) { return json::to_text(v)
 
 nlohmann::json request_log_to_value(const RequestLog& v) { return to_value(serialize_request_log(v)); }
 nlohmann::json attempt_to_value(const Attempt& v) { return to_value(serialize_attempt(v)); }
+
+Result<RequestLog> deserialize_request_log(json::Source& s) { return json::read_value<RequestLog>(s); }
+Result<std::vector<Attempt>> deserialize_attempts(json::Source& s) { return json::read_value<std::vector<Attempt>>(s); }
+Result<Attempt> deserialize_attempt(json::Source& s) { return json::read_value<Attempt>(s); }
+Result<RouteEvent> deserialize_route_event(json::Source& s) { return json::read_value<RouteEvent>(s); }
 
 Result<RequestLog> parse_request_log(std::string_view text) { return json::parse_text<RequestLog>(text); }
 

@@ -101,6 +101,13 @@ nlohmann::json attempt_to_value(const Attempt& v);
 // One RequestLog from stored text; only whitespace may surround it.
 Result<RequestLog> parse_request_log(std::string_view text);
 
+// Records at the reader's position: parse_request_log's reader, the
+// `attempts` array and its elements, and one element of the document's events.
+Result<RequestLog> deserialize_request_log(json::Source& s);
+Result<std::vector<Attempt>> deserialize_attempts(json::Source& s);
+Result<Attempt> deserialize_attempt(json::Source& s);
+Result<RouteEvent> deserialize_route_event(json::Source& s);
+
 // --- Outcome and cost ------------------------------------------------------
 
 inline constexpr std::string_view kClientDisconnectedError = "Client disconnected before completion";

@@ -27,15 +27,9 @@ const std::vector<json::Field<RoutingPolicy>>& policy_fields() {
       VELMORA_JSON_FIELD(RoutingPolicy, zun_model, kDefaulted),
       VELMORA_JSON_FIELD(RoutingPolicy, decision_preference, kDefaulted),
       VELMORA_JSON_FIELD(RoutingPolicy, has_velmora_key, kDefaulted),
-      VELMORA_JSON_FIELD(RoutingPolicy, savings_baseline_model_id, kDefaulted),
+      // None when absent from an object; the array form must still reach it.
+      VELMORA_JSON_FIELD(RoutingPolicy, savings_baseline_model_id, json::kPositional),
   };
-  return fields;
-}
-
-// In the array form the baseline keeps its position: seven elements are too few.
-const std::vector<json::Field<RoutingPolicy>>& policy_array_fields() {
-  static const std::vector<json::Field<RoutingPolicy>> fields =
-      detail::with_required(policy_fields(), {"savings_baseline_model_id"});
   return fields;
 }
 
@@ -78,7 +72,7 @@ Status read_json(json::Source& s, RouteModelSettings& out) {
 void write_json(json::Writer& w, const RouteModelSettings& v) { json::write_record(w, v, model_settings_fields()); }
 
 Status read_json(json::Source& s, RoutingPolicy& out) {
-  return detail::read_fresh_positional(s, out, "RoutingPolicy", policy_fields(), policy_array_fields());
+  return detail::read_fresh(s, out, "RoutingPolicy", policy_fields());
 }
 void write_json(json::Writer& w, const RoutingPolicy& v) { json::write_record(w, v, policy_fields()); }
 

@@ -134,6 +134,90 @@ TEST(JsonRecord, ArrayFormStopsAtRequiredFields) {
   EXPECT_TRUE(r->items.empty());
 }
 
+// A trailing optional that keeps its place in the array form, and a record
+// of one field (whose length error is singular).
+struct Policy {
+  std::string mode;
+  std::string model;
+  std::optional<std::string> baseline;
+};
+
+const std::vector<Field<Policy>>& policy_fields() {
+  static const std::vector<Field<Policy>> f = {
+      VELMORA_JSON_FIELD(Policy, mode, kRequired),
+      VELMORA_JSON_FIELD(Policy, model, kDefaulted),
+      VELMORA_JSON_FIELD(Policy, baseline, kPositional),
+  };
+  return f;
+}
+Status read_json(Source& s, Policy& v) { return read_record(s, v, "Policy", policy_fields()); }
+
+struct Single {
+  std::vector<std::string> only;
+};
+
+const std::vector<Field<Single>>& single_fields() {
+  static const std::vector<Field<Single>> f = {VELMORA_JSON_FIELD(Single, only, kRequired)};
+  return f;
+}
+Status read_json(Source& s, Single& v) { return read_record(s, v, "Single", single_fields()); }
+
+// Counts the position of the first field the array lacks, not the elements read.
+struct Positioned {
+  bool flag = false;
+  std::string id;
+};
+
+const std::vector<Field<Positioned>>& positioned_fields() {
+  static const std::vector<Field<Positioned>> f = {
+      VELMORA_JSON_FIELD(Positioned, flag, kDefaulted),
+      VELMORA_JSON_FIELD(Positioned, id, kRequired),
+  };
+  return f;
+}
+Status read_json(Source& s, Positioned& v) {
+  return read_record(s, v, "Positioned", positioned_fields(), LengthCount::field_position);
+}
+
+template <class T>
+std::string error_in(std::string_view text) {
+  auto r = parse_text<T>(text);
+  return r.ok() ? "ok" : r.error().message;
+}
+
+TEST(JsonRecord, FieldPresenceKinds) {
+  const struct {
+    const char* label;
+    std::string error;
+    const char* expected;
+  } cases[] = {
+      {"positional absent from object", error_in<Policy>(R"({"mode":"a"})"), "ok"},
+      {"positional null in array", error_in<Policy>(R"(["a","m",null])"), "ok"},
+      {"positional left off the array", error_in<Policy>(R"(["a","m"])"),
+       "invalid length 2, expected struct Policy with 3 elements at line 1 column 9"},
+      {"defaulted before positional", error_in<Policy>(R"(["a"])"),
+       "invalid length 1, expected struct Policy with 3 elements at line 1 column 5"},
+      {"one field, empty array", error_in<Single>("[]"),
+       "invalid length 0, expected struct Single with 1 element at line 1 column 2"},
+      {"one field, object without it", error_in<Single>("{}"), "missing field `only` at line 1 column 2"},
+      {"one field, two elements", error_in<Single>(R"([[],[]])"), "trailing characters at line 1 column 4"},
+      {"count by position", error_in<Positioned>("[]"),
+       "invalid length 1, expected struct Positioned with 2 elements at line 1 column 2"},
+      {"count by position, flag given", error_in<Positioned>("[true]"),
+       "invalid length 1, expected struct Positioned with 2 elements at line 1 column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error, c.expected) << c.label;
+
+  auto object = parse_text<Policy>(R"({"mode":"a"})");
+  ASSERT_TRUE(object.ok());
+  EXPECT_EQ(object->baseline, std::nullopt);
+  auto array = parse_text<Policy>(R"(["a","m","b"])");
+  ASSERT_TRUE(array.ok());
+  EXPECT_EQ(array->baseline, std::optional<std::string>("b"));
+  EXPECT_EQ(from_value<Single>(nlohmann::json::array()).error().message,
+            "invalid length 0, expected struct Single with 1 element");
+}
+
 TEST(JsonRecord, MapKeepsLastDuplicate) {
   auto r = parse_text<Sample>(R"({"name":"a","count":1,"color":"red","tags":{"x":true,"x":false}})");
   ASSERT_TRUE(r.ok()) << r.error().message;

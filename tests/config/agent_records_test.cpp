@@ -32,6 +32,21 @@ TEST(PerformanceSettingsRecord, Reading) {
   EXPECT_EQ(*v, (PerformanceSettings{0, false, 5}));
 }
 
+TEST(PerformanceSettingsRecord, CommandArgumentVisitorsTakeTheirOwnFormOnly) {
+  auto map = visit_performance_settings_map(nlohmann::json::parse(R"({"version":1,"interval_minutes":60})"));
+  ASSERT_TRUE(map.ok()) << map.error().message;
+  EXPECT_EQ(*map, (PerformanceSettings{1, true, 60}));
+  auto seq = visit_performance_settings_seq(nlohmann::json::parse("[1,false]"));
+  ASSERT_TRUE(seq.ok()) << seq.error().message;
+  EXPECT_EQ(*seq, (PerformanceSettings{1, false, 30}));
+  EXPECT_EQ(visit_performance_settings_map(nlohmann::json::array()).error().message,
+            "invalid type: sequence, expected struct Settings");
+  EXPECT_EQ(visit_performance_settings_seq(nlohmann::json::object()).error().message,
+            "invalid type: map, expected struct Settings");
+  EXPECT_EQ(visit_performance_settings_seq(nlohmann::json::parse("[256]")).error().message,
+            "invalid value: integer `256`, expected u8");
+}
+
 constexpr const char* kSampleEight = R"([-1,"f",true,null,10,null,100,false])";
 
 TEST(SampleRecord, Reading) {

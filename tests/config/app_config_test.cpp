@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/uuid.h"
+#include "config/ownership_records.h"
 #include "config/record_test_support.h"
 
 namespace velmora::config {
@@ -228,7 +229,70 @@ TEST(AppConfigDocument, ArrayForm) {
 
   EXPECT_EQ(text_error<AppConfig>(R"([{},{},{},{},{},{},[],[]])"),
             "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 25");
+  // The number is the position of the first required field left out, not the count of elements.
+  EXPECT_EQ(text_error<AppConfig>("[]"), "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 2");
+  EXPECT_EQ(text_error<AppConfig>(R"([{},{},{}])"),
+            "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 10");
+  EXPECT_EQ(text_error<AppConfig>(R"([{},{},{},{},{},{},[],[],"id",9527])"),
+            "invalid length 10, expected struct AppConfig with 14 elements at line 1 column 35");
   EXPECT_EQ(text_error<AppConfig>(thirteen + ",[],1]"), "trailing characters at line 1 column 186");
+}
+
+// The named readers read one value where the source stands and leave the rest.
+TEST(AppConfigDocument, NamedReadersReadAtThePosition) {
+  const std::string text = "[" + minimal_document() + R"(,{"connect_timeout_seconds":5},[1,"f",true,null,2,null,3,false],)"
+                           R"({"binding":"b","id":"i","name":"n"},["kimi","~/k","messages"],)"
+                           R"({"id":"custom-x","name":"X","command":"x"},)"
+                           R"({"id":"e","created_at":"","endpoint":"","provider_name":"","model_name":"","reason":"",)"
+                           R"("source":"","estimated_input_tokens":0,"estimated_savings":0.5,"success":true},)"
+                           R"({"status_code":201,"attempts":[["p","m",201,4]]},[["p","m",200,1]],{"port":2,"applied":""},)"
+                           R"({"original":[null]},{"id":"p","name":"P","kind":"ollama","base_url":"","enabled":true},)"
+                           R"({"id":"m","provider_id":"p","model_id":"u","name":"M","tier":"fast","enabled":true,)"
+                           R"("supports_vision":false,"supports_reasoning":false,"context_window":0},["a","m",500,1]])";
+  json::TextSource src(text);
+  ASSERT_TRUE(src.begin_array().ok());
+  auto next = [&] {
+    auto more = src.next_element();
+    return more.ok() && *more;
+  };
+  ASSERT_TRUE(next());
+  auto config = deserialize_app_config(src);
+  ASSERT_TRUE(config.ok()) << config.error().message;
+  EXPECT_EQ(config->install_id, "i");
+  ASSERT_TRUE(next());
+  EXPECT_EQ(deserialize_gateway_settings(src)->connect_timeout_seconds, 5u);
+  ASSERT_TRUE(next());
+  EXPECT_EQ(deserialize_sample(src)->context_tokens, 3u);
+  ASSERT_TRUE(next());
+  EXPECT_EQ(*deserialize_entry(src), (Entry{"b", "i", "n"}));
+  ASSERT_TRUE(next());
+  EXPECT_EQ(*deserialize_injection(src), (Injection{"kimi", "~/k", "messages"}));
+  ASSERT_TRUE(next());
+  EXPECT_EQ(deserialize_custom_agent(src)->id, "custom-x");
+  ASSERT_TRUE(next());
+  EXPECT_EQ(deserialize_route_event(src)->estimated_savings, 0.5);
+  ASSERT_TRUE(next());
+  auto log = deserialize_request_log(src);
+  ASSERT_TRUE(log.ok()) << log.error().message;
+  EXPECT_EQ(log->status_code, 201);
+  EXPECT_EQ(log->attempts, (std::vector<Attempt>{Attempt{"p", "m", 201, 4}}));
+  ASSERT_TRUE(next());
+  EXPECT_EQ(*deserialize_attempts(src), (std::vector<Attempt>{Attempt{"p", "m", 200, 1}}));
+  ASSERT_TRUE(next());
+  EXPECT_EQ(deserialize_journal(src)->port, 2);
+  ASSERT_TRUE(next());
+  EXPECT_EQ(deserialize_backup(src)->original.size(), 1u);
+  ASSERT_TRUE(next());
+  EXPECT_EQ(deserialize_provider(src)->kind, ProviderKind::ollama);
+  ASSERT_TRUE(next());
+  EXPECT_EQ(deserialize_model(src)->model_id, "u");
+  ASSERT_TRUE(next());
+  EXPECT_EQ(deserialize_attempt(src)->status, 500);
+  EXPECT_FALSE(next());
+  EXPECT_TRUE(src.finish().ok());
+
+  json::TextSource bad(R"({"status":70000})");
+  EXPECT_EQ(deserialize_attempt(bad).error().message, "invalid value: integer `70000`, expected u16 at line 1 column 15");
 }
 
 TEST(AppConfigDefaults, BuiltInDocument) {
