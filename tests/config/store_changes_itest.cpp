@@ -46,6 +46,8 @@ TEST_F(StoreChanges, FailedWriteLeavesMemoryAndRowUnchanged) {
       {"update_config", [&] { return commit_port(*store, 9700); }},
       {"record_route_event", [&] { return record_route_event(*store, event("lost")); }},
       {"performance settings", [&] { return commit_performance_settings(*store, PerformanceSettings{1, false, 60}); }},
+      // A sample that matches no model changes nothing, yet the document is still written.
+      {"unmatched performance sample", [&] { return commit_performance_sample(*store, "no-such-model", Sample{}); }},
   };
   for (const Case& c : cases) {
     Status s = c.change();
