@@ -33,6 +33,8 @@ constexpr std::string_view kUpsertConfigInTransaction =
 constexpr const char* kSaveContext = "save Velmora configuration";
 
 Error exception_error(const char* what) { return make_error(std::string("configuration change failed: ") + what); }
+// For a thrown value that is not a std::exception: it must not leave the store either.
+Error unknown_exception_error() { return make_error("configuration change failed: unknown exception"); }
 
 Result<sqlite::Connection> open_connection_at(const fs::path& path) {
   // SQLite would create a missing file with 0644; create it private first.
@@ -90,6 +92,8 @@ Result<std::shared_ptr<ConfigStore>> open_store(const fs::path& path) {
       return loaded;
     } catch (const std::exception& e) {
       return make_error(std::string("could not load the configuration: ") + e.what());
+    } catch (...) {
+      return make_error("could not load the configuration: unknown exception");
     }
   }();
   if (!config.ok()) {
@@ -121,6 +125,8 @@ Status update_config_impl(ConfigStore& store, const std::function<void(AppConfig
     return ok_status();
   } catch (const std::exception& e) {
     return exception_error(e.what());
+  } catch (...) {
+    return unknown_exception_error();
   }
 }
 
@@ -144,6 +150,8 @@ Status update_config_in_transaction(ConfigStore& store, const TransactionChange&
       return ok_status();
     } catch (const std::exception& e) {
       return exception_error(e.what());
+    } catch (...) {
+      return unknown_exception_error();
     }
   }();
   if (!result.ok() && connection) sqlite::rollback_quietly(*connection);

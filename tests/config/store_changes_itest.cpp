@@ -46,6 +46,8 @@ TEST_F(StoreChanges, FailedWriteLeavesMemoryAndRowUnchanged) {
       {"update_config", [&] { return commit_port(*store, 9700); }},
       {"record_route_event", [&] { return record_route_event(*store, event("lost")); }},
       {"performance settings", [&] { return commit_performance_settings(*store, PerformanceSettings{1, false, 60}); }},
+      // A sample that matches no model changes nothing, yet the document is still written.
+      {"unmatched performance sample", [&] { return commit_performance_sample(*store, "no-such-model", Sample{}); }},
   };
   for (const Case& c : cases) {
     Status s = c.change();
@@ -78,6 +80,32 @@ TEST_F(StoreChanges, ThrowingChangeIsAnErrorAndNeverHalfApplied) {
   Status t = update_config_with_credential(
       *store, [](AppConfig&) -> Status { throw std::logic_error("also bad"); }, std::nullopt);
   ASSERT_FALSE(t.ok());
+
+  // A thrown value that is no std::exception is an error too, never an escape.
+  struct Case {
+    const char* label;
+    std::function<Status()> change;
+  };
+  const Case others[] = {
+      {"update_config", [&] { return update_config(*store, [](AppConfig& c) { c.port = 2; throw 42; }); }},
+      {"update_config with a result",
+       [&]() -> Status {
+         Result<int> r = update_config(*store, [](AppConfig&) -> int { throw "not an exception"; });
+         return r.ok() ? ok_status() : Status(r.error());
+       }},
+      {"update_config_with_credential",
+       [&] {
+         return update_config_with_credential(
+             *store, [](AppConfig& c) -> Status { c.port = 3; throw 7; }, std::nullopt);
+       }},
+  };
+  for (const Case& c : others) {
+    Status s2 = c.change();
+    ASSERT_FALSE(s2.ok()) << c.label;
+    EXPECT_EQ(s2.error().message, "configuration change failed: unknown exception") << c.label;
+    EXPECT_EQ(read_config(*store), before) << c.label;
+    EXPECT_EQ(stored_config_text(db()), stored_before) << c.label;
+  }
   // Not poisoned: reads and changes go on.
   ASSERT_TRUE(commit_port(*store, 9999).ok());
   EXPECT_EQ(read_config(*store).port, 9999);
