@@ -1,5 +1,6 @@
 #include "http/curl_engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -95,7 +96,9 @@ Status setup_easy(TransferState& state, const EasySetup& setup) {
             set(easy, CURLOPT_HEADERFUNCTION, &on_header) &&
             set(easy, CURLOPT_HEADERDATA, &state) && set(easy, CURLOPT_PRIVATE, &state);
   if (ok && req.total_timeout) {
-    ok = set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
+    // curl reads 0 as "no limit"; a limit of nothing is one that has already passed.
+    const long ms = std::max<long>(1, static_cast<long>(req.total_timeout->count()));
+    ok = set(easy, CURLOPT_TIMEOUT_MS, ms);
   }
   if (ok && !setup.ca_file.empty()) {
     ok = set(easy, CURLOPT_CAINFO, setup.ca_file.c_str()) &&

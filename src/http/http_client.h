@@ -51,13 +51,14 @@ class Transfer {
   Transfer& operator=(Transfer&&) noexcept;
 
   // The response head: status and headers in wire order, duplicates kept.
-  // `deadline` counts from this call; nullopt waits as long as the request runs.
+  // `deadline` counts from this call; nullopt, or one past the clock's range, waits as
+  // long as the request runs.
   boost::asio::awaitable<Result<ResponseHead>> head(
       std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // The next body chunk, nullopt at the end of the body. Chunks are handed over as
   // curl received them, never merged. A read error is returned after every chunk
-  // that arrived before it. `idle` counts from this call.
+  // that arrived before it. `idle` counts from this call (same rule as `deadline`).
   boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk(
       std::optional<std::chrono::milliseconds> idle = std::nullopt);
 
