@@ -11,11 +11,14 @@ namespace {
 
 constexpr long kPooledConnections = 64;
 
-Error curl_failure(CURLcode code, const char* detail) {
+// Without a total timeout on the request, curl's only timer is the connect
+// timeout, and a connection that could not be made is a transport failure like a
+// refused one; kind timeout stays for limits the caller set.
+Error curl_failure(CURLcode code, const char* detail, bool has_total_timeout) {
   std::string text = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io;
-  return make_error(std::move(text), kind);
+  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT && has_total_timeout;
+  return make_error(std::move(text), timed_out ? ErrorKind::timeout : ErrorKind::io);
 }
 
 // Curl thread. Queues body bytes; past the high-water mark it declines them, which
@@ -275,7 +278,8 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
         state->head->status = static_cast<int>(status);
       }
     } else {
-      state->failure = curl_failure(code, state->error_buffer);
+      state->failure =
+          curl_failure(code, state->error_buffer, state->request.total_timeout.has_value());
     }
     state->finished = true;
     wake = state->bump_locked();

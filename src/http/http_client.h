@@ -34,10 +34,11 @@ class CurlEngine;
 
 // One request in flight. Move-only; destroying it cancels the request.
 //
-// Errors: a transport failure (refused, reset, TLS, connect timeout, total
-// timeout) carries curl's error text, kind io or timeout; a wait that passes its
-// deadline has kind timeout and leaves the transfer running (cancel or destroy
-// it); after cancel() every wait returns kind cancelled ("Request cancelled").
+// Errors: a transport failure (refused, reset, TLS, connect timeout) carries
+// curl's error text, kind io; passing the request's total_timeout has kind
+// timeout; a wait that passes its deadline has kind timeout and leaves the
+// transfer running (cancel or destroy it); after cancel() every wait returns kind
+// cancelled ("Request cancelled").
 // A wait whose coroutine is cancelled through Asio's cancellation slot returns
 // kind cancelled too.
 //

@@ -322,7 +322,10 @@ TEST(HttpClient, ConnectTimeoutApplies) {
       exchange(*client, get("http://127.0.0.1:" + std::to_string(listener.port()) + "/"), 5s));
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(s.head_error);
-  EXPECT_EQ(s.head_error->kind, ErrorKind::timeout) << s.head_error->message;
+  // No connection is a transport failure, which the gateway answers apart from
+  // its own head deadline passing (kind timeout).
+  EXPECT_EQ(s.head_error->kind, ErrorKind::io) << s.head_error->message;
+  EXPECT_NE(s.head_error->message.find("imeout"), std::string::npos) << s.head_error->message;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
 }
