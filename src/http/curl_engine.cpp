@@ -1,5 +1,6 @@
 #include "http/curl_engine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -10,11 +11,14 @@ namespace {
 
 constexpr long kPooledConnections = 64;
 
-Error curl_failure(CURLcode code, const char* detail) {
+// Without a total timeout on the request, curl's only timer is the connect
+// timeout, and a connection that could not be made is a transport failure like a
+// refused one; kind timeout stays for limits the caller set.
+Error curl_failure(CURLcode code, const char* detail, bool has_total_timeout) {
   std::string text = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io;
-  return make_error(std::move(text), kind);
+  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT && has_total_timeout;
+  return make_error(std::move(text), timed_out ? ErrorKind::timeout : ErrorKind::io);
 }
 
 // Curl thread. Queues body bytes; past the high-water mark it declines them, which
@@ -95,7 +99,9 @@ Status setup_easy(TransferState& state, const EasySetup& setup) {
             set(easy, CURLOPT_HEADERFUNCTION, &on_header) &&
             set(easy, CURLOPT_HEADERDATA, &state) && set(easy, CURLOPT_PRIVATE, &state);
   if (ok && req.total_timeout) {
-    ok = set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
+    // curl reads 0 as "no limit"; a limit of nothing is one that has already passed.
+    const long ms = std::max<long>(1, static_cast<long>(req.total_timeout->count()));
+    ok = set(easy, CURLOPT_TIMEOUT_MS, ms);
   }
   if (ok && !setup.ca_file.empty()) {
     ok = set(easy, CURLOPT_CAINFO, setup.ca_file.c_str()) &&
@@ -272,7 +278,8 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
         state->head->status = static_cast<int>(status);
       }
     } else {
-      state->failure = curl_failure(code, state->error_buffer);
+      state->failure =
+          curl_failure(code, state->error_buffer, state->request.total_timeout.has_value());
     }
     state->finished = true;
     wake = state->bump_locked();

@@ -1,5 +1,6 @@
 #include "http/gateway_client.h"
 
+#include "common/url.h"
 #include "config/gateway_validation.h"
 #include "http/http_client.h"
 
@@ -13,7 +14,10 @@ Result<ClientOptions> client_options_from(const config::GatewaySettings& setting
     options.proxy_mode = ProxyMode::direct;
   } else if (settings.proxy_mode == "custom") {
     options.proxy_mode = ProxyMode::custom;
-    options.proxy_url = settings.proxy_url;
+    // curl gets the URL as the check read it: the standard parser drops surrounding
+    // spaces, tabs and line breaks that curl would refuse.
+    ASSIGN_OR_RETURN(Url url, parse_url(settings.proxy_url));
+    options.proxy_url = url.serialize();
   } else {
     options.proxy_mode = ProxyMode::system;
   }

@@ -18,7 +18,8 @@ class HttpClient;
 Result<ClientOptions> client_options_from(const config::GatewaySettings& settings);
 
 // A new client for `settings`: the options above, the connect timeout in whole
-// seconds, and for "system" the environment's proxies as they are now. Errors:
+// seconds, for "custom" the proxy URL as the URL parser serializes it, and for
+// "system" the environment's proxies as they are now. Errors:
 // the validation's message, or the HTTP client's own text when it cannot be built.
 Result<std::shared_ptr<HttpClient>> build_http_client(const config::GatewaySettings& settings);
 

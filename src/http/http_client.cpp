@@ -102,9 +102,14 @@ asio::awaitable<WakeReason> wait_for_change(std::shared_ptr<TransferState> st, s
   co_return reason;
 }
 
+// A deadline past the clock's range is no deadline (the sum would overflow).
 std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::milliseconds> d) {
   if (!d) return std::nullopt;
-  return Clock::now() + *d;
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - now);
+  if (*d >= room) return std::nullopt;
+  return now + *d;
 }
 
 Error cancelled_error() { return make_error("Request cancelled", ErrorKind::cancelled); }

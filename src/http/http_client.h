@@ -34,10 +34,11 @@ class CurlEngine;
 
 // One request in flight. Move-only; destroying it cancels the request.
 //
-// Errors: a transport failure (refused, reset, TLS, connect timeout, total
-// timeout) carries curl's error text, kind io or timeout; a wait that passes its
-// deadline has kind timeout and leaves the transfer running (cancel or destroy
-// it); after cancel() every wait returns kind cancelled ("Request cancelled").
+// Errors: a transport failure (refused, reset, TLS, connect timeout) carries
+// curl's error text, kind io; passing the request's total_timeout has kind
+// timeout; a wait that passes its deadline has kind timeout and leaves the
+// transfer running (cancel or destroy it); after cancel() every wait returns kind
+// cancelled ("Request cancelled").
 // A wait whose coroutine is cancelled through Asio's cancellation slot returns
 // kind cancelled too.
 //
@@ -51,13 +52,14 @@ class Transfer {
   Transfer& operator=(Transfer&&) noexcept;
 
   // The response head: status and headers in wire order, duplicates kept.
-  // `deadline` counts from this call; nullopt waits as long as the request runs.
+  // `deadline` counts from this call; nullopt, or one past the clock's range, waits as
+  // long as the request runs.
   boost::asio::awaitable<Result<ResponseHead>> head(
       std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // The next body chunk, nullopt at the end of the body. Chunks are handed over as
   // curl received them, never merged. A read error is returned after every chunk
-  // that arrived before it. `idle` counts from this call.
+  // that arrived before it. `idle` counts from this call (same rule as `deadline`).
   boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk(
       std::optional<std::chrono::milliseconds> idle = std::nullopt);
 

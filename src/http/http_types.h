@@ -62,7 +62,8 @@ struct Request {
   // Sent in this order after the client's own lines; a name given twice is sent twice.
   Headers headers;
   std::string body;  // sent with a Content-Length when not empty, or always for POST/PUT/PATCH
-  // Limit on the whole exchange, connecting to the end of the body; nullopt = none.
+  // Limit on the whole exchange, connecting to the end of the body; nullopt = none,
+  // zero or less = already passed.
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 

@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::head;
 using testing::MockUpstream;
+using testing::Script;
 using testing::Step;
 using Clock = std::chrono::steady_clock;
 
@@ -261,6 +262,7 @@ TEST(HttpClient, CloseBeforeHeadIsATransportError) {
   Seen s = testing::run_async(exchange(*client, get(up.url())));
   ASSERT_TRUE(s.head_error);
   EXPECT_EQ(s.head_error->kind, ErrorKind::io);
+  EXPECT_EQ(up.peer_closes(), 0);  // the upstream closed, not the client
 }
 
 TEST(HttpClient, RefusedConnectionCarriesCurlsText) {
@@ -320,7 +322,10 @@ TEST(HttpClient, ConnectTimeoutApplies) {
       exchange(*client, get("http://127.0.0.1:" + std::to_string(listener.port()) + "/"), 5s));
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(s.head_error);
-  EXPECT_EQ(s.head_error->kind, ErrorKind::timeout) << s.head_error->message;
+  // No connection is a transport failure, which the gateway answers apart from
+  // its own head deadline passing (kind timeout).
+  EXPECT_EQ(s.head_error->kind, ErrorKind::io) << s.head_error->message;
+  EXPECT_NE(s.head_error->message.find("imeout"), std::string::npos) << s.head_error->message;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
 }
@@ -481,10 +486,130 @@ TEST(HttpClient, ManyConcurrentSlowStreamsTakeAboutTheTimeOfOne) {
   for (auto& t : threads) t.join();
   const auto took = Clock::now() - t0;
   EXPECT_EQ(good.load(), kStreams);
+  // Each stream needed a connection of its own while the others were open: no
+  // cap on parallel transfers queued some of them behind others.
+  EXPECT_EQ(up.connections_accepted(), kStreams);
   EXPECT_LT(took, 3s);  // one stream alone takes 0.6 s
   std::printf("%d streams of 0.6 s each took %lld ms\n", kStreams,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST(HttpClient, HugeDeadlinesMeanNoDeadline) {
+  // A deadline past the clock's range waits as long as the request runs.
+  MockUpstream up;
+  up.set_script({head(200), Step::chunk("a"), Step::pause(150ms), Step::chunk("b"),
+                 Step::last_chunk()});
+  auto client = make_client();
+  const auto forever = std::chrono::milliseconds::max();
+  Seen s = testing::run_async(exchange(*client, get(up.url()), forever, forever));
+  ASSERT_TRUE(s.head) << s.head_error->message;
+  EXPECT_FALSE(s.body_error) << s.body_error->message;
+  EXPECT_EQ(s.body(), "ab");
+}
+
+TEST(HttpClient, TransfersOutliveTheirClient) {
+  MockUpstream up;
+  up.set_script({head(200), Step::chunk("a"), Step::pause(100ms), Step::chunk("b"),
+                 Step::last_chunk()});
+  auto client = make_client();
+  auto work = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<Transfer> transfers;
+    for (int i = 0; i < 3; ++i) transfers.push_back(std::move(client->start(get(up.url()))).value());
+    client.reset();  // the pool goes with the last transfer, not with the client
+    std::vector<std::string> bodies;
+    for (Transfer& t : transfers) {
+      std::string body;
+      auto h = co_await t.head(2s);
+      if (!h.ok()) body = "head: " + h.error().message;
+      for (bool more = h.ok(); more;) {
+        auto c = co_await t.next_chunk(2s);
+        if (!c.ok()) body += "error: " + c.error().message;
+        more = c.ok() && c->has_value();
+        if (more) body += **c;
+      }
+      bodies.push_back(body);
+    }
+    co_return bodies;
+  };
+  EXPECT_EQ(testing::run_async(work()), (std::vector<std::string>{"ab", "ab", "ab"}));
+}
+
+TEST(HttpClient, LastTransferDroppedAfterTheClientClosesItsConnection) {
+  MockUpstream up;
+  up.set_script({head(200), Step::chunk("a"), Step::hang()});
+  auto client = make_client();
+  auto work = [&]() -> asio::awaitable<bool> {
+    auto t = client->start(get(up.url()));
+    auto h = co_await t->head(2s);
+    client.reset();
+    co_return h.ok();  // the transfer, and with it the curl thread, goes here
+  };
+  EXPECT_TRUE(testing::run_async(work()));
+  EXPECT_TRUE(up.wait_for_peer_closes(1, 1s));
+}
+
+TEST(HttpClient, WaitsRacingDataAndDeadlinesLoseNothing) {
+  // Many consumers on several threads wait with deadlines about as long as the
+  // gaps between chunks, so timers, data and the end keep arriving together. A
+  // lost wake-up would leave a consumer waiting for ever.
+  constexpr int kStreams = 150;
+  constexpr int kChunks = 20;
+  MockUpstream up;
+  Script script{head(200)};
+  std::string want;
+  for (int i = 0; i < kChunks; ++i) {
+    script.push_back(Step::chunk(std::to_string(i) + ";"));
+    script.push_back(Step::pause(1ms));
+    want += std::to_string(i) + ";";
+  }
+  script.push_back(Step::last_chunk());
+  up.set_script(script);
+  auto client = make_client();
+
+  std::atomic<int> done{0};
+  std::atomic<int> good{0};
+  asio::io_context io;
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto t = client->start(get(up.url()));
+          std::string body;
+          bool ok = t.ok();
+          // Every third consumer waits without a deadline at all.
+          const std::optional<std::chrono::milliseconds> wait =
+              i % 3 == 0 ? std::nullopt : std::optional(std::chrono::milliseconds(i % 3));
+          while (ok) {
+            auto h = co_await t->head(wait);
+            if (h.ok()) break;
+            ok = h.error().kind == ErrorKind::timeout;
+          }
+          while (ok) {
+            auto c = co_await t->next_chunk(wait);
+            if (!c.ok()) {
+              ok = c.error().kind == ErrorKind::timeout;
+              continue;
+            }
+            if (!c->has_value()) break;
+            body += **c;
+          }
+          if (ok && body == want) ++good;
+          ++done;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  const auto until = Clock::now() + 30s;
+  while (done.load() < kStreams && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (done.load() < kStreams) {
+    // Waiters that never wake cannot be unwound: report and stop here.
+    std::fprintf(stderr, "only %d of %d consumers finished\n", done.load(), kStreams);
+    std::abort();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kStreams);
 }
 
 TEST(HttpClient, ConnectionsAreReusedBetweenRequests) {
@@ -565,6 +690,22 @@ TEST(Collect, TotalDeadlineDuringTheBodyKeepsTheHead) {
   ASSERT_TRUE(r->body_error);
   EXPECT_FALSE(r->too_large);
   EXPECT_EQ(r->body_error->kind, ErrorKind::timeout);
+}
+
+TEST(Collect, ZeroDeadlineIsAlreadyOver) {
+  // A deadline of nothing bounds the exchange too (curl would read 0 as "none").
+  MockUpstream up;
+  up.set_script({head(200), Step::chunk("a"), Step::pause(3s), Step::last_chunk()});
+  auto client = make_client();
+  const auto t0 = Clock::now();
+  auto r = fetch_blocking(*client, get(up.url()), 1024, 0ms);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  if (r.ok()) {
+    ASSERT_TRUE(r->body_error);
+    EXPECT_EQ(r->body_error->kind, ErrorKind::timeout);
+  } else {
+    EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
+  }
 }
 
 }  // namespace

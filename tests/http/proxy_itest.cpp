@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "http/gateway_client.h"
 #include "http/http_client.h"
 #include "support/mock_upstream.h"
 #include "support/run_async.h"
@@ -158,6 +159,56 @@ TEST(Proxy, SystemViewIsTakenWhenTheClientIsBuilt) {
   EXPECT_EQ(status_of(*client, up.url("/x")), 200);
   EXPECT_EQ(proxy.request_count(), 0u);
   EXPECT_EQ(up.request_count(), 1u);
+}
+
+TEST(Proxy, GatewaySettingsReachTheClient) {
+  // Through build_http_client: the URL the settings check accepted is the proxy
+  // the client uses, however it was written, and loopback still goes direct.
+  MockUpstream proxy;
+  proxy.set_script(testing::reply(200, {}, "via proxy"));
+  MockUpstream up;
+  up.set_script(testing::reply(201, {}, "direct"));
+  const std::string port = std::to_string(proxy.port());
+  struct Case {
+    const char* label;
+    std::string proxy_url;
+  };
+  const Case cases[] = {
+      {"as written", "http://127.0.0.1:" + port},
+      {"scheme in capitals", "HTTP://127.0.0.1:" + port},
+      {"with a path", "http://127.0.0.1:" + port + "/ignored"},
+      {"surrounding spaces", "  http://127.0.0.1:" + port + " "},
+  };
+  std::size_t proxied = 0;
+  for (const Case& c : cases) {
+    config::GatewaySettings s = config::default_gateway_settings();
+    s.proxy_mode = "custom";
+    s.proxy_url = c.proxy_url;
+    auto client = build_http_client(s);
+    ASSERT_TRUE(client.ok()) << c.label << ": " << client.error().message;
+    EXPECT_EQ(status_of(**client, "http://upstream.test/v1/models"), 200) << c.label;
+    EXPECT_EQ(proxy.request_count(), ++proxied) << c.label;
+    EXPECT_EQ(status_of(**client, up.url("/direct")), 201) << c.label;
+  }
+  EXPECT_EQ(up.request_count(), std::size(cases));
+}
+
+TEST(Proxy, DirectSettingsIgnoreTheEnvironment) {
+  MockUpstream proxy;
+  MockUpstream up;
+  up.set_script(testing::reply(200, {}, "direct"));
+  ScopedProxyEnv env({{"http_proxy", proxy.origin()}, {"all_proxy", proxy.origin()}});
+  config::GatewaySettings s = config::default_gateway_settings();
+  s.proxy_mode = "direct";
+  auto client = build_http_client(s);
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(status_of(**client, up.url("/x")), 200);
+  EXPECT_EQ(proxy.request_count(), 0u);
+  s.proxy_mode = "system";
+  auto system = build_http_client(s);
+  ASSERT_TRUE(system.ok());
+  EXPECT_EQ(status_of(**system, "http://upstream.test/y"), 200);
+  EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ struct MockUpstream::Impl : std::enable_shared_from_this<MockUpstream::Impl> {
     tcp::socket socket;
     asio::steady_timer wake;  // cancelled whenever the reader sees data or the close
     std::string buffer;
-    bool peer_closed = false;
+    bool peer_closed = false;  // the reader saw the end: the client closed, or we did
+    bool self_closed = false;  // a close step ended it, which is no close of the client's
     int number = 0;
   };
 
@@ -124,12 +125,12 @@ struct MockUpstream::Impl : std::enable_shared_from_this<MockUpstream::Impl> {
       conn->buffer.append(buf, n);
       conn->wake.cancel();
     }
-    if (!conn->peer_closed) {
-      conn->peer_closed = true;
+    if (!conn->peer_closed && !conn->self_closed) {
       std::lock_guard lock(mu);
       ++closes;
       cv.notify_all();
     }
+    conn->peer_closed = true;
     conn->wake.cancel();
   }
 
@@ -218,6 +219,7 @@ struct MockUpstream::Impl : std::enable_shared_from_this<MockUpstream::Impl> {
           case Step::Kind::close: {
             boost::system::error_code ignored;
             conn->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            conn->self_closed = true;
             conn->socket.close(ignored);
             co_return;
           }
