@@ -58,7 +58,8 @@ std::string compact_json(const Json& value);
 inline constexpr std::size_t kMaxJsonNesting = json::kMaxDepth;
 
 // Reads `text` as exactly one JSON value (surrounding whitespace allowed). The
-// error carries the reader's own message.
+// error carries the reader's own message, made valid UTF-8 (a character the
+// reader quotes only in part becomes U+FFFD).
 Result<Json> parse_json_document(std::string_view text);
 
 // Whether parse_json_document would succeed, without building the value.

@@ -196,6 +196,9 @@ TEST(ConvertRequest, SameFormatKeepsEverythingButModel) {
   EXPECT_EQ(compact_json(converted->body), R"({"audio":{},"metadata":{"k":"v"},"model":"up-model","n":3})");
   EXPECT_TRUE(converted->context.custom_tools.empty());
   EXPECT_TRUE(converted->context.namespaced_names.empty());
+  // Members come out in ascending byte order, so a non-ASCII name sorts last.
+  EXPECT_EQ(convert(j("{\"\xC3\xA9\":1,\"z\":{\"b\":1,\"B\":2},\"A\":3}"), ApiFormat::messages, ApiFormat::messages),
+            "{\"A\":3,\"model\":\"up-model\",\"z\":{\"B\":2,\"b\":1},\"\xC3\xA9\":1}");
   // An absent model is added.
   EXPECT_EQ(convert(j(R"({"input":"x"})"), ApiFormat::responses, ApiFormat::responses),
             R"({"input":"x","model":"up-model"})");
@@ -396,6 +399,73 @@ TEST(ConvertRequest, ClaudeCodeStyleRequest) {
       {"type":"function_call_output","call_id":"toolu_01","output":[{"type":"input_text","text":"error: missing ;"}]},
       {"type":"function_call_output","call_id":"toolu_02","output":"Tool error: exit 2"},
       {"role":"user","content":[{"type":"input_text","text":"Please fix it."}]}]})"));
+}
+
+// Bodies as deep as the gateway's reader admits: nested tool input, tool
+// results inside tool results, and an unknown member nested all the way down.
+TEST(ConvertRequest, BodiesAtTheNestingLimitConvertOrFail) {
+  const auto nested_arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Object, "messages" array, message, "content" array, part: 5 levels before "input".
+  const std::string deep_input = R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":)" +
+                                 nested_arrays(kMaxJsonNesting - 5) + "}]}]}";
+  std::string deep_results = R"({"messages":[{"role":"user","content":)";
+  const std::size_t result_levels = (kMaxJsonNesting - 3) / 2;
+  for (std::size_t i = 0; i < result_levels; ++i) deep_results += R"([{"type":"tool_result","tool_use_id":"t","content":)";
+  deep_results += R"("x")";
+  for (std::size_t i = 0; i < result_levels; ++i) deep_results += "}]";
+  deep_results += "}]}";
+  const std::string deep_metadata = R"({"metadata":)" + nested_arrays(kMaxJsonNesting - 1) + "}";
+
+  for (const std::string& text : {deep_input, deep_results, deep_metadata}) {
+    const auto body = parse_json_document(text);
+    ASSERT_TRUE(body.ok()) << body.error().message;
+    for (ApiFormat client : kFormats) {
+      for (ApiFormat upstream : kFormats) {
+        const auto converted = convert_request(*body, client, upstream, "up-model");
+        if (converted.ok()) {
+          EXPECT_FALSE(compact_json(converted->body).empty());
+        }
+      }
+    }
+  }
+  // The Messages client's tool input reaches a chat upstream as arguments text.
+  const auto chat = convert_request(*parse_json_document(deep_input), ApiFormat::messages,
+                                    ApiFormat::chat_completions, "up-model");
+  ASSERT_TRUE(chat.ok()) << chat.error().message;
+  EXPECT_EQ(chat->body.at("messages").at(0).at("tool_calls").at(0).at("function").at("arguments"),
+            nested_arrays(kMaxJsonNesting - 5));
+  // Tool results nested in tool results cannot be written as chat tool messages.
+  const auto nested = convert_request(*parse_json_document(deep_results), ApiFormat::messages,
+                                      ApiFormat::chat_completions, "up-model");
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().message, unsupported("non-text tool results for this upstream"));
+  // One level more is refused by the reader before any conversion.
+  EXPECT_FALSE(parse_json_document(R"({"metadata":)" + nested_arrays(kMaxJsonNesting) + "}").ok());
+}
+
+TEST(ConvertRequest, MembersOfTheWrongTypeAreIgnoredOrRefused) {
+  const auto chat = ApiFormat::chat_completions;
+  const auto resp = ApiFormat::responses;
+  const auto msg = ApiFormat::messages;
+  const PairCase cases[] = {
+      {"messages not a list", chat, msg, R"({"messages":"hi"})", R"({"messages":[],"model":"up-model","stream":false})"},
+      {"tools not a list", msg, chat, R"({"tools":5,"messages":[]})", R"({"messages":[],"model":"up-model","stream":false})"},
+      {"tool_calls not a list", chat, msg, R"({"messages":[{"role":"assistant","content":"a","tool_calls":{}}]})",
+       R"({"messages":[{"content":[{"text":"a","type":"text"}],"role":"assistant"}],"model":"up-model","stream":false})"},
+      {"input a number", resp, chat, R"({"input":5})", R"({"messages":[],"model":"up-model","stream":false})"},
+      {"instructions not text", resp, msg, R"({"instructions":["x"],"input":"y"})",
+       R"({"messages":[{"content":[{"text":"y","type":"text"}],"role":"user"}],"model":"up-model","stream":false})"},
+      {"text member not an object", resp, chat, R"({"text":"plain"})",
+       R"({"messages":[],"model":"up-model","stream":false})"},
+      {"role a number", chat, msg, R"({"messages":[{"role":1,"content":"x"}]})", "Missing role in protocol content"},
+      {"system a number", msg, chat, R"({"system":5})", "Message content must be text or an array"},
+      {"tool choice an array", chat, msg, R"({"tool_choice":[]})", unsupported("this tool_choice")},
+      {"input item a string", resp, chat, R"({"input":["x"]})", unsupported("")},
+      {"tool result content an object", msg, chat,
+       R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":{"a":1}}]}]})",
+       "Message content must be text or an array"},
+  };
+  for (const PairCase& c : cases) EXPECT_EQ(convert(j(c.body), c.client, c.upstream), c.expected) << c.label;
 }
 
 TEST(ConvertRequest, InvalidUtf8NeverThrowsWhenWritten) {

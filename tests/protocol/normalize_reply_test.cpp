@@ -166,6 +166,18 @@ TEST(NormalizeUpstreamReply, TwoNormalizationsKeepTheirStamps) {
   EXPECT_EQ(b->created, 2);
 }
 
+TEST(NormalizeUpstreamReply, EachNormalizationGetsAFreshId) {
+  const nlohmann::json body = j(R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})");
+  const auto a = normalize_upstream_reply(ApiFormat::chat_completions, body, "m");
+  const auto b = normalize_upstream_reply(ApiFormat::chat_completions, body, "m");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->id.starts_with("resp_"));
+  EXPECT_EQ(a->id.size(), 37u);
+  EXPECT_NE(a->id, b->id);
+  EXPECT_GT(a->created, 1700000000);
+  EXPECT_EQ(describe(*a), describe(*b));
+}
+
 TEST(NormalizeUpstreamReply, RecordedReplies) {
   struct FixtureCase {
     const char* file;

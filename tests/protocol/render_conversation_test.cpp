@@ -1,5 +1,6 @@
 #include "protocol/request/render_conversation.h"
 
+#include "common/utf8.h"
 #include "protocol/json_access.h"
 #include "protocol/protocol_test_support.h"
 
@@ -99,6 +100,17 @@ TEST(RenderConversation, PlacesToolCallsAndResultsPerTarget) {
     } else {
       EXPECT_EQ(got, c.expected) << c.label;
     }
+  }
+}
+
+// The reader's error quotes the bytes of the token it stopped in; a character
+// it read only in part must not leave a broken sequence in the message.
+TEST(RenderConversation, ArgumentErrorsAreValidUtf8) {
+  for (const char* arguments : {"\xC3\xA9", "{\"a\":1}\xE2\x82\xAC", "[\xF0\x9F\x98\x80]"}) {
+    const auto rendered = render_conversation({{"assistant", {call("c", "f", arguments)}}}, ApiFormat::messages);
+    ASSERT_FALSE(rendered.ok()) << arguments;
+    EXPECT_NE(rendered.error().message.find("parse error"), std::string::npos) << rendered.error().message;
+    EXPECT_TRUE(is_valid_utf8(rendered.error().message)) << rendered.error().message;
   }
 }
 

@@ -1,5 +1,9 @@
 #include "protocol/response/reply_record.h"
 
+#include <chrono>
+
+#include "common/uuid.h"
+
 #include "protocol/protocol_test_support.h"
 
 namespace velmora::protocol {
@@ -19,6 +23,30 @@ TEST(ReplyRecord, ResponseIdIsPrefixedHexWithoutHyphens) {
   const std::string id = make_response_id("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
   EXPECT_EQ(id, "resp_3f2504e04f8941d39a0c0305e82c3301");
   EXPECT_EQ(id.size(), 37u);
+}
+
+TEST(ReplyRecord, FreshRecordsHaveTheirOwnIdAndTheCurrentTime) {
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const std::int64_t before = seconds_now();
+  const ReplyRecord a = new_response_record("m");
+  const ReplyRecord b = new_response_record("m");
+  const std::int64_t after = seconds_now();
+  for (const ReplyRecord* record : {&a, &b}) {
+    ASSERT_EQ(record->id.size(), 37u) << record->id;
+    ASSERT_TRUE(record->id.starts_with("resp_")) << record->id;
+    // The 32 digits are a version-4 UUID without its hyphens.
+    const std::string hex = record->id.substr(5);
+    const std::string uuid =
+        hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+    EXPECT_TRUE(is_uuid_v4(uuid)) << record->id;
+    EXPECT_GE(record->created, before);
+    EXPECT_LE(record->created, after);
+    EXPECT_EQ(record->finish_reason, "stop");
+    EXPECT_TRUE(record->items.empty());
+  }
+  EXPECT_NE(a.id, b.id);
 }
 
 TEST(ReplyAccumulator, NewAccumulatorHoldsFreshRecordAndFormats) {

@@ -136,4 +136,8 @@ Result<ReplyRecord> normalize_upstream_reply(ApiFormat upstream, const Json& bod
   return record;
 }
 
+Result<ReplyRecord> normalize_upstream_reply(ApiFormat upstream, const Json& body, std::string model) {
+  return normalize_upstream_reply(upstream, body, std::move(model), new_reply_stamp());
+}
+
 }  // namespace velmora::protocol

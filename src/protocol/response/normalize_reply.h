@@ -20,4 +20,8 @@ namespace velmora::protocol {
 Result<ReplyRecord> normalize_upstream_reply(ApiFormat upstream, const nlohmann::json& body,
                                              std::string model, ReplyStamp stamp);
 
+// The same with a fresh identity (new_reply_stamp): every call gives its record
+// a new id and the current time.
+Result<ReplyRecord> normalize_upstream_reply(ApiFormat upstream, const nlohmann::json& body, std::string model);
+
 }  // namespace velmora::protocol

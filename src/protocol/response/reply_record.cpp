@@ -1,6 +1,9 @@
 #include "protocol/response/reply_record.h"
 
 #include <cctype>
+#include <chrono>
+
+#include "common/uuid.h"
 
 #include "protocol/json_access.h"
 
@@ -23,6 +26,14 @@ ReplyRecord new_response_record(std::string model, ReplyStamp stamp) {
   record.created = stamp.created;
   return record;
 }
+
+ReplyStamp new_reply_stamp() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return ReplyStamp{make_response_id(new_uuid_v4()),
+                    std::chrono::duration_cast<std::chrono::seconds>(now).count()};
+}
+
+ReplyRecord new_response_record(std::string model) { return new_response_record(std::move(model), new_reply_stamp()); }
 
 ReplyAccumulator new_reply_accumulator(std::string model, ReplyStamp stamp, ToolNameContext tool_names,
                                        ApiFormat upstream, ApiFormat client) {

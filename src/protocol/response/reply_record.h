@@ -3,8 +3,9 @@
 // it is written in the client's format. It keeps assistant text and tool calls;
 // reasoning is dropped and a refusal is ordinary text.
 //
-// No clock or random source is used here: the caller passes the id and the
-// creation time in a ReplyStamp.
+// A record's identity (id and creation time) comes in a ReplyStamp:
+// new_reply_stamp() draws a fresh one, tests and callers that must be
+// reproducible pass their own.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,9 +64,16 @@ struct ReplyRecord {
   std::int64_t created = 0;
 };
 
+// A fresh identity: make_response_id of a new random version-4 UUID, and the
+// system clock's Unix time in whole seconds. Thread-safe.
+ReplyStamp new_reply_stamp();
+
 // A record with the stamp's id and time, no items, finish reason "stop" and
 // zero usage. Cannot fail.
 ReplyRecord new_response_record(std::string model, ReplyStamp stamp);
+
+// new_response_record(model, new_reply_stamp()).
+ReplyRecord new_response_record(std::string model);
 
 // Upstream event data a translated stream may take in before it fails (16 MiB).
 inline constexpr std::uint64_t kMaxTranslatedStreamBytes = 16ull * 1024 * 1024;
