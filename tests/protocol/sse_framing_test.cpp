@@ -277,7 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"above_max", "data: \xF4\x90\x80\x80",
                  "invalid utf-8 sequence of 1 bytes from index 6"},
         Utf8Case{"truncated_at_frame_end", "data: abcdefgh\xE2\x82",
-                 "incomplete utf-8 byte sequence from index 14"}),
+                 "invalid utf-8 sequence of 2 bytes from index 14"},
+        Utf8Case{"lead_byte_at_frame_end", "data: \xE2",
+                 "invalid utf-8 sequence of 1 bytes from index 6"},
+        Utf8Case{"second_line_offset_counts", "event: e\ndata: \xC3",
+                 "invalid utf-8 sequence of 1 bytes from index 15"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SseFraming, AfterAFailureTheRestStaysAndIsCutByTheNextCall) {

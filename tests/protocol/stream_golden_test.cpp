@@ -2,6 +2,7 @@
 // events must follow the client format's rules, carry exactly the text and tool
 // calls of the upstream stream, and not depend on how the bytes were chunked.
 
+#include <algorithm>
 #include <map>
 
 #include "protocol/stream_fixtures.h"
@@ -92,34 +93,163 @@ UpstreamContent read_upstream_content(ApiFormat upstream, const std::string& bod
   return content;
 }
 
-struct GoldenCase {
+// One recorded stream: its upstream format and the outputs it streams, in the
+// order they open, as "text*N" (a text output with N deltas) or "tool*N" (a
+// tool call with N argument fragments). The expected client events of every
+// client format follow from that by the client format's event table.
+struct GoldenStream {
   const char* fixture;
   ApiFormat upstream;
-  ApiFormat client;
-  const char* outline;
-  const char* finish;
+  std::vector<std::string> outputs;
 };
+
+struct GoldenCase {
+  GoldenStream stream;
+  ApiFormat client;
+};
+
+struct Output {
+  bool tool = false;
+  std::size_t deltas = 0;
+};
+
+std::vector<Output> parse_outputs(const std::vector<std::string>& outputs) {
+  std::vector<Output> parsed;
+  for (const std::string& o : outputs) {
+    const std::size_t star = o.find('*');
+    parsed.push_back({o.substr(0, star) == "tool", std::stoul(o.substr(star + 1))});
+  }
+  return parsed;
+}
+
+void repeat(std::vector<std::string>& labels, const std::string& label, std::size_t n) {
+  labels.insert(labels.end(), n, label);
+}
+
+// The event labels the client must see for these outputs, as event_outline
+// names them, then run-length shortened the same way.
+std::string expected_outline(const std::vector<Output>& outputs, ApiFormat client) {
+  std::vector<std::string> labels;
+  const bool any_tool =
+      std::any_of(outputs.begin(), outputs.end(), [](const Output& o) { return o.tool; });
+  switch (client) {
+    case ApiFormat::chat_completions: {
+      labels.push_back("role+content");
+      std::size_t ordinal = 0;
+      for (const Output& o : outputs) {
+        if (!o.tool) {
+          repeat(labels, "content", o.deltas);
+          continue;
+        }
+        const std::string index = std::to_string(ordinal++);
+        labels.push_back("tool:" + index);
+        repeat(labels, "args:" + index, o.deltas);
+      }
+      labels.push_back(any_tool ? "finish:tool_calls" : "finish:stop");
+      labels.push_back("usage");
+      labels.push_back("[DONE]");
+      break;
+    }
+    case ApiFormat::responses:
+      labels = {"response.created", "response.in_progress"};
+      for (const Output& o : outputs) {
+        labels.push_back("response.output_item.added");
+        if (o.tool) {
+          repeat(labels, "response.function_call_arguments.delta", o.deltas);
+        } else {
+          labels.push_back("response.content_part.added");
+          repeat(labels, "response.output_text.delta", o.deltas);
+        }
+      }
+      for (const Output& o : outputs) {
+        if (o.tool) {
+          labels.push_back("response.function_call_arguments.done");
+        } else {
+          labels.push_back("response.output_text.done");
+          labels.push_back("response.content_part.done");
+        }
+        labels.push_back("response.output_item.done");
+      }
+      labels.push_back("response.completed");
+      break;
+    case ApiFormat::messages:
+      labels.push_back("message_start");
+      for (const Output& o : outputs) {
+        labels.push_back("content_block_start");
+        repeat(labels, "content_block_delta", o.deltas);
+      }
+      repeat(labels, "content_block_stop", outputs.size());
+      labels.push_back("message_delta");
+      labels.push_back("message_stop");
+      break;
+  }
+  std::string outline;
+  for (std::size_t i = 0; i < labels.size();) {
+    std::size_t j = i;
+    while (j < labels.size() && labels[j] == labels[i]) ++j;
+    if (!outline.empty()) outline += ", ";
+    outline += labels[i] + (j - i > 1 ? "*" + std::to_string(j - i) : "");
+    i = j;
+  }
+  return outline;
+}
+
+std::string expected_finish(const std::vector<Output>& outputs, ApiFormat client) {
+  const bool any_tool =
+      std::any_of(outputs.begin(), outputs.end(), [](const Output& o) { return o.tool; });
+  switch (client) {
+    case ApiFormat::chat_completions:
+      return any_tool ? "tool_calls" : "stop";
+    case ApiFormat::responses:
+      return "completed";
+    case ApiFormat::messages:
+      return any_tool ? "tool_use" : "end_turn";
+  }
+  return "";
+}
+
+// The builder itself, checked on two sequences written out in full.
+TEST(GoldenOutline, BuildsTheClientEventTable) {
+  const std::vector<Output> text_then_tool = parse_outputs({"text*2", "tool*4"});
+  EXPECT_EQ(expected_outline(text_then_tool, ApiFormat::chat_completions),
+            "role+content, content*2, tool:0, args:0*4, finish:tool_calls, usage, [DONE]");
+  EXPECT_EQ(
+      expected_outline(text_then_tool, ApiFormat::responses),
+      "response.created, response.in_progress, response.output_item.added, "
+      "response.content_part.added, response.output_text.delta*2, "
+      "response.output_item.added, response.function_call_arguments.delta*4, "
+      "response.output_text.done, response.content_part.done, response.output_item.done, "
+      "response.function_call_arguments.done, response.output_item.done, response.completed");
+  EXPECT_EQ(expected_outline(parse_outputs({"tool*11", "tool*9"}), ApiFormat::messages),
+            "message_start, content_block_start, content_block_delta*11, content_block_start, "
+            "content_block_delta*9, content_block_stop*2, message_delta, message_stop");
+  EXPECT_EQ(expected_outline(parse_outputs({"text*1"}), ApiFormat::messages),
+            "message_start, content_block_start, content_block_delta, content_block_stop, "
+            "message_delta, message_stop");
+}
 
 class RecordedStreams : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(RecordedStreams, ConvertFaithfullyForEveryClient) {
   const GoldenCase& c = GetParam();
-  const std::string body = testing::read_upstream_fixture(c.fixture);
-  const testing::StreamRun run = testing::run_stream(c.upstream, c.client, body);
+  const GoldenStream& s = c.stream;
+  const std::string body = testing::read_upstream_fixture(s.fixture);
+  const testing::StreamRun run = testing::run_stream(s.upstream, c.client, body);
   ASSERT_EQ(run.error, "");
   ASSERT_TRUE(run.finished);
 
   for (std::size_t chunk : {1, 7, 100}) {
-    EXPECT_EQ(testing::run_stream(c.upstream, c.client, body, chunk).text, run.text)
+    EXPECT_EQ(testing::run_stream(s.upstream, c.client, body, chunk).text, run.text)
         << "chunks of " << chunk << " bytes";
   }
 
   const auto events = testing::read_client_events(run.text);
-  EXPECT_EQ(testing::event_outline(events, c.client), c.outline);
+  const std::vector<Output> outputs = parse_outputs(s.outputs);
+  EXPECT_EQ(testing::event_outline(events, c.client), expected_outline(outputs, c.client));
   const RebuiltReply rebuilt = testing::check_client_stream(events, c.client);
-  EXPECT_EQ(rebuilt.finish, c.finish);
+  EXPECT_EQ(rebuilt.finish, expected_finish(outputs, c.client));
 
-  UpstreamContent expected = read_upstream_content(c.upstream, body);
+  UpstreamContent expected = read_upstream_content(s.upstream, body);
   if (c.client == ApiFormat::chat_completions && expected.texts.size() > 1) {
     std::string joined;
     for (const std::string& t : expected.texts) joined += t;
@@ -143,175 +273,127 @@ constexpr ApiFormat kChat = ApiFormat::chat_completions;
 constexpr ApiFormat kResp = ApiFormat::responses;
 constexpr ApiFormat kMsg = ApiFormat::messages;
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, RecordedStreams,
-    ::testing::Values(
-        GoldenCase{"chat-completions/stream-text.sse", kChat, kChat,
-                   "role+content, content*30, finish:stop, usage, [DONE]", "stop"},
-        GoldenCase{"chat-completions/stream-text.sse", kChat, kResp,
-                   "response.created, response.in_progress, response.output_item.added, "
-                   "response.content_part.added, response.output_text.delta*30, "
-                   "response.output_text.done, response.content_part.done, "
-                   "response.output_item.done, response.completed",
-                   "completed"},
-        GoldenCase{"chat-completions/stream-text.sse", kChat, kMsg,
-                   "message_start, content_block_start, content_block_delta*30, "
-                   "content_block_stop, message_delta, message_stop",
-                   "end_turn"},
-        GoldenCase{"chat-completions/stream-text-include-usage.sse", kChat, kChat,
-                   "role+content, content*8, finish:stop, usage, [DONE]", "stop"},
-        GoldenCase{
-            "chat-completions/stream-text-include-usage.sse", kChat, kResp,
-            "response.created, response.in_progress, response.output_item.added, "
-            "response.content_part.added, response.output_text.delta*8, response.output_text.done, "
-            "response.content_part.done, response.output_item.done, response.completed",
-            "completed"},
-        GoldenCase{"chat-completions/stream-text-include-usage.sse", kChat, kMsg,
-                   "message_start, content_block_start, content_block_delta*8, content_block_stop, "
-                   "message_delta, message_stop",
-                   "end_turn"},
-        GoldenCase{
-            "chat-completions/stream-parallel-tool-calls.sse", kChat, kChat,
-            "role+content, tool:0, args:0*11, tool:1, args:1*9, finish:tool_calls, usage, [DONE]",
-            "tool_calls"},
-        GoldenCase{
-            "chat-completions/stream-parallel-tool-calls.sse", kChat, kResp,
-            "response.created, response.in_progress, response.output_item.added, "
-            "response.function_call_arguments.delta*11, response.output_item.added, "
-            "response.function_call_arguments.delta*9, response.function_call_arguments.done, "
-            "response.output_item.done, response.function_call_arguments.done, "
-            "response.output_item.done, response.completed",
-            "completed"},
-        GoldenCase{
-            "chat-completions/stream-parallel-tool-calls.sse", kChat, kMsg,
-            "message_start, content_block_start, content_block_delta*11, content_block_start, "
-            "content_block_delta*9, content_block_stop*2, message_delta, message_stop",
-            "tool_use"},
-        GoldenCase{"chat-completions/stream-tool-call-include-usage.sse", kChat, kChat,
-                   "role+content, tool:0, args:0*5, finish:tool_calls, usage, [DONE]",
-                   "tool_calls"},
-        GoldenCase{
-            "chat-completions/stream-tool-call-include-usage.sse", kChat, kResp,
-            "response.created, response.in_progress, response.output_item.added, "
-            "response.function_call_arguments.delta*5, response.function_call_arguments.done, "
-            "response.output_item.done, response.completed",
-            "completed"},
-        GoldenCase{"chat-completions/stream-tool-call-include-usage.sse", kChat, kMsg,
-                   "message_start, content_block_start, content_block_delta*5, content_block_stop, "
-                   "message_delta, message_stop",
-                   "tool_use"},
-        GoldenCase{"messages/stream-text-ping.sse", kMsg, kChat,
-                   "role+content, content*3, finish:stop, usage, [DONE]", "stop"},
-        GoldenCase{
-            "messages/stream-text-ping.sse", kMsg, kResp,
-            "response.created, response.in_progress, response.output_item.added, "
-            "response.content_part.added, response.output_text.delta*3, response.output_text.done, "
-            "response.content_part.done, response.output_item.done, response.completed",
-            "completed"},
-        GoldenCase{"messages/stream-text-ping.sse", kMsg, kMsg,
-                   "message_start, content_block_start, content_block_delta*3, content_block_stop, "
-                   "message_delta, message_stop",
-                   "end_turn"},
-        GoldenCase{"messages/stream-text-padded.sse", kMsg, kChat,
-                   "role+content, content, finish:stop, usage, [DONE]", "stop"},
-        GoldenCase{
-            "messages/stream-text-padded.sse", kMsg, kResp,
-            "response.created, response.in_progress, response.output_item.added, "
-            "response.content_part.added, response.output_text.delta, response.output_text.done, "
-            "response.content_part.done, response.output_item.done, response.completed",
-            "completed"},
-        GoldenCase{"messages/stream-text-padded.sse", kMsg, kMsg,
-                   "message_start, content_block_start, content_block_delta, content_block_stop, "
-                   "message_delta, message_stop",
-                   "end_turn"},
-        GoldenCase{"messages/stream-thinking-signature.sse", kMsg, kChat,
-                   "role+content, content*95, finish:stop, usage, [DONE]", "stop"},
-        GoldenCase{"messages/stream-thinking-signature.sse", kMsg, kResp,
-                   "response.created, response.in_progress, response.output_item.added, "
-                   "response.content_part.added, response.output_text.delta*95, "
-                   "response.output_text.done, response.content_part.done, "
-                   "response.output_item.done, response.completed",
-                   "completed"},
-        GoldenCase{"messages/stream-thinking-signature.sse", kMsg, kMsg,
-                   "message_start, content_block_start, content_block_delta*95, "
-                   "content_block_stop, message_delta, message_stop",
-                   "end_turn"},
-        GoldenCase{"messages/stream-redacted-thinking.sse", kMsg, kChat,
-                   "role+content, content*15, finish:stop, usage, [DONE]", "stop"},
-        GoldenCase{"messages/stream-redacted-thinking.sse", kMsg, kResp,
-                   "response.created, response.in_progress, response.output_item.added, "
-                   "response.content_part.added, response.output_text.delta*15, "
-                   "response.output_text.done, response.content_part.done, "
-                   "response.output_item.done, response.completed",
-                   "completed"},
-        GoldenCase{"messages/stream-redacted-thinking.sse", kMsg, kMsg,
-                   "message_start, content_block_start, content_block_delta*15, "
-                   "content_block_stop, message_delta, message_stop",
-                   "end_turn"},
-        GoldenCase{"messages/stream-tool-use.sse", kMsg, kChat,
-                   "role+content, content*2, tool:0, args:0*4, finish:tool_calls, usage, [DONE]",
-                   "tool_calls"},
-        GoldenCase{
-            "messages/stream-tool-use.sse", kMsg, kResp,
-            "response.created, response.in_progress, response.output_item.added, "
-            "response.content_part.added, response.output_text.delta*2, "
-            "response.output_item.added, response.function_call_arguments.delta*4, "
-            "response.output_text.done, response.content_part.done, response.output_item.done, "
-            "response.function_call_arguments.done, response.output_item.done, response.completed",
-            "completed"},
-        GoldenCase{
-            "messages/stream-tool-use.sse", kMsg, kMsg,
-            "message_start, content_block_start, content_block_delta*2, content_block_start, "
-            "content_block_delta*4, content_block_stop*2, message_delta, message_stop",
-            "tool_use"},
-        GoldenCase{"responses/stream-text.sse", kResp, kChat,
-                   "role+content, content*6, finish:stop, usage, [DONE]", "stop"},
-        GoldenCase{
-            "responses/stream-text.sse", kResp, kResp,
-            "response.created, response.in_progress, response.output_item.added, "
-            "response.content_part.added, response.output_text.delta*6, response.output_text.done, "
-            "response.content_part.done, response.output_item.done, response.completed",
-            "completed"},
-        GoldenCase{"responses/stream-text.sse", kResp, kMsg,
-                   "message_start, content_block_start, content_block_delta*6, content_block_stop, "
-                   "message_delta, message_stop",
-                   "end_turn"},
-        GoldenCase{"responses/stream-function-call-2025-03.sse", kResp, kChat,
-                   "role+content, tool:0, args:0*5, finish:tool_calls, usage, [DONE]",
-                   "tool_calls"},
-        GoldenCase{
-            "responses/stream-function-call-2025-03.sse", kResp, kResp,
-            "response.created, response.in_progress, response.output_item.added, "
-            "response.function_call_arguments.delta*5, response.function_call_arguments.done, "
-            "response.output_item.done, response.completed",
-            "completed"},
-        GoldenCase{"responses/stream-function-call-2025-03.sse", kResp, kMsg,
-                   "message_start, content_block_start, content_block_delta*5, content_block_stop, "
-                   "message_delta, message_stop",
-                   "tool_use"},
-        GoldenCase{"responses/stream-reasoning-summary-function-call.sse", kResp, kChat,
-                   "role+content, tool:0, args:0*13, finish:tool_calls, usage, [DONE]",
-                   "tool_calls"},
-        GoldenCase{
-            "responses/stream-reasoning-summary-function-call.sse", kResp, kResp,
-            "response.created, response.in_progress, response.output_item.added, "
-            "response.function_call_arguments.delta*13, response.function_call_arguments.done, "
-            "response.output_item.done, response.completed",
-            "completed"},
-        GoldenCase{"responses/stream-reasoning-summary-function-call.sse", kResp, kMsg,
-                   "message_start, content_block_start, content_block_delta*13, "
-                   "content_block_stop, message_delta, message_stop",
-                   "tool_use"}),
-    [](const auto& info) {
-      std::string name = info.param.fixture;
-      name = std::string(format_name(info.param.upstream)) + "_" +
-             name.substr(name.find("stream-") + 7);
-      name = name.substr(0, name.find('.'));
-      for (char& ch : name) {
-        if (ch == '-') ch = '_';
-      }
-      return name + "_to_" + format_name(info.param.client);
-    });
+const GoldenStream kGoldenStreams[] = {
+    {"chat-completions/stream-text.sse", kChat, {"text*30"}},
+    {"chat-completions/stream-text-include-usage.sse", kChat, {"text*8"}},
+    {"chat-completions/stream-parallel-tool-calls.sse", kChat, {"tool*11", "tool*9"}},
+    {"chat-completions/stream-tool-call-include-usage.sse", kChat, {"tool*5"}},
+    {"messages/stream-text-ping.sse", kMsg, {"text*3"}},
+    {"messages/stream-text-padded.sse", kMsg, {"text*1"}},
+    {"messages/stream-thinking-signature.sse", kMsg, {"text*95"}},
+    {"messages/stream-redacted-thinking.sse", kMsg, {"text*15"}},
+    {"messages/stream-tool-use.sse", kMsg, {"text*2", "tool*4"}},
+    {"responses/stream-text.sse", kResp, {"text*6"}},
+    {"responses/stream-function-call-2025-03.sse", kResp, {"tool*5"}},
+    {"responses/stream-reasoning-summary-function-call.sse", kResp, {"tool*13"}},
+};
+
+std::vector<GoldenCase> every_client_of_every_stream() {
+  std::vector<GoldenCase> cases;
+  for (const GoldenStream& s : kGoldenStreams) {
+    for (ApiFormat client : {kChat, kResp, kMsg}) cases.push_back({s, client});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RecordedStreams,
+                         ::testing::ValuesIn(every_client_of_every_stream()),
+                         [](const auto& info) {
+                           std::string name = info.param.stream.fixture;
+                           name = std::string(format_name(info.param.stream.upstream)) + "_" +
+                                  name.substr(name.find("stream-") + 7);
+                           name = name.substr(0, name.find('.'));
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name + "_to_" + format_name(info.param.client);
+                         });
+
+// A custom tool (the request declared "apply_patch" as one) reaches a Responses
+// client as a custom tool call: no argument deltas while it streams, the whole
+// input twice at the close, whatever format the upstream streamed it in.
+TEST(CustomToolStreams, ReachAResponsesClientAsCustomToolCalls) {
+  struct Row {
+    const char* label;
+    ApiFormat upstream;
+    std::string body;
+    const char* outline;
+  };
+  const std::string chat_head = R"(data: {"choices":[{"index":0,"delta":)";
+  const Row rows[] = {
+      {"chat",
+       kChat,
+       chat_head +
+           R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"apply_patch","arguments":""}}]}}]})"
+           "\n\n" +
+           chat_head +
+           R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"input\":\"*** Begin"}}]}}]})"
+           "\n\n" +
+           chat_head + R"({"tool_calls":[{"index":0,"function":{"arguments":" Patch\"}"}}]}}]})"
+           "\n\n" +
+           chat_head + R"({},"finish_reason":"tool_calls"}]})"
+           "\n\ndata: [DONE]\n\n",
+       "response.created, response.in_progress, response.output_item.added, "
+       "response.custom_tool_call_input.delta, response.custom_tool_call_input.done, "
+       "response.output_item.done, response.completed"},
+      {"messages",
+       kMsg,
+       "event: message_start\n"
+       R"(data: {"type":"message_start","message":{"usage":{"input_tokens":9,"output_tokens":1}}})"
+       "\n\n"
+       "event: content_block_start\n"
+       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":"Patching."}})"
+       "\n\n"
+       "event: content_block_stop\n"
+       R"(data: {"type":"content_block_stop","index":0})"
+       "\n\n"
+       "event: content_block_start\n"
+       R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"apply_patch","input":{}}})"
+       "\n\n"
+       "event: content_block_delta\n"
+       R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"input\":"}})"
+       "\n\n"
+       "event: content_block_delta\n"
+       R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"*** Begin Patch\"}"}})"
+       "\n\n"
+       "event: content_block_stop\n"
+       R"(data: {"type":"content_block_stop","index":1})"
+       "\n\n"
+       "event: message_delta\n"
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":12}})"
+       "\n\n"
+       "event: message_stop\n"
+       R"(data: {"type":"message_stop"})"
+       "\n\n",
+       "response.created, response.in_progress, response.output_item.added, "
+       "response.content_part.added, response.output_text.delta, response.output_item.added, "
+       "response.output_text.done, response.content_part.done, response.output_item.done, "
+       "response.custom_tool_call_input.delta, response.custom_tool_call_input.done, "
+       "response.output_item.done, response.completed"},
+  };
+  ToolNameContext tools;
+  tools.custom_tools.insert("apply_patch");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const testing::StreamRun run = testing::run_stream(row.upstream, kResp, row.body, 0, tools);
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(testing::run_stream(row.upstream, kResp, row.body, 1, tools).text, run.text);
+    const auto events = testing::read_client_events(run.text);
+    EXPECT_EQ(testing::event_outline(events, kResp), row.outline);
+    const RebuiltReply rebuilt = testing::check_client_stream(events, kResp);
+    ASSERT_EQ(rebuilt.tool_calls.size(), 1u);
+    EXPECT_EQ(rebuilt.tool_calls[0].name, "apply_patch");
+    EXPECT_EQ(rebuilt.tool_calls[0].arguments, "*** Begin Patch");
+    EXPECT_EQ(rebuilt.finish, "completed");
+    const Json& output = events.back().json["response"]["output"];
+    ASSERT_FALSE(output.empty());
+    const Json& call = output.back();
+    EXPECT_EQ(call["type"], "custom_tool_call");
+    EXPECT_EQ(call["input"], "*** Begin Patch");
+    EXPECT_EQ(call["id"], "ctc_" + std::string(testing::kStreamReplyId) + "_" +
+                              std::to_string(output.size() - 1));
+  }
+}
 
 }  // namespace
 }  // namespace velmora::protocol

@@ -116,7 +116,10 @@ Result<std::vector<SseFrame>> split_sse_frames(SsePendingBuffer& pending, std::s
     }
     const std::string_view bytes(buf.data() + start, frame_len);
     const std::size_t next = term.begin + term.length;
-    if (auto bad = detail::utf8_error(bytes)) {
+    // The frame is decoded together with its terminator, so a sequence cut
+    // short by the frame's end is reported as invalid (the terminator's line
+    // feed or carriage return breaks it), never as incomplete.
+    if (auto bad = detail::utf8_error(std::string_view(buf.data() + start, next - start))) {
       keep_from(next, 0);
       return make_error(std::move(*bad));
     }
