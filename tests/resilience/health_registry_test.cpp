@@ -222,6 +222,35 @@ TEST_F(HealthTest, ProbeNonFailureClosesButKeepsFailures) {
   EXPECT_EQ(view("m"), (HealthView{"m", "healthy", 0, 1, 404}));
 }
 
+// Every non-failure status closes the circuit; only 200..399 also clears the count.
+TEST_F(HealthTest, ProbeNonFailureStatusesCloseTheCircuit) {
+  struct Row {
+    const char* label;
+    std::uint16_t status;
+    std::uint32_t failures;
+  };
+  const Row rows[] = {
+      {"informational", 100, 3}, {"just below 2xx", 199, 3}, {"ok", 200, 0},
+      {"last 3xx", 399, 0},      {"bad request", 400, 3},    {"not found", 404, 3},
+      {"beyond 5xx", 600, 3},
+  };
+  for (const Row& row : rows) {
+    const std::string id = std::string("m") + std::to_string(row.status);
+    record(id, 500);
+    record(id, 500);
+    record(id, 500);  // third failure opens
+    clock.advance(seconds(settings.cooldown_seconds));
+    ASSERT_EQ(view(id)->state, "ready_to_probe") << row.label;
+    std::optional<AttemptPermit> probe = acquire_attempt_permit(registry, id);
+    ASSERT_TRUE(probe && probe->probe()) << row.label;
+    record_attempt_result(std::move(*probe), row.status, std::nullopt, settings);
+    EXPECT_EQ(view(id), (HealthView{id, "healthy", 0, row.failures, row.status})) << row.label;
+    std::optional<AttemptPermit> next = acquire_attempt_permit(registry, id);
+    ASSERT_TRUE(next) << row.label;
+    EXPECT_FALSE(next->probe()) << row.label;
+  }
+}
+
 TEST_F(HealthTest, ProbeFailureReopensEvenBelowThreshold) {
   settings.failure_threshold = 10;
   record("m", 429);  // failures 1, open

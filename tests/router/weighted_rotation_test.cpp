@@ -39,6 +39,11 @@ TEST(WeightedRotation, WeightsThreeAndOne) {
   EXPECT_EQ(picks("weights", list, r, 8), "AAABAAAB");
 }
 
+TEST(WeightedRotation, WithoutSettingsIsPlainRoundRobin) {
+  const config::RouteRule r = route("plain", "round_robin", {"A", "B", "C"});
+  EXPECT_EQ(picks("plain", candidates({"A", "B", "C"}), r, 7), "ABCABCA");
+}
+
 TEST(WeightedRotation, KeysRotateIndependently) {
   const std::vector<RouteCandidate> list = candidates({"A", "B"});
   const config::RouteRule one = weighted_route("one");
