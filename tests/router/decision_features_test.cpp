@@ -194,7 +194,9 @@ TEST_F(CandidateFeatures, CriteriaMapInIdOrder) {
   EXPECT_LT(text.find("\"a-model\""), text.find("\"b-model\""));
   EXPECT_EQ(criteria["a-model"], compact_json(objects[1]));
   EXPECT_EQ(criteria["b-model"], compact_json(objects[0]));
-  EXPECT_EQ(criteria["b-model"].get<std::string>().find_first_of(" \n"), std::string::npos);
+  const std::string b_text = criteria["b-model"];
+  EXPECT_EQ(b_text.rfind("{\"context_window\":null,\"cost\":\"medium\",", 0), 0u) << b_text;
+  EXPECT_EQ(b_text.find('\n'), std::string::npos);
 }
 
 }  // namespace
