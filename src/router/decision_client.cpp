@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/json_record.h"
+#include "common/url.h"
 #include "config/route_save_rules.h"
 #include "router/decision_features.h"
 
@@ -33,12 +34,17 @@ boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(
   if (Status allowed = config::validate_policy(policy); !allowed.ok()) {
     co_return Error::with_context("call Velmora", std::move(allowed).error());
   }
+  // Send the URL as the rule read it: the raw text can name another host to
+  // curl than to the rule ("http://127.0.0.1\@host/" is loopback to one and
+  // `host` to the other), and the key must reach only the host that was judged.
+  Result<Url> endpoint = parse_url(policy.zun_endpoint);
+  if (!endpoint.ok()) co_return Error::with_context("call Velmora", std::move(endpoint).error());
   const std::chrono::milliseconds limit = decision_time_limit(policy.decision_preference);
   const Clock::time_point deadline = Clock::now() + limit;
 
   http::Request request;
   request.method = "POST";
-  request.url = policy.zun_endpoint;
+  request.url = endpoint->serialize();
   request.headers.push_back({"Authorization", "Bearer " + std::string(key)});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = compact_json(body);

@@ -133,6 +133,34 @@ TEST_F(DecisionService, RefusedEndpointGetsNoKey) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(DecisionService, KeyGoesOnlyToTheJudgedHost) {
+  // To the URL rule "\" ends the authority (host 127.0.0.1 at this server's
+  // port); read naively the text names the other server, after a user part.
+  MockUpstream other;
+  routing.config.policy.zun_model = "";
+  server.set_script(testing::reply(200, json_type(), "{}"));
+  routing.config.policy.zun_endpoint = "http://127.0.0.1:" + std::to_string(server.port()) +
+                                       "\\@127.0.0.1:" + std::to_string(other.port()) + "/x";
+  auto r = consult(json::object());
+  ASSERT_TRUE(r.ok()) << r.error().full_message();
+  EXPECT_EQ(other.request_count(), 0u);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(*http::find_header(server.requests()[0].headers, "authorization"), "Bearer k-1");
+}
+
+TEST_F(DecisionService, RankedPreferenceWaitsLonger) {
+  use_endpoint("/decide");
+  routing.config.policy.zun_model = "";
+  routing.config.policy.decision_preference = "speed";
+  // A reply head after 2.5 s: past the balanced limit, within the 8 s one.
+  server.set_script({testing::Step::pause(std::chrono::milliseconds(2500)),
+                     testing::Step::send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: 14\r\n\r\n{\"choice\":\"x\"}")});
+  auto r = consult(json::object());
+  ASSERT_TRUE(r.ok()) << r.error().full_message();
+  EXPECT_EQ(r->value, json({{"choice", "x"}}));
+}
+
 class DecideWithService : public DecisionService {
  protected:
   DecideWithService() {
@@ -185,7 +213,9 @@ TEST_F(DecideWithService, ChatFormWithoutConfidence) {
   routing.config.policy.decision_preference = "speed";
   server.set_script(testing::reply(
       200, json_type(), R"({"choices":[{"message":{"content":"{\"choice\":\"up-bal\"}"}}]})"));
-  auto d = run();
+  auto in = make_input(100, "velmora/z");
+  in.prompt = "Unmistakable prompt words 7f3a";
+  auto d = velmora::testing::run_async(decide_route(routing, in, *client, std::string("key")));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->recommendation.model_id, "bal");
   EXPECT_EQ(d->recommendation.confidence, 0.0);
@@ -193,7 +223,19 @@ TEST_F(DecideWithService, ChatFormWithoutConfidence) {
             "Zun selected a candidate using the speed preference. Confidence not supplied by the "
             "decision service.");
   // The prompt is not part of what is sent.
-  EXPECT_EQ(server.requests().at(0).body.find("\"prompt\""), std::string::npos);
+  const std::string sent = server.requests().at(0).body;
+  EXPECT_EQ(sent.find("7f3a"), std::string::npos);
+  EXPECT_EQ(sent.find("\"prompt\""), std::string::npos);
+  EXPECT_NE(sent.find("Route an agent request."), std::string::npos);
+}
+
+TEST_F(DecideWithService, OneCandidateNeverAsks) {
+  routing.config.models.resize(1);
+  answer(R"({"type":"choice","choice":"fast","confidence":0.9})");
+  auto d = run();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(d->recommendation.source, "local");
 }
 
 TEST_F(DecideWithService, CostPreferenceRaisesTierFloorOnly) {

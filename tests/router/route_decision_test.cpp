@@ -219,6 +219,25 @@ TEST(DecideRoute, CostPathWithoutToolCapableCandidate) {
             "No candidate meets the configured capability requirements for cost routing");
 }
 
+TEST(DecideRoute, CostPathCapsDesiredTierAtTheStrongestCandidate) {
+  cost::RoutingConfig r = three_tier_config();
+  r.config.policy.decision_preference = "cost";
+  // 0.12 + 0.24 + 0.28 + 0.16 = 0.80: a strong task.
+  auto in = make_input(40000);
+  in.prompt = "security debug";
+  in.requires_tools = true;
+  r.config.models[2].supports_tools = false;
+  auto d = decide(r, in);
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  EXPECT_EQ(d->recommendation.model_id, "bal") << "capped at the strongest tool-capable tier";
+  // Without tools the cap is the strongest of all candidates.
+  in.requires_tools = false;
+  r.config.models.resize(2);
+  d = decide(r, in);
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  EXPECT_EQ(d->recommendation.model_id, "bal");
+}
+
 TEST(DecideRoute, CostPathReplacesNotConfiguredReason) {
   cost::RoutingConfig r = three_tier_config();
   r.config.policy.decision_preference = "cost";
