@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "config/performance_fingerprint.h"
 #include "config/store.h"
+#include "save_rules_support.h"
 #include "platform/temp_home.h"
 #include "sqlite/sqlite.h"
 
@@ -125,13 +126,7 @@ inline void arm_fault(const std::filesystem::path& db, int n) {
 }
 
 inline Provider provider(std::string id, std::string base_url = "https://api.example.com/v1") {
-  Provider p;
-  p.id = id;
-  p.name = "Provider " + id;
-  p.kind = ProviderKind::openai_compatible;
-  p.base_url = std::move(base_url);
-  p.enabled = true;
-  return p;
+  return make_provider(std::move(id), std::move(base_url));
 }
 
 inline Model model(std::string id, std::string provider_id, std::string upstream = "upstream-model") {
