@@ -1,0 +1,44 @@
+#pragma once
+// The reply seam between the gateway's handlers and its HTTP server: a response
+// is a status, headers in order, and a pull body that the server asks for one
+// item at a time. Free of Beast types, so body paths and wrappers can be tested
+// without a server.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.h"
+#include "http/http_types.h"
+
+namespace velmora::proxy {
+
+// A pull stream of reply bytes. The consumer awaits next() until it yields the
+// end (nullopt) or an error, never two waits at once, and never again after the
+// end or an error. An error aborts the transfer: the server sends no final chunk.
+// Destroying a body before its end means the consumer is gone (the client left
+// or the server gave up): implementations release what they hold there.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+};
+
+using BodyPtr = std::unique_ptr<ResponseBody>;
+
+// A body that yields `bytes` once (nothing when empty), then ends.
+BodyPtr buffer_body(std::string bytes);
+
+struct Response {
+  std::uint16_t status = 200;
+  http::Headers headers;  // sent in this order; a repeated name goes out twice
+  BodyPtr body;           // null means an empty body
+};
+
+// `status` with content-type application/json and `json` as the whole body.
+Response json_response(std::uint16_t status, std::string json);
+
+}  // namespace velmora::proxy
