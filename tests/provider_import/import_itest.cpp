@@ -356,6 +356,18 @@ TEST_F(ImportTest, LockedSourceIsAClearErrorAfterTheBusyTimeout) {
   EXPECT_EQ(message_of(after), "imported 1");
 }
 
+TEST_F(ImportTest, WalModeSourceWhileTheOtherToolHasItOpen) {
+  make_ccswitch_urls({"https://a.example"});
+  sqlite::Connection tool = raw_connection(ccswitch_db());
+  ASSERT_TRUE(tool.execute("PRAGMA journal_mode=WAL; BEGIN; UPDATE providers SET name = 'pending'").ok());
+  auto store = open();
+  Result<ImportResult> result = import_providers(*store, "ccswitch");
+  ASSERT_TRUE(result.ok()) << result.error().full_message();
+  ASSERT_EQ(result->config.providers.size(), 1u);
+  EXPECT_EQ(result->config.providers[0].name, "P0");  // the committed state, not the open write
+  ASSERT_TRUE(tool.execute("ROLLBACK").ok());
+}
+
 TEST_F(ImportTest, HomeIsReadAtEachCall) {
   auto store = open();
   {
