@@ -33,20 +33,6 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
-// The reader quotes the bytes of the token it stopped in, which can end inside
-// a multi-byte character; such bytes become U+FFFD so that the message is
-// valid UTF-8 wherever it is written.
-std::string valid_utf8_message(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (const auto bad = find_invalid_utf8(text)) {
-    out.append(text.substr(0, *bad)).append("\xEF\xBF\xBD");
-    text.remove_prefix(*bad + 1);
-  }
-  out.append(text);
-  return out;
-}
-
 std::string nesting_error_text() {
   return "JSON nesting is deeper than " + std::to_string(kMaxJsonNesting) + " levels";
 }
@@ -107,7 +93,10 @@ Result<Json> parse_json_document(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return make_error(valid_utf8_message(e.what()), ErrorKind::invalid_argument);
+    // The reader quotes the bytes of the token it stopped in, which can end
+    // inside a multi-byte character; the message must be valid UTF-8 wherever
+    // it is written.
+    return make_error(utf8_lossy(e.what()), ErrorKind::invalid_argument);
   }
 }
 

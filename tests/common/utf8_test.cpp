@@ -66,5 +66,20 @@ TEST(Utf8PrefixChars, CountsCodePoints) {
   EXPECT_EQ(utf8_char_count("x\x80y"), 3u);
 }
 
+TEST(Utf8Lossy, ReplacesEachBadByte) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain é", "plain é"},
+      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // truncated sequence: each byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong form
+      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // surrogate
+      {"", ""},
+  };
+  for (const auto& [given, expected] : rows) {
+    EXPECT_EQ(utf8_lossy(given), expected) << given;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(given)));
+  }
+}
+
 }  // namespace
 }  // namespace velmora
