@@ -5,6 +5,7 @@
 // nothing above U+10FFFF. All functions are pure and thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,8 @@ std::size_t utf8_char_count(std::string_view text);
 // `text` with every byte that does not begin a valid sequence (and the start of
 // a truncated one) replaced by U+FFFD; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view text);
+
+// Appends the UTF-8 form of the code point `cp`. requires: cp <= 0x10FFFF.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace velmora
