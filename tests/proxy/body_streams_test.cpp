@@ -16,6 +16,11 @@ namespace {
 using config::ApiFormat;
 using testing::chunk;
 using testing::drain;
+using testing::kHello;
+using testing::kStop;
+using testing::kUpstreamError;
+using testing::kWorld;
+using testing::Probe;
 using testing::Drained;
 using testing::read_error;
 using testing::ScriptedBody;
@@ -23,14 +28,6 @@ using testing::ScriptLog;
 using testing::stream_record;
 using Items = std::vector<Result<std::optional<std::string>>>;
 
-std::string chat_frame(std::string_view delta, std::string_view finish = "null") {
-  return std::string(R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)") +
-         std::string(delta) + R"(,"finish_reason":)" + std::string(finish) + "}]}\n\n";
-}
-const std::string kHello = chat_frame(R"({"role":"assistant","content":"Hello"})");
-const std::string kWorld = chat_frame(R"({"content":" world"})");
-const std::string kStop = chat_frame("{}", R"("stop")");
-const std::string kUpstreamError = "data: {\"error\":{\"message\":\"overloaded\"}}\n\n";
 
 struct Translated {
   std::shared_ptr<ScriptLog> upstream_log = std::make_shared<ScriptLog>();
@@ -176,23 +173,6 @@ TEST(TranslatedStream, CancelledWaitPassesOnAndRecordsNothing) {
 
 // ---- Health report ----------------------------------------------------------------
 
-struct Probe {
-  resilience::MonotonicInstant now = resilience::MonotonicClock::now();
-  resilience::HealthRegistryHandle registry = resilience::new_health_registry([this] { return now; });
-  config::GatewaySettings settings;
-
-  // A model whose circuit has cooled down: the next permit is its probe.
-  resilience::AttemptPermit probe_permit() {
-    auto first = resilience::acquire_attempt_permit(registry, "m1");
-    resilience::record_attempt_result(std::move(*first), 429, std::nullopt, circuit_settings(settings));
-    now += std::chrono::seconds(settings.cooldown_seconds + 1);
-    auto probe = resilience::acquire_attempt_permit(registry, "m1");
-    EXPECT_TRUE(probe && probe->probe());
-    return std::move(*probe);
-  }
-  std::string state() { return resilience::health_snapshot(*registry).at(0).state; }
-  std::uint16_t last_status() { return resilience::health_snapshot(*registry).at(0).last_status; }
-};
 
 struct HealthCase {
   const char* label;
@@ -210,10 +190,10 @@ TEST_P(HealthReport, ProbeResultFollowsTheBodysEnd) {
   BodyPtr body = health_reporting_stream(
       tracked_upstream_stream(std::make_unique<ScriptedBody>(c.items, std::make_shared<ScriptLog>()), record),
       p.probe_permit(), p.settings, record);
-  EXPECT_EQ(p.state(), "probing");
+  EXPECT_EQ(p.view().state, "probing");
   velmora::testing::run_async(drain(*body));
-  EXPECT_EQ(p.last_status(), c.reported) << c.label;
-  EXPECT_EQ(p.state(), c.state) << c.label;
+  EXPECT_EQ(p.view().last_status, c.reported) << c.label;
+  EXPECT_EQ(p.view().state, c.state) << c.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,7 +210,7 @@ TEST(HealthReport, TranslatedFailureReportsAFailure) {
   BodyPtr body = health_reporting_stream(std::move(t.body), p.probe_permit(), p.settings, t.record);
   Drained d = velmora::testing::run_async(drain(*body));
   EXPECT_FALSE(d.error.has_value());
-  EXPECT_EQ(p.last_status(), 502);
+  EXPECT_EQ(p.view().last_status, 502);
 }
 
 TEST(HealthReport, DroppedBodyReleasesTheProbeWithoutAResult) {
@@ -242,8 +222,8 @@ TEST(HealthReport, DroppedBodyReleasesTheProbeWithoutAResult) {
       p.probe_permit(), p.settings, record);
   ASSERT_TRUE(velmora::testing::run_async(body->next()).ok());
   body.reset();
-  EXPECT_EQ(p.state(), "ready_to_probe");
-  EXPECT_EQ(p.last_status(), 429) << "nothing recorded";
+  EXPECT_EQ(p.view().state, "ready_to_probe");
+  EXPECT_EQ(p.view().last_status, 429) << "nothing recorded";
   EXPECT_TRUE(resilience::acquire_attempt_permit(p.registry, "m1").has_value()) << "the next request may probe";
 }
 
@@ -256,8 +236,8 @@ TEST(HealthReport, CancelledWaitReleasesWithoutAResult) {
       p.probe_permit(), p.settings, record);
   Drained d = velmora::testing::run_async(drain(*body));
   ASSERT_TRUE(d.error.has_value());
-  EXPECT_EQ(p.state(), "ready_to_probe");
-  EXPECT_EQ(p.last_status(), 429);
+  EXPECT_EQ(p.view().state, "ready_to_probe");
+  EXPECT_EQ(p.view().last_status, 429);
 }
 
 }  // namespace

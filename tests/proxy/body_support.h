@@ -10,9 +10,12 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
+#include "proxy/health_reporting_body.h"
 #include "proxy/request_record.h"
 #include "proxy/response_body.h"
+#include "resilience/health_registry.h"
 
 namespace velmora::proxy::testing {
 
@@ -93,5 +96,34 @@ inline RecordHandle stream_record(config::ApiFormat upstream) {
   record->log.status_code = 200;
   return record;
 }
+
+// Chat Completions stream frames.
+inline std::string chat_frame(std::string_view delta, std::string_view finish = "null") {
+  return std::string(
+             R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)") +
+         std::string(delta) + R"(,"finish_reason":)" + std::string(finish) + "}]}\n\n";
+}
+inline const std::string kHello = chat_frame(R"({"role":"assistant","content":"Hello"})");
+inline const std::string kWorld = chat_frame(R"({"content":" world"})");
+inline const std::string kStop = chat_frame("{}", R"("stop")");
+inline const std::string kUpstreamError = "data: {\"error\":{\"message\":\"overloaded\"}}\n\n";
+
+// A health registry on a fake clock with one model, "m1", ready to be probed.
+struct Probe {
+  resilience::MonotonicInstant now = resilience::MonotonicClock::now();
+  resilience::HealthRegistryHandle registry = resilience::new_health_registry([this] { return now; });
+  config::GatewaySettings settings;
+
+  // Opens the circuit with a 429, lets the cooldown pass and takes the probe.
+  resilience::AttemptPermit probe_permit() {
+    auto first = resilience::acquire_attempt_permit(registry, "m1");
+    resilience::record_attempt_result(std::move(*first), 429, std::nullopt, circuit_settings(settings));
+    now += std::chrono::seconds(settings.cooldown_seconds + 1);
+    auto probe = resilience::acquire_attempt_permit(registry, "m1");
+    EXPECT_TRUE(probe && probe->probe());
+    return std::move(*probe);
+  }
+  resilience::HealthView view() const { return resilience::health_snapshot(*registry).at(0); }
+};
 
 }  // namespace velmora::proxy::testing
