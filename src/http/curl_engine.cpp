@@ -11,13 +11,14 @@ namespace {
 
 constexpr long kPooledConnections = 64;
 
-// Without a total timeout on the request, curl's only timer is the connect
-// timeout, and a connection that could not be made is a transport failure like a
-// refused one; kind timeout stays for limits the caller set.
-Error curl_failure(CURLcode code, const char* detail, bool has_total_timeout) {
+// curl gives one code for its connect timeout and the request's total timeout.
+// A connection that could not be made is a transport failure like a refused one
+// (also when a total timeout was set); kind timeout stays for a total timeout
+// that passed once the request was under way.
+Error curl_failure(CURLcode code, const char* detail, bool has_total_timeout, bool connected) {
   std::string text = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT && has_total_timeout;
+  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT && has_total_timeout && connected;
   return make_error(std::move(text), timed_out ? ErrorKind::timeout : ErrorKind::io);
 }
 
@@ -268,6 +269,9 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // Zero until every connection step (TCP, proxy tunnel, TLS) was done.
+  curl_off_t pretransfer_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
   bool wake;
   {
     std::lock_guard lock(state->mu);
@@ -278,8 +282,8 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
         state->head->status = static_cast<int>(status);
       }
     } else {
-      state->failure =
-          curl_failure(code, state->error_buffer, state->request.total_timeout.has_value());
+      state->failure = curl_failure(code, state->error_buffer, state->request.total_timeout.has_value(),
+                                    pretransfer_us > 0);
     }
     state->finished = true;
     wake = state->bump_locked();

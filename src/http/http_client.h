@@ -35,7 +35,8 @@ class CurlEngine;
 // One request in flight. Move-only; destroying it cancels the request.
 //
 // Errors: a transport failure (refused, reset, TLS, connect timeout) carries
-// curl's error text, kind io; passing the request's total_timeout has kind
+// curl's error text, kind io, also when the request's total_timeout passed
+// before a connection was made; passing total_timeout once connected has kind
 // timeout; a wait that passes its deadline has kind timeout and leaves the
 // transfer running (cancel or destroy it); after cancel() every wait returns kind
 // cancelled ("Request cancelled").
