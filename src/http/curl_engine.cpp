@@ -158,6 +158,12 @@ Result<std::shared_ptr<CurlEngine>> CurlEngine::start() {
   // curl's default pool follows the number of transfers in flight, so a burst's
   // connections would be closed as it ends; keep a fixed pool instead.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
+  // One transfer per connection, HTTP/2 included. Multiplexed, a paused
+  // transfer's stream keeps receiving into curl's buffers (up to its large
+  // stream window) while a sibling keeps the shared connection read: a stalled
+  // stream grew the process by 32 MB during a 40 MB sibling download, against
+  // 0.3 MB with this. HTTP/2 itself stays, for providers that prefer it.
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   std::shared_ptr<CurlEngine> engine(new CurlEngine(multi));
   engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
   return engine;
