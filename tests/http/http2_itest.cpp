@@ -23,6 +23,7 @@
 
 #include "http/http_client.h"
 #include "http/tls_cert_support.h"
+#include "support/process_stats.h"
 #include "support/run_async.h"
 
 extern char** environ;
@@ -36,19 +37,6 @@ using namespace std::chrono_literals;
 constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
 constexpr std::size_t kFileBytes = 40u << 20;
 
-std::uint64_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::uint64_t kb = 0;
-      status >> kb;
-      return kb * 1024;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
-}
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -129,7 +117,7 @@ TEST(Http2, StalledStreamStaysBoundedWhileASiblingDownloads) {
 
     Growth g = testing::run_async([&]() -> asio::awaitable<Growth> {
       Growth out;
-      const std::uint64_t start = rss_bytes();
+      const std::uint64_t start = testing::rss_bytes();
       Request stalled_req;
       stalled_req.url = server.url("/stalled");
       auto stalled = (*client)->start(stalled_req);
@@ -138,7 +126,7 @@ TEST(Http2, StalledStreamStaysBoundedWhileASiblingDownloads) {
       auto first = co_await stalled->next_chunk(5s);  // then it is read no more
       EXPECT_TRUE(first.ok());
       co_await sleep_for(1000ms);
-      const std::uint64_t before = rss_bytes();
+      const std::uint64_t before = testing::rss_bytes();
       out.stall_growth = before > start ? before - start : 0;
 
       Request sibling_req;
@@ -151,7 +139,7 @@ TEST(Http2, StalledStreamStaysBoundedWhileASiblingDownloads) {
         out.sibling_bytes += (*c)->size();
       }
       co_await sleep_for(300ms);
-      const std::uint64_t after = rss_bytes();
+      const std::uint64_t after = testing::rss_bytes();
       out.rss_growth = after > before ? after - before : 0;
       out.stalled = stalled->stats();
       co_return out;

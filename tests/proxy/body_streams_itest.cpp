@@ -19,6 +19,7 @@
 #include "proxy/upstream_body.h"
 #include "proxy/usage_tracker.h"
 #include "support/mock_upstream.h"
+#include "support/process_stats.h"
 #include "support/run_async.h"
 
 namespace velmora::proxy {
@@ -289,19 +290,6 @@ TEST(UpstreamBodies, ConsumerGivingUpOnASilentUpstreamRecordsNoFailure) {
 
 // ---- Many streams at once ----------------------------------------------------------
 
-std::uint64_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::uint64_t kb = 0;
-      status >> kb;
-      return kb * 1024;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
-}
 
 TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
   constexpr int kStreams = 200;
@@ -320,7 +308,7 @@ TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
   std::atomic<int> completed{0};
   std::vector<RecordHandle> records;
   for (int i = 0; i < kStreams; ++i) records.push_back(stream_record(ApiFormat::chat_completions));
-  const std::uint64_t rss_before = rss_bytes();
+  const std::uint64_t rss_before = velmora::testing::rss_bytes();
   const auto t0 = Clock::now();
   for (int i = 0; i < kStreams; ++i) {
     asio::co_spawn(
@@ -340,7 +328,7 @@ TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
   const auto took = Clock::now() - t0;
   EXPECT_EQ(completed.load(), kStreams);
   EXPECT_LT(took, 3s) << "one stream takes about 1 s";
-  EXPECT_LT(rss_bytes() - std::min(rss_bytes(), rss_before), 64u << 20);
+  EXPECT_LT(velmora::testing::rss_bytes() - std::min(velmora::testing::rss_bytes(), rss_before), 64u << 20);
   for (const RecordHandle& r : records) {
     std::lock_guard lock(r->mu);
     EXPECT_TRUE(r->usage.completed);
