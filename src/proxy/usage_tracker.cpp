@@ -6,15 +6,12 @@
 
 #include "config/performance_fingerprint.h"
 #include "protocol/json_access.h"
+#include "proxy/usage_event_facts.h"
 
 namespace velmora::proxy {
 namespace {
 
 using protocol::Json;
-using protocol::as_unsigned;
-using protocol::find_element;
-using protocol::find_member;
-using protocol::non_empty_text;
 
 // A stream line longer than this is dropped whole; an event's joined data
 // stops growing at the event cap; a whole body past the body cap is not read.
@@ -32,54 +29,24 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// A pointer path of member names (and the element 0 where marked) into an
-// untrusted value; null when any step is missing or of the wrong shape.
-const Json* at_path(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* cur = &value;
-  for (std::string_view step : path) {
-    cur = step == "0" ? find_element(cur, 0) : find_member(cur, step);
-    if (cur == nullptr) return nullptr;
-  }
-  return cur;
+// The count under the first name when that member is present, else under the
+// second; found only when the chosen member is an unsigned integer.
+std::optional<std::uint64_t> usage_count(const detail::CountFact& first, const detail::CountFact& second) {
+  return first.present ? first.count : second.count;
 }
 
-bool is_content_event(const Json& value, std::string_view type) {
-  if (non_empty_text(at_path(value, {"choices", "0", "delta", "content"}))) return true;
-  const Json* calls = at_path(value, {"choices", "0", "delta", "tool_calls"});
-  if (calls != nullptr && calls->is_array() && !calls->empty()) return true;
-  if (type == "response.function_call_arguments.delta" || type == "response.output_text.delta") {
-    return non_empty_text(find_member(value, "delta")).has_value();
-  }
-  if (type == "content_block_delta") {
-    const Json* text = at_path(value, {"delta", "text"});
-    if (text == nullptr) text = at_path(value, {"delta", "partial_json"});
-    return non_empty_text(text).has_value();
-  }
-  return false;
-}
+void observe_usage(UsageTracker& t, config::RequestLog& log, const detail::EventFacts& f) {
+  const detail::UsageFacts& u = f.usage.present ? f.usage : f.message_usage.present ? f.message_usage : f.response_usage;
+  if (!u.present || !u.object) return;
 
-// The count under `first` when that member is present, else under `second`;
-// found only when the chosen member is an unsigned integer.
-std::optional<std::uint64_t> usage_count(const Json& usage, std::string_view first, std::string_view second) {
-  const Json* member = find_member(usage, first);
-  if (member == nullptr) member = find_member(usage, second);
-  return as_unsigned(member);
-}
+  const std::optional<std::uint64_t> input = usage_count(u.prompt_tokens, u.input_tokens);
+  const std::optional<std::uint64_t> output = usage_count(u.completion_tokens, u.output_tokens);
 
-void observe_usage(UsageTracker& t, config::RequestLog& log, const Json& value, std::string_view type) {
-  const Json* usage = find_member(value, "usage");
-  if (usage == nullptr) usage = at_path(value, {"message", "usage"});
-  if (usage == nullptr) usage = at_path(value, {"response", "usage"});
-  if (usage == nullptr || !usage->is_object()) return;
-
-  const std::optional<std::uint64_t> input = usage_count(*usage, "prompt_tokens", "input_tokens");
-  const std::optional<std::uint64_t> output = usage_count(*usage, "completion_tokens", "output_tokens");
-
-  const Json* cache_read = at_path(*usage, {"prompt_tokens_details", "cached_tokens"});
-  if (cache_read == nullptr) cache_read = at_path(*usage, {"input_tokens_details", "cached_tokens"});
-  if (cache_read == nullptr) cache_read = find_member(*usage, "cache_read_input_tokens");
-  if (auto n = as_unsigned(cache_read)) log.cache_read_tokens = *n;
-  if (auto n = as_unsigned(find_member(*usage, "cache_creation_input_tokens"))) log.cache_write_tokens = *n;
+  const detail::CountFact& cache_read = u.prompt_cached.present  ? u.prompt_cached
+                                        : u.input_cached.present ? u.input_cached
+                                                                 : u.cache_read_input_tokens;
+  if (cache_read.count) log.cache_read_tokens = *cache_read.count;
+  if (u.cache_creation_input_tokens.count) log.cache_write_tokens = *u.cache_creation_input_tokens.count;
 
   if (input) {
     // Messages counts cached input apart from "input_tokens"; the log's input
@@ -92,11 +59,69 @@ void observe_usage(UsageTracker& t, config::RequestLog& log, const Json& value, 
   }
   if (output) log.output_tokens = *output;
 
+  const std::string_view type = f.type;
   const bool final_counts = !t.event_stream ||
                             (t.upstream_format == config::ApiFormat::chat_completions && input && output) ||
                             type == "response.completed" || type == "response.incomplete" ||
                             type == "message_delta";
   if (final_counts) t.usage_final = true;
+}
+
+bool is_content_event(const detail::EventFacts& f) {
+  if (f.first_delta_content || f.first_delta_tool_calls) return true;
+  if (f.type == "response.function_call_arguments.delta" || f.type == "response.output_text.delta") {
+    return f.delta_text_member;
+  }
+  if (f.type == "content_block_delta") {
+    const detail::TextFact text = f.delta_text != detail::TextFact::absent ? f.delta_text : f.delta_partial_json;
+    return text == detail::TextFact::non_empty;
+  }
+  return false;
+}
+
+// Reads one event (or a whole body) from what the upstream sent.
+void observe_facts(RequestRecord& record, const detail::EventFacts& f) {
+  UsageTracker& t = record.usage;
+  config::RequestLog& log = record.log;
+  const std::string_view type = f.type;
+
+  if (t.event_stream && !log.first_content_ms && is_content_event(f)) {
+    log.first_content_ms = millis_since(t.attempt_started);
+  }
+
+  if (f.error || type == "response.failed" || type == "error") log.error = "Upstream returned an API error";
+  if (f.response_failed) log.error = "Upstream response failed";
+
+  if (type == "message_stop" || type == "response.failed" || type == "response.completed" ||
+      type == "response.incomplete") {
+    t.completed = true;
+  }
+
+  if (t.event_stream && t.upstream_format == config::ApiFormat::chat_completions && f.choices_array) {
+    const std::uint64_t expected = std::max<std::uint64_t>(1, t.expected_choices);
+    for (std::uint64_t index : f.finished_indexes) {
+      if (index < expected) t.finished_choices.insert(index);
+    }
+    if (t.finished_choices.size() == expected) t.completed = true;
+  }
+
+  observe_usage(t, log, f);
+}
+
+// Reads `text` as one JSON document when it is one; anything else is skipped.
+void observe_text(RequestRecord& record, std::string_view text) {
+  detail::EventFacts facts;
+  switch (detail::scan_event_facts(text, facts)) {
+    case detail::ScanOutcome::facts:
+      observe_facts(record, facts);
+      return;
+    case detail::ScanOutcome::invalid:
+      return;
+    case detail::ScanOutcome::unsure:
+      break;
+  }
+  Result<Json> value = protocol::parse_json_document(text);
+  if (value.ok()) observe_facts(record, detail::event_facts(*value));
 }
 
 // One whole event of a stream: its joined data, "[DONE]" or JSON.
@@ -109,8 +134,7 @@ void end_event(RequestRecord& record) {
     t.completed = true;
     return;
   }
-  Result<Json> value = protocol::parse_json_document(data);
-  if (value.ok()) observe_stream_frame(record, *value);
+  observe_text(record, data);
 }
 
 // One complete stream line, its "\n" removed.
@@ -233,50 +257,13 @@ void feed_stream_bytes(RequestRecord& record, std::string_view bytes) {
 }
 
 void observe_stream_frame(RequestRecord& record, const nlohmann::json& value) {
-  UsageTracker& t = record.usage;
-  config::RequestLog& log = record.log;
-  const Json* type_member = find_member(value, "type");
-  const std::string_view type =
-      type_member != nullptr && type_member->is_string() ? std::string_view(type_member->get_ref<const std::string&>())
-                                                         : std::string_view();
-
-  if (t.event_stream && !log.first_content_ms && is_content_event(value, type)) {
-    log.first_content_ms = millis_since(t.attempt_started);
-  }
-
-  const Json* error = find_member(value, "error");
-  if ((error != nullptr && !error->is_null()) || type == "response.failed" || type == "error") {
-    log.error = "Upstream returned an API error";
-  }
-  if (protocol::is_text(at_path(value, {"response", "status"}), "failed")) log.error = "Upstream response failed";
-
-  if (type == "message_stop" || type == "response.failed" || type == "response.completed" ||
-      type == "response.incomplete") {
-    t.completed = true;
-  }
-
-  const Json* choices = find_member(value, "choices");
-  if (t.event_stream && t.upstream_format == config::ApiFormat::chat_completions && choices != nullptr &&
-      choices->is_array()) {
-    const std::uint64_t expected = std::max<std::uint64_t>(1, t.expected_choices);
-    for (const Json& choice : *choices) {
-      if (!non_empty_text(find_member(choice, "finish_reason"))) continue;
-      const std::uint64_t index = as_unsigned(find_member(choice, "index")).value_or(0);
-      if (index < expected) t.finished_choices.insert(index);
-    }
-    if (t.finished_choices.size() == expected) t.completed = true;
-  }
-
-  observe_usage(t, log, value, type);
+  observe_facts(record, detail::event_facts(value));
 }
 
 void read_buffered_body(RequestRecord& record) {
   UsageTracker& t = record.usage;
   if (t.event_stream) return;
-  if (!t.line_buffer.empty()) {
-    Result<Json> value = protocol::parse_json_document(t.line_buffer);
-    if (value.ok()) observe_stream_frame(record, *value);
-  }
+  if (!t.line_buffer.empty()) observe_text(record, t.line_buffer);
   t.line_buffer.clear();
   t.line_buffer.shrink_to_fit();
 }

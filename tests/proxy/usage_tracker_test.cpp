@@ -1,6 +1,9 @@
 #include "proxy/usage_tracker.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -444,6 +447,74 @@ TEST(TrackerUsage, FinalButIncompleteCountsAreNotStored) {
   config::RequestLog log = t.finish();
   EXPECT_FALSE(log.output_tokens.has_value());
 }
+
+TEST(TrackerUsage, EscapedNamesAreStillRead) {
+  Tracked t(true, ApiFormat::messages);
+  t.feed("data: {\"ty\\u0070e\":\"message_delta\",\"usage\":{\"output_tokens\":5}}\n\n");
+  t.feed("data: {\"type\":\"message\\u005fstop\"}\n\n");
+  EXPECT_TRUE(t.record.usage.usage_final);
+  EXPECT_TRUE(t.record.usage.completed);
+  EXPECT_EQ(t.record.log.output_tokens, 5u);
+}
+
+// ---- Recorded streams ------------------------------------------------------------
+
+std::string fixture(const std::string& relative) {
+  const char* root = std::getenv("VELMORA_FIXTURES");
+  EXPECT_NE(root, nullptr) << "VELMORA_FIXTURES is not set";
+  std::ifstream in(std::string(root == nullptr ? "" : root) + "/upstream/" + relative, std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  return body.str();
+}
+
+struct RecordedCase {
+  const char* label;
+  const char* file;
+  ApiFormat format;
+  const char* status;
+  std::string error;
+  std::optional<std::uint64_t> input, output;
+};
+
+class RecordedStreams : public ::testing::TestWithParam<RecordedCase> {};
+
+TEST_P(RecordedStreams, GiveTheirOutcomeAndTokens) {
+  const RecordedCase& c = GetParam();
+  const std::string body = fixture(c.file);
+  ASSERT_FALSE(body.empty()) << c.label;
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{7}}) {
+    Tracked t(true, c.format);
+    if (chunk == 0) {
+      t.feed(body);
+    } else {
+      for (std::size_t at = 0; at < body.size(); at += chunk) t.feed(std::string_view(body).substr(at, chunk));
+    }
+    config::RequestLog log = t.finish();
+    EXPECT_EQ(log.status, c.status) << c.label;
+    EXPECT_EQ(log.error, c.error) << c.label;
+    EXPECT_EQ(log.input_tokens, c.input) << c.label;
+    EXPECT_EQ(log.output_tokens, c.output) << c.label;
+    EXPECT_EQ(log.first_content_ms.has_value(), c.output.has_value()) << c.label;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracker, RecordedStreams,
+    ::testing::Values(
+        RecordedCase{"chat with usage", "chat-completions/stream-text-include-usage.sse", ApiFormat::chat_completions,
+                     "success", "", 78, 9},
+        RecordedCase{"chat text", "chat-completions/stream-text.sse", ApiFormat::chat_completions, "success", "", 14,
+                     30},
+        RecordedCase{"messages padded", "messages/stream-text-padded.sse", ApiFormat::messages, "success", "", 20, 5},
+        RecordedCase{"messages tool use", "messages/stream-tool-use.sse", ApiFormat::messages, "success", "", 377,
+                     65},
+        RecordedCase{"responses text", "responses/stream-text.sse", ApiFormat::responses, "success", "", 20, 10},
+        RecordedCase{"responses failed", "responses/stream-error-failed.sse", ApiFormat::responses, "error",
+                     "Upstream response failed", std::nullopt, std::nullopt},
+        RecordedCase{"messages overloaded", "messages/stream-error-overloaded.sse", ApiFormat::messages, "error",
+                     "Upstream returned an API error", std::nullopt, std::nullopt}),
+    testing::label_name);
 
 // ---- Whole bodies ------------------------------------------------------------
 
