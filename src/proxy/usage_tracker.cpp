@@ -128,13 +128,14 @@ void observe_text(RequestRecord& record, std::string_view text) {
 void end_event(RequestRecord& record) {
   UsageTracker& t = record.usage;
   if (t.event_data.empty()) return;
-  std::string data = std::move(t.event_data);
-  t.event_data.clear();
-  if (data == "[DONE]") {
+  if (t.event_data == "[DONE]") {
     t.completed = true;
-    return;
+  } else {
+    observe_text(record, t.event_data);
   }
-  observe_text(record, data);
+  // Keep a small buffer for the next event; let a large one go.
+  t.event_data.clear();
+  if (t.event_data.capacity() > 64 * 1024) t.event_data.shrink_to_fit();
 }
 
 // One complete stream line, its "\n" removed.
