@@ -146,8 +146,10 @@ TEST(Http2, StalledStreamStaysBoundedWhileASiblingDownloads) {
     }());
     EXPECT_EQ(g.sibling_bytes, kFileBytes);
     EXPECT_LE(g.stalled.queued_bytes, options.body_high_water_bytes + 64 * 1024);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed chunks resident
     EXPECT_LT(g.stall_growth, 8u << 20) << "the stalled stream's bytes pile up somewhere";
     EXPECT_LT(g.rss_growth, 8u << 20) << "the stalled stream's bytes pile up somewhere";
+#endif
     std::printf("[ measure ] stall alone +%.1f MB; sibling %zu bytes, +%.1f MB; stalled queue peak %zu bytes\n",
                 g.stall_growth / 1048576.0, g.sibling_bytes, g.rss_growth / 1048576.0,
                 g.stalled.peak_queued_bytes);
