@@ -309,6 +309,67 @@ INSTANTIATE_TEST_SUITE_P(Streams, RecordedStreams,
                            return name + "_to_" + format_name(info.param.client);
                          });
 
+// A chat upstream streams all its text under one output, so text that comes
+// after a tool call goes back to the text output opened first: a Messages
+// client sees block 0 take deltas after block 1 opened, a Responses client sees
+// output 0 take deltas after output 1 was added.
+TEST(InterleavedChatStream, TextAfterAToolCallGoesBackToTheFirstOutput) {
+  const std::string head = R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)";
+  const std::string body =
+      head + R"({"role":"assistant","content":"Let me "},"finish_reason":null}]})" "\n\n" +
+      head + R"({"content":"check."},"finish_reason":null}]})" "\n\n" +
+      head + R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"lookup","arguments":""}}]},"finish_reason":null}]})" "\n\n" +
+      head + R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":"}}]},"finish_reason":null}]})" "\n\n" +
+      head + R"({"tool_calls":[{"index":0,"function":{"arguments":"\"x\"}"}}]},"finish_reason":null}]})" "\n\n" +
+      head + R"({"content":" Done"},"finish_reason":null}]})" "\n\n" +
+      head + R"({"content":" now."},"finish_reason":null}]})" "\n\n" +
+      head + R"({},"finish_reason":"tool_calls"}]})" "\n\ndata: [DONE]\n\n";
+
+  struct Row {
+    ApiFormat client;
+    const char* outline;
+    const char* index_key;
+    std::vector<int> delta_indexes;  // output of each delta event, in order
+    const char* finish;
+  };
+  const Row rows[] = {
+      {kMsg,
+       "message_start, content_block_start, content_block_delta*2, content_block_start, "
+       "content_block_delta*4, content_block_stop*2, message_delta, message_stop",
+       "index", {0, 0, 1, 1, 0, 0}, "tool_use"},
+      {kResp,
+       "response.created, response.in_progress, response.output_item.added, "
+       "response.content_part.added, response.output_text.delta*2, response.output_item.added, "
+       "response.function_call_arguments.delta*2, response.output_text.delta*2, "
+       "response.output_text.done, response.content_part.done, response.output_item.done, "
+       "response.function_call_arguments.done, response.output_item.done, response.completed",
+       "output_index", {0, 0, 1, 1, 0, 0}, "completed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(format_name(row.client));
+    const testing::StreamRun run = testing::run_stream(kChat, row.client, body);
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(testing::run_stream(kChat, row.client, body, 1).text, run.text) << "byte by byte";
+    const auto events = testing::read_client_events(run.text);
+    EXPECT_EQ(testing::event_outline(events, row.client), row.outline);
+    std::vector<int> indexes;
+    for (const auto& e : events) {
+      const bool delta = row.client == kMsg ? e.name == "content_block_delta"
+                                            : (e.name == "response.output_text.delta" ||
+                                               e.name == "response.function_call_arguments.delta");
+      if (delta) indexes.push_back(e.json[row.index_key].get<int>());
+    }
+    EXPECT_EQ(indexes, row.delta_indexes);
+    const RebuiltReply rebuilt = testing::check_client_stream(events, row.client);
+    EXPECT_EQ(rebuilt.texts, std::vector<std::string>{"Let me check. Done now."});
+    ASSERT_EQ(rebuilt.tool_calls.size(), 1u);
+    EXPECT_EQ(rebuilt.tool_calls[0].id, "call_1");
+    EXPECT_EQ(rebuilt.tool_calls[0].name, "lookup");
+    EXPECT_EQ(Json::parse(rebuilt.tool_calls[0].arguments), Json::parse(R"({"q":"x"})"));
+    EXPECT_EQ(rebuilt.finish, row.finish);
+  }
+}
+
 // A custom tool (the request declared "apply_patch" as one) reaches a Responses
 // client as a custom tool call: no argument deltas while it streams, the whole
 // input twice at the close, whatever format the upstream streamed it in.

@@ -3,30 +3,10 @@
 #include <string>
 
 #include "protocol/json_access.h"
+#include "protocol/response/finish_words.h"
 
 namespace velmora::protocol {
 namespace {
-
-// How the reply ended, in the three client vocabularies.
-struct FinishWords {
-  const char* chat;
-  const char* messages;
-  const char* responses_status;  // when final
-  Json incomplete_details;
-};
-
-FinishWords finish_words(const ReplyRecord& record) {
-  if (record.finish_reason == "content_filter") {
-    return {"content_filter", "refusal", "incomplete", Json{{"reason", "content_filter"}}};
-  }
-  if (record.finish_reason == "length") {
-    return {"length", "max_tokens", "incomplete", Json{{"reason", "max_output_tokens"}}};
-  }
-  const bool tool_calls =
-      std::any_of(record.items.begin(), record.items.end(), [](const ReplyItem& item) { return item.is_tool_call(); });
-  if (tool_calls) return {"tool_calls", "tool_use", "completed", nullptr};
-  return {"stop", "end_turn", "completed", nullptr};
-}
 
 Json chat_reply(const ReplyRecord& record) {
   std::string text;
@@ -80,7 +60,7 @@ Result<Json> responses_reply(const ReplyRecord& record, const ToolNameContext& n
               {"model", record.model},
               {"status", final ? words.responses_status : "in_progress"},
               {"error", nullptr},
-              {"incomplete_details", std::move(words.incomplete_details)},
+              {"incomplete_details", words.incomplete_reason != nullptr ? Json{{"reason", words.incomplete_reason}} : Json()},
               {"output", std::move(output)},
               {"usage", final ? write_usage(record.usage, ApiFormat::responses) : Json(nullptr)},
               {"parallel_tool_calls", true},

@@ -1,6 +1,7 @@
 #include "protocol/response/normalize_reply.h"
 
 #include "protocol/json_access.h"
+#include "protocol/response/finish_words.h"
 
 namespace velmora::protocol {
 namespace {
@@ -105,14 +106,7 @@ Status read_message(const Json& body, ReplyRecord& record) {
       }
     }
   }
-  const std::string_view stop = text_or_empty(find_member(body, "stop_reason"));
-  if (stop == "refusal") {
-    record.finish_reason = "content_filter";
-  } else if (stop == "max_tokens") {
-    record.finish_reason = "length";
-  } else {
-    record.finish_reason = "stop";
-  }
+  record.finish_reason = messages_finish_reason(text_or_empty(find_member(body, "stop_reason")));
   return ok_status();
 }
 

@@ -4,6 +4,7 @@
 
 #include "protocol/json_access.h"
 #include "protocol/response/client_reply.h"
+#include "protocol/response/finish_words.h"
 #include "protocol/response/usage.h"
 #include "protocol/stream/client_events.h"
 #include "protocol/stream/protocol_error_body.h"
@@ -18,30 +19,8 @@ Json member_or_null(const Json& value, std::string_view key) {
   return found != nullptr ? *found : Json();
 }
 
-bool has_tool_call(const ReplyRecord& reply) {
-  return std::any_of(reply.items.begin(), reply.items.end(),
-                     [](const ReplyItem& item) { return item.is_tool_call(); });
-}
-
-bool ends_incomplete(const ReplyRecord& reply) {
-  return reply.finish_reason == "length" || reply.finish_reason == "content_filter";
-}
-
-std::string chat_finish_word(const ReplyRecord& reply) {
-  if (reply.finish_reason == "content_filter" || reply.finish_reason == "length") {
-    return reply.finish_reason;
-  }
-  return has_tool_call(reply) ? "tool_calls" : "stop";
-}
-
-std::string messages_stop_reason(const ReplyRecord& reply) {
-  if (reply.finish_reason == "content_filter") return "refusal";
-  if (reply.finish_reason == "length") return "max_tokens";
-  return has_tool_call(reply) ? "tool_use" : "end_turn";
-}
-
 void close_chat(ReplyAccumulator& acc, std::string& out) {
-  write_chat_chunk(acc, Json::object(), chat_finish_word(acc.reply), out);
+  write_chat_chunk(acc, Json::object(), finish_words(acc.reply).chat, out);
   Json usage_chunk = Json::object();
   usage_chunk["id"] = acc.reply.id;
   usage_chunk["object"] = "chat.completion.chunk";
@@ -88,7 +67,7 @@ Status close_responses(ReplyAccumulator& acc, Json final_reply, std::string& out
     write_sse_event(acc, "response.output_item.done",
                     Json{{"output_index", i}, {"item", std::move(item)}}, out);
   }
-  write_sse_event(acc, ends_incomplete(acc.reply) ? "response.incomplete" : "response.completed",
+  write_sse_event(acc, finish_words(acc.reply).incomplete_reason != nullptr ? "response.incomplete" : "response.completed",
                   Json{{"response", std::move(final_reply)}}, out);
   return ok_status();
 }
@@ -98,7 +77,7 @@ void close_messages(ReplyAccumulator& acc, std::string& out) {
     write_sse_event(acc, "content_block_stop", Json{{"index", i}}, out);
   }
   Json delta = Json::object();
-  delta["stop_reason"] = messages_stop_reason(acc.reply);
+  delta["stop_reason"] = finish_words(acc.reply).messages;
   delta["stop_sequence"] = nullptr;
   write_sse_event(acc, "message_delta",
                   Json{{"delta", std::move(delta)},

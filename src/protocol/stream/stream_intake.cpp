@@ -1,6 +1,7 @@
 #include "protocol/stream/stream_intake.h"
 
 #include "protocol/json_access.h"
+#include "protocol/response/finish_words.h"
 #include "protocol/response/normalize_reply.h"
 #include "protocol/response/usage.h"
 #include "protocol/stream/client_events.h"
@@ -107,12 +108,6 @@ Status intake_chat(ReplyAccumulator& acc, const Json& chunk, std::string& out) {
     }
   }
   return ok_status();
-}
-
-std::string messages_finish_reason(std::string_view stop_reason) {
-  if (stop_reason == "refusal") return "content_filter";
-  if (stop_reason == "max_tokens") return "length";
-  return "stop";
 }
 
 Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_view type,
