@@ -28,12 +28,6 @@ std::string chunk_bytes(const std::string& message) {
   return out;
 }
 
-std::vector<std::string> names_of(const http::Headers& headers) {
-  std::vector<std::string> out;
-  for (const auto& h : headers) out.push_back(h.name);
-  return out;
-}
-
 std::vector<std::string> values_of(const http::Headers& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& h : headers) {

@@ -196,8 +196,12 @@ TEST(RequestLogWait, TriesPausesAndEmptyIds) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(calls, row.tries) << row.label;
     EXPECT_EQ(got.has_value(), row.found) << row.label;
-    if (!row.found && row.tries == 5) EXPECT_GE(took, 100ms) << row.label << ": a pause after every try";
-    if (row.tries == 0) EXPECT_LT(took, 20ms) << row.label;
+    if (!row.found && row.tries == 5) {
+      EXPECT_GE(took, 100ms) << row.label << ": a pause after every try";
+    }
+    if (row.tries == 0) {
+      EXPECT_LT(took, 20ms) << row.label;
+    }
   }
 }
 
