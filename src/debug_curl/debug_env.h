@@ -3,6 +3,7 @@
 // from the rest of the application: the configuration for the gateway's port,
 // the gateway's running state, the request-log lookup, the blocking pool and the
 // progress channel. The command layer fills it in; tests stand fakes in.
+// The messages and result objects are described in docs/debug-progress.md.
 //
 // Include only where a diagnostic runs: it names Asio.
 
@@ -29,14 +30,16 @@ namespace velmora::debug_curl {
 using RequestLogLookup =
     std::function<Result<std::optional<config::RequestLog>>(const std::string& request_id)>;
 
-// Receives one progress message as the compact JSON text of an object. A send
-// to a page that is gone fails; it may throw, and the sender ignores it.
+// Receives one progress message as the compact JSON text of an object, from
+// the run's task, one at a time and in reply order. A send to a page that is
+// gone fails; it may throw, and the sender ignores it.
 using ProgressSink = std::function<void(std::string_view json_text)>;
 
 // Whether a started gateway is present (paused or not). It takes the runtime
 // state's lock only for the test and releases it before it returns.
 using GatewayRunning = std::function<boost::asio::awaitable<bool>()>;
 
+// Every member is required.
 struct DebugEnv {
   std::shared_ptr<config::ConfigStore> store;  // the configured port (read_config)
   GatewayRunning gateway_running;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "debug_test_support.h"
 #include "loopback_support.h"
 #include "support/mock_upstream.h"
@@ -93,6 +94,21 @@ TEST_F(CurlFixture, SendsTheRequestAsWrittenAndReportsHeadAndChunksInOrder) {
   EXPECT_EQ((*got)["telemetry"]["id"], "req-1");
   EXPECT_EQ((*got)["telemetry"]["requested_model"], "velmora/auto");
   EXPECT_FALSE(runs.contains("run-1"));
+}
+
+TEST_F(CurlFixture, EveryByteValueSurvivesTheChunkMessagesAndTheBodyIsLossyUtf8) {
+  std::string bytes;
+  for (int v = 0; v < 256; ++v) bytes += static_cast<char>(v);
+  bytes += "caf\xC3\xA9";
+  gateway_server.set_script(velmora::testing::reply(200, {}, bytes));
+  auto got = run({"bin", "messages", Json::object(), {}});
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  const auto messages = progress.messages();
+  std::string streamed;
+  for (std::size_t i = 2; i < messages.size(); ++i) streamed += chunk_bytes(messages[i]);
+  EXPECT_EQ(streamed, bytes);
+  EXPECT_EQ((*got)["body"], utf8_lossy(bytes));
+  EXPECT_NE((*got)["body"].get<std::string>(), bytes);
 }
 
 TEST_F(CurlFixture, CallersContentTypeReplacesTheDefault) {
