@@ -87,14 +87,9 @@ Result<std::string> check_debug_curl_request(std::string_view endpoint, const Js
 asio::awaitable<Result<Json>> execute_debug_curl(const DebugEnv& env, std::string endpoint, http::Headers headers,
                                                  std::string body_text, ProgressSink on_progress) {
   const auto started = std::chrono::steady_clock::now();
-  Result<std::shared_ptr<http::HttpClient>> made = make_debug_client();
-  if (!made.ok()) co_return std::move(made).error();
-  const std::shared_ptr<http::HttpClient> client = std::move(made).value();
-  const std::uint16_t port = config::read_config(*env.store).port;
-
-  http::Request request;
-  request.method = "POST";
-  request.url = debug_proxy_url(port, endpoint);
+  Result<LoopbackPost> post = prepare_loopback_post(env, endpoint);
+  if (!post.ok()) co_return std::move(post).error();
+  http::Request& request = post->request;
   bool has_content_type = false;
   for (http::Header& h : headers) {
     if (is_refused_header(h.name)) co_return make_error("Unsupported header: " + h.name);
@@ -104,9 +99,8 @@ asio::awaitable<Result<Json>> execute_debug_curl(const DebugEnv& env, std::strin
   request.headers.push_back({"user-agent", std::string(kDebugUserAgent)});
   if (!has_content_type) request.headers.push_back({"content-type", "application/json"});
   request.body = std::move(body_text);
-  request.total_timeout = kDebugTimeLimit;
 
-  Result<http::Transfer> transfer = client->start(std::move(request));
+  Result<http::Transfer> transfer = post->client->start(std::move(request));
   if (!transfer.ok()) co_return std::move(transfer).error();
   Result<http::ResponseHead> head = co_await transfer->head();
   if (!head.ok()) co_return std::move(head).error();

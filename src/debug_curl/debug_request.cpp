@@ -101,14 +101,9 @@ boost::asio::awaitable<Result<Json>> run_debug_request(DebugEnv env, DebugReques
   Json request_body = std::move(built).value();
 
   const auto started = std::chrono::steady_clock::now();
-  Result<std::shared_ptr<http::HttpClient>> made = make_debug_client();
-  if (!made.ok()) co_return std::move(made).error();
-  const std::shared_ptr<http::HttpClient> client = std::move(made).value();
-  const std::uint16_t port = config::read_config(*env.store).port;
-
-  http::Request request;
-  request.method = "POST";
-  request.url = debug_proxy_url(port, input.endpoint);
+  Result<LoopbackPost> post = prepare_loopback_post(env, input.endpoint);
+  if (!post.ok()) co_return std::move(post).error();
+  http::Request& request = post->request;
   request.headers = {
       {"content-type", "application/json"},
       {"x-velmora-session-id", input.session_id ? *input.session_id : new_uuid_v4()},
@@ -116,9 +111,8 @@ boost::asio::awaitable<Result<Json>> run_debug_request(DebugEnv env, DebugReques
       {"anthropic-version", "2023-06-01"},
   };
   request.body = protocol::compact_json(request_body);
-  request.total_timeout = kDebugTimeLimit;
 
-  Result<http::Transfer> transfer = client->start(std::move(request));
+  Result<http::Transfer> transfer = post->client->start(std::move(request));
   if (!transfer.ok()) co_return error_of(kDebugSendFailed);
   Result<http::ResponseHead> head = co_await transfer->head();
   if (!head.ok()) co_return error_of(kDebugSendFailed);

@@ -36,6 +36,16 @@ Result<std::shared_ptr<http::HttpClient>> make_debug_client() {
   return http::HttpClient::create(std::move(options));
 }
 
+Result<LoopbackPost> prepare_loopback_post(const DebugEnv& env, std::string_view endpoint) {
+  ASSIGN_OR_RETURN(std::shared_ptr<http::HttpClient> client, make_debug_client());
+  LoopbackPost post;
+  post.client = std::move(client);
+  post.request.method = "POST";
+  post.request.url = debug_proxy_url(config::read_config(*env.store).port, endpoint);
+  post.request.total_timeout = kDebugTimeLimit;
+  return post;
+}
+
 std::string debug_proxy_url(std::uint16_t port, std::string_view endpoint) {
   std::string url = "http://127.0.0.1:";
   url += std::to_string(port);

@@ -35,6 +35,16 @@ inline constexpr std::chrono::milliseconds kLogLookupPause{20};
 // kDebugTimeLimit as the only time limit. Error: the client's own text.
 Result<std::shared_ptr<http::HttpClient>> make_debug_client();
 
+// A diagnostic's client and its POST to the gateway, without headers or body.
+struct LoopbackPost {
+  std::shared_ptr<http::HttpClient> client;
+  http::Request request;  // POST, debug_proxy_url of the configured port, kDebugTimeLimit
+};
+
+// make_debug_client, then read_config of env.store for the port. Error: the
+// client's own text.
+Result<LoopbackPost> prepare_loopback_post(const DebugEnv& env, std::string_view endpoint);
+
 // "http://127.0.0.1:{port}/v1/{endpoint}".
 std::string debug_proxy_url(std::uint16_t port, std::string_view endpoint);
 
