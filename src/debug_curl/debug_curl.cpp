@@ -56,18 +56,19 @@ std::string chunk_message(std::string_view bytes) {
   return out;
 }
 
-asio::awaitable<Outcome> exchange(const DebugEnv& env, const DebugCurlInput& input, const std::string& body_text,
+asio::awaitable<Outcome> exchange(const DebugEnv& env, const DebugCurlInput& input, std::string body_text,
                                   const ProgressSink& on_progress) {
-  co_return co_await execute_debug_curl(env, input.endpoint, input.headers, body_text, on_progress);
+  co_return co_await execute_debug_curl(env, input.endpoint, input.headers, std::move(body_text), on_progress);
 }
 
 // Runs on a strand of its own, so the exchange, the signal's wait and the
 // group's cancellation between them never run at once.
 asio::awaitable<Outcome> race_against_cancel(const DebugEnv& env, const DebugCurlInput& input,
-                                             const std::string& body_text, const ProgressSink& on_progress,
+                                             std::string body_text, const ProgressSink& on_progress,
                                              RunToken signal) {
   using namespace asio::experimental::awaitable_operators;
-  std::variant<Outcome, bool> first = co_await (exchange(env, input, body_text, on_progress) || signal->wait());
+  std::variant<Outcome, bool> first =
+      co_await (exchange(env, input, std::move(body_text), on_progress) || signal->wait());
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return std::nullopt;
 }
@@ -144,8 +145,8 @@ asio::awaitable<Result<Json>> debug_curl(DebugEnv env, DebugCurlInput input, Pro
   Outcome outcome;
   try {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    outcome = co_await asio::co_spawn(strand, race_against_cancel(env, input, *body_text, on_progress, signal),
-                                      asio::use_awaitable);
+    outcome = co_await asio::co_spawn(
+        strand, race_against_cancel(env, input, std::move(*body_text), on_progress, signal), asio::use_awaitable);
   } catch (const std::exception& e) {
     outcome.emplace(make_error(e.what()));
   } catch (...) {
