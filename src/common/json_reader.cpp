@@ -6,37 +6,13 @@
 #include <limits>
 
 #include "common/json_writer.h"
+#include "common/utf8.h"
 
 namespace velmora::json {
 
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // How a found string is shown in an invalid-type message: double-quoted with
 // quotes, backslashes and control characters escaped.
@@ -301,7 +277,7 @@ Status TextSource::parse_string_into(std::string& out) {
           v = 0;
           for (int k = 0; k < 4; ++k) {
             if (pos_ >= text_.size()) return error("EOF while parsing a string");
-            int h = hex_value(text_[pos_++]);
+            int h = hex_digit_value(text_[pos_++]);
             if (h < 0) return error("invalid escape");
             v = (v << 4) | static_cast<std::uint32_t>(h);
           }

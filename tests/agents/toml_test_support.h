@@ -1,0 +1,55 @@
+#pragma once
+// Helpers for tests of the TOML editor and the writers that use it.
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agents/toml_edit.h"
+
+namespace velmora::agents::testing {
+
+// tests/fixtures/<relative>, located through VELMORA_FIXTURES (set by ctest).
+inline std::string read_fixture(const std::string& relative) {
+  const char* root = std::getenv("VELMORA_FIXTURES");
+  if (root == nullptr) {
+    ADD_FAILURE() << "VELMORA_FIXTURES is not set";
+    return {};
+  }
+  std::ifstream in(std::string(root) + "/" + relative, std::ios::binary);
+  if (!in) ADD_FAILURE() << "missing fixture " << relative;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The one place where `after` differs from `before`: at `pos`, `removed` of the
+// old text was replaced by `inserted`.
+struct Splice {
+  std::size_t pos = 0;
+  std::string removed;
+  std::string inserted;
+};
+
+inline Splice splice_between(const std::string& before, const std::string& after) {
+  std::size_t p = 0;
+  while (p < before.size() && p < after.size() && before[p] == after[p]) ++p;
+  std::size_t s = 0;
+  while (s < before.size() - p && s < after.size() - p &&
+         before[before.size() - 1 - s] == after[after.size() - 1 - s]) {
+    ++s;
+  }
+  return {p, before.substr(p, before.size() - p - s), after.substr(p, after.size() - p - s)};
+}
+
+inline TomlDocument parse_or_fail(const std::string& text) {
+  auto doc = TomlDocument::parse(text);
+  EXPECT_TRUE(doc.ok()) << doc.error().full_message();
+  if (!doc.ok()) return std::move(TomlDocument::parse("").value());
+  return std::move(doc).value();
+}
+
+}  // namespace velmora::agents::testing
