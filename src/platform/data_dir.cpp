@@ -25,7 +25,7 @@ Result<fs::path> home_directory() {
       found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return fs::path(found->pw_dir);
   }
-  return make_error("could not determine the home directory", ErrorKind::not_found);
+  return make_error("Cannot locate home directory", ErrorKind::not_found);
 }
 
 Result<fs::path> data_directory() {

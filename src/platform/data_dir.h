@@ -10,10 +10,11 @@
 namespace velmora::platform {
 
 // The user's home directory: $HOME when it is set and not empty, else the home
-// directory of the passwd entry of the real user. Error when neither is known.
+// directory of the passwd entry of the real user. Error "Cannot locate home
+// directory" when neither is known. Read anew on every call.
 Result<std::filesystem::path> home_directory();
 
-// `~/.velmora`. Does not create it.
+// `~/.velmora` (the data directory, `data_dir`). Does not create it.
 Result<std::filesystem::path> data_directory();
 
 // `~/.velmora`, created with mode 0700 (and any missing ancestor) when missing.

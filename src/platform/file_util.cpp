@@ -9,45 +9,13 @@
 
 #include <openssl/rand.h>
 
+#include "platform/fd.h"
+
 namespace velmora::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the close error (which can carry a delayed write error).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("could not write " + path.string(), errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok_status();
-}
 
 std::string random_suffix() {
   std::array<unsigned char, 8> bytes{};
@@ -90,7 +58,8 @@ Result<bool> create_private_file_exclusive(const fs::path& path, std::string_vie
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) return errno_error("could not create " + temp.string(), errno);
-    Status written = write_all(fd.get(), content, temp);
+    Status written;
+    if (int err = write_fully(fd.get(), content)) written = errno_error("could not write " + temp.string(), err);
     if (written.ok() && ::fchmod(fd.get(), 0600) != 0) written = errno_error("could not set the mode of " + temp.string(), errno);
     if (written.ok() && ::fsync(fd.get()) != 0) written = errno_error("could not sync " + temp.string(), errno);
     if (written.ok() && fd.close() != 0) written = errno_error("could not write " + temp.string(), errno);

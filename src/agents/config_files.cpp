@@ -1,0 +1,65 @@
+#include "agents/config_files.h"
+
+#include <cerrno>
+#include <system_error>
+#include <unistd.h>
+
+#include "common/uuid.h"
+#include "platform/atomic_replace.h"
+
+namespace velmora::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The directory the temporary file goes into, created when missing.
+Result<fs::path> prepare_parent(const fs::path& path) {
+  if (path.empty() || !path.has_filename()) return make_error(std::string(kInvalidConfigPath));
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return Error(ec.message(), ErrorKind::io);
+  return parent;
+}
+
+Status replace_with_temp(const fs::path& path, const fs::path& temp_name, std::string_view contents,
+                         const platform::ReplaceOptions& options) {
+  ASSIGN_OR_RETURN(fs::path parent, prepare_parent(path));
+  return platform::replace_file_via_temp(path, parent / temp_name, contents, options);
+}
+
+}  // namespace
+
+Status write_config_atomically(const fs::path& path, std::string_view contents) {
+  const fs::path name = path.filename();
+  // fs::path::extension() is "" for ".env" and "." for "name.", as wanted.
+  std::string temp = name.string().substr(0, name.string().size() - name.extension().string().size());
+  temp += ".velmora-" + new_uuid_v4() + ".tmp";
+  return replace_with_temp(path, temp, contents, {});
+}
+
+Status replace_file_atomically(const fs::path& path, std::string_view contents) {
+  return replace_with_temp(path, path.filename().string() + "." + new_uuid_v4() + ".tmp", contents, {});
+}
+
+Status replace_private_file_atomically(const fs::path& path, std::string_view contents) {
+  platform::ReplaceOptions options;
+  options.mode = 0600;
+  return replace_with_temp(path, path.filename().string() + "." + new_uuid_v4() + ".tmp", contents, options);
+}
+
+Status restore_config_files(const std::vector<fs::path>& paths, const std::vector<std::optional<std::string>>& texts) {
+  const std::size_t n = std::min(paths.size(), texts.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (texts[i]) {
+      RETURN_IF_ERROR(write_config_atomically(paths[i], *texts[i]));
+    } else if (::unlink(paths[i].c_str()) != 0 && errno != ENOENT) {
+      return platform::os_error(errno);
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace velmora::agents
