@@ -19,11 +19,6 @@ std::string model_reference(std::string_view model_name) {
   return std::string(kProvider) + "/" + std::string(model_name);
 }
 
-// One catalogue-style model item of OpenClaw and OMP.
-json model_item(std::string_view id, std::string_view name) {
-  return json{{"id", id}, {"name", name}, {"contextWindow", 128000}, {"maxTokens", 8192}};
-}
-
 Result<TomlDocument> parse_toml_config(const std::string& text) {
   auto doc = TomlDocument::parse(text);
   if (!doc.ok()) return Error::with_context("Invalid TOML configuration", std::move(doc).error());
@@ -136,6 +131,10 @@ std::string gateway_base_url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/v1";
 }
 
+json gateway_model_item(std::string_view id, std::string_view name) {
+  return json{{"id", id}, {"name", name}, {"contextWindow", 128000}, {"maxTokens", 8192}};
+}
+
 std::size_t adapter_text_count(std::string_view adapter_id) {
   return adapter_id == "gemini" || adapter_id == "omp" ? 2 : 1;
 }
@@ -208,7 +207,7 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
                       {"apiKey", key},
                       {"api", messages ? "anthropic-messages" : "openai-completions"},
                       {"headers", {{"x-velmora-agent", agent_id}}},
-                      {"models", json::array({model_item(model_name, "Velmora")})}}}}}});
+                      {"models", json::array({gateway_model_item(model_name, "Velmora")})}}}}}});
     ASSIGN_OR_RETURN(json roles, parse_yaml_config(texts[1]));
     merge_json_values(roles, json{{"modelRoles", {{"default", reference}}}});
     ASSIGN_OR_RETURN(std::string models_text, render_yaml(doc));
@@ -232,7 +231,7 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
                   {{"baseUrl", base_url},
                    {"apiKey", key},
                    {"api", messages ? "anthropic-messages" : "openai-completions"},
-                   {"models", json::array({model_item(model_name, "Velmora")})}}}}}}},
+                   {"models", json::array({gateway_model_item(model_name, "Velmora")})}}}}}}},
              {"agents",
               {{"defaults", {{"model", {{"primary", reference}}}, {"models", {{reference, json::object()}}}}}}}});
     return std::vector<std::string>{render_json_config(doc)};

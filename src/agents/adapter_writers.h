@@ -27,6 +27,10 @@ std::string agent_placeholder_key(std::string_view agent_id);
 // "http://127.0.0.1:<port>/v1".
 std::string gateway_base_url(std::uint16_t port);
 
+// One model of the gateway as OpenClaw and OMP list it: `id`, `name`,
+// `contextWindow` 128000, `maxTokens` 8192.
+nlohmann::json gateway_model_item(std::string_view id, std::string_view name);
+
 // How many configuration texts the format of `adapter_id` reads: 2 for gemini
 // and omp, 1 otherwise.
 std::size_t adapter_text_count(std::string_view adapter_id);

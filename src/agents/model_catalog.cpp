@@ -29,7 +29,7 @@ json& member_at(json& doc, std::initializer_list<const char*> keys) {
 json catalog_items(const std::vector<Entry>& catalog) {
   json items = json::array();
   for (const auto& e : catalog) {
-    items.push_back({{"id", e.id}, {"name", e.name}, {"contextWindow", 128000}, {"maxTokens", 8192}});
+    items.push_back(gateway_model_item(e.id, e.name));
   }
   return items;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/toml_edit.h"
+#include "agents/toml_value.h"
 
 namespace velmora::agents::testing {
 
@@ -50,6 +51,13 @@ inline TomlDocument parse_or_fail(const std::string& text) {
   EXPECT_TRUE(doc.ok()) << doc.error().full_message();
   if (!doc.ok()) return std::move(TomlDocument::parse("").value());
   return std::move(doc).value();
+}
+
+// The values of a TOML text, as the format readers see them.
+inline nlohmann::json toml_json(const std::string& text) {
+  auto value = parse_toml_document(text);
+  EXPECT_TRUE(value.ok()) << value.error().full_message();
+  return value.ok() ? std::move(value).value() : nlohmann::json();
 }
 
 }  // namespace velmora::agents::testing
