@@ -32,22 +32,32 @@ Status replace_with_temp(const fs::path& path, const fs::path& temp_name, std::s
 
 }  // namespace
 
+std::string config_temp_file_name(const fs::path& target, std::string_view uuid) {
+  // extension() is "" for ".env" (so the suffix is appended) and "." for "name.".
+  const std::string name = target.filename().string();
+  std::string temp = name.substr(0, name.size() - target.filename().extension().string().size());
+  temp += ".velmora-";
+  temp += uuid;
+  temp += ".tmp";
+  return temp;
+}
+
+std::string replace_temp_file_name(const fs::path& target, std::string_view uuid) {
+  return target.filename().string() + "." + std::string(uuid) + ".tmp";
+}
+
 Status write_config_atomically(const fs::path& path, std::string_view contents) {
-  const fs::path name = path.filename();
-  // fs::path::extension() is "" for ".env" and "." for "name.", as wanted.
-  std::string temp = name.string().substr(0, name.string().size() - name.extension().string().size());
-  temp += ".velmora-" + new_uuid_v4() + ".tmp";
-  return replace_with_temp(path, temp, contents, {});
+  return replace_with_temp(path, config_temp_file_name(path, new_uuid_v4()), contents, {});
 }
 
 Status replace_file_atomically(const fs::path& path, std::string_view contents) {
-  return replace_with_temp(path, path.filename().string() + "." + new_uuid_v4() + ".tmp", contents, {});
+  return replace_with_temp(path, replace_temp_file_name(path, new_uuid_v4()), contents, {});
 }
 
 Status replace_private_file_atomically(const fs::path& path, std::string_view contents) {
   platform::ReplaceOptions options;
   options.mode = 0600;
-  return replace_with_temp(path, path.filename().string() + "." + new_uuid_v4() + ".tmp", contents, options);
+  return replace_with_temp(path, replace_temp_file_name(path, new_uuid_v4()), contents, options);
 }
 
 Status restore_config_files(const std::vector<fs::path>& paths, const std::vector<std::optional<std::string>>& texts) {

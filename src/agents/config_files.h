@@ -39,6 +39,11 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
 // whole original configurations with the user's keys.
 Status replace_private_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
+// The temporary file names the two writers above use beside `target`, for a
+// given UUID text.
+std::string config_temp_file_name(const std::filesystem::path& target, std::string_view uuid);
+std::string replace_temp_file_name(const std::filesystem::path& target, std::string_view uuid);
+
 // Pairs `paths` with `texts` by position (as many pairs as the shorter list):
 // a text is written back with write_config_atomically; an absent text means
 // the file did not exist, so it is deleted when present. Stops at the first
