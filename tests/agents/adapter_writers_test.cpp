@@ -205,7 +205,7 @@ TEST(AdapterWriters, Failures) {
 }
 
 TEST(AdapterWriters, KimiKeepsCommentsAndOtherProvidersByteForByte) {
-  const std::string before = read_fixture("agents/kimi/config.troopai.toml");
+  const std::string before = read_fixture("kimi/config.troopai.toml");
   auto out = write_ok("kimi", {before});
   ASSERT_EQ(out.size(), 1u);
   std::string expected =
@@ -223,7 +223,7 @@ TEST(AdapterWriters, KimiKeepsCommentsAndOtherProvidersByteForByte) {
 }
 
 TEST(AdapterWriters, GrokKeepsUserModelsAndReplacesTheDefaultInPlace) {
-  const std::string before = read_fixture("agents/grok/config.phall1.toml");
+  const std::string before = read_fixture("grok/config.phall1.toml");
   auto out = write_ok("grok", {before});
   ASSERT_EQ(out.size(), 1u);
   std::string expected = replace_once(before, "default = \"chatgpt-gpt-5.6-sol\"", "default = \"velmora\"");
@@ -278,7 +278,7 @@ TEST(AdapterWriters, GeminiEnvDropsOnlyTheGatewayVariables) {
             "GEMINI_MODEL=velmora/fast\nGOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9527\n");
   EXPECT_EQ(json::parse(out[0])["model"], json::parse(R"({"name": "velmora/fast", "keep": 1})"));
   // The real CR LF template comes back with LF ends and its GEMINI_API_KEY line replaced.
-  auto real = write_ok("gemini", {"", read_fixture("agents/gemini/env.geminikit.env")});
+  auto real = write_ok("gemini", {"", read_fixture("gemini/env.geminikit.env")});
   EXPECT_EQ(real[1].find('\r'), std::string::npos);
   EXPECT_EQ(real[1].find("GEMINI_API_KEY=\n"), std::string::npos);
 }
@@ -298,7 +298,7 @@ TEST(AdapterWriters, HermesDropsTheBindingWritersKeys) {
 }
 
 TEST(AdapterWriters, OpenClawKeepsOtherProvidersAndListsOneModel) {
-  const std::string before = read_fixture("agents/openclaw/openclaw.vegerot.json");
+  const std::string before = read_fixture("openclaw/openclaw.vegerot.json");
   auto original = parse_json_config(before);
   ASSERT_TRUE(original.ok());
   auto twice = write_ok("openclaw", write_ok("openclaw", {before}));
@@ -311,7 +311,7 @@ TEST(AdapterWriters, OpenClawKeepsOtherProvidersAndListsOneModel) {
 }
 
 TEST(AdapterWriters, OpenCodeJsoncComesBackAsPlainSortedJson) {
-  auto out = write_ok("opencode", {read_fixture("agents/opencode/opencode.kardbord.jsonc")});
+  auto out = write_ok("opencode", {read_fixture("opencode/opencode.kardbord.jsonc")});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].find("// File system navigation"), std::string::npos);
   EXPECT_NE(out[0].back(), '\n');
@@ -329,13 +329,13 @@ TEST(AdapterWriters, EveryFormatIsIdempotent) {
     std::vector<std::string> fixture;
   };
   const Format formats[] = {
-      {"gemini", {"agents/gemini/settings.nijaru.json", "agents/gemini/env.geminikit.env"}},
-      {"hermes", {"agents/hermes/config.channingwalton.yaml"}},
-      {"omp", {"agents/omp/models.phatblat.yml", "agents/omp/config.phatblat.yml"}},
-      {"openclaw", {"agents/openclaw/openclaw.james-bao.json"}},
-      {"opencode", {"agents/opencode/opencode.cnife.jsonc"}},
-      {"kimi", {"agents/kimi/config.kimi-cli-docs.toml"}},
-      {"grok", {"agents/grok/config.phatblat.toml"}},
+      {"gemini", {"gemini/settings.nijaru.json", "gemini/env.geminikit.env"}},
+      {"hermes", {"hermes/config.channingwalton.yaml"}},
+      {"omp", {"omp/models.phatblat.yml", "omp/config.phatblat.yml"}},
+      {"openclaw", {"openclaw/openclaw.james-bao.json"}},
+      {"opencode", {"opencode/opencode.cnife.jsonc"}},
+      {"kimi", {"kimi/config.kimi-cli-docs.toml"}},
+      {"grok", {"grok/config.phatblat.toml"}},
   };
   for (const auto& format : formats) {
     for (bool from_fixture : {false, true}) {

@@ -104,7 +104,7 @@ TEST(ModelCatalog, KimiRebuildsOnlyTheGatewaysModels) {
     "theirs": {"provider": "other", "model": "t"}})"));
 
   // A real file: every byte outside the gateway's tables stays.
-  const std::string before = read_fixture("agents/kimi/config.troopai.toml");
+  const std::string before = read_fixture("kimi/config.troopai.toml");
   auto real = connect_ok("kimi", {before});
   const std::string providers =
       "[providers.velmora]\ntype = \"openai\"\nbase_url = \"http://127.0.0.1:9527/v1\"\n"
@@ -122,7 +122,7 @@ TEST(ModelCatalog, KimiRebuildsOnlyTheGatewaysModels) {
 }
 
 TEST(ModelCatalog, GrokReplacesItsOwnEntriesAndKeepsTheUsers) {
-  const std::string before = read_fixture("agents/grok/config.phall1.toml");
+  const std::string before = read_fixture("grok/config.phall1.toml");
   // A stale gateway entry from an earlier connection, and a user entry on
   // another key.
   const std::string stale =
@@ -179,7 +179,7 @@ TEST(ModelCatalog, OpenClawReplacesOnlyTheGatewaysAliases) {
 }
 
 TEST(ModelCatalog, HermesCarriesTheBindingAndOnlyTheAgentHeader) {
-  auto out = connect_ok("hermes", {read_fixture("agents/hermes/config.g-ohara.yaml")}, kTwo);
+  auto out = connect_ok("hermes", {read_fixture("hermes/config.g-ohara.yaml")}, kTwo);
   json doc = yaml_json(out[0]);
   const json& velmora = doc["providers"]["velmora"];
   EXPECT_EQ(velmora["extra_headers"], json::parse(R"({"x-velmora-agent": "hermes"})"));
@@ -201,14 +201,14 @@ TEST(ModelCatalog, ReconnectingIsStable) {
     std::vector<std::string> fixture;
   };
   const Row rows[] = {
-      {"kimi", {"agents/kimi/config.troopai.toml"}},
-      {"kimi", {"agents/kimi/config.kimi-cli-docs.toml"}},
-      {"grok", {"agents/grok/config.phall1.toml"}},
-      {"grok", {"agents/grok/config.phatblat.toml"}},
-      {"opencode", {"agents/opencode/opencode.nijaru.json"}},
-      {"openclaw", {"agents/openclaw/openclaw.vegerot.json"}},
-      {"hermes", {"agents/hermes/config.channingwalton.yaml"}},
-      {"omp", {"agents/omp/models.phatblat.yml", "agents/omp/config.ahstn.yml"}},
+      {"kimi", {"kimi/config.troopai.toml"}},
+      {"kimi", {"kimi/config.kimi-cli-docs.toml"}},
+      {"grok", {"grok/config.phall1.toml"}},
+      {"grok", {"grok/config.phatblat.toml"}},
+      {"opencode", {"opencode/opencode.nijaru.json"}},
+      {"openclaw", {"openclaw/openclaw.vegerot.json"}},
+      {"hermes", {"hermes/config.channingwalton.yaml"}},
+      {"omp", {"omp/models.phatblat.yml", "omp/config.ahstn.yml"}},
   };
   for (const auto& row : rows) {
     for (bool empty : {true, false}) {

@@ -10,10 +10,10 @@ using testing::read_fixture;
 using testing::splice_between;
 
 const char* const kFixtures[] = {
-    "agents/codex/config.feiskyer.toml", "agents/codex/config.vegerot.toml",
-    "agents/codex/plan.config.urmzd.toml", "agents/kimi/config.troopai.toml",
-    "agents/kimi/config.kimi-cli-docs.toml", "agents/grok/config.phall1.toml",
-    "agents/grok/config.phatblat.toml",
+    "codex/config.feiskyer.toml", "codex/config.vegerot.toml",
+    "codex/plan.config.urmzd.toml", "kimi/config.troopai.toml",
+    "kimi/config.kimi-cli-docs.toml", "grok/config.phall1.toml",
+    "grok/config.phatblat.toml",
 };
 
 // One document with every kind of key.
@@ -107,7 +107,7 @@ TEST(TomlRender, WritesBasicStringsAndBareOrQuotedKeys) {
 }
 
 TEST(TomlDocument, SetReplacesAValueInItsPlace) {
-  const std::string before = read_fixture("agents/codex/config.feiskyer.toml");
+  const std::string before = read_fixture("codex/config.feiskyer.toml");
   auto doc = parse_or_fail(before);
   ASSERT_TRUE(doc.root().insert("model", std::string("velmora/fast")).ok());
   auto s = splice_between(before, doc.text());
@@ -260,7 +260,7 @@ TEST(TomlDocument, RemovesKeysEntriesAndTablesWithTheirSubTables) {
 }
 
 TEST(TomlDocument, RemovingASubTableOfARealFileKeepsEverythingElse) {
-  const std::string before = read_fixture("agents/codex/config.vegerot.toml");
+  const std::string before = read_fixture("codex/config.vegerot.toml");
   auto doc = parse_or_fail(before);
   ASSERT_TRUE(doc.remove({"mcp_servers"}, "chrome_devtools").ok());
   // The table and its seven tool tables go, up to the next table of the file.

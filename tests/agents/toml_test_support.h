@@ -1,30 +1,22 @@
 #pragma once
 // Helpers for tests of the TOML editor and the writers that use it.
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "agents/agents_test_support.h"
 #include "agents/toml_edit.h"
 #include "agents/toml_value.h"
 
 namespace velmora::agents::testing {
 
-// tests/fixtures/<relative>, located through VELMORA_FIXTURES (set by ctest).
+// tests/fixtures/agents/<relative>; fails the test when it is missing.
 inline std::string read_fixture(const std::string& relative) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  if (root == nullptr) {
-    ADD_FAILURE() << "VELMORA_FIXTURES is not set";
-    return {};
-  }
-  std::ifstream in(std::string(root) + "/" + relative, std::ios::binary);
-  if (!in) ADD_FAILURE() << "missing fixture " << relative;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  const auto path = velmora::testing::agent_fixtures() / relative;
+  if (!std::filesystem::exists(path)) ADD_FAILURE() << "missing fixture " << relative;
+  return velmora::testing::read_file(path);
 }
 
 // The one place where `after` differs from `before`: at `pos`, `removed` of the
