@@ -300,6 +300,76 @@ TEST(TomlDocument, CopiesATableUnderANewKey) {
   EXPECT_FALSE(inl.copy_table({"model", "velmora", "name"}).ok());
 }
 
+// Syntax that a line-based reading gets wrong: header-like lines inside strings,
+// arrays over several lines, spaced dotted keys, date-times with a space.
+TEST(TomlDocument, FindsItsWayThroughEveryValueForm) {
+  const std::string before = "\xEF\xBB\xBF" R"toml(# bom
+s = """
+[not.a.table]
+x = \""" # """""
+l = '''
+[nor.this]'''''
+lit = 'C:\path # not a comment'
+esc = "\u00e9\U0001F600\""
+arr = [
+  1, # one
+  [2, 3],
+  { a = [4] },
+]
+when = 1979-05-27 07:32:00Z
+f = -1.5e+3
+[ a . "b c" . 'd' ]
+k = true
+)toml";
+  auto doc = parse_or_fail(before);
+  EXPECT_EQ(doc.kind({"not"}), TomlKind::absent);
+  EXPECT_EQ(doc.kind({"nor"}), TomlKind::absent);
+  EXPECT_EQ(doc.kind({"a", "b c", "d"}), TomlKind::standard_table);
+  EXPECT_EQ(doc.kind({"when"}), TomlKind::value);
+  EXPECT_EQ(doc.keys({}),
+            (std::vector<std::string>{"s", "l", "lit", "esc", "arr", "when", "f", "a"}));
+  EXPECT_EQ(doc.get_string({"esc"}), "\xC3\xA9\xF0\x9F\x98\x80\"");
+
+  ASSERT_TRUE(doc.root().insert("new", std::string("n")).ok());
+  ASSERT_TRUE(TomlTable(doc, {"a", "b c", "d"}).insert("k2", std::int64_t{2}).ok());
+  ASSERT_TRUE(doc.root().insert("when", std::string("later")).ok());
+  std::string expected = before;
+  expected.replace(expected.find("1979-05-27 07:32:00Z"), 20, "\"later\"");
+  expected.insert(expected.find("[ a ."), "new = \"n\"\n");
+  expected += "k2 = 2\n";
+  EXPECT_EQ(doc.text(), expected);
+  ASSERT_TRUE(doc.remove({}, "arr").ok());
+  EXPECT_EQ(doc.text().find("arr ="), std::string::npos);
+  EXPECT_NE(doc.text().find("when = \"later\"\nf = -1.5e+3\nnew"), std::string::npos);
+}
+
+// Whatever the TOML reader accepts, the editor can follow and edit: one-byte
+// changes of the real files (at every 11th position, to stay quick), with the
+// bytes that matter to the syntax.
+TEST(TomlDocument, FollowsEveryVariantTheReaderAccepts) {
+  const std::string bytes = "\"'[]={},.# \n\t\\";
+  int accepted = 0;
+  for (const char* name : kFixtures) {
+    const std::string base = read_fixture(name);
+    for (std::size_t pos = 0; pos <= base.size(); pos += 11) {
+      std::vector<std::string> variants;
+      if (pos < base.size()) variants.push_back(std::string(base).erase(pos, 1));
+      for (char b : bytes) variants.push_back(std::string(base).insert(pos, 1, b));
+      for (const auto& text : variants) {
+        if (!validate_toml(text).ok()) continue;
+        ++accepted;
+        auto doc = TomlDocument::parse(text);
+        ASSERT_TRUE(doc.ok()) << name << " at " << pos << ": " << doc.error().message;
+        ASSERT_TRUE(doc->root().insert("velmora_probe", std::int64_t{1}).ok()) << name << " at " << pos;
+        auto t = toml_table(doc->root(), "velmora_probe_table");
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t->insert("k", std::string("v")).ok()) << name << " at " << pos;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
 // Every edit of every real file changes only the bytes it must, and the result
 // reads back.
 TEST(TomlDocument, EditsOfRealFilesTouchOnlyTheirOwnBytes) {
