@@ -217,6 +217,10 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
 
   ASSIGN_OR_RETURN(json doc, parse_json_config(texts[0]));
   if (adapter_id == "gemini") {
+    // A line break in the model name would add lines of its own to the .env.
+    if (model_name.find_first_of("\r\n") != std::string_view::npos) {
+      return make_error("Model name cannot contain a line break");
+    }
     merge_json_values(doc, json{{"model", {{"name", model_name}}},
                                 {"security", {{"auth", {{"selectedType", "gemini-api-key"}}}}}});
     return std::vector<std::string>{render_json_config(doc),

@@ -43,7 +43,8 @@ std::size_t adapter_text_count(std::string_view adapter_id);
 // (or providers), "Unsupported agent", the readers' "Invalid JSON
 // configuration", "Invalid YAML configuration", "Configuration must be an
 // object", "Invalid TOML configuration" (the reader's description as cause),
-// "Invalid table: " + key, and "Missing configuration text for " + adapter id
+// "Invalid table: " + key, "Model name cannot contain a line break" (gemini,
+// whose .env takes the name as a line of its own), and "Missing configuration text for " + adapter id
 // when `texts` holds fewer texts than the format reads.
 Result<std::vector<std::string>> write_agent_adapter_config(std::string_view adapter_id,
                                                             std::string_view agent_id,

@@ -196,6 +196,15 @@ TEST(AdapterWriters, Failures) {
     ASSERT_FALSE(out.ok()) << row.label;
     EXPECT_EQ(out.error().message, row.message) << row.label;
   }
+  // A model name that would inject a variable into Gemini's .env.
+  auto injected = write("gemini", {"", ""}, "chat_completions", "m\nGEMINI_API_KEY=stolen");
+  ASSERT_FALSE(injected.ok());
+  EXPECT_EQ(injected.error().message, "Model name cannot contain a line break");
+  // Elsewhere the name is escaped by the format's writer and reads back whole.
+  auto odd = write("kimi", {""}, "chat_completions", "m\n\"]\n[x]");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(toml_json((*odd)[0])["models"]["velmora"]["model"], "m\n\"]\n[x]");
+
   auto bad = write("kimi", {"a = \n"});
   ASSERT_FALSE(bad.ok());
   ASSERT_NE(bad.error().cause, nullptr);

@@ -227,6 +227,12 @@ TEST(TomlTableLookup, CreatesOrReturnsTablesAndRefusesValues) {
   const std::string kept = doc.text();
   EXPECT_FALSE(toml_table(*inl, "a").ok());
   EXPECT_EQ(doc.text(), kept);
+
+  // An inline member replaced by a new empty table.
+  auto providers = parse_or_fail("p = { velmora = { name = \"x\" }, other = {} }\n");
+  ASSERT_TRUE(providers.set_empty_inline({"p"}, "velmora").ok());
+  EXPECT_EQ(providers.text(), "p = { other = {}, velmora = {} }\n");
+  EXPECT_FALSE(providers.set_empty_inline({}, "q").ok());
 }
 
 TEST(TomlDocument, RemovesKeysEntriesAndTablesWithTheirSubTables) {
