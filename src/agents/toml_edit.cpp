@@ -182,7 +182,14 @@ Status TomlDocument::replace_text(std::string text) {
 
 TomlTable TomlDocument::root() { return TomlTable(*this, {}); }
 
-TomlKind TomlDocument::kind(const TomlPath& path) const { return parsed_->kind(path); }
+TomlKind TomlDocument::kind(const TomlPath& path) const {
+  const TomlKind kind = parsed_->kind(path);
+  if (kind == TomlKind::absent &&
+      std::find(created_.begin(), created_.end(), path) != created_.end()) {
+    return TomlKind::standard_table;
+  }
+  return kind;
+}
 
 std::optional<std::string> TomlDocument::get_string(const TomlPath& path) const {
   const toml::node* node = parsed_->data.get();
@@ -362,6 +369,7 @@ Status TomlDocument::set_empty_inline(const TomlPath& path, std::string_view key
 
 Status TomlDocument::remove(const TomlPath& path, std::string_view key) {
   const TomlPath full = join(path, key);
+  std::erase_if(created_, [&](const TomlPath& t) { return is_prefix(full, t); });
   const Parsed& p = *parsed_;
   const TomlKind kind = p.kind(full);
   if (kind == TomlKind::absent) return ok_status();
@@ -411,7 +419,7 @@ Status TomlDocument::remove(const TomlPath& path, std::string_view key) {
 
 Result<TomlTableCopy> TomlDocument::copy_table(const TomlPath& path) const {
   const Parsed& p = *parsed_;
-  const TomlKind kind = p.kind(path);
+  const TomlKind kind = this->kind(path);
   if (!is_toml_table(kind)) return invalid_table(path.empty() ? "" : path.back());
   TomlTableCopy copy;
   copy.inline_form = p.inline_scope(path);
@@ -431,7 +439,7 @@ Status TomlDocument::insert_copy(const TomlPath& path, std::string_view key,
                                  const TomlTableCopy& copy,
                                  const std::vector<std::pair<std::string, TomlValue>>& replace) {
   const TomlPath full = join(path, key);
-  if (parsed_->kind(full) != TomlKind::absent) {
+  if (kind(full) != TomlKind::absent) {
     return make_error("Key already exists: " + std::string(key));
   }
   auto members = copy.members;
@@ -481,10 +489,13 @@ Result<TomlTable> toml_table(const TomlTable& parent, std::string_view key) {
   if (parent_kind == TomlKind::value || parent_kind == TomlKind::array_of_tables) {
     return invalid_table(key);
   }
+  TomlPath path = join(parent.path(), key);
   if (parent_kind == TomlKind::inline_table) {
     RETURN_IF_ERROR(doc.set_empty_inline(parent.path(), key));
+  } else {
+    doc.created_.push_back(path);
   }
-  return TomlTable(doc, join(parent.path(), key));
+  return TomlTable(doc, std::move(path));
 }
 
 }  // namespace velmora::agents

@@ -9,9 +9,10 @@
 // path; a handle stays usable across edits of the same document. New values are
 // strings (written as basic strings with escapes) or integers. New tables are
 // standard tables with a header line, placed after the last table of their
-// parent; inside an inline table a new table is an inline `{}`. A standard table
-// is written only once it holds a key, so a table that is reached and left empty
-// adds no text.
+// parent; inside an inline table a new table is an inline `{}`. A new standard
+// table is written only once it holds a key, so a table that is reached and left
+// empty adds no text; until then the document still reports it as a standard
+// table.
 //
 // Not thread-safe; a document and its handles belong to one caller.
 
@@ -64,6 +65,7 @@ class TomlDocument {
 
   TomlTable root();
 
+  // A table created by toml_table and still empty counts as a standard table.
   TomlKind kind(const TomlPath& path) const;
   // The string at `path`, or nothing when it is missing or not a string.
   std::optional<std::string> get_string(const TomlPath& path) const;
@@ -97,8 +99,11 @@ class TomlDocument {
   Status insert_member(const TomlPath& path, const TomlPath& key, const std::string& value_text);
   Status insert_section(const TomlPath& path, const std::string& body);
 
+  friend Result<TomlTable> toml_table(const TomlTable& parent, std::string_view key);
+
   std::string text_;
   std::shared_ptr<const Parsed> parsed_;
+  std::vector<TomlPath> created_;  // standard tables made by toml_table, not yet written
 };
 
 // A table of a document, named by its path. Operations resolve the path anew,

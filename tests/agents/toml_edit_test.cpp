@@ -203,8 +203,11 @@ TEST(TomlTableLookup, CreatesOrReturnsTablesAndRefusesValues) {
   auto doc = parse_or_fail("s = \"x\"\ninl = { a = 1 }\n[[arr]]\nb = 1\n");
   auto fresh = toml_table(doc.root(), "fresh");
   ASSERT_TRUE(fresh.ok());
-  // Left empty, a new standard table writes nothing.
+  // Left empty, a new standard table writes nothing, but it is there.
   EXPECT_EQ(doc.text(), "s = \"x\"\ninl = { a = 1 }\n[[arr]]\nb = 1\n");
+  EXPECT_EQ(fresh->kind(), TomlKind::standard_table);
+  EXPECT_TRUE(doc.root().contains("fresh"));
+  EXPECT_TRUE(toml_table(doc.root(), "fresh").ok());
   auto deeper = toml_table(*fresh, "b/c");
   ASSERT_TRUE(deeper.ok());
   ASSERT_TRUE(deeper->insert("k", std::int64_t{1}).ok());
