@@ -1,11 +1,13 @@
 #include "agents/json5_reader.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "agents/number_text.h"
+#include "agents/text_space.h"
 #include "common/json_reader.h"
 #include "common/utf8.h"
 
@@ -15,30 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// JSON5 counts U+FEFF as white space too.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -93,17 +73,6 @@ class Parser {
     return {((c & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
   }
 
-  static bool is_space(std::uint32_t cp) {
-    switch (cp) {
-      case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-      case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-      case 0x3000: case 0xFEFF:
-        return true;
-      default:
-        return cp >= 0x2000 && cp <= 0x200A;
-    }
-  }
-
   static bool is_line_terminator(std::uint32_t cp) { return cp == '\n' || cp == '\r' || cp == 0x2028 || cp == 0x2029; }
 
   Status skip_space() {
@@ -119,9 +88,13 @@ class Parser {
         pos_ = end + 2;
         continue;
       }
-      auto [cp, len] = decode();
-      if (!is_space(cp)) break;
-      pos_ += len;
+      if (std::size_t n = white_space_length(s_, pos_)) {
+        pos_ += n;
+      } else if (starts_with(kByteOrderMark)) {
+        pos_ += kByteOrderMark.size();
+      } else {
+        break;
+      }
     }
     return ok_status();
   }
@@ -224,7 +197,7 @@ class Parser {
   Result<std::uint32_t> hex4() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(peek());
+      int h = hex_digit_value(peek());
       if (at_end() || h < 0) return fail("invalid \\u escape");
       v = v * 16 + static_cast<std::uint32_t>(h);
       ++pos_;
@@ -263,8 +236,8 @@ class Parser {
         ++pos_;
         return ok_status();
       case 'x': {
-        int hi = hex_value(peek(1));
-        int lo = hex_value(peek(2));
+        int hi = hex_digit_value(peek(1));
+        int lo = hex_digit_value(peek(2));
         if (hi < 0 || lo < 0) return fail("invalid \\x escape");
         append_utf8(out, static_cast<std::uint32_t>(hi * 16 + lo));
         pos_ += 3;
@@ -336,8 +309,8 @@ class Parser {
         continue;
       }
       if (static_cast<unsigned char>(c) >= 0x80) {
-        auto [cp, len] = decode();
-        if (is_space(cp)) break;
+        if (white_space_length(s_, pos_) != 0 || starts_with(kByteOrderMark)) break;
+        const std::size_t len = decode().second;
         out.append(s_.substr(pos_, len));
         pos_ += len;
         continue;
@@ -422,7 +395,7 @@ class Parser {
     double wide = 0;
     bool overflow = false;
     std::size_t digits = 0;
-    for (int h; (h = hex_value(peek())) >= 0; ++pos_, ++digits) {
+    for (int h; (h = hex_digit_value(peek())) >= 0; ++pos_, ++digits) {
       wide = wide * 16 + h;
       if (u > (std::numeric_limits<std::uint64_t>::max() >> 4)) overflow = true;
       u = (u << 4) | static_cast<std::uint64_t>(h);

@@ -29,7 +29,7 @@ std::string_view utf8_prefix_chars(std::string_view text, std::size_t max_chars)
 // The number of characters in `text`, counted as utf8_prefix_chars counts them.
 std::size_t utf8_char_count(std::string_view text);
 
-// Appends code point `cp` as UTF-8. requires: cp <= 0x10FFFF.
+// Appends the UTF-8 form of the code point `cp`. requires: cp <= 0x10FFFF.
 void append_utf8(std::string& out, std::uint32_t cp);
 
 // The value of one hexadecimal digit (either case), or -1 for any other byte.

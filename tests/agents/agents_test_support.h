@@ -1,15 +1,17 @@
 #pragma once
 // Helpers for the agent-integration tests: environment variables set for one
-// scope, whole-file reads and writes, the fixture folder, directory listings.
+// scope, whole-file writes, the fixture folder, directory listings (reads:
+// read_bytes of platform/temp_home.h).
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/temp_home.h"
 
 namespace velmora::testing {
 
@@ -39,11 +41,6 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::testing::list_dir;
 using velmora::testing::mode_of;
-using velmora::testing::read_file;
+using velmora::testing::read_bytes;
 using velmora::testing::TempHome;
 using velmora::testing::write_file;
 
@@ -53,9 +53,9 @@ TEST(ConfigFiles, WriteCreatesDirectoriesAndLeavesNoTemporaryFile) {
     TempHome home;
     const fs::path target = home.path() / "new" / "deeper" / "settings.json";
     ASSERT_TRUE(w.write(target, "{\"a\": 1}").ok()) << w.name;
-    EXPECT_EQ(read_file(target), "{\"a\": 1}") << w.name;
+    EXPECT_EQ(read_bytes(target), "{\"a\": 1}") << w.name;
     ASSERT_TRUE(w.write(target, "second").ok()) << w.name;
-    EXPECT_EQ(read_file(target), "second") << w.name;
+    EXPECT_EQ(read_bytes(target), "second") << w.name;
     EXPECT_EQ(list_dir(target.parent_path()), std::vector<std::string>{"settings.json"}) << w.name;
   }
 }
@@ -94,7 +94,7 @@ TEST(ConfigFiles, FailedRenameKeepsTheOldTargetAndNoTemporaryFile) {
     Status written = w.write(target, "new");
     ASSERT_FALSE(written.ok()) << w.name;
     EXPECT_EQ(written.error().message, std::strerror(EISDIR)) << w.name;
-    EXPECT_EQ(read_file(target / "inside"), "keep") << w.name;
+    EXPECT_EQ(read_bytes(target / "inside"), "keep") << w.name;
     EXPECT_EQ(list_dir(home.path()), std::vector<std::string>{"settings.json"}) << w.name;
   }
 }
@@ -105,7 +105,7 @@ TEST(ConfigFiles, OperatingSystemErrorsUnchanged) {
   Status written = write_config_atomically(home.path() / "blocker" / "sub" / "x.json", "{}");
   ASSERT_FALSE(written.ok());
   EXPECT_FALSE(written.error().message.empty());
-  EXPECT_EQ(read_file(home.path() / "blocker"), "a file where a directory should be");
+  EXPECT_EQ(read_bytes(home.path() / "blocker"), "a file where a directory should be");
 
   fs::create_directories(home.path() / "locked");
   ::chmod((home.path() / "locked").c_str(), 0500);
@@ -134,7 +134,7 @@ TEST(ConfigFiles, BareFileNameIsInTheCurrentDirectory) {
   EXPECT_TRUE(replace_file_atomically("bare.json", "{}").ok());
   EXPECT_TRUE(write_config_atomically("bare.toml", "a = 1").ok());
   fs::current_path(old_cwd);
-  EXPECT_EQ(read_file(home.path() / "bare.json"), "{}");
+  EXPECT_EQ(read_bytes(home.path() / "bare.json"), "{}");
   EXPECT_EQ(list_dir(home.path()), (std::vector<std::string>{"bare.json", "bare.toml"}));
 }
 
@@ -146,7 +146,7 @@ TEST(RestoreConfigFiles, PutsBackBytesAndDeletesWhatDidNotExist) {
   write_file(env, "CREATED=by the connection\n");
   const std::string original = "{\r\n  // mine\r\n  \"a\": 1\r\n}";  // no final newline, CRLF
   ASSERT_TRUE(restore_config_files({settings, env}, {original, std::nullopt}).ok());
-  EXPECT_EQ(read_file(settings), original);
+  EXPECT_EQ(read_bytes(settings), original);
   EXPECT_FALSE(fs::exists(env));
   ASSERT_TRUE(restore_config_files({env}, {std::nullopt}).ok()) << "an absent file stays absent";
   EXPECT_EQ(list_dir(settings.parent_path()), std::vector<std::string>{"settings.json"});
@@ -159,12 +159,12 @@ TEST(RestoreConfigFiles, ShorterListDecidesAndFirstFailureStops) {
   const fs::path c = home.path() / "c.json";
   write_file(home.path() / "blocker", "file");
   ASSERT_TRUE(restore_config_files({a, c}, {std::string("A")}).ok());
-  EXPECT_EQ(read_file(a), "A");
+  EXPECT_EQ(read_bytes(a), "A");
   EXPECT_FALSE(fs::exists(c)) << "no text for the second path";
 
   Status failed = restore_config_files({a, b, c}, {std::string("A2"), std::string("B"), std::string("C")});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(read_file(a), "A2") << "pairs before the failure stay done";
+  EXPECT_EQ(read_bytes(a), "A2") << "pairs before the failure stay done";
   EXPECT_FALSE(fs::exists(c)) << "nothing after the failure";
 }
 

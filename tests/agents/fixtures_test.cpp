@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velmora::testing::agent_fixtures;
-using velmora::testing::read_file;
+using velmora::testing::read_bytes;
 
 std::vector<fs::path> fixture_files() {
   std::vector<fs::path> files;
@@ -33,7 +33,7 @@ TEST(AgentFixtures, ReadRenderAndReadAgain) {
   std::map<ConfigFormat, int> seen;
   for (const fs::path& file : fixture_files()) {
     SCOPED_TRACE(file.string());
-    const std::string text = read_file(file);
+    const std::string text = read_bytes(file);
     const ConfigFormat format = config_format_for_path(file);
     ++seen[format];
     Result<json> value = parse_config_text(file, text);
@@ -72,15 +72,15 @@ TEST(AgentFixtures, DetailsThatMustSurvive) {
   const fs::path root = agent_fixtures();
   // A number inside Claude Code's env stays a number, not a string or a float.
   json claude = parse_config_text(root / "claude/settings.minimax-env.json",
-                                  read_file(root / "claude/settings.minimax-env.json")).value();
+                                  read_bytes(root / "claude/settings.minimax-env.json")).value();
   EXPECT_TRUE(claude["env"]["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"].is_number_integer());
 
   // JSONC with Chinese comments and trailing commas.
-  json cnife = parse_json_config(read_file(root / "opencode/opencode.cnife.jsonc")).value();
+  json cnife = parse_json_config(read_bytes(root / "opencode/opencode.cnife.jsonc")).value();
   EXPECT_TRUE(cnife["provider"].is_object());
 
   // The CRLF .env: no carriage return leaks into a value; empty values stay empty.
-  const std::string env_text = read_file(root / "gemini/env.geminikit.env");
+  const std::string env_text = read_bytes(root / "gemini/env.geminikit.env");
   ASSERT_NE(env_text.find("\r\n"), std::string::npos);
   json env = parse_config_text(root / "gemini/env.geminikit.env", env_text).value();
   for (const auto& [key, v] : env.items()) {
@@ -89,13 +89,13 @@ TEST(AgentFixtures, DetailsThatMustSurvive) {
   EXPECT_EQ(env["GEMINI_API_KEY"], "");
 
   // Quoted TOML keys and arrays of tables.
-  json kimi = parse_config_text(root / "kimi/config.troopai.toml", read_file(root / "kimi/config.troopai.toml")).value();
+  json kimi = parse_config_text(root / "kimi/config.troopai.toml", read_bytes(root / "kimi/config.troopai.toml")).value();
   EXPECT_TRUE(kimi["providers"].contains("managed:kimi-code"));
   EXPECT_TRUE(kimi["hooks"].is_array());
 
   // Quoted "off"/"on" stay strings through a YAML round trip.
   const fs::path omp = root / "omp/config.phatblat.yml";
-  const std::string omp_text = read_file(omp);
+  const std::string omp_text = read_bytes(omp);
   json omp_value = parse_config_text(omp, omp_text).value();
   json omp_again = parse_config_text(omp, render_config_text(omp, omp_value, omp_text).value()).value();
   EXPECT_EQ(omp_again.dump(), omp_value.dump());

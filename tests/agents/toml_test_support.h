@@ -16,7 +16,7 @@ namespace velmora::agents::testing {
 inline std::string read_fixture(const std::string& relative) {
   const auto path = velmora::testing::agent_fixtures() / relative;
   if (!std::filesystem::exists(path)) ADD_FAILURE() << "missing fixture " << relative;
-  return velmora::testing::read_file(path);
+  return velmora::testing::read_bytes(path);
 }
 
 // The one place where `after` differs from `before`: at `pos`, `removed` of the

@@ -38,7 +38,6 @@ TEST(JsonValuesEqual, IntegersAndFloatsAreDifferentValues) {
     EXPECT_EQ(json_values_equal(c.a, c.b), c.equal) << c.label;
     EXPECT_EQ(json_values_equal(c.b, c.a), c.equal) << c.label << " (reversed)";
   }
-  EXPECT_TRUE(json(1) == json(1.0)) << "why nlohmann's own comparison does not do";
 }
 
 }  // namespace

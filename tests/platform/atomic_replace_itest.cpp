@@ -12,12 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::mode_of;
+using velmora::testing::read_bytes;
 using velmora::testing::TempHome;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -34,7 +30,7 @@ TEST(AtomicReplace, EveryFailingStepLeavesTheTargetAndNoTemporaryFile) {
     Status done = replace_file_via_temp(target, home.path() / "settings.json.tmp", "new contents", options);
     ASSERT_FALSE(done.ok()) << static_cast<int>(failing);
     EXPECT_EQ(done.error().message, std::strerror(ENOSPC));
-    EXPECT_EQ(slurp(target), "old contents") << static_cast<int>(failing);
+    EXPECT_EQ(read_bytes(target), "old contents") << static_cast<int>(failing);
     EXPECT_EQ(entries(home.path()), 1u) << "the temporary file is gone";
   }
 }
@@ -51,15 +47,15 @@ TEST(AtomicReplace, SeenByAReaderAsOldOrNewOnly) {
     }
     if (step == ReplaceStep::rename) {
       // Everything is written and synced, yet the target still holds the old bytes.
-      EXPECT_EQ(slurp(target), "old");
-      EXPECT_EQ(slurp(home.path() / "c.toml.tmp"), std::string(100000, 'n'));
+      EXPECT_EQ(read_bytes(target), "old");
+      EXPECT_EQ(read_bytes(home.path() / "c.toml.tmp"), std::string(100000, 'n'));
       checked = true;
     }
     return 0;
   };
   ASSERT_TRUE(replace_file_via_temp(target, home.path() / "c.toml.tmp", std::string(100000, 'n'), options).ok());
   EXPECT_TRUE(checked);
-  EXPECT_EQ(slurp(target), std::string(100000, 'n'));
+  EXPECT_EQ(read_bytes(target), std::string(100000, 'n'));
   EXPECT_EQ(entries(home.path()), 1u);
 }
 
@@ -87,7 +83,7 @@ TEST(AtomicReplace, ExistingTemporaryNameIsNeverReused) {
   Status done = replace_file_via_temp(target, temp, "x");
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().message, std::strerror(EEXIST));
-  EXPECT_EQ(slurp(temp), "someone else's");
+  EXPECT_EQ(read_bytes(temp), "someone else's");
   EXPECT_FALSE(fs::exists(target));
 }
 

@@ -13,12 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::mode_of;
+using velmora::testing::read_bytes;
 using velmora::testing::TempHome;
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(CredentialKey, CreatedOncePrivateAndReused) {
   TempHome home;

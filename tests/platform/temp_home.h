@@ -1,9 +1,12 @@
 #pragma once
 // A private temporary directory that HOME points at for the life of the object;
-// the previous HOME comes back and the directory is removed afterwards.
+// the previous HOME comes back and the directory is removed afterwards. Also
+// small file helpers for the tests that use it.
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +46,12 @@ class TempHome {
 // The permission bits of `path` (e.g. 0600).
 inline unsigned mode_of(const std::filesystem::path& path) {
   return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
+}
+
+// The whole content of `path` (empty when it cannot be read).
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace velmora::testing
