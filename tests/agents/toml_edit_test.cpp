@@ -380,6 +380,62 @@ TEST(TomlDocument, FollowsEveryVariantTheReaderAccepts) {
   EXPECT_GT(accepted, 20);
 }
 
+// The edits that point Codex at the gateway: root keys set in place, the
+// provider table reached (a new inline table inside an inline parent), headers
+// added. Everything the user wrote stays.
+TEST(TomlDocument, CodexProviderEditsKeepTheUsersFile) {
+  struct Row {
+    const char* label;
+    std::string before;
+  };
+  const Row rows[] = {
+      {"feiskyer", read_fixture("codex/config.feiskyer.toml")},
+      {"vegerot", read_fixture("codex/config.vegerot.toml")},
+      {"profile overlay", read_fixture("codex/plan.config.urmzd.toml")},
+      {"inline providers", "model = \"x\"\nmodel_providers = { velmora = { name = \"old\", keep = 1 } }\n"},
+      {"inline headers", "[model_providers.velmora]\nhttp_headers = { a = \"b\" }\nextra = true\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto doc = parse_or_fail(row.before);
+    auto root = doc.root();
+    for (const char* key : {"model", "model_provider", "model_catalog_json", "web_search"}) {
+      ASSERT_TRUE(root.insert(key, std::string("v-") + key).ok());
+    }
+    auto providers = toml_table(root, "model_providers");
+    ASSERT_TRUE(providers.ok());
+    const bool inline_parent = providers->kind() == TomlKind::inline_table;
+    if (inline_parent) {
+      ASSERT_TRUE(doc.set_empty_inline(providers->path(), "velmora").ok());
+    }
+    auto velmora = toml_table(*providers, "velmora");
+    ASSERT_TRUE(velmora.ok());
+    ASSERT_TRUE(velmora->insert("name", std::string("Velmora")).ok());
+    ASSERT_TRUE(velmora->insert("base_url", std::string("http://127.0.0.1:9527/v1")).ok());
+    auto headers = toml_table(*velmora, "http_headers");
+    ASSERT_TRUE(headers.ok());
+    ASSERT_TRUE(headers->insert("x-velmora-agent", std::string("codex")).ok());
+
+    const auto value = testing::toml_json(doc.text());
+    EXPECT_EQ(value["model_provider"], "v-model_provider");
+    EXPECT_EQ(value["model_providers"]["velmora"]["name"], "Velmora");
+    EXPECT_EQ(value["model_providers"]["velmora"]["http_headers"]["x-velmora-agent"], "codex");
+    // An inline provider entry is replaced as a whole.
+    if (inline_parent) {
+      EXPECT_FALSE(value["model_providers"]["velmora"].contains("keep"));
+    }
+    // Each line of the user's file is still there, apart from the edited ones.
+    std::istringstream lines(row.before);
+    for (std::string line; std::getline(lines, line);) {
+      const bool edited = line.rfind("model = ", 0) == 0 || line.rfind("model_provider = ", 0) == 0 ||
+                          line.find(" = {") != std::string::npos;
+      if (!edited) {
+        EXPECT_NE(doc.text().find(line), std::string::npos) << line;
+      }
+    }
+  }
+}
+
 // Every edit of every real file changes only the bytes it must, and the result
 // reads back.
 TEST(TomlDocument, EditsOfRealFilesTouchOnlyTheirOwnBytes) {
