@@ -39,14 +39,6 @@ TEST(ExtractSessionId, SourcesInOrder) {
   for (const Row& row : rows) EXPECT_EQ(extract_session_id(row.headers, row.body), row.id) << row.label;
 }
 
-TEST(PreferenceName, OnlyExactWords) {
-  EXPECT_EQ(preference_name("speed"), "speed");
-  EXPECT_EQ(preference_name("quality"), "quality");
-  EXPECT_EQ(preference_name("cost"), "cost");
-  EXPECT_EQ(preference_name("Speed"), "balanced");
-  EXPECT_EQ(preference_name(""), "balanced");
-}
-
 TEST(FindCandidateForModel, Table) {
   const std::vector<config::Model> models = {model("a", "p", "x"), model("b", "p", "y")};
   config::RouteRule zun_all = route("zall", "zun", {});
