@@ -60,7 +60,8 @@ std::uint64_t expected_choices(const nlohmann::json& body) {
   auto it = body.find("n");
   if (it == body.end()) return 1;
   if (it->is_number_unsigned()) return std::max<std::uint64_t>(1, it->get<std::uint64_t>());
-  return 1;  // negative, fractional or not a number
+  if (it->is_number_integer() && it->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 1;  // zero, negative, fractional or not a number
 }
 
 boost::asio::awaitable<Response> handle_endpoint(const GatewayState& state, const http::Headers& headers,
