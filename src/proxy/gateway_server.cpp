@@ -63,9 +63,11 @@ ServerCore::~ServerCore() {
 }
 
 void ServerCore::run(tcp::acceptor bound) {
-  port_ = bound.local_endpoint().port();
+  const tcp::endpoint local = bound.local_endpoint();
+  port_ = local.port();
   acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-  acceptor->assign(bound.local_endpoint().protocol(), bound.release());
+  const tcp::acceptor::native_handle_type handle = bound.release();
+  acceptor->assign(local.protocol(), handle);
   asio::co_spawn(acceptor->get_executor(), accept_loop(shared_from_this()), [](std::exception_ptr) {});
   {
     std::lock_guard lock(done_mu_);

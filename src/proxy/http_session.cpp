@@ -79,6 +79,7 @@ asio::awaitable<JsonBodyRead> read_json_body(Connection& conn, beast::flat_buffe
     if (ec) co_return body_read_failed(ec.message());
   }
   if (!parser.is_done()) {
+    parser.body_limit(kRequestBodyLimit);
     conn.stream.expires_after(kBodyTimeout);
     auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(use_awaitable));
     if (ec == bhttp::error::body_limit) co_return body_too_large("length limit exceeded");
@@ -210,7 +211,9 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_
     while (!core->stopping()) {
       Parser parser;
       parser.header_limit(kHeaderLimit);
-      parser.body_limit(kRequestBodyLimit);
+      // The limit is applied once the route is known (read_json_body), so an
+      // oversized body is refused as 413 by its handler, not as a bad head.
+      parser.body_limit(boost::none);
       conn.idle = true;
       conn.stream.expires_after(kIdleTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::as_tuple(use_awaitable));

@@ -138,7 +138,7 @@ std::string post_request(std::uint16_t port, std::string_view target, std::strin
          std::string(extra) + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-std::optional<RawReply> exchange(std::uint16_t port, std::string_view request, bool head_only) {
+std::optional<RawReply> round_trip(std::uint16_t port, std::string_view request, bool head_only) {
   RawConnection c(port);
   c.send(request);
   return c.read_reply(head_only);

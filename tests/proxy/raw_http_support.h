@@ -54,6 +54,6 @@ std::string post_request(std::uint16_t port, std::string_view target, std::strin
                          std::string_view extra = "content-type: application/json\r\n");
 
 // One request on a fresh connection and its reply.
-std::optional<RawReply> exchange(std::uint16_t port, std::string_view request, bool head_only = false);
+std::optional<RawReply> round_trip(std::uint16_t port, std::string_view request, bool head_only = false);
 
 }  // namespace velmora::testing
