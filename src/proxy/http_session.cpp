@@ -40,15 +40,6 @@ constexpr auto kBodyTimeout = std::chrono::seconds(60);   // reading one request
 constexpr auto kWriteTimeout = std::chrono::seconds(60);  // writing one piece of a reply
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 struct Reply {
   Response response;
   bool body_read = false;  // false: the request's body (if any) was left unread
@@ -71,7 +62,7 @@ asio::awaitable<JsonBodyRead> read_json_body(Connection& conn, beast::flat_buffe
     co_return body_too_large("length limit exceeded");
   }
   const std::string* expect = http::find_header(headers, "expect");
-  if (expect != nullptr && iequals(*expect, "100-continue") && !parser.is_done()) {
+  if (expect != nullptr && http::header_name_equals(*expect, "100-continue") && !parser.is_done()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     conn.stream.expires_after(kWriteTimeout);
     auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()),

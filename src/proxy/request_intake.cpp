@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "common/json_reader.h"
 #include "common/timestamp.h"
 #include "common/uuid.h"
+#include "protocol/json_access.h"
 #include "proxy/agent_identity.h"
 #include "proxy/error_bodies.h"
 #include "proxy/logged_body.h"
@@ -13,55 +13,15 @@
 namespace velmora::proxy {
 namespace {
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
-// The deepest nesting of arrays and objects in `text`, counting only brackets
-// outside strings; stops early once `limit` is passed.
-std::size_t nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) break;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::uint64_t expected_choices(const nlohmann::json& body) {
-  if (!body.is_object()) return 1;
-  auto it = body.find("n");
-  if (it == body.end()) return 1;
-  if (it->is_number_unsigned()) return std::max<std::uint64_t>(1, it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 1;  // zero, negative, fractional or not a number
+  // Zero, negative, fractional or not a number: one choice.
+  return std::max<std::uint64_t>(1, protocol::as_unsigned(protocol::find_member(body, "n")).value_or(1));
 }
 
 boost::asio::awaitable<Response> handle_endpoint(const GatewayState& state, const http::Headers& headers,
@@ -77,11 +37,12 @@ boost::asio::awaitable<Response> handle_endpoint(const GatewayState& state, cons
 bool is_json_content_type(const http::Headers& headers) {
   const std::string* value = http::find_header(headers, "content-type");
   if (value == nullptr) return false;
-  std::string mime = ascii_lowered(trim_spaces(std::string_view(*value).substr(0, value->find(';'))));
+  const std::string_view mime = trim_spaces(std::string_view(*value).substr(0, value->find(';')));
   const std::size_t slash = mime.find('/');
-  if (slash == std::string::npos || mime.substr(0, slash) != "application") return false;
-  const std::string_view subtype = std::string_view(mime).substr(slash + 1);
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+  if (slash == std::string::npos || !http::header_name_equals(mime.substr(0, slash), "application")) return false;
+  const std::string_view subtype = mime.substr(slash + 1);
+  if (http::header_name_equals(subtype, "json")) return true;
+  return subtype.size() > 5 && http::header_name_equals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 BodyRejection missing_json_content_type() {
@@ -97,15 +58,9 @@ BodyRejection body_read_failed(std::string_view reason) {
 }
 
 JsonBodyRead parse_json_body(std::string_view text) {
-  const std::string prefix = "Failed to parse the request body as JSON: ";
-  if (nesting_depth(text, json::kMaxDepth) > json::kMaxDepth) {
-    return BodyRejection{400, prefix + "recursion limit exceeded"};
-  }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return BodyRejection{400, prefix + e.what()};
-  }
+  Result<nlohmann::json> parsed = protocol::parse_json_document(text);
+  if (!parsed.ok()) return BodyRejection{400, "Failed to parse the request body as JSON: " + parsed.error().message};
+  return std::move(*parsed);
 }
 
 Response rejection_reply(const BodyRejection& rejection) {

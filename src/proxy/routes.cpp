@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "http/http_types.h"
+
 namespace velmora::proxy {
 namespace {
 
@@ -31,17 +33,6 @@ RouteMatch matched(bool get_route, std::string_view method, Route route, std::st
   return m;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 RouteMatch match_route(std::string_view method, std::string_view target) {
@@ -61,7 +52,7 @@ bool is_gateway_host(std::string_view host, std::uint16_t port) {
   if (colon == std::string_view::npos) return false;
   const std::string_view name = host.substr(0, colon);
   if (host.substr(colon + 1) != std::to_string(port)) return false;
-  return name == "127.0.0.1" || iequals(name, "localhost");
+  return name == "127.0.0.1" || http::header_name_equals(name, "localhost");
 }
 
 }  // namespace velmora::proxy

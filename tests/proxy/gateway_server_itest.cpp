@@ -18,6 +18,7 @@
 #include "proxy/fake_sink.h"
 #include "proxy/raw_http_support.h"
 #include "proxy/request_intake.h"
+#include "router/router_fixtures.h"
 
 namespace velmora::proxy {
 namespace {
@@ -35,20 +36,8 @@ config::AppConfig base_config(std::uint16_t port = 0) {
   config::AppConfig c;
   c.port = port;
   c.gateway.proxy_mode = "direct";
-  config::Provider p;
-  p.id = "p";
-  p.name = "P";
-  p.enabled = true;
-  p.kind = config::ProviderKind::openai_compatible;
-  p.base_url = "https://p.example/v1";
-  config::Model m;
-  m.id = "m";
-  m.provider_id = "p";
-  m.model_id = "up";
-  m.name = "Model";
-  m.enabled = true;
-  c.providers = {p};
-  c.models = {m};
+  c.providers = {router::testing::provider("p")};
+  c.models = {router::testing::model("m", "p", "up")};
   return c;
 }
 
@@ -392,7 +381,7 @@ TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
       {"malformed JSON", post_request(gw.port, "/v1/responses", "{\"a\":"), 400,
        "Failed to parse the request body as JSON: ", false},
       {"too deep", post_request(gw.port, "/v1/messages", std::string(5000, '[') + std::string(5000, ']')), 400,
-       "Failed to parse the request body as JSON: recursion limit exceeded", false},
+       "Failed to parse the request body as JSON: JSON nesting is deeper than 128 levels", false},
       {"over 32 MiB",
        "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gw.port) +
            "\r\ncontent-type: application/json\r\ncontent-length: 33554433\r\n\r\n{",

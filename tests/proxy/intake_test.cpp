@@ -173,7 +173,7 @@ TEST(JsonBody, ParseAndDepthLimit) {
   JsonBodyRead refused = parse_json_body(deep);
   ASSERT_TRUE(std::holds_alternative<BodyRejection>(refused));
   EXPECT_EQ(std::get<BodyRejection>(refused).message,
-            "Failed to parse the request body as JSON: recursion limit exceeded");
+            "Failed to parse the request body as JSON: JSON nesting is deeper than 128 levels");
   // Brackets inside strings do not count.
   const std::string quoted = "[\"" + std::string(1000, '[') + "\"]";
   EXPECT_TRUE(std::holds_alternative<json>(parse_json_body(quoted)));

@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "config/performance_fingerprint.h"
 #include "proxy/fake_sink.h"
 #include "proxy/request_intake.h"
+#include "router/router_fixtures.h"
 #include "support/run_async.h"
 
 namespace velmora::proxy {
@@ -164,25 +166,15 @@ TEST(LoggedBody, AbandonedHandlerWritesNoRow) {
 
 TEST(LoggedBody, PerformanceSampleGoesToTheSinkAndFailuresDoNotStopTheEnd) {
   config::AppConfig config;
-  config::Provider p;
-  p.id = "p";
-  p.name = "P";
-  p.enabled = true;
-  config::Model m;
-  m.id = "m1";
-  m.provider_id = "p";
-  m.model_id = "up";
-  m.name = "M";
-  m.enabled = true;
-  config.providers = {p};
-  config.models = {m};
+  config.providers = {router::testing::provider("p")};
+  config.models = {router::testing::model("m1", "p", "up")};
   auto sink = std::make_shared<FakeSink>(std::chrono::milliseconds(0), config);
   sink->fail_logs(Error("disk full"));
   RecordHandle record = json_record();
   {
     std::lock_guard lock(record->mu);
     record->log.performance_model_id = "m1";
-    record->log.performance_fingerprint = "fp";
+    record->log.performance_fingerprint = config::performance_fingerprint(config.models[0], config.providers[0]);
   }
   Response r = finish_gateway_response(json_response(200, "{}"), record, sink);
   ::testing::internal::CaptureStderr();
@@ -190,6 +182,8 @@ TEST(LoggedBody, PerformanceSampleGoesToTheSinkAndFailuresDoNotStopTheEnd) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(sink->changes(), 1u);
+  ASSERT_EQ(sink->config().performance_samples["m1"].size(), 1u) << "the change adds the sample";
+  EXPECT_TRUE(sink->config().performance_samples["m1"][0].success);
   EXPECT_NE(err.find("Could not persist request log: disk full"), std::string::npos) << err;
 }
 
