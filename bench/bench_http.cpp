@@ -2,6 +2,14 @@
 // request at a time (latency; compared with a bare blocking socket doing the same
 // exchange, the difference is the client's own per-request cost), many requests
 // in flight, and one long streamed body (throughput).
+//
+// The CPU column is the whole process's (benchmark thread, curl thread and the
+// in-process mock upstream); the counter client_cpu_us/req is that less the mock
+// upstream's thread: what the client side costs per request, curl thread included.
+#include <time.h>
+
+#include <chrono>
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +39,29 @@ std::shared_ptr<HttpClient> new_client() {
   return HttpClient::create(o).value();
 }
 
+std::chrono::nanoseconds process_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Process CPU from construction to report(), less the mock upstream's thread.
+class ClientCpu {
+ public:
+  explicit ClientCpu(const MockUpstream& up) : up_(up), process_(process_cpu()), mock_(up.cpu_time()) {}
+
+  void report(benchmark::State& state, std::int64_t requests) const {
+    const auto used = (process_cpu() - process_) - (up_.cpu_time() - mock_);
+    const double us = std::chrono::duration<double, std::micro>(used).count();
+    state.counters["client_cpu_us/req"] = requests > 0 ? us / static_cast<double>(requests) : 0.0;
+  }
+
+ private:
+  const MockUpstream& up_;
+  std::chrono::nanoseconds process_;
+  std::chrono::nanoseconds mock_;
+};
+
 // One exchange: head, then the body to its end. Returns the body size, or -1.
 asio::awaitable<long> one_exchange(HttpClient& client, const Request& req) {
   auto t = client.start(req);
@@ -56,6 +87,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   req.headers = {{"content-type", "application/json"}, {"authorization", "Bearer k"}};
   req.body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
   asio::io_context io;
+  ClientCpu cpu(up);
   for (auto _ : state) {
     long got = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await one_exchange(*client, req); },
@@ -64,9 +96,10 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     io.restart();
     if (got != 2) state.SkipWithError("exchange failed");
   }
+  cpu.report(state, state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RequestRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequestRoundTrip)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The same exchange over a bare blocking keep-alive socket: the floor.
 void BM_RawSocketRoundTrip(benchmark::State& state) {
@@ -81,6 +114,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
                               "content-type: application/json\r\nauthorization: Bearer k\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string buf;
+  ClientCpu cpu(up);
   for (auto _ : state) {
     asio::write(sock, asio::buffer(request));
     buf.clear();
@@ -92,9 +126,10 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
       if (end != std::string::npos && buf.size() >= end + 4 + 2) break;
     }
   }
+  cpu.report(state, state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ConcurrentRequests(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
@@ -104,6 +139,7 @@ void BM_ConcurrentRequests(benchmark::State& state) {
   Request req;
   req.url = up.url("/v1/models");
   asio::io_context io;
+  ClientCpu cpu(up);
   for (auto _ : state) {
     int good = 0;
     for (int i = 0; i < in_flight; ++i) {
@@ -115,9 +151,10 @@ void BM_ConcurrentRequests(benchmark::State& state) {
     io.restart();
     if (good != in_flight) state.SkipWithError("exchange failed");
   }
+  cpu.report(state, state.iterations() * in_flight);
   state.SetItemsProcessed(state.iterations() * in_flight);
 }
-BENCHMARK(BM_ConcurrentRequests)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConcurrentRequests)->Arg(32)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_StreamThroughput(benchmark::State& state) {
   constexpr std::size_t kPiece = 16 * 1024;
@@ -139,7 +176,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPiece * kCount));
 }
-BENCHMARK(BM_StreamThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamThroughput)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

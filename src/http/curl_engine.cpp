@@ -11,13 +11,14 @@ namespace {
 
 constexpr long kPooledConnections = 64;
 
-// Without a total timeout on the request, curl's only timer is the connect
-// timeout, and a connection that could not be made is a transport failure like a
-// refused one; kind timeout stays for limits the caller set.
-Error curl_failure(CURLcode code, const char* detail, bool has_total_timeout) {
+// curl gives one code for its connect timeout and the request's total timeout.
+// A connection that could not be made is a transport failure like a refused one
+// (also when a total timeout was set); kind timeout stays for a total timeout
+// that passed once the request was under way.
+Error curl_failure(CURLcode code, const char* detail, bool has_total_timeout, bool connected) {
   std::string text = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT && has_total_timeout;
+  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT && has_total_timeout && connected;
   return make_error(std::move(text), timed_out ? ErrorKind::timeout : ErrorKind::io);
 }
 
@@ -157,6 +158,12 @@ Result<std::shared_ptr<CurlEngine>> CurlEngine::start() {
   // curl's default pool follows the number of transfers in flight, so a burst's
   // connections would be closed as it ends; keep a fixed pool instead.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
+  // One transfer per connection, HTTP/2 included. Multiplexed, a paused
+  // transfer's stream keeps receiving into curl's buffers (up to its large
+  // stream window) while a sibling keeps the shared connection read: a stalled
+  // stream grew the process by 32 MB during a 40 MB sibling download, against
+  // 0.3 MB with this. HTTP/2 itself stays, for providers that prefer it.
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   std::shared_ptr<CurlEngine> engine(new CurlEngine(multi));
   engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
   return engine;
@@ -268,6 +275,9 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // Zero until every connection step (TCP, proxy tunnel, TLS) was done.
+  curl_off_t pretransfer_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
   bool wake;
   {
     std::lock_guard lock(state->mu);
@@ -278,8 +288,8 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
         state->head->status = static_cast<int>(status);
       }
     } else {
-      state->failure =
-          curl_failure(code, state->error_buffer, state->request.total_timeout.has_value());
+      state->failure = curl_failure(code, state->error_buffer, state->request.total_timeout.has_value(),
+                                    pretransfer_us > 0);
     }
     state->finished = true;
     wake = state->bump_locked();

@@ -10,7 +10,9 @@
 // Always, whatever the caller asks: redirects are not followed (a 3xx reaches the
 // caller as it is), only http and https are spoken, no Accept-Encoding is added
 // and no body is decoded, no "Expect: 100-continue" is sent, TLS peers are
-// verified against the system roots (or ClientOptions::ca_file).
+// verified against the system roots (or ClientOptions::ca_file), and a
+// connection carries one transfer at a time (HTTP/2 too: a paused transfer then
+// holds back only its own connection, so the client's memory stays bounded).
 //
 // Include this only where the client is used: it names Asio's awaitable.
 
@@ -35,7 +37,8 @@ class CurlEngine;
 // One request in flight. Move-only; destroying it cancels the request.
 //
 // Errors: a transport failure (refused, reset, TLS, connect timeout) carries
-// curl's error text, kind io; passing the request's total_timeout has kind
+// curl's error text, kind io, also when the request's total_timeout passed
+// before a connection was made; passing total_timeout once connected has kind
 // timeout; a wait that passes its deadline has kind timeout and leaves the
 // transfer running (cancel or destroy it); after cancel() every wait returns kind
 // cancelled ("Request cancelled").

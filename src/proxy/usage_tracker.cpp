@@ -161,18 +161,6 @@ void feed_stream_mode(RequestRecord& record, std::string_view bytes) {
   }
 }
 
-// Reads a buffered whole body once, then forgets it.
-void read_buffered_body(RequestRecord& record) {
-  UsageTracker& t = record.usage;
-  if (t.event_stream) return;
-  if (!t.line_buffer.empty()) {
-    Result<Json> value = protocol::parse_json_document(t.line_buffer);
-    if (value.ok()) observe_stream_frame(record, *value);
-  }
-  t.line_buffer.clear();
-  t.line_buffer.shrink_to_fit();
-}
-
 }  // namespace
 
 void begin_attempt_usage(RequestRecord& record, const router::RouteDecision& decision) {
@@ -280,6 +268,17 @@ void observe_stream_frame(RequestRecord& record, const nlohmann::json& value) {
   }
 
   observe_usage(t, log, value, type);
+}
+
+void read_buffered_body(RequestRecord& record) {
+  UsageTracker& t = record.usage;
+  if (t.event_stream) return;
+  if (!t.line_buffer.empty()) {
+    Result<Json> value = protocol::parse_json_document(t.line_buffer);
+    if (value.ok()) observe_stream_frame(record, *value);
+  }
+  t.line_buffer.clear();
+  t.line_buffer.shrink_to_fit();
 }
 
 bool finish_body_observation(RequestRecord& record) {

@@ -330,6 +330,19 @@ TEST(HttpClient, ConnectTimeoutApplies) {
   EXPECT_LT(took, 2s);
 }
 
+TEST(HttpClient, ConnectTimeoutUnderATotalTimeoutIsStillATransportFailure) {
+  // curl reports both limits with one code; no connection was made here.
+  FullBacklogListener listener;
+  ClientOptions o = direct_options();
+  o.connect_timeout = 300ms;
+  auto client = make_client(o);
+  Request r = get("http://127.0.0.1:" + std::to_string(listener.port()) + "/");
+  r.total_timeout = 5s;
+  Seen s = testing::run_async(exchange(*client, r, 5s));
+  ASSERT_TRUE(s.head_error);
+  EXPECT_EQ(s.head_error->kind, ErrorKind::io) << s.head_error->message;
+}
+
 TEST(HttpClient, TotalTimeoutCoversTheWholeExchange) {
   MockUpstream up;
   up.set_script({head(200), Step::chunk("a"), Step::hang()});
@@ -362,6 +375,38 @@ TEST(HttpClient, CancelMidBodyClosesTheUpstreamConnection) {
   EXPECT_EQ(err->kind, ErrorKind::cancelled);
   EXPECT_TRUE(up.wait_for_peer_closes(1, 1s));
   EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+TEST(HttpClient, TransferMovedWhileItsConsumerWaitsKeepsWorking) {
+  // The first chunk taken after the move resumes the paused transfer: the wait
+  // must use its own copies of the handles, not the moved-from object's.
+  MockUpstream up;
+  up.set_script({head(200), Step::pause(150ms), Step::repeat_chunk(std::string(4096, 'x'), 64),
+                 Step::last_chunk()});
+  ClientOptions o = direct_options();
+  o.body_high_water_bytes = 1;
+  auto client = make_client(o);
+  auto work = [&]() -> asio::awaitable<std::size_t> {
+    auto started = client->start(get(up.url()));
+    std::optional<Transfer> t(std::move(started).value());
+    co_await t->head();
+    std::optional<Transfer> moved;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> {
+                     co_await sleep_for(30ms);
+                     moved.emplace(std::move(*t));
+                   },
+                   asio::detached);
+    auto first = co_await t->next_chunk(2s);
+    std::size_t bytes = first.ok() && first->has_value() ? (*first)->size() : 0;
+    for (;;) {
+      auto c = co_await moved->next_chunk(2s);
+      if (!c.ok() || !c->has_value()) break;
+      bytes += (*c)->size();
+    }
+    co_return bytes;
+  };
+  EXPECT_EQ(testing::run_async(work()), 64u * 4096u);
 }
 
 TEST(HttpClient, DroppingTheTransferCancelsIt) {

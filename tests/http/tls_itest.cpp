@@ -1,10 +1,7 @@
 // TLS peers are verified: a server whose certificate no trusted root signed is
-// refused, and the same server is accepted once its root is the CA override.
+// refused, the same server is accepted once its root is the CA override, and a
+// trusted certificate for another host name is refused.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/http_client.h"
+#include "http/tls_cert_support.h"
 #include "support/run_async.h"
 
 namespace velmora::http {
@@ -30,56 +28,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-// A self-signed certificate for 127.0.0.1 and localhost, made fresh per run.
-struct SelfSigned {
-  std::string cert_pem;
-  std::string key_pem;
-
-  SelfSigned() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("velmora test"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-    BIO* cb = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cb, x);
-    cert_pem = bio_text(cb);
-    BIO_free(cb);
-    BIO* kb = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-    key_pem = bio_text(kb);
-    BIO_free(kb);
-    X509_free(x);
-    EVP_PKEY_free(key);
-  }
-};
-
 // Answers every request on every connection with 200 "secure".
 class TlsServer {
  public:
-  explicit TlsServer(const SelfSigned& cert) : ssl_(asio::ssl::context::tls_server), acceptor_(io_) {
+  explicit TlsServer(const testing::SelfSigned& cert) : ssl_(asio::ssl::context::tls_server), acceptor_(io_) {
     ssl_.use_certificate_chain(asio::buffer(cert.cert_pem));
     ssl_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -152,35 +104,46 @@ Outcome get(HttpClient& client, const std::string& url) {
   return testing::run_async(work());
 }
 
-TEST(Tls, UntrustedCertificateIsRefusedAndTheCaOverrideIsHonoured) {
-  SelfSigned cert;
-  TlsServer server(cert);
-  char dir_template[] = "/tmp/velmora-tls-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::filesystem::path dir(dir_template);
-  const std::filesystem::path ca = dir / "root.pem";
-  std::ofstream(ca) << cert.cert_pem;
+struct TlsCase {
+  const char* label;
+  const char* names;  // subject alternative names of the server's certificate
+  bool trust_root;    // the certificate is the CA override
+  const char* refusal;  // part of the error text; empty: accepted
+};
 
-  ClientOptions system_roots;
-  system_roots.proxy_mode = ProxyMode::direct;
-  auto strict = HttpClient::create(system_roots);
-  ASSERT_TRUE(strict.ok());
-  Outcome refused = get(**strict, server.url());
-  ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->kind, ErrorKind::io);
-  EXPECT_NE(refused.error->message.find("certificate"), std::string::npos)
-      << refused.error->message;
+TEST(Tls, PeersAreVerified) {
+  const TlsCase rows[] = {
+      {"untrusted root", "IP:127.0.0.1,DNS:localhost", false, "certificate"},
+      {"trusted root", "IP:127.0.0.1,DNS:localhost", true, ""},
+      {"trusted root, other host name", "DNS:other.test", true, "127.0.0.1"},
+  };
+  for (const TlsCase& row : rows) {
+    testing::SelfSigned cert(row.names);
+    TlsServer server(cert);
+    char dir_template[] = "/tmp/velmora-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir(dir_template);
+    const std::filesystem::path ca = dir / "root.pem";
+    std::ofstream(ca) << cert.cert_pem;
 
-  ClientOptions with_ca = system_roots;
-  with_ca.ca_file = ca.string();
-  auto trusting = HttpClient::create(with_ca);
-  ASSERT_TRUE(trusting.ok());
-  Outcome ok = get(**trusting, server.url());
-  EXPECT_FALSE(ok.error) << ok.error->message;
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "secure");
-
-  std::filesystem::remove_all(dir);
+    ClientOptions options;
+    options.proxy_mode = ProxyMode::direct;
+    if (row.trust_root) options.ca_file = ca.string();
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client.ok());
+    Outcome out = get(**client, server.url());
+    if (std::string(row.refusal).empty()) {
+      EXPECT_FALSE(out.error) << row.label << ": " << out.error->message;
+      EXPECT_EQ(out.status, 200) << row.label;
+      EXPECT_EQ(out.body, "secure") << row.label;
+    } else {
+      ASSERT_TRUE(out.error) << row.label;
+      EXPECT_EQ(out.error->kind, ErrorKind::io) << row.label;
+      EXPECT_NE(out.error->message.find(row.refusal), std::string::npos) << row.label << ": " << out.error->message;
+      EXPECT_EQ(out.status, -1) << row.label;
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

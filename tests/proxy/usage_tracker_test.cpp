@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/performance_fingerprint.h"
+#include "proxy/body_support.h"
 
 namespace velmora::proxy {
 namespace {
@@ -48,15 +49,6 @@ std::string usage_line_of(std::size_t total) {
   return prefix + std::string(total - prefix.size() - suffix.size(), 'x') + suffix;
 }
 
-// Test names from the rows' labels.
-auto label_name = [](const auto& info) {
-  std::string name = info.param.label;
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-};
-
 // ---- Line and event framing --------------------------------------------------
 
 struct FramingCase {
@@ -93,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "event: done\n: keep-alive\nid: 4\ndata: [DONE]\n\n", true},
                       FramingCase{"data lines are joined with line feeds", "data: [DO\ndata: NE]\n\n", false},
                       FramingCase{"empty data value adds nothing", "data:\ndata: [DONE]\n\n", true}),
-    label_name);
+    testing::label_name);
 
 TEST(TrackerLines, JoinedDataLinesParseAsOneEvent) {
   Tracked t(true);
@@ -143,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            LineSizeCase{"a trailing cr counts toward the limit", kLine, "\r\n",
                                                         0, false},
                                            LineSizeCase{"cr within the limit", kLine - 1, "\r\n", 4093, true}),
-    label_name);
+    testing::label_name);
 
 // Four data lines (each well under the line limit), the usage in the last;
 // when it comes, the event holds `total` bytes less its own length: three
@@ -242,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"a"}})", false},
         ContentCase{"messages empty text falls to partial json",
                     R"({"type":"content_block_delta","delta":{"text":"","partial_json":"x"}})", false}),
-    label_name);
+    testing::label_name);
 
 TEST(TrackerEvents, FirstContentKeepsTheFirstTimeAndNeedsAStream) {
   Tracked stream(true);
@@ -292,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"message stop", R"({"type":"message_stop"})", "", true},
         ErrorCase{"message delta", R"({"type":"message_delta"})", "", false},
         ErrorCase{"type of another kind", R"({"type":7,"response":{"status":"in_progress"}})", "", false}),
-    label_name);
+    testing::label_name);
 
 TEST(TrackerEvents, ChatStreamWithTwoChoicesCompletesWhenBothFinish) {
   Tracked t(true);
@@ -405,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"any usage of a whole body is final", ApiFormat::responses, false,
                   R"({"usage":{"output_tokens":1}})", nullopt, 1, 0, 0, true},
         UsageCase{"no usage", ApiFormat::responses, false, R"({"id":"x"})", nullopt, nullopt, 0, 0, false}),
-    label_name);
+    testing::label_name);
 
 TEST(TrackerUsage, MessagesStreamAddsCacheReadsToInput) {
   Tracked t(true, ApiFormat::messages);
@@ -638,7 +630,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"usage":{"input_tokens":1000,"output_tokens":200,"input_tokens_details":{"cached_tokens":300}}})",
                   std::nullopt},
         PriceCase{"missing output count", priced(1, 2, 0.5), R"({"usage":{"input_tokens":1000}})", std::nullopt}),
-    label_name);
+    testing::label_name);
 
 struct OutcomeCase {
   const char* label;
@@ -687,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"client left a body", "", false, 200, false, false, "cancelled", kGone},
         OutcomeCase{"client left an open stream", "", false, 299, true, false, "cancelled", kGone},
         OutcomeCase{"300 is not 2xx", "", true, 300, false, false, "error", "Request failed (HTTP 300)"}),
-    label_name);
+    testing::label_name);
 
 TEST(TrackerOutcome, UpstreamErrorBodyGivesItsText) {
   Tracked t(false);

@@ -1,5 +1,8 @@
 #include "support/mock_upstream.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -291,6 +294,15 @@ int MockUpstream::peer_closes() const {
 bool MockUpstream::wait_for_peer_closes(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closes >= n; });
+}
+
+std::chrono::nanoseconds MockUpstream::cpu_time() const {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 bool MockUpstream::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {

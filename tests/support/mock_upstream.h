@@ -82,6 +82,9 @@ class MockUpstream {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Body bytes of repeat_chunk steps written so far (what the client's socket took).
   std::uint64_t streamed_bytes() const;
+  // CPU time the upstream's own thread has used, so that a benchmark sharing the
+  // process can count only the client's share.
+  std::chrono::nanoseconds cpu_time() const;
 
   struct Impl;
 
