@@ -27,7 +27,7 @@ class HttpClient;
 namespace velmora::proxy {
 
 // The session map of the forwarding pipeline (defined with the session keys).
-struct SessionMap;
+class SessionMap;
 
 struct GatewayState;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "http/request_check.h"
-#include "proxy/request_headers.h"
+#include "proxy/header_text.h"
 
 namespace velmora::proxy {
 namespace {
@@ -13,8 +13,8 @@ constexpr std::string_view kEventStream = "text/event-stream";
 }  // namespace
 
 bool is_event_stream_content_type(const http::Headers& headers) {
-  const std::optional<std::string_view> value = readable_header(headers, "content-type");
-  return value && value->size() >= kEventStream.size() && value->starts_with(kEventStream);
+  const std::string* value = readable_header(headers, "content-type");
+  return value != nullptr && value->size() >= kEventStream.size() && value->starts_with(kEventStream);
 }
 
 config::RouteEvent build_route_event(const config::RequestLog& log, std::string_view endpoint,
@@ -38,7 +38,7 @@ config::RouteEvent build_route_event(const config::RequestLog& log, std::string_
 std::optional<http::Headers> build_reply_headers(const http::Headers& upstream, const router::RouteDecision& choice) {
   const std::string& model_id = choice.candidate.model.model_id;
   const std::string& source = choice.recommendation.source;
-  if (!is_readable_header_value(model_id) || !is_readable_header_value(source)) return std::nullopt;
+  if (!is_readable_header_text(model_id) || !is_readable_header_text(source)) return std::nullopt;
   http::Headers headers;
   for (std::string_view name :
        {"content-type", "cache-control", "retry-after", "x-request-id", "openai-request-id", "request-id"}) {

@@ -4,7 +4,7 @@
 
 #include "config/api_format.h"
 #include "config/virtual_names.h"
-#include "proxy/request_headers.h"
+#include "proxy/header_text.h"
 #include "router/route_decision.h"
 
 namespace velmora::proxy {
@@ -39,7 +39,7 @@ bool is_member(const config::RouteRule& route, std::string_view model_id) {
 }  // namespace
 
 std::optional<std::string> extract_session_id(const http::Headers& headers, const nlohmann::json& body) {
-  if (const auto header = readable_header(headers, "x-velmora-session-id")) return std::string(*header);
+  if (const std::string* header = readable_header(headers, "x-velmora-session-id")) return *header;
   if (body.is_object()) {
     const auto metadata = body.find("metadata");
     if (metadata != body.end() && metadata->is_object()) {
