@@ -2,9 +2,9 @@
 // holding its health permit.
 #include <algorithm>
 
-// g++ 12 reports a false -Wmismatched-new-delete on the frames of some Asio
-// coroutines (its sized operator delete pairs with the frame's operator new);
-// fixed in later compilers.
+// g++ 12 sees Asio's frame allocation (aligned_new inlined into the frame's
+// operator new) and the frame's sized operator delete as a mismatched pair in
+// large coroutine frames: a false -Wmismatched-new-delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "config/credentials.h"
@@ -184,10 +184,8 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers
   const bool cost_routing = cost::is_cost_routing(working, features);
   if (cost_routing) {
     if (services.recent_logs) {
-      const std::shared_ptr<config::ConfigStore> store = state.config;
-      auto load = services.recent_logs;
-      Result<std::vector<config::RequestLog>> history =
-          co_await run_blocking(*services.blocking, [store, load] { return load(*store); });
+      auto load = [store = state.config, recent = services.recent_logs] { return recent(*store); };
+      Result<std::vector<config::RequestLog>> history = co_await run_blocking(*services.blocking, std::move(load));
       if (history.ok()) out.working.request_history = std::move(history).value();
     }
     out.working.output_token_limit = requested_output_limit(body);
@@ -199,11 +197,10 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers
     out.choice = std::move(*remembered);
     out.choice.recommendation.reason = std::string(kSessionKeptReason);
   } else {
-    const std::shared_ptr<config::ConfigStore> store = state.config;
-    auto credential = services.credential;
-    std::optional<std::string> cloud_key = co_await run_blocking(*services.blocking, [store, credential] {
+    auto read_key = [store = state.config, credential = services.credential] {
       return credential ? credential(*store, kCloudAccount) : config::get_credential(*store, kCloudAccount);
-    });
+    };
+    std::optional<std::string> cloud_key = co_await run_blocking(*services.blocking, std::move(read_key));
     Result<router::RouteDecision> selected =
         co_await select_attempt_route(out.working, features, *state.client, std::move(cloud_key));
     if (!selected.ok()) co_return gateway_reply(422, selected.error().message);

@@ -7,24 +7,34 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velmora::proxy {
 
 // Calls `fn()` on a thread of `pool` and returns its result. `fn` must not
-// throw (an exception is rethrown in the caller) and must not reference the
-// caller's locals that it does not capture by value.
+// throw. It lives in the caller's frame while it runs, so it may be a named
+// local that captures what it reads by value.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn) {
-  using R = std::invoke_result_t<F&>;
-  // Wrapped in an optional: the spawn's completion needs a default-constructible value.
-  std::optional<R> result = co_await boost::asio::co_spawn(
-      pool.get_executor(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> { co_return std::optional<R>(fn()); },
-      boost::asio::use_awaitable);
+  namespace asio = boost::asio;
+  std::optional<std::invoke_result_t<F&>> result;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &result, &fn](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [&result, &fn, handler = std::move(handler), work = std::move(work)]() mutable {
+          result.emplace(fn());
+          auto executor = work.get_executor();
+          work.reset();
+          asio::post(executor, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
   co_return std::move(*result);
 }
 

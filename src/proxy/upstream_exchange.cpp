@@ -2,9 +2,9 @@
 // provider's key, the routing event, the reply headers and the five body paths.
 #include <chrono>
 
-// g++ 12 reports a false -Wmismatched-new-delete on the frames of some Asio
-// coroutines (its sized operator delete pairs with the frame's operator new);
-// fixed in later compilers.
+// g++ 12 sees Asio's frame allocation (aligned_new inlined into the frame's
+// operator new) and the frame's sized operator delete as a mismatched pair in
+// large coroutine frames: a false -Wmismatched-new-delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "config/credentials.h"
@@ -124,12 +124,11 @@ boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& hea
   // 7: headers, with the provider's key read off the I/O thread.
   std::optional<std::string> key;
   if (needs_provider_key(provider)) {
-    const std::shared_ptr<config::ConfigStore> store = state.config;
-    auto credential = services.credential;
-    std::string account = config::provider_account(provider.id);
-    key = co_await run_blocking(*services.blocking, [store, credential, account] {
+    auto read_key = [store = state.config, credential = services.credential,
+                     account = config::provider_account(provider.id)] {
       return credential ? credential(*store, account) : config::get_credential(*store, account);
-    });
+    };
+    key = co_await run_blocking(*services.blocking, std::move(read_key));
   }
   UpstreamHeaderInput header_input{client_format, prepared.upstream_format, prepared.stream, &provider,
                                    std::move(key), &headers};
