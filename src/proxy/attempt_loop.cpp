@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "common/timestamp.h"
 #include "config/config_changes.h"
 #include "performance/performance_samples.h"
@@ -89,6 +91,7 @@ boost::asio::awaitable<Response> forward_with_retries(const http::Headers& heade
 }
 
 Forwarder make_forwarder(PipelineServices services) {
+  if (!services.blocking) services.blocking = std::make_shared<boost::asio::thread_pool>(2);
   auto shared = std::make_shared<const PipelineServices>(std::move(services));
   return [shared](const http::Headers& headers, const nlohmann::json& body, const GatewayState& state,
                   const std::string& endpoint, RecordHandle record) -> boost::asio::awaitable<Response> {

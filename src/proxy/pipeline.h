@@ -37,7 +37,8 @@ namespace velmora::proxy {
 
 // What the pipeline needs besides the gateway's shared state.
 struct PipelineServices {
-  // Required: where the attempt's database reads run.
+  // Where the attempt's database reads run. Required by forward_with_retries;
+  // make_forwarder makes a pool of two threads when none is given.
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // The stored value of a credential account, or none (config::get_credential
   // when null). Called on the blocking pool.

@@ -428,12 +428,20 @@ std::string served_by(const Outcome& o) {
   return o.body_json()["choices"][0]["message"]["content"].get<std::string>();
 }
 
-TEST(PipelineSessions, ReuseAndFingerprintChange) {
+// The three-way route, every provider answering 200, keys stored, and one
+// session's header.
+class SessionRoute : public ::testing::Test {
+ protected:
+  SessionRoute() : rig(three_way(mock)) {
+    answer_by_provider(mock, {});
+    for (std::string id : {"a", "b", "c"}) rig.keys["provider:" + id] = "k";
+  }
   MockUpstream mock;
-  answer_by_provider(mock, {});
-  PipelineRig rig(three_way(mock));
-  for (std::string id : {"a", "b", "c"}) rig.keys["provider:" + id] = "k";
+  PipelineRig rig;
   const http::Headers session = {{"x-velmora-session-id", "s1"}};
+};
+
+TEST_F(SessionRoute, ReuseAndFingerprintChange) {
   EXPECT_EQ(served_by(rig.send("chat/completions", chat_request(false, "velmora/rr"), session)), "a");
   EXPECT_EQ(served_by(rig.send("chat/completions", chat_request(false, "velmora/rr"), session)), "a");
   EXPECT_EQ(rig.last_log().reason, "Kept the model selected for this agent session.");
@@ -446,12 +454,7 @@ TEST(PipelineSessions, ReuseAndFingerprintChange) {
   EXPECT_EQ(rig.state.sessions->size(), 2u);
 }
 
-TEST(PipelineSessions, FailedModelIsNotReused) {
-  MockUpstream mock;
-  answer_by_provider(mock, {});
-  PipelineRig rig(three_way(mock));
-  for (std::string id : {"a", "b", "c"}) rig.keys["provider:" + id] = "k";
-  const http::Headers session = {{"x-velmora-session-id", "s1"}};
+TEST_F(SessionRoute, FailedModelIsNotReused) {
   EXPECT_EQ(served_by(rig.send("chat/completions", chat_request(false, "velmora/rr"), session)), "a");
   answer_by_provider(mock, {{"a", 429}});
   const Outcome out = rig.send("chat/completions", chat_request(false, "velmora/rr"), session);
