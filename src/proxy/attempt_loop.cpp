@@ -44,7 +44,9 @@ void submit_failure_sample(const GatewayState& state, const config::RequestLog& 
 boost::asio::awaitable<Response> forward_with_retries(const http::Headers& headers, const nlohmann::json& body,
                                                       const GatewayState& state, const std::string& endpoint,
                                                       RecordHandle record, const PipelineServices& services) {
-  const config::AppConfig config = config::read_config(*state.config);
+  // Read only: a snapshot of the current configuration, not a copy.
+  const std::shared_ptr<const config::AppConfig> snapshot = state.config->lock.snapshot();
+  const config::AppConfig& config = *snapshot;
   const std::uint32_t budget = attempt_budget(config, request_binding(config, headers, body));
 
   AttemptedModels attempted;

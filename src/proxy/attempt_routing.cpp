@@ -64,12 +64,13 @@ bool has_model(const std::vector<config::Model>& models, std::string_view id) {
 }
 
 // Step 8: the named model, or some member of the named enabled route, is still
-// among the narrowed models.
+// among the narrowed models (the model's existence judged on the current
+// configuration).
 std::optional<EarlyReply> check_named_target(const config::ConfigStore& store, const std::vector<config::Model>& narrowed,
                                              const config::AppConfig& working, const std::string& virtual_id) {
   if (virtual_id.starts_with(kModelForm)) {
     const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
-    if (has_model(config::read_config(store).models, id) && !has_model(narrowed, id)) {
+    if (has_model(store.lock.snapshot()->models, id) && !has_model(narrowed, id)) {
       return gateway_reply(503, std::string(kTargetCooling), true);
     }
     return std::nullopt;
@@ -82,6 +83,23 @@ std::optional<EarlyReply> check_named_target(const config::ConfigStore& store, c
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// Whether route selection could hand the cloud key to the decision service:
+// through a bound zun route, or for automatic routing when ambiguous tasks
+// may be sent. Direct models and round_robin or fixed routes never use it, so
+// their attempts skip the key's database read.
+bool may_consult_decision_service(const config::AppConfig& working, const RequestFeatures& features) {
+  const std::optional<std::string> id = virtual_id_of(features.requested_model);
+  if (!id) return working.policy.use_zun_when_ambiguous;
+  if (id->starts_with(kModelForm)) return false;
+  bool named = false;
+  for (const config::RouteRule& route : working.routes) {
+    if (route.id != *id) continue;
+    named = true;
+    if (route.enabled && route.strategy == "zun") return true;
+  }
+  return !named && *id == "auto" && working.policy.use_zun_when_ambiguous;
 }
 
 Status convert_for_match(const nlohmann::json& body, config::ApiFormat client_format, const config::Model& model,
@@ -133,9 +151,9 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers
     features.requested_model = std::string(config::kVirtualPrefix) + entry->binding;
   }
 
-  // 7: resolution on a fresh copy.
+  // 7: resolution on the current configuration (a snapshot: read only, not copied).
   Result<std::optional<std::string>> resolved = router::resolve_requested_model(
-      config::read_config(*state.config), std::optional<std::string>(features.requested_model.value_or(std::string())));
+      *state.config->lock.snapshot(), std::optional<std::string>(features.requested_model.value_or(std::string())));
   if (!resolved.ok()) co_return gateway_reply(422, resolved.error().message);
   features.requested_model = *resolved;
   const std::string binding_text = features.requested_model.value_or(std::string());
@@ -197,10 +215,13 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers
     out.choice = std::move(*remembered);
     out.choice.recommendation.reason = std::string(kSessionKeptReason);
   } else {
-    auto read_key = [store = state.config, credential = services.credential] {
-      return credential ? credential(*store, kCloudAccount) : config::get_credential(*store, kCloudAccount);
-    };
-    std::optional<std::string> cloud_key = co_await run_blocking(*services.blocking, std::move(read_key));
+    std::optional<std::string> cloud_key;
+    if (may_consult_decision_service(working, features)) {
+      auto read_key = [store = state.config, credential = services.credential] {
+        return credential ? credential(*store, kCloudAccount) : config::get_credential(*store, kCloudAccount);
+      };
+      cloud_key = co_await run_blocking(*services.blocking, std::move(read_key));
+    }
     Result<router::RouteDecision> selected =
         co_await select_attempt_route(out.working, features, *state.client, std::move(cloud_key));
     if (!selected.ok()) co_return gateway_reply(422, selected.error().message);
