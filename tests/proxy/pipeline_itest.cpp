@@ -480,5 +480,37 @@ TEST(PipelineRouting, RoundRobinWeightsAndRouteEvents) {
   EXPECT_EQ(rig.sink->config().events[0].reason, "Route rr: round_robin");
 }
 
+TEST(PipelineRouting, CloudKeyIsReadOnlyWhereItCanBeUsed) {
+  MockUpstream mock;
+  answer_by_provider(mock, {});
+  config::AppConfig cfg = three_way(mock);
+  cfg.routes.push_back(router::testing::route("z", "zun", {"a", "b"}));
+  struct Row {
+    const char* label;
+    std::string model;
+    bool ambiguous_tasks;
+    int reads;
+  } rows[] = {
+      {"direct model", "a", true, 0},
+      {"round robin route", "velmora/rr", true, 0},
+      {"zun route", "velmora/z", false, 1},
+      {"automatic without ambiguous tasks", "velmora/auto", false, 0},
+      {"automatic with ambiguous tasks", "velmora/auto", true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    cfg.policy.use_zun_when_ambiguous = row.ambiguous_tasks;
+    PipelineRig rig(cfg);
+    for (std::string id : {"a", "b", "c"}) rig.keys["provider:" + id] = "k";
+    EXPECT_EQ(rig.send("chat/completions", chat_request(false, row.model)).status, 200);
+    int provider_reads = 0;
+    for (const auto& [account, n] : rig.lookups) {
+      if (account.starts_with("provider:")) provider_reads += n;
+    }
+    EXPECT_EQ(rig.lookups["velmora-cloud"], row.reads);
+    EXPECT_EQ(provider_reads, 1);  // the chosen provider's key, once per attempt
+  }
+}
+
 }  // namespace
 }  // namespace velmora::proxy

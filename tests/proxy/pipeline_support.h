@@ -81,6 +81,7 @@ class PipelineRig {
     state.telemetry = sink;
     services.blocking = std::make_shared<boost::asio::thread_pool>(2);
     services.credential = [this](const config::ConfigStore&, std::string_view account) -> std::optional<std::string> {
+      ++lookups[std::string(account)];
       const auto it = keys.find(std::string(account));
       if (it == keys.end()) return std::nullopt;
       return it->second;
@@ -109,6 +110,7 @@ class PipelineRig {
   GatewayState state;
   PipelineServices services;
   std::map<std::string, std::string> keys;  // account -> stored key
+  std::map<std::string, int> lookups;       // account -> reads (on the blocking pool, one request at a time)
   RecordHandle last_record;
 
  private:
