@@ -6,7 +6,7 @@
 // provider key read from the credentials table per request); finished request
 // logs go to a counting sink (the group-commit writer is not in this build).
 //
-// Usage: bench_gateway_load [requests per target at concurrency 1]
+// Usage: bench_gateway_load [requests per target at concurrency 1] [concurrency ...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -132,17 +132,23 @@ http::Request post(std::string url, std::string body) {
 
 int main(int argc, char** argv) {
   const int base_rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
+  std::vector<int> concurrencies;
+  for (int i = 2; i < argc; ++i) concurrencies.push_back(std::max(1, std::atoi(argv[i])));
+  if (concurrencies.empty()) concurrencies = {1, 16, 128};
   char home_template[] = "/tmp/velmora-bench-XXXXXX";
   if (::mkdtemp(home_template) == nullptr) return 1;
   ::setenv("HOME", home_template, 1);
 
   testing::MockUpstream upstream;
+  // The whole streamed reply in one write: head and chunks sent separately meet
+  // delayed ACKs on loopback and measure 40 ms of waiting, not the gateway.
   const std::string stream_body = chat_stream();
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", stream_body.size());
+  const std::string stream_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   std::string(size_line) + stream_body + "\r\n0\r\n\r\n";
   upstream.set_handler([&](const testing::RecordedRequest& r) {
-    if (r.body.find("\"stream\":true") != std::string::npos) {
-      return testing::Script{testing::head(200, {{"Content-Type", "text/event-stream"}}),
-                             testing::Step::chunk(stream_body), testing::Step::last_chunk()};
-    }
+    if (r.body.find("\"stream\":true") != std::string::npos) return testing::Script{testing::Step::send(stream_reply)};
     return testing::reply(200, {{"Content-Type", "application/json"}}, kChatReply);
   });
 
@@ -209,7 +215,7 @@ int main(int argc, char** argv) {
   std::printf("%-28s %5s %9s %9s %9s %9s %9s %9s %10s %6s\n", "scenario", "conc", "direct50", "direct99", "gw50",
               "gw99", "added50", "added99", "gw req/s", "errors");
   for (const Scenario& s : scenarios) {
-    for (int concurrency : {1, 16, 128}) {
+    for (int concurrency : concurrencies) {
       const int rounds = std::max(20, base_rounds / std::max(1, concurrency / 4));
       std::vector<Samples> per_worker(concurrency);
       asio::io_context io;
@@ -237,7 +243,9 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("request logs handed to the sink: %llu\n", static_cast<unsigned long long>(sink->logs.load()));
+  std::printf("request logs handed to the sink: %llu; upstream requests %zu on %d connections\n",
+              static_cast<unsigned long long>(sink->logs.load()), upstream.request_count(),
+              upstream.connections_accepted());
   server->shutdown->send();
   server->task.wait_for(std::chrono::seconds(5));
   std::error_code ec;
