@@ -1,14 +1,43 @@
 #include "common/utf8.h"
 
-#include "common/json_writer.h"
 
 namespace velmora {
 namespace {
 
 // Length of the valid sequence starting at `pos`, or 0 when none starts there.
-std::size_t sequence_length(std::string_view text, std::size_t pos) { return json::utf8_char_length(text, pos); }
+std::size_t sequence_length(std::string_view text, std::size_t pos) {
+  char32_t cp;
+  return decode_utf8_char(text, pos, cp);
+}
 
 }  // namespace
+
+std::size_t decode_utf8_char(std::string_view text, std::size_t pos, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t least;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, least = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, least = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[pos + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
 
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;

@@ -18,6 +18,11 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(text).has_value(); }
 
+// Decodes the well-formed character starting at text[pos] into `cp` and
+// returns its length in bytes (1 to 4), or 0 when no valid sequence starts
+// there (then `cp` is unspecified). requires: pos < text.size().
+std::size_t decode_utf8_char(std::string_view text, std::size_t pos, char32_t& cp);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end
 // inside a valid multi-byte sequence.
 std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes);

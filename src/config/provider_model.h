@@ -68,6 +68,12 @@ bool input_price_known(const Model& m);
 bool output_price_known(const Model& m);
 bool cache_price_known(const Model& m);
 
+// The upstream API type of a model: its own `api_type`, or its provider's when
+// the model's is empty. Unparsed; see config/api_format.h.
+inline const std::string& effective_api_type(const Model& model, const Provider& provider) {
+  return model.api_type.empty() ? provider.api_type : model.api_type;
+}
+
 std::string_view provider_kind_name(ProviderKind kind);
 std::string_view serialize_model_tier(ModelTier tier);
 // The tier's name as a JSON string value.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace velmora::config {
 namespace {
 
@@ -12,21 +14,12 @@ bool is_white_space(std::uint32_t cp) {
 }
 
 // Length of the white-space character starting at `s[0]`, or 0 when the text
-// does not start with one. Every white-space character is at most 3 bytes.
+// does not start with one.
 size_t white_space_length(std::string_view s) {
   if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) < 0x80) return is_white_space(b(0)) ? 1 : 0;
-  auto continuation = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if ((b(0) & 0xE0) == 0xC0 && continuation(1)) {
-    std::uint32_t cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return cp >= 0x80 && is_white_space(cp) ? 2 : 0;
-  }
-  if ((b(0) & 0xF0) == 0xE0 && continuation(1) && continuation(2)) {
-    std::uint32_t cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    return cp >= 0x800 && is_white_space(cp) ? 3 : 0;
-  }
-  return 0;
+  char32_t cp;
+  const size_t len = decode_utf8_char(s, 0, cp);
+  return len != 0 && is_white_space(cp) ? len : 0;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "config/performance_fingerprint.h"
+#include "config/virtual_names.h"
 #include "cost/float_order.h"
+#include "performance/performance_stats.h"
 
 namespace velmora::cost {
 namespace {
@@ -16,7 +18,6 @@ constexpr double kLeastOutputTokens = 16.0;
 constexpr std::size_t kMaxComparable = 20;
 constexpr std::size_t kLeastComparable = 3;
 constexpr double kTokensPerPriceUnit = 1'000'000.0;
-constexpr std::string_view kVirtualPrefix = "velmora/";
 
 const config::Provider* find_provider(const config::AppConfig& config, std::string_view id) {
   for (const auto& p : config.providers) {
@@ -32,12 +33,6 @@ const config::Model* find_model(const config::AppConfig& config, std::string_vie
   return nullptr;
 }
 
-int context_class(std::uint64_t tokens) {
-  if (tokens < 4096) return 0;
-  if (tokens < 32768) return 1;
-  return 2;
-}
-
 // Whether a history entry describes a request like `input`, tested in order, the
 // fingerprint last (it is the only costly test).
 bool is_comparable(const config::AppConfig& config, const config::RequestLog& entry,
@@ -46,8 +41,8 @@ bool is_comparable(const config::AppConfig& config, const config::RequestLog& en
   if (entry.performance_requires_vision != input.requires_vision) return false;
   if (entry.endpoint != input.endpoint) return false;
   if (entry.requested_model != input.requested_model.value_or(std::string())) return false;
-  if (context_class(entry.performance_context_tokens) !=
-      context_class(input.estimated_context_tokens)) {
+  if (performance::context_bucket(entry.performance_context_tokens) !=
+      performance::context_bucket(input.estimated_context_tokens)) {
     return false;
   }
   if (!entry.input_tokens || !entry.output_tokens) return false;
@@ -114,9 +109,9 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing,
 
 bool is_cost_routing(const config::AppConfig& config, const config::RoutePreviewInput& input) {
   std::string_view rest;
-  if (input.requested_model && input.requested_model->size() >= kVirtualPrefix.size() &&
-      input.requested_model->starts_with(kVirtualPrefix)) {
-    rest = std::string_view(*input.requested_model).substr(kVirtualPrefix.size());
+  if (input.requested_model && input.requested_model->size() >= config::kVirtualPrefix.size() &&
+      input.requested_model->starts_with(config::kVirtualPrefix)) {
+    rest = std::string_view(*input.requested_model).substr(config::kVirtualPrefix.size());
   }
   for (const auto& route : config.routes) {
     if (!route.enabled || route.id != rest) continue;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/utf8.h"
+
 namespace velmora::cost {
 namespace {
 
@@ -44,34 +46,6 @@ bool is_ascii_case_ignorable(unsigned char b) {
   return b == '\'' || b == '.' || b == ':' || b == '^' || b == '`';
 }
 
-// Decodes the well-formed UTF-8 character at text[i]; returns its length, or 0
-// when the bytes there are not one.
-std::size_t decode(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void encode(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -100,7 +74,7 @@ char32_t lower_one(char32_t cp) {
 bool no_cased_follows(std::string_view text, std::size_t i) {
   while (i < text.size()) {
     char32_t cp;
-    const std::size_t len = decode(text, i, cp);
+    const std::size_t len = decode_utf8_char(text, i, cp);
     if (len == 0) return true;
     if (!is_case_ignorable(cp)) return !is_cased(cp);
     i += len;
@@ -138,7 +112,7 @@ std::string to_lower_utf8(std::string_view text) {
       continue;
     }
     char32_t cp;
-    const std::size_t len = decode(text, i, cp);
+    const std::size_t len = decode_utf8_char(text, i, cp);
     if (len == 0) {
       out.push_back(text[i]);
       after_cased = false;

@@ -74,6 +74,10 @@ int context_bucket(std::uint64_t tokens) {
   return 2;
 }
 
+double expected_output_tokens(std::uint64_t estimated_context_tokens) {
+  return std::min(4096.0, std::max(16.0, 0.18 * static_cast<double>(estimated_context_tokens)));
+}
+
 bool is_fresh(std::int64_t at, std::int64_t now_ms) {
   std::int64_t age = 0;
   if (__builtin_sub_overflow(now_ms, at, &age)) return false;
@@ -149,8 +153,7 @@ std::optional<std::string> recent_throughput_stats(const config::AppConfig& conf
   }
   if (kept.empty()) return std::nullopt;
 
-  const double estimated_output =
-      std::min(4096.0, std::max(16.0, 0.18 * static_cast<double>(estimated_input_tokens)));
+  const double estimated_output = expected_output_tokens(estimated_input_tokens);
   const bool all_have_speed = std::all_of(kept.begin(), kept.end(), [](const Kept& k) {
     return k.stats.tokens_per_second.has_value();
   });

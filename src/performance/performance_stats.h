@@ -47,6 +47,10 @@ std::optional<double> median_f64(std::vector<double> values);
 // Context bucket of a token count: 0 below 4096, 1 for 4096..32767, 2 above.
 int context_bucket(std::uint64_t tokens);
 
+// Output tokens assumed when turning a speed into a duration: 0.18 of the
+// context, at least 16 and at most 4096.
+double expected_output_tokens(std::uint64_t estimated_context_tokens);
+
 // Whether a sample stamped `at` is fresh at `now_ms`; never overflows.
 bool is_fresh(std::int64_t at, std::int64_t now_ms);
 
@@ -71,8 +75,7 @@ PerformanceStats candidate_stats(const config::AppConfig& config, const config::
 // a known first-content median and a success rate of at least 0.5, or none.
 // Score: (estimated output / tokens per second * 1000 + first content) / success
 // rate when every kept candidate has a speed, else first content / success rate;
-// ties go to the earlier candidate. Estimated output tokens are
-// min(4096, max(16, 0.18 * estimated input)).
+// ties go to the earlier candidate. The output is `expected_output_tokens`.
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
                                                    std::span<const router::RouteCandidate> candidates,
                                                    std::uint64_t estimated_input_tokens,

@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text_hash.h"
+
 namespace velmora::resilience {
 
 using MonotonicClock = std::chrono::steady_clock;
@@ -74,13 +76,7 @@ class HealthRegistry;
 using HealthRegistryHandle = std::shared_ptr<HealthRegistry>;
 
 namespace detail {
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-using HealthMap = std::unordered_map<std::string, HealthEntry, TextHash, std::equal_to<>>;
+using HealthMap = TextMap<HealthEntry>;
 // A map node: its key is constant and its address stable (entries are never
 // removed), so a permit can point at it for the registry's lifetime.
 using HealthNode = HealthMap::value_type;

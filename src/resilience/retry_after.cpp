@@ -1,8 +1,9 @@
 #include "resilience/retry_after.h"
 
 #include <array>
-#include <chrono>
 #include <limits>
+
+#include "common/timestamp.h"
 
 namespace velmora::resilience {
 
@@ -231,21 +232,14 @@ std::optional<std::uint64_t> parse_retry_after_value(std::string_view value,
   return diff <= 1 ? 1 : static_cast<std::uint64_t>(diff);
 }
 
-std::optional<std::uint64_t> parse_retry_after(std::span<const HeaderField> headers,
-                                               std::int64_t now_unix_seconds) {
-  for (const HeaderField& header : headers) {
-    if (equals_ignore_case(header.first, "retry-after")) {
-      return parse_retry_after_value(header.second, now_unix_seconds);
-    }
-  }
-  return std::nullopt;
+std::optional<std::uint64_t> parse_retry_after(const http::Headers& headers, std::int64_t now_unix_seconds) {
+  const std::string* value = http::find_header(headers, "retry-after");
+  if (value == nullptr) return std::nullopt;
+  return parse_retry_after_value(*value, now_unix_seconds);
 }
 
-std::optional<std::uint64_t> parse_retry_after(std::span<const HeaderField> headers) {
-  const auto now = std::chrono::system_clock::now();
-  const std::int64_t now_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return parse_retry_after(headers, now_seconds);
+std::optional<std::uint64_t> parse_retry_after(const http::Headers& headers) {
+  return parse_retry_after(headers, unix_millis_now() / 1000);
 }
 
 }  // namespace velmora::resilience

@@ -10,22 +10,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
-#include <utility>
+
+#include "http/http_types.h"
 
 namespace velmora::resilience {
 
-// One response header as (name, value).
-using HeaderField = std::pair<std::string, std::string>;
-
-// The delay of the first header named "retry-after" (case-insensitive), with the
-// current UTC time as Unix seconds.
-std::optional<std::uint64_t> parse_retry_after(std::span<const HeaderField> headers,
-                                               std::int64_t now_unix_seconds);
+// The delay of the first header named "retry-after" (case-insensitive) of a
+// response head as the outbound client returns it, with the current UTC time as
+// Unix seconds. Reads the headers in place.
+std::optional<std::uint64_t> parse_retry_after(const http::Headers& headers, std::int64_t now_unix_seconds);
 // The same at the current system time.
-std::optional<std::uint64_t> parse_retry_after(std::span<const HeaderField> headers);
+std::optional<std::uint64_t> parse_retry_after(const http::Headers& headers);
 
 // The delay of one header value.
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view value,

@@ -8,10 +8,6 @@ namespace velmora::router {
 
 namespace {
 
-const std::string& upstream_api_type(const config::Model& model, const config::Provider& provider) {
-  return model.api_type.empty() ? provider.api_type : model.api_type;
-}
-
 const config::Provider* first_enabled_provider(const config::AppConfig& config,
                                                std::string_view provider_id) {
   for (const config::Provider& p : config.providers) {
@@ -24,7 +20,7 @@ const config::Provider* first_enabled_provider(const config::AppConfig& config,
 bool formats_parse(std::string_view endpoint, const config::Model& model,
                    const config::Provider& provider) {
   return config::parse_api_format(endpoint).ok() &&
-         config::parse_api_format(upstream_api_type(model, provider)).ok();
+         config::parse_api_format(config::effective_api_type(model, provider)).ok();
 }
 
 template <class T, class Pred>

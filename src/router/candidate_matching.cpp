@@ -35,7 +35,7 @@ bool candidate_matches_request(MatchContext& ctx, const config::Model& model) {
       std::find_if(ctx.providers.begin(), ctx.providers.end(),
                    [&](const config::Provider& p) { return p.id == model.provider_id; });
   if (provider == ctx.providers.end()) return false;
-  if (!ctx.convert) return true;  // requires: convert is set; without one nothing is checked
+  if (!ctx.convert) return false;  // nothing can be shown to convert
   Status converted = ctx.convert(ctx.body, ctx.client_format, model, *provider);
   if (converted.ok()) return true;
   ctx.last_conversion_error = converted.error().message;

@@ -30,7 +30,9 @@ struct MatchContext {
   const std::vector<config::Provider>& providers;
   const nlohmann::json& body;
   config::ApiFormat client_format = config::ApiFormat::chat_completions;
-  RequestConverter convert;
+  // Required, and referenced for the context's lifetime. An empty function
+  // converts nothing: every model the binding can select is dropped.
+  const RequestConverter& convert;
   // Overwritten by every failed conversion: the last one examined survives.
   std::optional<std::string> last_conversion_error;
 };
@@ -42,7 +44,7 @@ struct MatchContext {
 //     kept unchecked, except for a zun route with all_models;
 //   otherwise the model must have a provider (the first with its provider_id,
 //     enabled or not) and the request must convert for it; a failure records its
-//     message in `ctx.last_conversion_error`.
+//     message in `ctx.last_conversion_error` (an empty converter fails silently).
 bool candidate_matches_request(MatchContext& ctx, const config::Model& model);
 
 // Keeps the models for which `candidate_matches_request` is true, in order.

@@ -31,6 +31,8 @@ inline constexpr std::size_t kMaxDecisionReplyBytes = 16 * 1024 * 1024;
 // 400..599, body not read), "parse Velmora response" (body unreadable in time,
 // too large, or not JSON), and the texts of `extract_decision_value`.
 // Safe to run concurrently on a shared client.
+// Lifetime: `client`, `policy`, `key` (a view) and `body` are referenced across
+// the network wait; they must outlive the returned awaitable until it completes.
 boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(
     http::HttpClient& client, const config::RoutingPolicy& policy, std::string_view key,
     const nlohmann::json& body);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/timestamp.h"
 #include "cost/cost_estimate.h"
 #include "performance/performance_stats.h"
 #include "router/local_selection.h"
@@ -36,11 +37,6 @@ std::string_view cost_class(const config::Model& m, bool prices_known) {
   return "high";
 }
 
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -104,7 +100,7 @@ std::vector<nlohmann::json> build_candidate_features(const cost::RoutingConfig& 
                                                      const config::RoutePreviewInput& input,
                                                      std::span<const RouteCandidate> candidates,
                                                      const cost::TaskFeatures& features) {
-  return build_candidate_features(routing, input, candidates, features, now_unix_ms());
+  return build_candidate_features(routing, input, candidates, features, unix_millis_now());
 }
 
 nlohmann::json build_decision_criteria(std::span<const nlohmann::json> candidate_objects) {

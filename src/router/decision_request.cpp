@@ -5,6 +5,7 @@
 
 #include "common/json_record.h"
 #include "common/url.h"
+#include "config/white_space.h"
 #include "router/decision_features.h"
 
 namespace velmora::router {
@@ -64,7 +65,6 @@ constexpr std::string_view kChoicePointers[] = {
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kJsonFence = "```json";
 
-bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 nlohmann::json routing_state(const cost::RoutingConfig& routing,
                              const config::RoutePreviewInput& input,
@@ -125,49 +125,7 @@ const nlohmann::json* find_pointer(const nlohmann::json& root, std::string_view 
   return at;
 }
 
-// Decodes one UTF-8 character; 0 length when malformed.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_unicode_whitespace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Length of the white-space character ending at byte `end` (exclusive), or 0.
-std::size_t whitespace_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    char32_t cp;
-    if (decode_at(s, end - len, cp) == len) return is_unicode_whitespace(cp) ? len : 0;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp;
-    const std::size_t len = decode_at(text, begin, cp);
-    if (len == 0 || !is_unicode_whitespace(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t len = whitespace_before(text, end);
-    if (len == 0) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
-}
 
 DecisionForm decision_form(const config::RoutingPolicy& policy) {
   const Result<Url> url = parse_url(policy.zun_endpoint);
@@ -176,7 +134,7 @@ DecisionForm decision_form(const config::RoutingPolicy& policy) {
     while (!path.empty() && path.back() == '/') path.pop_back();
     if (path == kDecisionsPath) return DecisionForm::decisions;
   }
-  return is_blank(policy.zun_model) ? DecisionForm::bare : DecisionForm::chat;
+  return config::is_blank(policy.zun_model) ? DecisionForm::bare : DecisionForm::chat;
 }
 
 std::string decision_task_line(const config::RoutePreviewInput& input,
@@ -207,7 +165,7 @@ Result<nlohmann::json> build_decision_request(const cost::RoutingConfig& routing
                                               const cost::TaskFeatures& features) {
   const config::RoutingPolicy& policy = routing.config.policy;
   const DecisionForm form = decision_form(policy);
-  if (form == DecisionForm::decisions && is_blank(policy.zun_model)) {
+  if (form == DecisionForm::decisions && config::is_blank(policy.zun_model)) {
     return make_error("OpenRouter Decisions requires a model ID");
   }
   std::vector<nlohmann::json> objects = build_candidate_features(routing, input, candidates, features);
@@ -220,7 +178,7 @@ Result<nlohmann::json> build_decision_request(const cost::RoutingConfig& routing
                               {"instructions", kDecisionsInstructions},
                               {"type", "choice"}};
       nlohmann::json body = nlohmann::json::object();
-      body["model"] = std::string(trim_unicode_whitespace(policy.zun_model));
+      body["model"] = std::string(config::trim_white_space(policy.zun_model));
       body["questions"] = {{"route", std::move(route)}};
       body["state"] = std::move(state);
       return body;
@@ -242,15 +200,15 @@ Result<nlohmann::json> build_decision_request(const cost::RoutingConfig& routing
 }
 
 std::string strip_decision_fence(std::string_view content) {
-  std::string_view text = trim_unicode_whitespace(content);
+  std::string_view text = config::trim_white_space(content);
   if (text.starts_with(kJsonFence)) {
     text.remove_prefix(kJsonFence.size());
   } else if (text.starts_with(kFence)) {
     text.remove_prefix(kFence.size());
   }
-  text = trim_unicode_whitespace(text);
+  text = config::trim_white_space(text);
   while (text.ends_with(kFence)) text.remove_suffix(kFence.size());
-  return std::string(trim_unicode_whitespace(text));
+  return std::string(config::trim_white_space(text));
 }
 
 Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy,
@@ -264,7 +222,7 @@ Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy
     }
     return DecisionReply{*route, true};
   }
-  if (!is_blank(policy.zun_model)) {
+  if (!config::is_blank(policy.zun_model)) {
     const nlohmann::json* content = find_pointer(reply, "/choices/0/message/content");
     const std::string text = strip_decision_fence(
         content != nullptr && content->is_string() ? content->get_ref<const std::string&>() : "");

@@ -75,7 +75,4 @@ struct DecisionChoice {
 Result<std::optional<DecisionChoice>> parse_decision_choice(
     const nlohmann::json& value, std::span<const RouteCandidate> candidates, bool strict);
 
-// Leading and trailing Unicode white space removed.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace velmora::router

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/timestamp.h"
 #include "cost/cost_estimate.h"
 #include "cost/float_order.h"
 
@@ -25,10 +26,6 @@ constexpr double kFailureWeight = 2.0;
 constexpr double kUnknownDurationTerm = 0.6;
 constexpr double kUnknownCostTerm = 0.4;
 constexpr double kUnknownFailureTerm = 0.5;
-
-bool is_ranked_preference(std::string_view p) {
-  return p == "speed" || p == "quality" || p == "cost";
-}
 
 double preference_key(const cost::RoutingConfig& routing, const config::RoutePreviewInput& input,
                       std::string_view preference, config::ModelTier desired,
@@ -77,19 +74,15 @@ bool wins_balanced(const RouteCandidate& challenger, double challenger_score,
   return c.id < b.id;
 }
 
-std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
-std::string_view normalize_strategy(std::string_view preference) {
-  if (preference == "speed") return "speed";
-  if (preference == "quality") return "quality";
-  if (preference == "cost") return "cost";
-  return "balanced";
+bool is_ranked_preference(std::string_view preference) {
+  return preference == "speed" || preference == "quality" || preference == "cost";
+}
+
+std::string_view preference_name(std::string_view preference) {
+  return is_ranked_preference(preference) ? preference : std::string_view("balanced");
 }
 
 config::ModelTier local_desired_tier(std::string_view preference, double complexity_score) {
@@ -127,7 +120,7 @@ Result<RouteCandidate> select_balanced_candidate(const cost::RoutingConfig& rout
                                                  std::span<const RouteCandidate> candidates,
                                                  const config::RoutePreviewInput& input,
                                                  config::ModelTier desired) {
-  return select_balanced_candidate(routing, candidates, input, desired, now_unix_ms());
+  return select_balanced_candidate(routing, candidates, input, desired, unix_millis_now());
 }
 
 Result<RouteCandidate> select_balanced_candidate(const cost::RoutingConfig& routing,
@@ -185,18 +178,14 @@ std::vector<performance::PerformanceStats> collect_candidate_stats(
 std::vector<performance::PerformanceStats> collect_candidate_stats(
     std::span<const RouteCandidate> candidates, const cost::RoutingConfig& routing,
     const config::RoutePreviewInput& input) {
-  return collect_candidate_stats(candidates, routing, input, now_unix_ms());
-}
-
-double expected_output_tokens(std::uint64_t estimated_context_tokens) {
-  return std::min(4096.0, std::max(16.0, 0.18 * static_cast<double>(estimated_context_tokens)));
+  return collect_candidate_stats(candidates, routing, input, unix_millis_now());
 }
 
 std::optional<double> estimated_duration_ms(const performance::PerformanceStats& stats,
                                             std::uint64_t estimated_context_tokens) {
   if (stats.first_content_ms && stats.tokens_per_second && *stats.tokens_per_second > 0) {
     return *stats.first_content_ms +
-           expected_output_tokens(estimated_context_tokens) / *stats.tokens_per_second * 1000.0;
+           performance::expected_output_tokens(estimated_context_tokens) / *stats.tokens_per_second * 1000.0;
   }
   if (stats.duration_ms) return stats.duration_ms;
   return stats.first_content_ms;

@@ -28,9 +28,13 @@ namespace velmora::router {
 
 inline constexpr std::string_view kNoEligibleModel = "No eligible model";
 
+// Whether the preference is exactly "speed", "quality" or "cost", the three
+// that rank candidates with one comparator.
+bool is_ranked_preference(std::string_view preference);
+
 // "speed", "quality" and "cost" map to themselves; every other text (also "",
-// "Speed") to "balanced". The result points at a constant.
-std::string_view normalize_strategy(std::string_view preference);
+// "Speed") to "balanced". The result views a constant or `preference`.
+std::string_view preference_name(std::string_view preference);
 
 // The desired tier of local selection: fast under "speed", strong under
 // "quality", otherwise by the complexity score (`cost::desired_tier_for`).
@@ -78,10 +82,6 @@ std::vector<performance::PerformanceStats> collect_candidate_stats(
 std::vector<performance::PerformanceStats> collect_candidate_stats(
     std::span<const RouteCandidate> candidates, const cost::RoutingConfig& routing,
     const config::RoutePreviewInput& input);
-
-// Output tokens assumed when turning a speed into a duration: 0.18 of the
-// context, at least 16 and at most 4096.
-double expected_output_tokens(std::uint64_t estimated_context_tokens);
 
 // Estimated duration in milliseconds from the statistics: first content plus
 // the expected output at the measured speed when both are known and the speed

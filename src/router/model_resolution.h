@@ -12,12 +12,13 @@
 
 #include "common/result.h"
 #include "config/app_config.h"
+#include "config/virtual_names.h"
 
 namespace velmora::router {
 
-inline constexpr std::string_view kVirtualPrefix = "velmora/";
-inline constexpr std::string_view kVirtualModelPrefix = "velmora/model/";
-inline constexpr std::string_view kAutoVirtualName = "velmora/auto";
+using config::kAutoVirtualName;
+using config::kVirtualModelPrefix;
+using config::kVirtualPrefix;
 
 // "<provider id>/<upstream model id>".
 std::string public_model_id(const config::Model& model);

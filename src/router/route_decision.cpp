@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json_writer.h"
+#include "config/virtual_names.h"
 #include "cost/cost_estimate.h"
 #include "cost/task_tagging.h"
 #include "router/candidate_filters.h"
@@ -17,7 +18,6 @@
 namespace velmora::router {
 namespace {
 
-constexpr std::string_view kVirtualPrefix = "velmora/";
 constexpr double kAmbiguousLow = 0.42;
 constexpr double kAmbiguousHigh = 0.66;
 constexpr double kMinConfidence = 0.5;
@@ -49,10 +49,6 @@ constexpr std::string_view kUnknownCostReason =
 constexpr std::string_view kNoCostSurvivor =
     "No candidate meets the configured capability requirements for cost routing";
 
-bool is_ranked_preference(std::string_view p) {
-  return p == "cost" || p == "speed" || p == "quality";
-}
-
 double tier_centre(config::ModelTier tier) {
   switch (tier) {
     case config::ModelTier::fast:
@@ -74,8 +70,8 @@ std::string two_decimals(double v) {
 // The route a "velmora/<id>" name points at, or nullptr.
 const config::RouteRule* named_route(const config::AppConfig& config,
                                      const std::optional<std::string>& requested) {
-  if (!requested || !requested->starts_with(kVirtualPrefix)) return nullptr;
-  const std::string_view rest = std::string_view(*requested).substr(kVirtualPrefix.size());
+  if (!requested || !requested->starts_with(config::kVirtualPrefix)) return nullptr;
+  const std::string_view rest = std::string_view(*requested).substr(config::kVirtualPrefix.size());
   for (const auto& route : config.routes) {
     if (route.id == rest) return &route;
   }
@@ -83,8 +79,8 @@ const config::RouteRule* named_route(const config::AppConfig& config,
 }
 
 bool goes_to_zun_route(const config::AppConfig& config, const config::RoutePreviewInput& input) {
-  if (!input.requested_model || !input.requested_model->starts_with(kVirtualPrefix)) return false;
-  const std::string_view rest = std::string_view(*input.requested_model).substr(kVirtualPrefix.size());
+  if (!input.requested_model || !input.requested_model->starts_with(config::kVirtualPrefix)) return false;
+  const std::string_view rest = std::string_view(*input.requested_model).substr(config::kVirtualPrefix.size());
   for (const auto& route : config.routes) {
     if (route.id == rest && route.enabled && route.strategy == "zun") return true;
   }
@@ -136,7 +132,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const cost::RoutingCo
   // 4-5: an explicitly requested model is kept unless the mode is auto.
   const RouteCandidate* requested = nullptr;
   if (input.requested_model && *input.requested_model != "auto" &&
-      *input.requested_model != "velmora/auto") {
+      *input.requested_model != config::kAutoVirtualName) {
     for (const auto& cand : pool) {
       if (cand.model.id == *input.requested_model || cand.model.model_id == *input.requested_model) {
         requested = &cand;
@@ -182,7 +178,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const cost::RoutingCo
       source = "zun";
       confidence = choice->confidence.value_or(0.0);
       reason = "Zun selected a candidate using the " +
-               std::string(is_ranked_preference(preference) ? preference : "balanced") +
+               std::string(preference_name(preference)) +
                " preference." + std::string(choice->confidence ? "" : kNoConfidenceSuffix);
     }
   }

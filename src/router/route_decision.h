@@ -49,6 +49,9 @@ struct RouteDecision {
 // the service falls back to the local choice. Errors: the empty-pool text of
 // `candidate_unavailable_error`, and "No candidate meets the configured
 // capability requirements for cost routing". Shares nothing but the client.
+// Lifetime: `routing`, `input` and `client` are used across the network wait
+// (they are referenced, not copied, by the coroutine); they must outlive the
+// returned awaitable until it completes.
 boost::asio::awaitable<Result<RouteDecision>> decide_route(const cost::RoutingConfig& routing,
                                                            const config::RoutePreviewInput& input,
                                                            http::HttpClient& client,

@@ -75,8 +75,9 @@ Status resolve_binding_candidate(const config::AppConfig& config, const config::
     if (!every_model && !kept.contains(m.id)) continue;
     for (const config::Provider& p : config.providers) {
       if (!p.enabled || p.id != m.provider_id) continue;
-      const std::string& api_type = m.api_type.empty() ? p.api_type : m.api_type;
-      if (config::parse_api_format(api_type).ok()) return config::validate_route(config, cleaned);
+      if (config::parse_api_format(config::effective_api_type(m, p)).ok()) {
+        return config::validate_route(config, cleaned);
+      }
       break;  // the model's provider is found; its API type decides
     }
   }

@@ -1,28 +1,20 @@
 #include "router/weighted_rotation.h"
 
 #include <algorithm>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "common/text_hash.h"
 #include "router/candidate_filters.h"
 
 namespace velmora::router {
 
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-
 // The process-wide rotation counters; created on first use, never pruned.
 struct RotationCounters {
   std::mutex mu;
-  std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> counts;  // guarded by mu
+  TextMap<std::uint64_t> counts;  // guarded by mu
 };
 
 RotationCounters& rotation_counters() {

@@ -83,3 +83,34 @@ TEST(Utf8Lossy, ReplacesEachBadByte) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(DecodeUtf8Char, CodePointsAndRefusals) {
+  struct Row {
+    const char* label;
+    std::string text;
+    std::size_t length;
+    char32_t cp;
+  } rows[] = {
+      {"ascii", "A", 1, U'A'},
+      {"two bytes", "\xc3\xa9", 2, U'\u00e9'},
+      {"three bytes", "\xe3\x80\x80", 3, U'\u3000'},
+      {"four bytes", "\xf0\x9f\x98\x80", 4, U'\U0001F600'},
+      {"overlong two", "\xc0\xa0", 0, 0},
+      {"overlong three", "\xe0\x80\xa0", 0, 0},
+      {"surrogate", "\xed\xa0\x80", 0, 0},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0, 0},
+      {"truncated", "\xe3\x80", 0, 0},
+      {"lone continuation", "\x80", 0, 0},
+  };
+  for (const Row& row : rows) {
+    char32_t cp = 0;
+    EXPECT_EQ(decode_utf8_char(row.text, 0, cp), row.length) << row.label;
+    if (row.length != 0) EXPECT_EQ(cp, row.cp) << row.label;
+  }
+}
+
+}  // namespace
+}  // namespace velmora

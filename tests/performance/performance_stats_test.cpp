@@ -112,6 +112,12 @@ TEST(Freshness, BoundsAndNoOverflow) {
   for (const Row& row : rows) EXPECT_EQ(is_fresh(row.at, row.now), row.fresh) << row.label;
 }
 
+TEST(ExpectedOutputTokens, ShareOfContextWithinBounds) {
+  EXPECT_EQ(expected_output_tokens(0), 16.0);
+  EXPECT_EQ(expected_output_tokens(100000), 4096.0);
+  EXPECT_EQ(expected_output_tokens(1000), 180.0);
+}
+
 TEST(ContextBucket, Boundaries) {
   EXPECT_EQ(context_bucket(0), 0);
   EXPECT_EQ(context_bucket(4095), 0);

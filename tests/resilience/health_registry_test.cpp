@@ -136,8 +136,8 @@ TEST_F(HealthTest, ImmediateOpeningUsesClampedDelay) {
   for (const Row& row : rows) {
     FakeClock fresh_clock;
     HealthRegistryHandle r = new_health_registry(fresh_clock.source());
-    std::vector<HeaderField> headers = {{"Content-Type", "application/json"}};
-    if (row.retry_after) headers.emplace_back("Retry-After", *row.retry_after);
+    http::Headers headers = {{"Content-Type", "application/json"}};
+    if (row.retry_after) headers.push_back({"Retry-After", *row.retry_after});
     std::optional<AttemptPermit> permit = acquire_attempt_permit(r, "m");
     ASSERT_TRUE(permit) << row.label;
     record_attempt_result(std::move(*permit), row.status, parse_retry_after(headers, now_unix),

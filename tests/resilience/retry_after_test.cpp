@@ -69,7 +69,7 @@ TEST(RetryAfterHeaders, FirstRetryAfterHeaderCounts) {
   const std::int64_t now = 1000;
   struct Row {
     const char* label;
-    std::vector<HeaderField> headers;
+    http::Headers headers;
     std::optional<std::uint64_t> delay;
   };
   const std::vector<Row> rows = {

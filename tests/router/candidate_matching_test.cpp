@@ -39,8 +39,9 @@ class MatchTest : public ::testing::Test {
 
   // The ids kept for `target`, and the recorded error.
   Strings kept(std::optional<std::string> target) {
+    const RequestConverter convert = converter.fn();
     MatchContext ctx{std::move(target), cfg.routes, cfg.providers, body,
-                     config::ApiFormat::chat_completions, converter.fn(), std::nullopt};
+                     config::ApiFormat::chat_completions, convert, std::nullopt};
     std::vector<config::Model> models = cfg.models;
     retain_matching_candidates(models, ctx);
     last_error = ctx.last_conversion_error;
@@ -89,6 +90,17 @@ TEST_F(MatchTest, LastFailureMessageSurvives) {
   converter.refused = {"a", "b"};
   EXPECT_TRUE(kept(std::nullopt).empty());
   EXPECT_EQ(last_error, "cannot convert for b");
+}
+
+// Regression: a context without a converter used to keep every model.
+TEST_F(MatchTest, EmptyConverterKeepsNothingItCouldSelect) {
+  const RequestConverter none;
+  MatchContext ctx{std::string("model/a"), cfg.routes, cfg.providers, body, config::ApiFormat::chat_completions,
+                   none, std::nullopt};
+  std::vector<config::Model> models = cfg.models;
+  retain_matching_candidates(models, ctx);
+  EXPECT_EQ(ids_of(models), (Strings{"b", "orphan"}));  // a dropped; the others are not selectable here
+  EXPECT_FALSE(ctx.last_conversion_error.has_value());
 }
 
 }  // namespace

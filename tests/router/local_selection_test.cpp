@@ -14,12 +14,12 @@ using namespace velmora::testing_routing;
 using config::ModelTier;
 
 TEST(NormalizeStrategy, OnlyExactTextsSelect) {
-  EXPECT_EQ(normalize_strategy("speed"), "speed");
-  EXPECT_EQ(normalize_strategy("quality"), "quality");
-  EXPECT_EQ(normalize_strategy("cost"), "cost");
-  EXPECT_EQ(normalize_strategy("Speed"), "balanced");
-  EXPECT_EQ(normalize_strategy(""), "balanced");
-  EXPECT_EQ(normalize_strategy("balanced"), "balanced");
+  EXPECT_EQ(preference_name("speed"), "speed");
+  EXPECT_EQ(preference_name("quality"), "quality");
+  EXPECT_EQ(preference_name("cost"), "cost");
+  EXPECT_EQ(preference_name("Speed"), "balanced");
+  EXPECT_EQ(preference_name(""), "balanced");
+  EXPECT_EQ(preference_name("balanced"), "balanced");
 }
 
 TEST(SelectionExplanation, Texts) {
@@ -166,9 +166,6 @@ TEST(EstimatedDuration, Forms) {
   EXPECT_EQ(estimated_duration_ms(s, 10), 820.0);  // 16 tokens at 50/s after 500 ms
   s.tokens_per_second = 0;
   EXPECT_EQ(estimated_duration_ms(s, 10), 900.0);
-  EXPECT_EQ(expected_output_tokens(0), 16.0);
-  EXPECT_EQ(expected_output_tokens(100000), 4096.0);
-  EXPECT_EQ(expected_output_tokens(1000), 180.0);
 }
 
 }  // namespace
