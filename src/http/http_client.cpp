@@ -210,7 +210,10 @@ asio::awaitable<Result<ResponseHead>> Transfer::head(
 
 asio::awaitable<Result<std::optional<std::string>>> Transfer::next_chunk(
     std::optional<std::chrono::milliseconds> idle) {
+  // Both handles are copied before the first suspension: the transfer may be
+  // moved from while this coroutine waits.
   auto st = state_;
+  auto engine = engine_;
   if (!st) co_return make_error("No transfer", ErrorKind::invalid_argument);
   const auto until = detail::deadline_after(idle);
   for (;;) {
@@ -239,7 +242,7 @@ asio::awaitable<Result<std::optional<std::string>>> Transfer::next_chunk(
       }
       seen = st->generation;
     }
-    if (resume) engine_->resume(st);
+    if (resume) engine->resume(st);
     if (ready) co_return std::move(*ready);
     if (until && Clock::now() >= *until) {
       co_return make_error("Timed out waiting for the response body", ErrorKind::timeout);

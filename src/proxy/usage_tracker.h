@@ -30,7 +30,14 @@ void feed_stream_bytes(RequestRecord& record, std::string_view bytes);
 // Reads one event (stream) or one whole body (JSON reply).
 void observe_stream_frame(RequestRecord& record, const nlohmann::json& value);
 
-// At the end of the body: true when the reply counts as failed for health.
+// Body mode: reads the buffered whole body (when it parses as JSON) with
+// observe_stream_frame and empties the buffer, so it is read once. Does
+// nothing in stream mode.
+void read_buffered_body(RequestRecord& record);
+
+// At the end of the body: reads the buffered body as read_buffered_body does;
+// true when the reply counts as failed for health (an error was recorded, or
+// an event stream ended without its completion).
 bool finish_body_observation(RequestRecord& record);
 
 // Once per record, at its end: settles durations, outcome, tokens and cost and

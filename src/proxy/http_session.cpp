@@ -1,0 +1,250 @@
+// One connection's session loop: read a request head, check it, decide whether
+// the body is read, answer through the route's handler, and write the reply as
+// a head and then chunks pulled from its body.
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "proxy/cors.h"
+#include "proxy/error_bodies.h"
+#include "proxy/header_text.h"
+#include "proxy/model_list.h"
+#include "proxy/pause_gate.h"
+#include "proxy/request_intake.h"
+#include "proxy/routes.h"
+#include "proxy/server_core.h"
+
+namespace velmora::proxy {
+namespace {
+
+namespace bhttp = beast::http;
+using asio::use_awaitable;
+
+constexpr auto kIdleTimeout = std::chrono::seconds(120);  // waiting for the next request head
+constexpr auto kBodyTimeout = std::chrono::seconds(60);   // reading one request body
+constexpr auto kWriteTimeout = std::chrono::seconds(60);  // writing one piece of a reply
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct Reply {
+  Response response;
+  bool body_read = false;  // false: the request's body (if any) was left unread
+};
+
+// Parser of one request; its head has been read.
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// What the client gets for a request head the gateway refuses to look at.
+Response refusal(std::uint16_t status, std::string_view message) { return proxy_error_reply(status, message); }
+
+// Reads the body of a JSON POST (answering 100 Continue first when asked) and
+// parses it. Returns the refusal for a wrong content type, an oversized or
+// unreadable body, or JSON that does not parse.
+asio::awaitable<JsonBodyRead> read_json_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                             const http::Headers& headers, bool& body_read) {
+  body_read = false;
+  if (!is_json_content_type(headers)) co_return missing_json_content_type();
+  if (auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
+    co_return body_too_large("length limit exceeded");
+  }
+  const std::string* expect = http::find_header(headers, "expect");
+  if (expect != nullptr && iequals(*expect, "100-continue") && !parser.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    conn.stream.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                              asio::as_tuple(use_awaitable));
+    if (ec) co_return body_read_failed(ec.message());
+  }
+  if (!parser.is_done()) {
+    conn.stream.expires_after(kBodyTimeout);
+    auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(use_awaitable));
+    if (ec == bhttp::error::body_limit) co_return body_too_large("length limit exceeded");
+    if (ec) co_return body_read_failed(ec.message());
+  }
+  body_read = true;
+  co_return parse_json_body(parser.get().body());
+}
+
+asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                     const std::string& method, const std::string& target,
+                                     const http::Headers& headers) {
+  Reply reply;
+  reply.body_read = parser.is_done();
+  const std::string* host = http::find_header(headers, "host");
+  if (host == nullptr || !is_gateway_host(*host, core.port())) {
+    reply.response = refusal(403, "Request host is not allowed");
+    co_return reply;
+  }
+  if (!header_values_are_safe(headers)) {
+    reply.response = refusal(400, "Request header value holds a control character");
+    co_return reply;
+  }
+  if (method == "OPTIONS") {
+    reply.response = cors_preflight_reply(headers);
+    co_return reply;
+  }
+  if (auto paused = pause_gate_middleware(core.paused(), method)) {
+    reply.response = std::move(*paused);
+    co_return reply;
+  }
+  const RouteMatch match = match_route(method, target);
+  if (match.kind == RouteMatch::Kind::not_found) {
+    reply.response.status = 404;
+    co_return reply;
+  }
+  if (match.kind == RouteMatch::Kind::method_not_allowed) {
+    reply.response.status = 405;
+    reply.response.headers.push_back({"allow", std::string(match.allow)});
+    co_return reply;
+  }
+  const GatewayState& state = core.state();
+  switch (match.route) {
+    case Route::health:
+      reply.response = handle_health(state);
+      co_return reply;
+    case Route::models:
+      reply.response = handle_list_models(state, headers);
+      co_return reply;
+    default:
+      break;
+  }
+  JsonBodyRead body = co_await read_json_body(conn, buffer, parser, headers, reply.body_read);
+  switch (match.route) {
+    case Route::chat_completions:
+      reply.response = co_await handle_chat_completions(state, headers, std::move(body));
+      break;
+    case Route::responses:
+      reply.response = co_await handle_responses(state, headers, std::move(body));
+      break;
+    case Route::messages:
+      reply.response = co_await handle_messages(state, headers, std::move(body));
+      break;
+    case Route::gemini:
+      if (state.gemini) {
+        reply.response = co_await state.gemini(state, match.operation, headers, std::move(body));
+      } else {
+        reply.response = proxy_error_reply(503, kPipelineUnavailable);
+      }
+      break;
+    default:
+      break;
+  }
+  co_return reply;
+}
+
+// Writes `response`: the head, then (unless `head_only`) the body's chunks and
+// the last chunk. False when the connection can no longer be used.
+asio::awaitable<bool> write_reply(Connection& conn, Response& response, unsigned version, bool keep_alive,
+                                  bool head_only) {
+  bhttp::response<bhttp::empty_body> head(static_cast<bhttp::status>(response.status), version);
+  for (const http::Header& h : response.headers) head.insert(h.name, h.value);
+  const bool chunked = version >= 11 && response.body && !head_only;
+  if (!response.body && !head_only) head.content_length(0);
+  if (chunked) head.chunked(true);
+  head.keep_alive(keep_alive);
+  // Without chunked encoding (HTTP/1.0) the body ends with the connection.
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write_header(conn.stream, serializer, asio::as_tuple(use_awaitable));
+  if (ec) co_return false;
+  if (!response.body || head_only) co_return true;
+  for (;;) {
+    conn.stream.expires_never();
+    Result<std::optional<std::string>> item = co_await response.body->next();
+    if (!item.ok()) co_return false;  // no last chunk: the client sees a broken transfer
+    if (!item->has_value()) break;
+    const std::string& bytes = **item;
+    if (bytes.empty()) continue;
+    conn.stream.expires_after(kWriteTimeout);
+    if (chunked) {
+      std::tie(ec, n) = co_await asio::async_write(conn.stream, bhttp::make_chunk(asio::buffer(bytes)),
+                                                   asio::as_tuple(use_awaitable));
+    } else {
+      std::tie(ec, n) = co_await asio::async_write(conn.stream, asio::buffer(bytes), asio::as_tuple(use_awaitable));
+    }
+    if (ec) co_return false;
+  }
+  if (chunked) {
+    conn.stream.expires_after(kWriteTimeout);
+    std::tie(ec, n) = co_await asio::async_write(conn.stream, bhttp::make_chunk_last(), asio::as_tuple(use_awaitable));
+    if (ec) co_return false;
+  }
+  co_return version >= 11;
+}
+
+// A minimal reply to a head that did not parse; the connection closes after it.
+asio::awaitable<void> write_bad_request(Connection& conn, std::uint16_t status) {
+  Response r = proxy_error_reply(status, status == 431 ? "Request header fields too large" : "Malformed request");
+  co_await write_reply(conn, r, 11, false, false);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> connection) {
+  Connection& conn = *connection;
+  beast::flat_buffer buffer;
+  try {
+    while (!core->stopping()) {
+      Parser parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kRequestBodyLimit);
+      conn.idle = true;
+      conn.stream.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::as_tuple(use_awaitable));
+      conn.idle = false;
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await write_bad_request(conn, 431);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
+                   ec != bhttp::error::partial_message) {
+          co_await write_bad_request(conn, 400);
+        }
+        break;
+      }
+      const auto& req = parser.get();
+      const std::string method(req.method_string());
+      const std::string target(req.target());
+      http::Headers headers;
+      for (const auto& field : req) headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      const unsigned version = req.version();
+      const bool wants_keep_alive = req.keep_alive();
+
+      Reply reply = co_await route_request(*core, conn, buffer, parser, method, target, headers);
+      apply_cors_headers(headers, reply.response);
+      const bool keep_alive = wants_keep_alive && reply.body_read && !core->stopping() && version >= 11;
+      const bool reusable = co_await write_reply(conn, reply.response, version, keep_alive, method == "HEAD");
+      if (!reusable || !keep_alive) break;
+    }
+  } catch (...) {
+    // Cancelled by a forced stop, or a fault in a handler: this connection ends.
+  }
+  boost::system::error_code ignored;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn.stream.close();
+  core->remove(&conn);
+}
+
+}  // namespace velmora::proxy

@@ -1,0 +1,136 @@
+#include "proxy/logged_body.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/timestamp.h"
+#include "config/config_changes.h"
+#include "http/http_types.h"
+#include "performance/performance_samples.h"
+#include "proxy/header_text.h"
+#include "proxy/usage_tracker.h"
+
+namespace velmora::proxy {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kRequestIdHeader = "x-velmora-request-id";
+
+void print_failure(const char* what, const Status& status) {
+  if (status.ok()) return;
+  std::fprintf(stderr, "%s: %s\n", what, status.error().full_message().c_str());
+}
+
+// Hands the record to the sink and resumes the awaiting coroutine on its own
+// executor once the sink reports the row stored. The work guard keeps that
+// executor's context running while the sink holds the completion.
+asio::awaitable<void> persist_and_wait(const RequestLogGuard& guard) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&guard](auto handler) {
+        using Handler = decltype(handler);
+        struct Pending {
+          Handler handler;
+          asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+        };
+        auto executor = asio::get_associated_executor(handler);
+        auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
+        persist_request_record(guard, [pending](const Status&) {
+          auto ex = pending->work.get_executor();
+          asio::post(ex, [pending]() mutable {
+            pending->work.reset();
+            std::move(pending->handler)();
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+class LoggedBody final : public ResponseBody {
+ public:
+  LoggedBody(BodyPtr inner, RequestLogGuard guard) : inner_(std::move(inner)), guard_(std::move(guard)) {}
+
+  ~LoggedBody() override {
+    // Dropped before its end: the row is written as not completed, without waiting.
+    if (!released_) persist_request_record(guard_);
+  }
+
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (released_) co_return std::optional<std::string>();
+    if (inner_) {
+      Result<std::optional<std::string>> item = co_await inner_->next();
+      if (!item.ok()) {
+        std::lock_guard lock(guard_.record->mu);
+        guard_.record->log.error = "Response transfer failed";
+        co_return item;
+      }
+      if (item->has_value()) co_return item;
+    }
+    guard_.completed = true;
+    released_ = true;
+    inner_.reset();
+    co_await persist_and_wait(guard_);
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  BodyPtr inner_;
+  RequestLogGuard guard_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink::Done log_stored) {
+  config::RequestLog log;
+  {
+    std::lock_guard lock(guard.record->mu);
+    log = finish_stream_observation(*guard.record, guard.completed);
+  }
+  if (!guard.sink) {
+    if (log_stored) log_stored(ok_status());
+    return;
+  }
+  if (std::optional<config::Sample> sample =
+          performance::sample_from_request_log(log, /*probe=*/false, unix_millis_now())) {
+    guard.sink->submit_change(
+        [model_id = log.performance_model_id, sample = std::move(*sample)](config::AppConfig& config) {
+          config::add_performance_sample(config, model_id, sample);
+          return ok_status();
+        },
+        [](Status status) { print_failure("Could not persist performance sample", status); });
+  }
+  guard.sink->submit_log(std::move(log), [done = std::move(log_stored)](Status status) {
+    print_failure("Could not persist request log", status);
+    if (done) done(status);
+  });
+}
+
+BodyPtr logged_response_body(BodyPtr inner, RequestLogGuard guard) {
+  return std::make_unique<LoggedBody>(std::move(inner), std::move(guard));
+}
+
+Response finish_gateway_response(Response response, RecordHandle record,
+                                 std::shared_ptr<config::TelemetrySink> sink) {
+  std::string id;
+  {
+    std::lock_guard lock(record->mu);
+    record->log.status_code = response.status;
+    id = record->log.id;
+  }
+  std::erase_if(response.headers,
+                [](const http::Header& h) { return http::header_name_equals(h.name, kRequestIdHeader); });
+  if (is_readable_header_text(id)) response.headers.push_back({std::string(kRequestIdHeader), std::move(id)});
+  response.body = logged_response_body(std::move(response.body),
+                                       RequestLogGuard{std::move(sink), std::move(record), false});
+  return response;
+}
+
+}  // namespace velmora::proxy

@@ -1,0 +1,32 @@
+#pragma once
+// GET /health and GET /v1/models. Both read one configuration copy per request
+// and always answer 200; the pause flag never affects them.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.h"
+#include "http/http_types.h"
+#include "proxy/gateway_state.h"
+#include "proxy/response_body.h"
+
+namespace velmora::proxy {
+
+// {"models":<enabled models>,"service":"velmora-local-router","status":"ok","version":<app version>}.
+Response handle_health(const GatewayState& state);
+
+// {"data":[entries],"object":"list"}: for a readable `x-velmora-agent` (empty
+// included) exactly that agent's stored catalogue (none: empty); otherwise each
+// selection of list_model_ids expanded on its own, failures left out.
+Response handle_list_models(const GatewayState& state, const http::Headers& headers);
+
+// "model/<id>" for each enabled model whose provider exists and is enabled, in
+// order; then the id of each enabled route.
+std::vector<std::string> list_model_ids(const config::AppConfig& config);
+
+// {"created":0,"id":..,"name":..,"object":"model","owned_by":"velmora"} per entry.
+std::vector<nlohmann::json> model_list_entries(const std::vector<config::Entry>& entries);
+
+}  // namespace velmora::proxy

@@ -1,0 +1,181 @@
+#include "proxy/request_intake.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/json_reader.h"
+#include "common/timestamp.h"
+#include "common/uuid.h"
+#include "proxy/agent_identity.h"
+#include "proxy/error_bodies.h"
+#include "proxy/logged_body.h"
+
+namespace velmora::proxy {
+namespace {
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The deepest nesting of arrays and objects in `text`, counting only brackets
+// outside strings; stops early once `limit` is passed.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::uint64_t expected_choices(const nlohmann::json& body) {
+  if (!body.is_object()) return 1;
+  auto it = body.find("n");
+  if (it == body.end()) return 1;
+  if (it->is_number_unsigned()) return std::max<std::uint64_t>(1, it->get<std::uint64_t>());
+  return 1;  // negative, fractional or not a number
+}
+
+boost::asio::awaitable<Response> handle_endpoint(const GatewayState& state, const http::Headers& headers,
+                                                 JsonBodyRead body, std::string endpoint) {
+  if (auto* rejection = std::get_if<BodyRejection>(&body)) {
+    co_return reply_invalid_json_body(state, headers, endpoint, *rejection);
+  }
+  co_return co_await handle_gateway_request(headers, std::get<nlohmann::json>(body), state, std::move(endpoint));
+}
+
+}  // namespace
+
+bool is_json_content_type(const http::Headers& headers) {
+  const std::string* value = http::find_header(headers, "content-type");
+  if (value == nullptr) return false;
+  std::string mime = ascii_lowered(trim_spaces(std::string_view(*value).substr(0, value->find(';'))));
+  const std::size_t slash = mime.find('/');
+  if (slash == std::string::npos || mime.substr(0, slash) != "application") return false;
+  const std::string_view subtype = std::string_view(mime).substr(slash + 1);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+BodyRejection missing_json_content_type() {
+  return {415, "Expected request with `Content-Type: application/json`"};
+}
+
+BodyRejection body_too_large(std::string_view reason) {
+  return {413, "Failed to buffer the request body: " + std::string(reason)};
+}
+
+BodyRejection body_read_failed(std::string_view reason) {
+  return {400, "Failed to buffer the request body: " + std::string(reason)};
+}
+
+JsonBodyRead parse_json_body(std::string_view text) {
+  const std::string prefix = "Failed to parse the request body as JSON: ";
+  if (nesting_depth(text, json::kMaxDepth) > json::kMaxDepth) {
+    return BodyRejection{400, prefix + "recursion limit exceeded"};
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return BodyRejection{400, prefix + e.what()};
+  }
+}
+
+Response rejection_reply(const BodyRejection& rejection) {
+  Response r;
+  r.status = rejection.status;
+  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  r.body = buffer_body(rejection.message);
+  return r;
+}
+
+RecordHandle begin_request_record(std::string_view endpoint, const http::Headers& headers,
+                                  const nlohmann::json& body) {
+  auto record = std::make_shared<RequestRecord>();
+  config::RequestLog& log = record->log;
+  log.agent = identify_agent(headers);
+  log.id = new_uuid_v4();
+  log.created_at = now_timestamp_text();
+  log.endpoint = std::string(endpoint);
+  if (body.is_object()) {
+    if (auto it = body.find("model"); it != body.end() && it->is_string()) log.requested_model = it->get<std::string>();
+    if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) log.streaming = it->get<bool>();
+  }
+  log.status = "pending";
+  const MonoClock::time_point now = MonoClock::now();
+  record->usage.request_started = now;
+  record->usage.attempt_started = now;
+  record->usage.expected_choices = expected_choices(body);
+  return record;
+}
+
+Response reply_invalid_json_body(const GatewayState& state, const http::Headers& headers,
+                                 std::string_view endpoint, const BodyRejection& rejection) {
+  RecordHandle record = begin_request_record(endpoint, headers, nlohmann::json::object());
+  {
+    std::lock_guard lock(record->mu);
+    record->log.error = "Invalid JSON request body or content type";
+  }
+  return finish_gateway_response(rejection_reply(rejection), std::move(record), state.telemetry);
+}
+
+boost::asio::awaitable<Response> handle_gateway_request(const http::Headers& headers, const nlohmann::json& body,
+                                                        const GatewayState& state, std::string endpoint) {
+  RecordHandle record = begin_request_record(endpoint, headers, body);
+  std::optional<Response> response;
+  if (!state.forward) {
+    response = proxy_error_reply(503, kPipelineUnavailable);
+  } else {
+    bool failed = false;
+    try {
+      response = co_await state.forward(headers, body, state, endpoint, record);
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) response = proxy_error_reply(500, "Internal gateway error");
+  }
+  co_return finish_gateway_response(std::move(*response), std::move(record), state.telemetry);
+}
+
+boost::asio::awaitable<Response> handle_chat_completions(const GatewayState& state, const http::Headers& headers,
+                                                         JsonBodyRead body) {
+  return handle_endpoint(state, headers, std::move(body), "chat/completions");
+}
+
+boost::asio::awaitable<Response> handle_responses(const GatewayState& state, const http::Headers& headers,
+                                                  JsonBodyRead body) {
+  return handle_endpoint(state, headers, std::move(body), "responses");
+}
+
+boost::asio::awaitable<Response> handle_messages(const GatewayState& state, const http::Headers& headers,
+                                                 JsonBodyRead body) {
+  return handle_endpoint(state, headers, std::move(body), "messages");
+}
+
+}  // namespace velmora::proxy
