@@ -18,7 +18,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
@@ -27,7 +26,8 @@
 namespace velmora {
 
 // Calls `start(complete)` and waits until `complete(value)` was called (once,
-// from any thread; later calls are ignored). With `on_cancel`, a cancellation
+// from any thread, even inside `start`; later calls are ignored). The coroutine
+// resumes later on its own executor, never inside `complete`. With `on_cancel`, a cancellation
 // of the awaiting coroutine (through its cancellation slot) resumes it at once
 // with that value and the callback's eventual value is dropped; the callback
 // must then keep whatever it needs alive by itself.
@@ -62,7 +62,8 @@ boost::asio::awaitable<T> await_callback(Start start, std::optional<T> on_cancel
             work.emplace(std::move(*pending->work));
             pending->work.reset();
           }
-          asio::dispatch(*work, [h = std::move(*taken), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+          // Posted, never run inline: the caller may hold a lock while it completes.
+          asio::post(*work, [h = std::move(*taken), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
         };
         if (on_cancel && slot.is_connected()) {
           slot.assign([complete, value = *on_cancel](asio::cancellation_type) { complete(value); });
