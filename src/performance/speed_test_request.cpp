@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/await_callback.h"
@@ -100,6 +101,12 @@ asio::awaitable<Status> send_speed_test_request(const config::AppConfig& config,
     } else {
       request.headers.push_back({"authorization", "Bearer " + *key});
     }
+  }
+
+  // A run abandoned while it waited for its key sends nothing.
+  asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+  if (cancel_state.cancelled() != asio::cancellation_type::none) {
+    co_return make_error("Speed test cancelled", ErrorKind::cancelled);
   }
 
   request.total_timeout = time_left(env.deadline);

@@ -120,6 +120,8 @@ TEST(ProviderFailureDetail, RedactsTheTrimmedKeyRawAndEscaped) {
       {"every occurrence", "sk-1 and sk-1", std::string("sk-1"), "[REDACTED] and [REDACTED]"},
       {"escaped form inside JSON", R"({"error":"bad \"q\\k\" key"})", std::string("\"q\\k\""),
        "\"bad [REDACTED] key\""},
+      {"key the upstream wrote with escapes", R"({"error":"bad key s\u006b-1"})", std::string("sk-1"),
+       "\"bad key [REDACTED]\""},
       {"blank key redacts nothing", "text", std::string("   "), "text"},
       {"no key", "sk-1", std::nullopt, "sk-1"},
   };
