@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -27,9 +26,5 @@ std::string_view utf8_prefix_chars(std::string_view text, std::size_t max_chars)
 
 // The number of characters in `text`, counted as utf8_prefix_chars counts them.
 std::size_t utf8_char_count(std::string_view text);
-
-// `text` with every maximal ill-formed subsequence (Unicode's "substitution of
-// maximal subparts") replaced by U+FFFD; valid text comes back unchanged.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace velmora

@@ -66,29 +66,5 @@ TEST(Utf8PrefixChars, CountsCodePoints) {
   EXPECT_EQ(utf8_char_count("x\x80y"), 3u);
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpartOnce) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    const char* label;
-    std::string text;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"valid text unchanged", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80" "b", "a" + r + "b"},
-      {"truncated three-byte is one replacement", "a\xE6\x97", "a" + r},
-      {"truncated four-byte then ascii", "\xF0\x9F\x98x", r + "x"},
-      {"overlong is one per byte", "\xC0\xAF", r + r},
-      {"surrogate is one per byte", "\xED\xA0\x80", r + r + r},
-      {"F0 with too-low second byte", "\xF0\x80\x80", r + r + r},
-      {"invalid lead", "\xFF", r},
-      {"bad continuation keeps the next byte", "\xE6\x97x\xC3\xA9", r + "x\xC3\xA9"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.text), c.expected) << c.label;
-    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.text))) << c.label;
-  }
-}
-
 }  // namespace
 }  // namespace velmora

@@ -130,6 +130,27 @@ TEST(ProviderFailureDetail, RedactsTheTrimmedKeyRawAndEscaped) {
   }
 }
 
+TEST(ProviderFailureDetail, TextBodyReplacesEachIllFormedSubsequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"valid text unchanged", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
+      {"lone continuation", "a\x80" "b", "a" + r + "b"},
+      {"truncated three-byte is one replacement", "a\xE6\x97", "a" + r},
+      {"truncated four-byte then text", "\xF0\x9F\x98x", r + "x"},
+      {"overlong is one per byte", "\xC0\xAF", r + r},
+      {"surrogate is one per byte", "\xED\xA0\x80", r + r + r},
+      {"F0 with too-low second byte", "\xF0\x80\x80", r + r + r},
+      {"invalid lead", "x\xFF", "x" + r},
+      {"bad continuation keeps the next byte", "\xE6\x97x\xC3\xA9", r + "x\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(provider_failure_detail(c.body, std::nullopt), c.expected) << c.label;
+}
+
 TEST(ProviderFailureDetail, CutsToFourThousandCharactersNotBytes) {
   std::string body;
   for (int i = 0; i < 4100; ++i) body += "\xC3\xA9";  // é, two bytes each
