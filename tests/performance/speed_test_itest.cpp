@@ -470,10 +470,14 @@ TEST_F(SpeedTestBatch, SchedulerStartsDueModelsOnItsWakeAndSkipsWhenDisabled) {
               }).ok());
   asio::cancellation_signal stop;
   SchedulerOptions options;
-  options.wake_interval = 20ms;
+  options.wake_interval = 300ms;
   options.now_ms = [] { return std::int64_t{1'700'000'000'000}; };
+  const auto spawned = std::chrono::steady_clock::now();
   asio::co_spawn(io, speed_test_scheduler_loop(env(), state, options),
                  asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  // The first check comes one wake interval after the start.
+  ASSERT_TRUE(upstream.wait_for_requests(1, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, 300ms);
   // The store never sees the fake sink's samples, so the model stays due and
   // each check after a batch starts another.
   ASSERT_TRUE(wait_until([&] { return sink->samples("a").size() >= 6; }));
@@ -487,6 +491,7 @@ TEST_F(SpeedTestBatch, SchedulerStartsDueModelsOnItsWakeAndSkipsWhenDisabled) {
   EXPECT_EQ(requests_for("up-b"), 0u);
 
   ASSERT_TRUE(config::update_config(*store, [](config::AppConfig& c) { c.performance_settings.enabled = false; }).ok());
+  options.wake_interval = 20ms;
   const std::size_t requests = upstream.request_count();
   asio::cancellation_signal stop_disabled;
   asio::co_spawn(io, speed_test_scheduler_loop(env(), state, options),
