@@ -1,0 +1,212 @@
+#include "provider_test/provider_reply.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_record.h"
+#include "common/json_writer.h"
+#include "common/utf8.h"
+#include "config/white_space.h"
+#include "http/status_text.h"
+
+namespace velmora::provider_test {
+namespace {
+
+using Json = nlohmann::json;
+
+// Bytes of the longest start of a valid sequence at `pos` (at least 1): what
+// one U+FFFD stands for where no valid sequence starts.
+std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t length = 1;
+  for (std::size_t k = 0; k < need && pos + length < text.size(); ++k) {
+    const unsigned char b = byte(pos + length);
+    if (k == 0 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
+    ++length;
+  }
+  return length;
+}
+
+// A reply body as text: each maximal ill-formed subsequence becomes one U+FFFD.
+std::string as_display_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t length = json::utf8_char_length(text, pos);
+    if (length != 0) {
+      out.append(text.substr(pos, length));
+      pos += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      pos += ill_formed_length(text, pos);
+    }
+  }
+  return out;
+}
+
+// The reply as a value; none when it is not one JSON document. The reader is
+// depth-limited, so a hostile reply cannot exhaust the stack of the pretty writer.
+std::optional<Json> parse_reply(std::string_view body) {
+  Result<Json> parsed = json::parse_text<Json>(body);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+const Json* member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool is_text(const Json* value, std::string_view expected) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
+}
+
+bool is_non_blank_text(const Json* value) {
+  return value != nullptr && value->is_string() && !config::is_blank(value->get_ref<const std::string&>());
+}
+
+bool is_positive_integer(const Json* value) {
+  if (value == nullptr) return false;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() > 0;
+  if (value->is_number_integer()) return value->get<std::int64_t>() > 0;
+  return false;
+}
+
+const Json* array_member(const Json& value, std::string_view name) {
+  const Json* m = member(value, name);
+  return m != nullptr && m->is_array() ? m : nullptr;
+}
+
+// An element of the array `name` whose `text` or `thinking` is non-blank.
+bool has_text_part(const Json& value, std::string_view name) {
+  const Json* parts = array_member(value, name);
+  if (parts == nullptr) return false;
+  for (const Json& part : *parts) {
+    if (is_non_blank_text(member(part, "text")) || is_non_blank_text(member(part, "thinking"))) return true;
+  }
+  return false;
+}
+
+bool chat_completions_output(const Json& reply) {
+  const Json* choices = array_member(reply, "choices");
+  if (choices == nullptr) return false;
+  const Json* usage = member(reply, "usage");
+  const bool counted_output = usage != nullptr && is_positive_integer(member(*usage, "completion_tokens"));
+  for (const Json& choice : *choices) {
+    const Json* message = member(choice, "message");
+    if (message == nullptr || !message->is_object()) continue;
+    if (is_non_blank_text(member(*message, "content")) || has_text_part(*message, "content") ||
+        is_non_blank_text(member(*message, "reasoning_content")) ||
+        is_non_blank_text(member(*message, "reasoning"))) {
+      return true;
+    }
+    if (is_text(member(choice, "finish_reason"), "length") && is_text(member(*message, "role"), "assistant") &&
+        counted_output) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool messages_truncated(const Json& reply) {
+  const Json* usage = member(reply, "usage");
+  return is_text(member(reply, "type"), "message") && is_text(member(reply, "stop_reason"), "max_tokens") &&
+         usage != nullptr && is_positive_integer(member(*usage, "output_tokens"));
+}
+
+bool responses_output(const Json& reply) {
+  const Json* output = array_member(reply, "output");
+  if (output == nullptr) return false;
+  for (const Json& item : *output) {
+    if (is_text(member(item, "type"), "reasoning")) return true;
+    if (is_text(member(item, "type"), "message") && has_text_part(item, "content")) return true;
+  }
+  return false;
+}
+
+bool reply_has_output(const Json& reply) {
+  return chat_completions_output(reply) || has_text_part(reply, "content") || messages_truncated(reply) ||
+         responses_output(reply);
+}
+
+bool reply_marks_error(const Json& reply) {
+  const Json* error = member(reply, "error");
+  return (error != nullptr && !error->is_null()) || is_text(member(reply, "type"), "error") ||
+         is_text(member(reply, "status"), "failed");
+}
+
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
+  if (needle.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(needle, pos)) != std::string::npos) {
+    text.replace(pos, needle.size(), replacement);
+    pos += replacement.size();
+  }
+}
+
+// The key as the pretty writer puts it inside a JSON string.
+std::string json_escaped(std::string_view key) {
+  std::string quoted = Json(std::string(key)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string detail_for(const std::optional<Json>& reply, std::string_view body, const std::optional<std::string>& key) {
+  std::string detail;
+  if (reply) {
+    const Json* error = member(*reply, "error");
+    detail = pretty(error != nullptr && !error->is_null() ? *error : *reply);
+  } else {
+    detail = as_display_text(body);
+  }
+  if (key) {
+    const std::string_view trimmed = config::trim_white_space(*key);
+    if (!trimmed.empty()) {
+      replace_all(detail, trimmed, "[REDACTED]");
+      replace_all(detail, json_escaped(trimmed), "[REDACTED]");
+    }
+  }
+  detail.resize(utf8_prefix_chars(detail, kMaxFailureDetailChars).size());
+  if (config::is_blank(detail)) detail = "Empty response body";
+  return detail;
+}
+
+}  // namespace
+
+std::string http_failure_head(int status) { return "Provider returned HTTP " + http::status_with_reason(status); }
+
+std::string provider_failure_detail(std::string_view body, const std::optional<std::string>& key) {
+  return detail_for(parse_reply(body), body, key);
+}
+
+Status check_provider_reply(int status, std::string_view body, const std::optional<std::string>& key) {
+  const std::optional<Json> reply = parse_reply(body);
+  const bool http_failure = status < 200 || status > 299;
+  const bool failed = !reply || http_failure || reply_marks_error(*reply) || !reply_has_output(*reply);
+  if (!failed) return ok_status();
+  std::string text = http_failure ? http_failure_head(status)
+                                  : std::string("Provider returned an API error or invalid model response");
+  text += '\n';
+  text += detail_for(reply, body, key);
+  return make_error(std::move(text));
+}
+
+}  // namespace velmora::provider_test
