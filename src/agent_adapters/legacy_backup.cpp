@@ -57,6 +57,18 @@ std::optional<std::vector<std::string>> legacy_owned_pointers(std::string_view a
   return index == 0 ? it->second.first : it->second.further;
 }
 
+std::string serialize_legacy_backup(const std::vector<std::optional<std::string>>& contents) {
+  config::Backup backup;
+  for (const auto& text : contents) {
+    if (text) {
+      backup.original.emplace_back(std::vector<std::uint8_t>(text->begin(), text->end()));
+    } else {
+      backup.original.emplace_back();
+    }
+  }
+  return config::serialize_backup(backup);
+}
+
 Result<std::vector<std::optional<std::string>>> legacy_backup_texts(std::string_view bytes, std::size_t file_count) {
   ASSIGN_OR_RETURN(config::Backup backup, config::parse_backup(bytes));
   if (backup.original.size() != file_count) return make_error("Invalid legacy backup");

@@ -23,6 +23,9 @@ std::filesystem::path legacy_backup_path(const std::filesystem::path& first_file
 // none for an agent without a table.
 std::optional<std::vector<std::string>> legacy_owned_pointers(std::string_view agent_id, std::size_t index);
 
+// The compact Backup record of the files' contents (none: no file), in order.
+std::string serialize_legacy_backup(const std::vector<std::optional<std::string>>& contents);
+
 // The backup's entries as texts. Errors: parse_backup's, a UTF-8 error, and
 // "Invalid legacy backup" unless there is one entry per file.
 Result<std::vector<std::optional<std::string>>> legacy_backup_texts(std::string_view bytes, std::size_t file_count);

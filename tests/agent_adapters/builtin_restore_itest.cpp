@@ -20,19 +20,6 @@ using testing::write_file;
 
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
-// The Backup record of a list of file contents (nullopt: no file).
-std::string backup_of(const std::vector<std::optional<std::string>>& files) {
-  config::Backup backup;
-  for (const auto& f : files) {
-    if (f) {
-      backup.original.emplace_back(std::vector<std::uint8_t>(f->begin(), f->end()));
-    } else {
-      backup.original.emplace_back();
-    }
-  }
-  return config::serialize_backup(backup);
-}
-
 class BuiltinRestoreTest : public ::testing::Test {
  protected:
   TempHome home_;
@@ -92,7 +79,7 @@ TEST_F(BuiltinRestoreTest, LegacyAdapterBackupPutsEveryFileBack) {
   ASSERT_EQ(files.size(), 2u);
   write_file(files[0], R"({"model":{"name":"velmora/x"}})");
   write_file(files[1], "GEMINI_API_KEY=velmora-local-gemini\n");
-  write_file(legacy_backup_path(files[0]), backup_of({std::string("{}"), std::nullopt}));
+  write_file(legacy_backup_path(files[0]), serialize_legacy_backup({std::string("{}"), std::nullopt}));
   ASSERT_TRUE(restore_builtin_agent_config("gemini", home_.path()).ok());
   EXPECT_EQ(read_bytes(files[0]), "{}");
   EXPECT_FALSE(present(files[1]));
@@ -103,7 +90,7 @@ TEST_F(BuiltinRestoreTest, LegacyAdapterBackupWithTheWrongCountChangesNothing) {
   const std::vector<fs::path> files = builtin_agent_files("opencode", home_.path());
   ASSERT_EQ(files.size(), 1u);
   write_file(files[0], "{\"model\":\"velmora/x\"}");
-  const std::string backup = backup_of({std::string("{}"), std::nullopt});
+  const std::string backup = serialize_legacy_backup({std::string("{}"), std::nullopt});
   write_file(legacy_backup_path(files[0]), backup);
   Status restored = restore_builtin_agent_config("opencode", home_.path());
   ASSERT_FALSE(restored.ok());
@@ -125,7 +112,7 @@ TEST_F(BuiltinRestoreTest, LegacyBackupWithFewerEntriesThanFilesIsInvalid) {
   const std::vector<fs::path> files = builtin_agent_files("omp", home_.path());
   ASSERT_EQ(files.size(), 2u);
   write_file(files[0], "providers: {}\n");
-  write_file(legacy_backup_path(files[0]), backup_of({std::string("a: 1\n")}));
+  write_file(legacy_backup_path(files[0]), serialize_legacy_backup({std::string("a: 1\n")}));
   Status adopted = restore_legacy_backup("omp", home_.path(), 9527);
   ASSERT_FALSE(adopted.ok());
   EXPECT_EQ(adopted.error().message, "Invalid legacy backup");
@@ -138,7 +125,7 @@ TEST_F(BuiltinRestoreTest, LegacyAdapterStateIsAdoptedThenRestored) {
   const std::string before = "providers:\n  mine:\n    baseUrl: https://example.com\n";
   write_file(files[0], "providers:\n  mine:\n    baseUrl: https://example.com\n  velmora:\n"
                        "    baseUrl: http://127.0.0.1:9526/v1\n");
-  write_file(legacy_backup_path(files[0]), backup_of({before, std::string("modelRoles: {}\n")}));
+  write_file(legacy_backup_path(files[0]), serialize_legacy_backup({before, std::string("modelRoles: {}\n")}));
   Result<std::vector<fs::path>> listed = builtin_agent_status("omp", home_.path(), 9526);
   ASSERT_TRUE(listed.ok()) << listed.error().full_message();
   EXPECT_EQ(ownership::recorded_owner_port(files[0]).value(), std::optional<std::uint16_t>(9526));
