@@ -4,6 +4,7 @@
 #include "agents/config_locations.h"
 #include "agents/config_reads.h"
 #include "agents/config_text.h"
+#include "common/json_value_equal.h"
 #include "ownership/gateway_values.h"
 #include "ownership/owned_merge.h"
 #include "platform/file_util.h"
@@ -35,6 +36,24 @@ std::optional<std::vector<std::string>> linked_catalog_ids(const fs::path& confi
   Result<json> catalog_value = agents::parse_config_text(catalog, (*record)->applied);
   if (!catalog_value.ok()) return std::nullopt;
   return collect_catalog_model_ids(*catalog_value);
+}
+
+// Equal, except that `merged` may hold empty objects where `original` has
+// nothing: the containers the gateway created, emptied again by the merge.
+bool same_but_left_empty(const json& original, const json& merged) {
+  if (!original.is_object() || !merged.is_object()) return velmora::json::json_values_equal(original, merged);
+  for (const auto& [name, value] : merged.items()) {
+    auto it = original.find(name);
+    if (it == original.end()) {
+      if (!(value.is_object() && value.empty())) return false;
+    } else if (!same_but_left_empty(*it, value)) {
+      return false;
+    }
+  }
+  for (const auto& [name, value] : original.items()) {
+    if (!merged.contains(name)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -75,20 +94,27 @@ Result<OptionalValue> owned_values_of_texts(const fs::path& config, const config
   return owned_values(original, applied, now, ownership_model_ids(config, journal));
 }
 
+bool matches_original(const fs::path& config, const config::Journal& journal, const OptionalValue& merged) {
+  if (!journal.original || !merged) return false;
+  Result<json> original = agents::parse_config_text(config, *journal.original);
+  return original.ok() && same_but_left_empty(*original, *merged);
+}
+
 Status write_ownership_record(const fs::path& config, std::uint16_t port, const std::optional<std::string>& original,
                               std::string_view applied, const std::vector<std::string>& model_ids) {
   ASSIGN_OR_RETURN(std::optional<config::Journal> old, read_ownership_record(config));
   std::optional<std::string> kept = original;
   if (old) {
     ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(config));
-    if (current == old->applied || (current && current == old->original)) {
-      // As the gateway left it, or never changed (a crash before the file
-      // write): the original from before the first connection stays.
+    if (current == old->applied) {
+      // As the gateway left it: the original from before the first connection stays.
       kept = old->original;
     } else {
       ASSIGN_OR_RETURN(OptionalValue merged, owned_values_of_texts(config, *old, current));
       kept.reset();
-      if (merged) {
+      if (matches_original(config, *old, merged)) {
+        kept = old->original;
+      } else if (merged) {
         ASSIGN_OR_RETURN(std::string rendered, agents::render_config_text(config, *merged, current.value_or("")));
         kept = std::move(rendered);
       }

@@ -51,12 +51,20 @@ Result<std::optional<nlohmann::json>> owned_values_of_texts(const std::filesyste
                                                             const config::Journal& journal,
                                                             const std::optional<std::string>& current);
 
+// True when `merged` holds the content of `journal`'s original, give or take
+// empty objects where the original has nothing (an original that does not
+// parse never matches). Then the original's own bytes
+// stand for the merge, keeping its layout and comments: after a crash between
+// writing a record and its file, or when the user only touched gateway values.
+bool matches_original(const std::filesystem::path& config, const config::Journal& journal,
+                      const std::optional<nlohmann::json>& merged);
+
 // Writes the record of `config` (not the file itself). With an existing
 // record the original carried over is its original while the file still holds
-// its applied text (or has gone back to its original text, as after a crash
-// between writing the record and the file), else the file's current value with
-// the gateway's values taken out (owned_values), rendered in its format; an
-// absent merge means none. Without a record the original is `original`.
+// its applied text, else the file's current value with the gateway's values
+// taken out (owned_values), rendered in its format (the original's bytes when
+// matches_original); an absent merge means none. Without a record the original
+// is `original`.
 // Errors: read, parse and render failures; the write's own error.
 Status write_ownership_record(const std::filesystem::path& config, std::uint16_t port,
                               const std::optional<std::string>& original, std::string_view applied,

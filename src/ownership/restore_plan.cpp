@@ -74,10 +74,11 @@ Result<RestorePlan> restore_owned_config(const fs::path& config, std::uint16_t p
   if (!journal) return RestorePlan{};
   ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(config));
   if (!current) return RestorePlan{RestorePlan::Kind::Delete, {}};
-  // Back at its original text counts as untouched: a crash between writing the
-  // record and the file, or a restore stopped before the record went.
-  if (*current == journal->applied || current == journal->original) return original_plan(config, *journal, port);
+  if (*current == journal->applied) return original_plan(config, *journal, port);
   ASSIGN_OR_RETURN(std::optional<json> merged, owned_values_of_texts(config, *journal, current));
+  // Nothing of the user's survives the merge (say a crash between writing the
+  // record and the file): the original's own bytes, not a fresh rendering.
+  if (matches_original(config, *journal, merged)) return original_plan(config, *journal, port);
   const json value = merged ? std::move(*merged) : json::object();
   if (value_points_to_port(value, port)) return make_error(config.string() + std::string(kStillPointsAfterEdit));
   ASSIGN_OR_RETURN(std::string text, agents::render_config_text(config, value, *current));

@@ -35,11 +35,12 @@ struct RestorePlan {
 };
 
 // The put-back of `config` for `port`; changes no file. A file as the gateway
-// wrote it (or back at its original text) returns to its original bytes
-// (Delete without an original); an original that itself points at `port` is
-// refused with kOriginalStillPoints. A file the user edited gets the gateway's
-// values taken out (owned_values), rendered in its format; a result that still
-// points at `port` is refused with the path followed by kStillPointsAfterEdit.
+// wrote it returns to its original bytes (Delete without an original); an
+// original that itself points at `port` is refused with kOriginalStillPoints.
+// A file the user edited gets the gateway's values taken out (owned_values),
+// rendered in its format, or the original's bytes when nothing else changed
+// (matches_original); a result that still points at `port` is refused with the
+// path followed by kStillPointsAfterEdit.
 // A missing file: Delete. Errors: read, parse and render failures.
 Result<RestorePlan> restore_owned_config(const std::filesystem::path& config, std::uint16_t port);
 

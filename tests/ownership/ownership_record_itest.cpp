@@ -124,6 +124,17 @@ TEST_F(OwnershipRecordTest, UserEditSurvivesReleaseAndGatewayValuesGo) {
   EXPECT_EQ(read_bytes(settings), "{\n  \"theme\": \"light\",\n  \"zeta\": 1\n}");
 }
 
+TEST_F(OwnershipRecordTest, EditOfGatewayValuesOnlyRestoresTheOriginalBytes) {
+  const fs::path settings = file("settings.json");
+  write_file(settings, kSettings);
+  ASSERT_TRUE(take_config_ownership({settings}, kPort, {kSettings}, {kConnected}).ok());
+  std::string switched = kConnected;
+  switched.replace(switched.find("velmora/r"), 9, "velmora/s");
+  write_file(settings, switched);
+  ASSERT_TRUE(release_ownership(settings, kPort).ok());
+  EXPECT_EQ(read_bytes(settings), kSettings);
+}
+
 TEST_F(OwnershipRecordTest, UserEditBetweenConnectsIsFoldedIntoTheOriginal) {
   const fs::path settings = file("settings.json");
   write_file(settings, kSettings);
@@ -314,16 +325,24 @@ TEST_F(OwnershipRecordTest, KillAtEveryWriteLeavesFilesBeforeOrConnectedAndResto
   const fs::path first = file("settings.json");
   const fs::path second = file("catalog.json");
   const std::string catalog = R"({"models":[{"slug":"p/m"}]})";
-  for (std::size_t step = 0; step < 4; ++step) {
+  std::string earlier = kConnected;  // the connection a reconnect replaces
+  earlier.replace(earlier.find("velmora/r"), 9, "velmora/q");
+  for (std::size_t step = 0; step < 8; ++step) {
+    const bool reconnect = step >= 4;
     write_file(first, kSettings);
     fs::remove(second);
+    for (const fs::path& f : {first, second}) fs::remove(ownership_record_path(f));
+    if (reconnect) {
+      ASSERT_TRUE(take_config_ownership({first}, kPort, {kSettings}, {earlier}).ok());
+    }
+    const std::string first_before = read_bytes(first);
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
       OwnershipFaults faults;
       std::size_t n = 0;
       faults.before_write = [&](std::size_t, OwnershipWrite) -> Status {
-        if (n++ == step) ::raise(SIGKILL);
+        if (n++ == step % 4) ::raise(SIGKILL);
         return ok_status();
       };
       Status taken = take_config_ownership({first, second}, kPort, {kSettings, std::nullopt}, {kConnected, catalog}, faults);
@@ -332,8 +351,9 @@ TEST_F(OwnershipRecordTest, KillAtEveryWriteLeavesFilesBeforeOrConnectedAndResto
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
-    const std::string label = "killed before write " + std::to_string(step);
-    expect_before_or_connected(first, kSettings, kConnected, label);
+    const std::string label = std::string(reconnect ? "reconnect" : "connect") + " killed before write " +
+                              std::to_string(step % 4);
+    expect_before_or_connected(first, first_before, kConnected, label);
     expect_before_or_connected(second, std::nullopt, catalog, label);
     for (const fs::path& f : {first, second}) ASSERT_TRUE(release_ownership(f, kPort).ok()) << label;
     EXPECT_EQ(read_bytes(first), kSettings) << label;
