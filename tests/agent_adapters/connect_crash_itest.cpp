@@ -120,7 +120,12 @@ TEST(ConnectCrash, KillDuringConnectLeavesFilesBeforeOrConnected) {
         EXPECT_EQ((*record)->applied, *now) << label << " file " << i;
       }
       Status restored = restore_agent_config(c.agent, kPort);
-      ASSERT_TRUE(restored.ok()) << label << ": " << restored.error().full_message();
+      if (!restored.ok()) {
+        // Killed before anything of the connection was written: nothing to
+        // restore from, and nothing needs it.
+        EXPECT_TRUE(restored.error().message.starts_with("No Velmora backup exists")) << label << ": "
+                                                                                     << restored.error().full_message();
+      }
       for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_EQ(contents(paths[i]), original[i]) << label << " file " << i;
         EXPECT_FALSE(present(ownership::ownership_record_path(paths[i]))) << label << " file " << i;
