@@ -7,8 +7,8 @@
 
 #include "agent_adapters/config_backup.h"
 #include "agent_adapters/legacy_backup.h"
-#include "agents/agents_test_support.h"
 #include "ownership/ownership_record.h"
+#include "ownership/ownership_test_support.h"
 
 namespace velmora::agent_adapters {
 namespace {
@@ -16,9 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_bytes;
 using testing::TempHome;
+using testing::present;
 using testing::write_file;
-
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 class BuiltinRestoreTest : public ::testing::Test {
  protected:

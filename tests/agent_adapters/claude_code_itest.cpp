@@ -8,10 +8,10 @@
 
 #include "agent_adapters/builtin_restore.h"
 #include "agent_adapters/config_backup.h"
-#include "agents/agents_test_support.h"
 #include "common/json_record.h"
 #include "ownership/ownership_record.h"
 #include "ownership/restore_plan.h"
+#include "ownership/ownership_test_support.h"
 
 namespace velmora::agent_adapters {
 namespace {
@@ -20,16 +20,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_bytes;
 using testing::TempHome;
+using testing::present;
 using testing::write_file;
 
-constexpr std::uint16_t kPort = 9527;
-
-const std::vector<config::Entry> kEntries = {
-    {"model/a", "openrouter/anthropic/claude-sonnet-4.5", "Sonnet"},
-    {"fast", "velmora/fast", "  "},
-};
-
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+constexpr std::uint16_t kPort = testing::kTestPort;
+const std::vector<config::Entry>& kEntries = testing::test_catalog();
 
 json parse(const std::string& text) { return velmora::json::parse_text<json>(text).value(); }
 
@@ -47,17 +42,10 @@ class ClaudeCodeTest : public ::testing::Test {
   TempHome home_;
 };
 
-std::vector<std::string> claude_fixtures() {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(testing::agent_fixtures() / "claude")) names.push_back(e.path().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(ClaudeCodeTest, EveryFixtureRoundTripsByteForByte) {
-  const std::vector<std::string> fixtures = claude_fixtures();
+  const std::vector<fs::path> fixtures = testing::fixture_files("claude");
   ASSERT_EQ(fixtures.size(), 3u);
-  for (const std::string& fixture : fixtures) {
+  for (const fs::path& fixture : fixtures) {
     const std::string original = read_bytes(fixture);
     write_file(settings(), original);
     ASSERT_TRUE(connect().ok()) << fixture;
@@ -87,7 +75,7 @@ TEST_F(ClaudeCodeTest, ConnectedSettingsHoldTheGatewayValuesSorted) {
     EXPECT_EQ(env[key], id) << key;
   }
   EXPECT_EQ(value["modelPicker"]["replaceBuiltInOptions"], true);
-  ASSERT_EQ(value["modelPicker"]["options"].size(), 2u);
+  ASSERT_EQ(value["modelPicker"]["options"].size(), 3u);
   EXPECT_EQ(value["modelPicker"]["options"][1],
             (json{{"model", "velmora/fast"}, {"label", "velmora/fast"}, {"description", "Velmora \u00b7 velmora/fast"},
                   {"behavesAs", "claude-sonnet-4-6"}}));
