@@ -25,15 +25,6 @@ Result<json> parse_settings(const std::string& text) {
   return parsed;
 }
 
-Status create_parent(const fs::path& path) {
-  const fs::path dir = path.parent_path();
-  if (dir.empty()) return ok_status();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::with_context("create " + dir.string(), Error(ec.message(), ErrorKind::io));
-  return ok_status();
-}
-
 }  // namespace
 
 Result<const config::Entry*> selected_entry(const std::vector<config::Entry>& entries, std::string_view binding) {
@@ -53,7 +44,7 @@ json claude_model_option(const config::Entry& entry) {
 Status connect_claude_code(std::uint16_t port, std::string_view binding, const std::vector<config::Entry>& entries,
                            const fs::path& settings) {
   ASSIGN_OR_RETURN(const config::Entry* entry, selected_entry(entries, binding));
-  RETURN_IF_ERROR(create_parent(settings));
+  RETURN_IF_ERROR(create_config_directory(settings));
   RETURN_IF_ERROR(backup_builtin_agent_config(settings, port));
   RETURN_IF_ERROR(ensure_config_backup(settings));
   ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(settings));

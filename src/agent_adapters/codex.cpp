@@ -103,9 +103,7 @@ Status connect_codex(std::uint16_t port, std::string_view binding, const std::ve
   const std::vector<fs::path> files = builtin_agent_files("codex", home);
   const fs::path& config = files[0];
   const fs::path& catalog = files[1];
-  std::error_code ec;
-  fs::create_directories(config.parent_path(), ec);
-  if (ec) return Error::with_context("create " + config.parent_path().string(), Error(ec.message(), ErrorKind::io));
+  RETURN_IF_ERROR(create_config_directory(config));
   RETURN_IF_ERROR(backup_builtin_agent_config(config, port));
   RETURN_IF_ERROR(ensure_config_backup(config));
   ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(config));

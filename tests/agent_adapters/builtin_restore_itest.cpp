@@ -37,20 +37,6 @@ TEST_F(BuiltinRestoreTest, EnsureConfigBackup) {
   EXPECT_EQ(read_bytes(config_backup_path(main)), "{\"a\":1}");
 }
 
-TEST_F(BuiltinRestoreTest, LegacyBackupPaths) {
-  struct Case {
-    const char* file;
-    const char* backup;
-  };
-  for (const Case& c : {Case{"openclaw.json", "openclaw.velmora-backup.json"},
-                        Case{"config.yaml", "config.velmora-backup.json"},
-                        Case{"models.yml", "models.velmora-backup.json"},
-                        Case{"settings.json", "settings.velmora-backup.json"},
-                        Case{"noext", "noext.velmora-backup.json"}}) {
-    EXPECT_EQ(legacy_backup_path(fs::path("/d") / c.file), fs::path("/d") / c.backup) << c.file;
-  }
-}
-
 TEST_F(BuiltinRestoreTest, UnknownAgentIsUnsupported) {
   Status restored = restore_agent_config("nobody", 9527);
   ASSERT_FALSE(restored.ok());

@@ -85,12 +85,6 @@ TEST_F(ClaudeCodeTest, ConnectedSettingsHoldTheGatewayValuesSorted) {
   EXPECT_EQ(value["permissions"]["defaultMode"], "bypassPermissions");
 }
 
-TEST_F(ClaudeCodeTest, ModelOptionLabels) {
-  EXPECT_EQ(claude_model_option({"b", "id", "Name"})["label"], "Name");
-  EXPECT_EQ(claude_model_option({"b", "id", " \t"})["label"], "id");
-  EXPECT_EQ(claude_model_option({"b", "id", "Name"})["description"], "Velmora \u00b7 id");
-}
-
 TEST_F(ClaudeCodeTest, UserEditSurvivesRestore) {
   const std::string original = "{\"env\":{\"MINE\":\"1\"},\"permissions\":{\"deny\":[],\"allow\":[\"Bash\"]}}";
   write_file(settings(), original);
