@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "agent_adapters/config_backup.h"
+#include "agents/adapter_writers.h"
 #include "agents/config_reads.h"
 #include "agents/config_text.h"
 #include "agents/text_space.h"
 #include "common/json_record.h"
-#include "ownership/gateway_values.h"
 #include "ownership/ownership_record.h"
 
 namespace velmora::agent_adapters {
@@ -58,7 +58,7 @@ Status connect_claude_code(std::uint16_t port, std::string_view binding, const s
   json& env = value["env"];
   if (!env.is_object()) return make_error("Claude settings env must be a JSON object");
   env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
-  env["ANTHROPIC_AUTH_TOKEN"] = std::string(ownership::kPlaceholderKeyPrefix) + "claude";
+  env["ANTHROPIC_AUTH_TOKEN"] = agents::agent_placeholder_key("claude");
   for (const char* key : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
                           "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL"}) {
     env[key] = entry->id;
