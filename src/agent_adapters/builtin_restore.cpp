@@ -8,6 +8,7 @@
 #include "agent_adapters/legacy_backup.h"
 #include "agents/config_files.h"
 #include "agents/config_locations.h"
+#include "agents/config_reads.h"
 #include "config/ownership_records.h"
 #include "ownership/gateway_values.h"
 #include "ownership/ownership_record.h"
@@ -84,15 +85,6 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
   return ok_status();
 }
 
-Result<std::vector<std::optional<std::string>>> current_contents(const std::vector<fs::path>& files) {
-  std::vector<std::optional<std::string>> contents;
-  for (const fs::path& file : files) {
-    ASSIGN_OR_RETURN(std::optional<std::string> bytes, platform::read_file_if_exists(file));
-    contents.push_back(std::move(bytes));
-  }
-  return contents;
-}
-
 Status restore_adapter_files(const std::vector<fs::path>& files) {
   const fs::path backup_path = legacy_backup_path(files.front());
   ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, ownership::recorded_owner_port(files.front()));
@@ -109,7 +101,7 @@ Status restore_adapter_files(const std::vector<fs::path>& files) {
   for (const auto& entry : backup.original) {
     texts.push_back(entry ? std::optional<std::string>(std::string(entry->begin(), entry->end())) : std::nullopt);
   }
-  ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> before, current_contents(files));
+  ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> before, agents::read_config_files(files));
   Status restored = agents::restore_config_files(files, texts);
   if (!restored.ok()) {
     RETURN_IF_ERROR(agents::restore_config_files(files, before));
