@@ -66,8 +66,9 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
   if (owner) {
     const std::uint16_t p = *owner;
     if (agent_id == "codex" && ownership::record_names_port(files[1], p)) {
-      // The main file first: its merge still sees the catalogue's record.
-      RETURN_IF_ERROR(release_all(files, p));
+      for (const fs::path& file : files) RETURN_IF_ERROR(ownership::restore_owned_config(file, p));
+      RETURN_IF_ERROR(ownership::release_ownership(files[1], p));
+      RETURN_IF_ERROR(ownership::release_ownership(main, p));
     } else {
       RETURN_IF_ERROR(ownership::release_ownership(main, p));
     }
