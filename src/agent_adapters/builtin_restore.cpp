@@ -51,6 +51,23 @@ Status remove_file(const fs::path& path) {
 
 Status remove_if_exists(const fs::path& path) { return path_exists(path) ? remove_file(path) : ok_status(); }
 
+// The handled port is not known to a restore without a record; the fixed
+// candidates still cover every port a connection is made on.
+constexpr std::uint16_t kAnyPort = 9527;
+
+Status remove_used_backup(const fs::path& backup) {
+  Status removed = remove_file(backup);
+  if (!removed.ok()) return Error::with_context("remove used Velmora backup", std::move(removed).error());
+  return ok_status();
+}
+
+bool any_points_at_gateway(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    if (pointed_candidate_port(file, kAnyPort)) return true;
+  }
+  return false;
+}
+
 // Checks every file first, so a conflict leaves all files and records alone.
 Status release_all(const std::vector<fs::path>& files, std::uint16_t port) {
   for (const fs::path& file : files) RETURN_IF_ERROR(ownership::restore_owned_config(file, port));
@@ -75,15 +92,16 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
     return remove_if_exists(backup);
   }
   if (!path_exists(backup)) return make_error("No Velmora backup exists for " + std::string(agent_id));
+  // A backup left beside a file that points at no gateway is stale: copying
+  // it back would undo what the user changed since.
+  if (path_exists(main) && !pointed_candidate_port(main, kAnyPort)) return remove_used_backup(backup);
   Result<std::optional<std::string>> bytes = platform::read_file_if_exists(backup);
   if (!bytes.ok()) return Error::with_context("restore " + main.string(), std::move(bytes).error());
   // An empty backup was made for a main file that did not exist.
   Status restored = bytes->value_or("").empty() ? remove_file(main)
                                                 : agents::replace_file_atomically(main, **bytes);
   if (!restored.ok()) return Error::with_context("restore " + main.string(), std::move(restored).error());
-  Status removed = remove_file(backup);
-  if (!removed.ok()) return Error::with_context("remove used Velmora backup", std::move(removed).error());
-  return ok_status();
+  return remove_used_backup(backup);
 }
 
 Status restore_adapter_files(const std::vector<fs::path>& files) {
@@ -98,6 +116,8 @@ Status restore_adapter_files(const std::vector<fs::path>& files) {
   if (!bytes.ok()) return Error::with_context("No Velmora backup exists", std::move(bytes).error());
   ASSIGN_OR_RETURN(config::Backup backup, config::parse_backup(**bytes));
   if (backup.original.size() != files.size()) return make_error("Invalid backup");
+  // Files that point at no gateway are the user's again; the backup is stale.
+  if (!any_points_at_gateway(files)) return remove_file(backup_path);
   std::vector<std::optional<std::string>> texts;
   for (const auto& entry : backup.original) {
     texts.push_back(entry ? std::optional<std::string>(std::string(entry->begin(), entry->end())) : std::nullopt);

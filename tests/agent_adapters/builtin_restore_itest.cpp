@@ -63,11 +63,22 @@ TEST_F(BuiltinRestoreTest, LegacyAdapterBackupPutsEveryFileBack) {
   const std::vector<fs::path> files = builtin_agent_files("gemini", home_.path());
   ASSERT_EQ(files.size(), 2u);
   write_file(files[0], R"({"model":{"name":"velmora/x"}})");
-  write_file(files[1], "GEMINI_API_KEY=velmora-local-gemini\n");
+  write_file(files[1], "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9526\n");
   write_file(legacy_backup_path(files[0]), serialize_legacy_backup({std::string("{}"), std::nullopt}));
   ASSERT_TRUE(restore_builtin_agent_config("gemini", home_.path()).ok());
   EXPECT_EQ(read_bytes(files[0]), "{}");
   EXPECT_FALSE(present(files[1]));
+  EXPECT_FALSE(present(legacy_backup_path(files[0])));
+}
+
+TEST_F(BuiltinRestoreTest, StaleLegacyAdapterBackupIsNotCopiedOverTheUsersFiles) {
+  // The files point at no gateway any more (say the backup's deletion failed
+  // after an earlier restore, and the user edited since).
+  const std::vector<fs::path> files = builtin_agent_files("gemini", home_.path());
+  write_file(files[0], R"({"theme":"mine"})");
+  write_file(legacy_backup_path(files[0]), serialize_legacy_backup({std::string("{}"), std::nullopt}));
+  ASSERT_TRUE(restore_builtin_agent_config("gemini", home_.path()).ok());
+  EXPECT_EQ(read_bytes(files[0]), R"({"theme":"mine"})");
   EXPECT_FALSE(present(legacy_backup_path(files[0])));
 }
 

@@ -210,14 +210,25 @@ TEST_F(ClaudeCodeTest, RestoreWithoutRecordOrBackupFails) {
 }
 
 TEST_F(ClaudeCodeTest, RestoreWithoutRecordCopiesTheBackupBack) {
-  write_file(settings(), R"({"changed":1})");
+  // An older version connected on 9526; this gateway runs on 9527.
+  const std::string legacy = R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:9526"}})";
+  write_file(settings(), legacy);
   write_file(config_backup_path(settings()), "{\"before\": 1}");
   ASSERT_TRUE(restore().ok());
   EXPECT_EQ(read_bytes(settings()), "{\"before\": 1}");
   // An empty backup stands for a file that did not exist.
+  write_file(settings(), legacy);
   write_file(config_backup_path(settings()), "");
   ASSERT_TRUE(restore().ok());
   EXPECT_FALSE(present(settings()));
+  expect_clean();
+}
+
+TEST_F(ClaudeCodeTest, RestoreLeavesAFileThatPointsNowhereAndDropsTheStaleBackup) {
+  write_file(settings(), R"({"changed":1})");
+  write_file(config_backup_path(settings()), "{\"before\": 1}");
+  ASSERT_TRUE(restore().ok());
+  EXPECT_EQ(read_bytes(settings()), R"({"changed":1})");
   expect_clean();
 }
 
