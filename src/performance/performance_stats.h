@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
-#include "router/route_candidate.h"
+#include "config/route_candidate.h"
 
 namespace velmora::performance {
 
@@ -74,11 +74,11 @@ PerformanceStats candidate_stats(const config::AppConfig& config, const config::
 // ties go to the earlier candidate. Estimated output tokens are
 // min(4096, max(16, 0.18 * estimated input)).
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
-                                                   std::span<const router::RouteCandidate> candidates,
+                                                   std::span<const config::RouteCandidate> candidates,
                                                    std::uint64_t estimated_input_tokens,
                                                    bool requires_vision, std::int64_t now_ms);
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
-                                                   std::span<const router::RouteCandidate> candidates,
+                                                   std::span<const config::RouteCandidate> candidates,
                                                    std::uint64_t estimated_input_tokens,
                                                    bool requires_vision);
 
