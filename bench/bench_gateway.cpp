@@ -90,7 +90,9 @@ BENCHMARK(BM_OpenStoreAndStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_HealthRoundTrip(benchmark::State& state) {
   TempDb db;
   auto store = config::open_store(db.path());
-  auto server = proxy::start_gateway_server(*store);
+  proxy::GatewayOptions options;
+  options.threads = static_cast<unsigned>(state.range(0));
+  auto server = proxy::start_gateway_server(*store, std::move(options));
   if (!server.ok()) {
     state.SkipWithError("start failed");
     return;
@@ -101,9 +103,9 @@ void BM_HealthRoundTrip(benchmark::State& state) {
   char buffer[4096];
   for (auto _ : state) {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) state.SkipWithError("send failed");
-    // The reply ends with the last chunk.
+    // The reply is small and written whole; its JSON body ends it.
     std::string got;
-    while (got.find("\r\n0\r\n\r\n") == std::string::npos) {
+    while (got.empty() || got.back() != '}') {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) {
         state.SkipWithError("recv failed");
@@ -117,7 +119,8 @@ void BM_HealthRoundTrip(benchmark::State& state) {
   runtime.server.emplace(std::move(*server));
   (void)proxy::stop_gateway_server(runtime, **store, {});
 }
-BENCHMARK(BM_HealthRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Argument: I/O threads (0 = the default, max(2, hardware threads)).
+BENCHMARK(BM_HealthRoundTrip)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

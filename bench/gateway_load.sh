@@ -61,9 +61,10 @@ MODELS=$(curl -s "http://127.0.0.1:$GW_PORT/v1/models")
 
 if command -v nginx >/dev/null || [ -x /usr/sbin/nginx ]; then
   NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-  mkdir -p "$WORK/nginx/logs"
-  # Single quotes in the bodies never occur (JSON from the gateway); escape for nginx.
-  esc() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'; }
+  mkdir -p "$WORK/nginx/logs" "$WORK/nginx/www"
+  # The same bytes as static files.
+  printf '%s' "$HEALTH" >"$WORK/nginx/www/health.json"
+  printf '%s' "$MODELS" >"$WORK/nginx/www/models.json"
   cat >"$WORK/nginx/nginx.conf" <<CONF
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
@@ -80,14 +81,17 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     default_type application/json;
-    location = /health { return 200 "$(esc "$HEALTH")"; }
-    location = /v1/models { return 200 "$(esc "$MODELS")"; }
+    location = /health { alias $WORK/nginx/www/health.json; }
+    location = /v1/models { alias $WORK/nginx/www/models.json; }
   }
 }
 CONF
   "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
   NGINX_PID=$!
-  until listening "$NGINX_PORT"; do sleep 0.01; done
+  until listening "$NGINX_PORT"; do
+    kill -0 "$NGINX_PID" 2>/dev/null || { echo "gateway_load: nginx did not start; skipping it"; NGINX_PID=""; break; }
+    sleep 0.01
+  done
 fi
 
 # One wrk run: prints "rps p50 p99".

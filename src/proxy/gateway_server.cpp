@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "http/gateway_client.h"
+#include "proxy/model_list.h"
 #include "proxy/server_core.h"
 
 namespace velmora::proxy {
@@ -203,6 +204,7 @@ Result<RunningServer> start_gateway_server(std::shared_ptr<config::ConfigStore> 
   state.telemetry = std::move(options.telemetry);
   state.forward = std::move(options.forward);
   state.gemini = std::move(options.gemini);
+  state.model_lists = std::make_shared<ModelListCache>();
 
   auto paused = std::make_shared<std::atomic<bool>>(false);
   unsigned threads = options.threads;

@@ -147,10 +147,29 @@ asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::
   co_return reply;
 }
 
+// Writes a reply whose body is all in memory: head and body in one write, with
+// its length.
+asio::awaitable<bool> write_whole_reply(Connection& conn, const Response& response, unsigned version,
+                                        bool keep_alive, std::string body) {
+  bhttp::response<bhttp::string_body> whole(static_cast<bhttp::status>(response.status), version);
+  for (const http::Header& h : response.headers) whole.insert(h.name, h.value);
+  whole.body() = std::move(body);
+  whole.prepare_payload();
+  whole.keep_alive(keep_alive);
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write(conn.stream, whole, asio::as_tuple(use_awaitable));
+  co_return !ec && version >= 11;
+}
+
 // Writes `response`: the head, then (unless `head_only`) the body's chunks and
 // the last chunk. False when the connection can no longer be used.
 asio::awaitable<bool> write_reply(Connection& conn, Response& response, unsigned version, bool keep_alive,
                                   bool head_only) {
+  if (response.body && !head_only) {
+    if (std::optional<std::string> whole = response.body->take_buffered()) {
+      co_return co_await write_whole_reply(conn, response, version, keep_alive, std::move(*whole));
+    }
+  }
   bhttp::response<bhttp::empty_body> head(static_cast<bhttp::status>(response.status), version);
   for (const http::Header& h : response.headers) head.insert(h.name, h.value);
   const bool chunked = version >= 11 && response.body && !head_only;
