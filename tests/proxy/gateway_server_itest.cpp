@@ -408,6 +408,41 @@ TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
   }
 }
 
+TEST(GatewayHttp, UnreadBodiesCloseTheConnection) {
+  Gateway gw;
+  const std::string p = std::to_string(gw.port);
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"405 with a body", post_request(gw.port, "/health", "x"), 405},
+      {"404 with a body", post_request(gw.port, "/nope", "{}"), 404},
+      // Refused at the chunk's size line, before its bytes are read.
+      {"chunked body over 32 MiB",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n2000001\r\n{}",
+       413},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(gw.port);
+    conn.send(c.request);
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->status, c.status) << c.label;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.label;
+  }
+  // A body-less 404 keeps the connection.
+  RawConnection keep(gw.port);
+  keep.send(get_request(gw.port, "/nope"));
+  ASSERT_TRUE(keep.read_reply());
+  keep.send(get_request(gw.port, "/health"));
+  auto again = keep.read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
 TEST(GatewayHttp, ExpectContinue) {
   Gateway gw;
   RawConnection c(gw.port);
