@@ -2,6 +2,7 @@
 // the body is read, answer through the route's handler, and write the reply as
 // a head and then chunks pulled from its body.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -85,8 +86,11 @@ asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::
                                      const http::Headers& headers) {
   Reply reply;
   reply.body_read = parser.is_done();
+  // Exactly one Host, naming this gateway: a page using DNS rebinding sends its own.
   const std::string* host = http::find_header(headers, "host");
-  if (host == nullptr || !is_gateway_host(*host, core.port())) {
+  const auto hosts = std::count_if(headers.begin(), headers.end(),
+                                   [](const http::Header& h) { return http::header_name_equals(h.name, "host"); });
+  if (host == nullptr || hosts != 1 || !is_gateway_host(*host, core.port())) {
     reply.response = refusal(403, "Request host is not allowed");
     co_return reply;
   }

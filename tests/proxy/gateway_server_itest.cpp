@@ -476,6 +476,7 @@ TEST(GatewayHttp, UnsafeRequestsAreRefused) {
       {"host without port", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
       {"other port", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
       {"no host", "GET /health HTTP/1.1\r\n\r\n", 403},
+      {"a second host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n\r\n", 403},
       {"control byte in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\x01z\r\n\r\n", 400},
       {"bare CR in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\rb\r\n\r\n", 400},
       {"bare LF line end", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\nX-A: b\r\n\r\n", 400},
