@@ -252,8 +252,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_
       Reply reply = co_await route_request(*core, conn, buffer, parser, method, target, headers);
       apply_cors_headers(headers, reply.response);
       const bool keep_alive = wants_keep_alive && reply.body_read && !core->stopping() && version >= 11;
-      const bool reusable = co_await write_reply(conn, reply.response, version, keep_alive, method == "HEAD");
-      if (!reusable || !keep_alive) break;
+      const bool written = co_await write_reply(conn, reply.response, version, keep_alive, method == "HEAD");
+      if (!written || !keep_alive) break;
     }
   } catch (...) {
     // Cancelled by a forced stop, or a fault in a handler: this connection ends.

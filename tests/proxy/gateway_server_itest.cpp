@@ -341,6 +341,19 @@ TEST(GatewayHttp, PausedRepliesAndTheConnectionStaysInStep) {
   EXPECT_EQ(header_or(*first, "x-velmora-request-id"), "<absent>");
   EXPECT_FALSE(c.read_reply().has_value()) << "the body must not be read as a second request";
 
+  // A large body the server never reads: the reply still reaches the client.
+  {
+    RawConnection big(gw.port);
+    const std::string request = post_request(gw.port, "/v1/messages", std::string(8 << 20, ' '));
+    std::thread sender([&] { big.send(request); });
+    auto reply = big.read_reply();
+    sender.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(reply->body, paused_body);
+    EXPECT_TRUE(big.closed_by_peer());
+  }
+
   // Without a body the connection is kept, and a second request is answered normally.
   RawConnection k(gw.port);
   k.send(post_request(gw.port, "/no/route", ""));
