@@ -44,6 +44,7 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 struct Reply {
   Response response;
   bool body_read = false;  // false: the request's body (if any) was left unread
+  bool refused = false;    // the head was refused: the connection closes after the reply
 };
 
 // Parser of one request; its head has been read.
@@ -92,10 +93,12 @@ asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::
                                    [](const http::Header& h) { return http::header_name_equals(h.name, "host"); });
   if (host == nullptr || hosts != 1 || !is_gateway_host(*host, core.port())) {
     reply.response = refusal(403, "Request host is not allowed");
+    reply.refused = true;
     co_return reply;
   }
   if (!header_values_are_safe(headers)) {
     reply.response = refusal(400, "Request header value holds a control character");
+    reply.refused = true;
     co_return reply;
   }
   if (method == "OPTIONS") {
@@ -251,7 +254,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_
 
       Reply reply = co_await route_request(*core, conn, buffer, parser, method, target, headers);
       apply_cors_headers(headers, reply.response);
-      const bool keep_alive = wants_keep_alive && reply.body_read && !core->stopping() && version >= 11;
+      const bool keep_alive =
+          wants_keep_alive && reply.body_read && !reply.refused && !core->stopping() && version >= 11;
       const bool written = co_await write_reply(conn, reply.response, version, keep_alive, method == "HEAD");
       if (!written || !keep_alive) break;
     }
