@@ -63,9 +63,9 @@ function(velmora_tests name)
   if(unit)
     velmora_add_test_exe(test_${name} unit "${unit}" "${ARG_DEPS}" ${support})
   endif()
-  # The sanitizer tree runs only the unit label; skipping the integration
-  # executables there keeps a 2-core CI run well inside its time limit.
-  if(integ AND NOT VELMORA_SANITIZE)
+  # Built in the sanitizer tree too: the server and the pipeline are where
+  # memory and lifetime faults would hide, and only real sockets reach them.
+  if(integ)
     velmora_add_test_exe(test_${name}_integration integration "${integ}" "${ARG_DEPS}" ${support})
   endif()
 endfunction()

@@ -102,7 +102,7 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing,
 }
 
 std::optional<double> estimate_request_cost(const RoutingConfig& routing,
-                                            const router::RouteCandidate& candidate,
+                                            const config::RouteCandidate& candidate,
                                             const config::RoutePreviewInput& input) {
   return estimate_request_cost(routing, candidate.model, input);
 }
@@ -125,8 +125,8 @@ bool is_cost_routing(const config::AppConfig& config, const config::RoutePreview
 
 std::weak_ordering compare_by_estimated_cost(const RoutingConfig& routing,
                                              const config::RoutePreviewInput& input,
-                                             const router::RouteCandidate& a,
-                                             const router::RouteCandidate& b) {
+                                             const config::RouteCandidate& a,
+                                             const config::RouteCandidate& b) {
   const std::optional<double> ca = estimate_request_cost(routing, a, input);
   const std::optional<double> cb = estimate_request_cost(routing, b, input);
   if (ca.has_value() != cb.has_value()) {
@@ -137,8 +137,8 @@ std::weak_ordering compare_by_estimated_cost(const RoutingConfig& routing,
     if (total_order_less(*cb, *ca)) return std::weak_ordering::greater;
   }
   if (routing.config.policy.prefer_local) {
-    const bool la = router::is_local_candidate(a);
-    const bool lb = router::is_local_candidate(b);
+    const bool la = config::is_local_candidate(a);
+    const bool lb = config::is_local_candidate(b);
     if (la != lb) return la ? std::weak_ordering::less : std::weak_ordering::greater;
   }
   const int c = a.model.id.compare(b.model.id);

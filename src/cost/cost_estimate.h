@@ -10,7 +10,7 @@
 #include "config/provider_model.h"
 #include "config/route_policy.h"
 #include "cost/routing_config.h"
-#include "router/route_candidate.h"
+#include "config/route_candidate.h"
 
 namespace velmora::cost {
 
@@ -24,7 +24,7 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing,
                                             const config::Model& model,
                                             const config::RoutePreviewInput& input);
 std::optional<double> estimate_request_cost(const RoutingConfig& routing,
-                                            const router::RouteCandidate& candidate,
+                                            const config::RouteCandidate& candidate,
                                             const config::RoutePreviewInput& input);
 
 // True when the cost preference governs the request: for "velmora/<route id>"
@@ -38,7 +38,7 @@ bool is_cost_routing(const config::AppConfig& config, const config::RoutePreview
 // ids in byte order; equal ids are equivalent. Estimates both candidates.
 std::weak_ordering compare_by_estimated_cost(const RoutingConfig& routing,
                                              const config::RoutePreviewInput& input,
-                                             const router::RouteCandidate& a,
-                                             const router::RouteCandidate& b);
+                                             const config::RouteCandidate& a,
+                                             const config::RouteCandidate& b);
 
 }  // namespace velmora::cost

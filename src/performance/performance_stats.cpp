@@ -138,15 +138,15 @@ PerformanceStats candidate_stats(const config::AppConfig& config, const config::
 }
 
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
-                                                   std::span<const router::RouteCandidate> candidates,
+                                                   std::span<const config::RouteCandidate> candidates,
                                                    std::uint64_t estimated_input_tokens,
                                                    bool requires_vision, std::int64_t now_ms) {
   struct Kept {
-    const router::RouteCandidate* candidate;
+    const config::RouteCandidate* candidate;
     PerformanceStats stats;
   };
   std::vector<Kept> kept;
-  for (const router::RouteCandidate& c : candidates) {
+  for (const config::RouteCandidate& c : candidates) {
     PerformanceStats stats = compute_model_stats(config, c.model, c.provider,
                                                  estimated_input_tokens, requires_vision, now_ms);
     if (stats.first_content_ms && stats.success_rate >= 0.5) kept.push_back({&c, stats});
@@ -175,7 +175,7 @@ std::optional<std::string> recent_throughput_stats(const config::AppConfig& conf
 }
 
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
-                                                   std::span<const router::RouteCandidate> candidates,
+                                                   std::span<const config::RouteCandidate> candidates,
                                                    std::uint64_t estimated_input_tokens,
                                                    bool requires_vision) {
   return recent_throughput_stats(config, candidates, estimated_input_tokens, requires_vision,

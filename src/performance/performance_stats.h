@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
-#include "router/route_candidate.h"
+#include "config/route_candidate.h"
 
 namespace velmora::performance {
 
@@ -77,11 +77,11 @@ PerformanceStats candidate_stats(const config::AppConfig& config, const config::
 // rate when every kept candidate has a speed, else first content / success rate;
 // ties go to the earlier candidate. The output is `expected_output_tokens`.
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
-                                                   std::span<const router::RouteCandidate> candidates,
+                                                   std::span<const config::RouteCandidate> candidates,
                                                    std::uint64_t estimated_input_tokens,
                                                    bool requires_vision, std::int64_t now_ms);
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
-                                                   std::span<const router::RouteCandidate> candidates,
+                                                   std::span<const config::RouteCandidate> candidates,
                                                    std::uint64_t estimated_input_tokens,
                                                    bool requires_vision);
 

@@ -1,6 +1,7 @@
 #include "proxy/gateway_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "http/gateway_client.h"
+#include "proxy/model_list.h"
 #include "proxy/server_core.h"
 
 namespace velmora::proxy {
@@ -20,17 +22,26 @@ namespace {
 // How long a cancel lets cancelled connections unwind before the threads stop.
 constexpr auto kCancelGrace = std::chrono::seconds(1);
 
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec == asio::error::interrupted;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
   for (;;) {
     auto [ec, socket] =
         co_await core->acceptor->async_accept(asio::make_strand(core->io()), asio::as_tuple(asio::use_awaitable));
     if (core->stopping() || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      // Out of descriptors and the like: say so and keep listening.
-      std::fprintf(stderr, "Velmora proxy stopped: %s\n", ec.message().c_str());
+    if (ec && is_transient_accept_error(ec)) {
+      // Out of descriptors or memory, or a peer gone before its accept: keep listening.
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
+    }
+    if (ec) {
+      std::fprintf(stderr, "Velmora proxy stopped: %s\n", ec.message().c_str());
+      core->begin_shutdown();
+      break;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -203,6 +214,7 @@ Result<RunningServer> start_gateway_server(std::shared_ptr<config::ConfigStore> 
   state.telemetry = std::move(options.telemetry);
   state.forward = std::move(options.forward);
   state.gemini = std::move(options.gemini);
+  state.model_lists = std::make_shared<ModelListCache>();
 
   auto paused = std::make_shared<std::atomic<bool>>(false);
   unsigned threads = options.threads;

@@ -28,6 +28,7 @@ namespace velmora::proxy {
 
 // The session map of the forwarding pipeline (defined with the session keys).
 class SessionMap;
+class ModelListCache;
 
 struct GatewayState;
 
@@ -61,6 +62,7 @@ struct GatewayState {
   std::shared_ptr<config::TelemetrySink> telemetry;  // where finished request logs go
   Forwarder forward;     // null: POSTs are answered 503 "Gateway pipeline is not available"
   GeminiHandler gemini;  // null: likewise
+  std::shared_ptr<ModelListCache> model_lists;  // null: the list is built per request
 };
 
 }  // namespace velmora::proxy

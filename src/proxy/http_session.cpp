@@ -2,6 +2,7 @@
 // the body is read, answer through the route's handler, and write the reply as
 // a head and then chunks pulled from its body.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,7 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 struct Reply {
   Response response;
   bool body_read = false;  // false: the request's body (if any) was left unread
+  bool refused = false;    // the head was refused: the connection closes after the reply
 };
 
 // Parser of one request; its head has been read.
@@ -85,13 +87,18 @@ asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::
                                      const http::Headers& headers) {
   Reply reply;
   reply.body_read = parser.is_done();
+  // Exactly one Host, naming this gateway: a page using DNS rebinding sends its own.
   const std::string* host = http::find_header(headers, "host");
-  if (host == nullptr || !is_gateway_host(*host, core.port())) {
+  const auto hosts = std::count_if(headers.begin(), headers.end(),
+                                   [](const http::Header& h) { return http::header_name_equals(h.name, "host"); });
+  if (host == nullptr || hosts != 1 || !is_gateway_host(*host, core.port())) {
     reply.response = refusal(403, "Request host is not allowed");
+    reply.refused = true;
     co_return reply;
   }
   if (!header_values_are_safe(headers)) {
     reply.response = refusal(400, "Request header value holds a control character");
+    reply.refused = true;
     co_return reply;
   }
   if (method == "OPTIONS") {
@@ -147,10 +154,29 @@ asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::
   co_return reply;
 }
 
+// Writes a reply whose body is all in memory: head and body in one write, with
+// its length.
+asio::awaitable<bool> write_whole_reply(Connection& conn, const Response& response, unsigned version,
+                                        bool keep_alive, std::string body) {
+  bhttp::response<bhttp::string_body> whole(static_cast<bhttp::status>(response.status), version);
+  for (const http::Header& h : response.headers) whole.insert(h.name, h.value);
+  whole.body() = std::move(body);
+  whole.prepare_payload();
+  whole.keep_alive(keep_alive);
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write(conn.stream, whole, asio::as_tuple(use_awaitable));
+  co_return !ec && version >= 11;
+}
+
 // Writes `response`: the head, then (unless `head_only`) the body's chunks and
 // the last chunk. False when the connection can no longer be used.
 asio::awaitable<bool> write_reply(Connection& conn, Response& response, unsigned version, bool keep_alive,
                                   bool head_only) {
+  if (response.body && !head_only) {
+    if (std::optional<std::string> whole = response.body->take_buffered()) {
+      co_return co_await write_whole_reply(conn, response, version, keep_alive, std::move(*whole));
+    }
+  }
   bhttp::response<bhttp::empty_body> head(static_cast<bhttp::status>(response.status), version);
   for (const http::Header& h : response.headers) head.insert(h.name, h.value);
   const bool chunked = version >= 11 && response.body && !head_only;
@@ -228,9 +254,10 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_
 
       Reply reply = co_await route_request(*core, conn, buffer, parser, method, target, headers);
       apply_cors_headers(headers, reply.response);
-      const bool keep_alive = wants_keep_alive && reply.body_read && !core->stopping() && version >= 11;
-      const bool reusable = co_await write_reply(conn, reply.response, version, keep_alive, method == "HEAD");
-      if (!reusable || !keep_alive) break;
+      const bool keep_alive =
+          wants_keep_alive && reply.body_read && !reply.refused && !core->stopping() && version >= 11;
+      const bool written = co_await write_reply(conn, reply.response, version, keep_alive, method == "HEAD");
+      if (!written || !keep_alive) break;
     }
   } catch (...) {
     // Cancelled by a forced stop, or a fault in a handler: this connection ends.

@@ -17,10 +17,41 @@ const config::Provider* provider_of(const config::AppConfig& config, const std::
   return nullptr;
 }
 
+std::string list_body(const std::vector<config::Entry>& entries) {
+  nlohmann::json body = {{"data", model_list_entries(entries)}, {"object", "list"}};
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string full_list_body(const config::AppConfig& config) {
+  std::vector<config::Entry> entries;
+  for (const std::string& selection : list_model_ids(config)) {
+    auto expanded = router::expand_model_selection(config, std::span<const std::string>(&selection, 1));
+    if (!expanded.ok()) continue;
+    for (config::Entry& e : *expanded) entries.push_back(std::move(e));
+  }
+  return list_body(entries);
+}
+
 }  // namespace
 
+std::string ModelListCache::body_for(const std::shared_ptr<const config::AppConfig>& snapshot,
+                                     const std::function<std::string(const config::AppConfig&)>& build) {
+  {
+    std::lock_guard lock(mu_);
+    if (snapshot_ == snapshot) return body_;
+  }
+  // Built outside the lock; two requests racing on a new snapshot both build it.
+  std::string body = build(*snapshot);
+  std::lock_guard lock(mu_);
+  snapshot_ = snapshot;
+  body_ = body;
+  return body;
+}
+
 Response handle_health(const GatewayState& state) {
-  const config::AppConfig config = config::read_config(*state.config);
+  // A snapshot never changes; no copy of the document is needed to count.
+  const std::shared_ptr<const config::AppConfig> snapshot = state.config->lock.snapshot();
+  const config::AppConfig& config = *snapshot;
   const auto enabled = std::count_if(config.models.begin(), config.models.end(),
                                      [](const config::Model& m) { return m.enabled; });
   nlohmann::json body = {{"models", static_cast<std::uint64_t>(enabled)},
@@ -52,19 +83,14 @@ std::vector<nlohmann::json> model_list_entries(const std::vector<config::Entry>&
 }
 
 Response handle_list_models(const GatewayState& state, const http::Headers& headers) {
-  const config::AppConfig config = config::read_config(*state.config);
-  std::vector<config::Entry> entries;
+  const std::shared_ptr<const config::AppConfig> snapshot = state.config->lock.snapshot();
   if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {
-    if (auto it = config.agent_catalogs.find(*agent); it != config.agent_catalogs.end()) entries = it->second;
-  } else {
-    for (const std::string& selection : list_model_ids(config)) {
-      auto expanded = router::expand_model_selection(config, std::span<const std::string>(&selection, 1));
-      if (!expanded.ok()) continue;
-      for (config::Entry& e : *expanded) entries.push_back(std::move(e));
-    }
+    auto it = snapshot->agent_catalogs.find(*agent);
+    return json_response(200, list_body(it != snapshot->agent_catalogs.end() ? it->second
+                                                                             : std::vector<config::Entry>{}));
   }
-  nlohmann::json body = {{"data", model_list_entries(entries)}, {"object", "list"}};
-  return json_response(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (state.model_lists) return json_response(200, state.model_lists->body_for(snapshot, full_list_body));
+  return json_response(200, full_list_body(*snapshot));
 }
 
 }  // namespace velmora::proxy

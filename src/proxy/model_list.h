@@ -2,6 +2,9 @@
 // GET /health and GET /v1/models. Both read one configuration copy per request
 // and always answer 200; the pause flag never affects them.
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,21 @@
 #include "proxy/response_body.h"
 
 namespace velmora::proxy {
+
+// The full /v1/models body of the latest configuration snapshot, so the list is
+// expanded once per configuration change rather than once per request.
+// Thread-safe; held by GatewayState.
+class ModelListCache {
+ public:
+  // The body for `snapshot`, built with `build` when the snapshot is new.
+  std::string body_for(const std::shared_ptr<const config::AppConfig>& snapshot,
+                       const std::function<std::string(const config::AppConfig&)>& build);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const config::AppConfig> snapshot_;  // guarded by mu_
+  std::string body_;                                   // guarded by mu_
+};
 
 // {"models":<enabled models>,"service":"velmora-local-router","status":"ok","version":<app version>}.
 Response handle_health(const GatewayState& state);

@@ -13,6 +13,12 @@ class BufferBody final : public ResponseBody {
     co_return std::optional<std::string>(std::move(bytes_));
   }
 
+  std::optional<std::string> take_buffered() override {
+    if (done_) return std::string();
+    done_ = true;
+    return std::move(bytes_);
+  }
+
  private:
   std::string bytes_;
   bool done_;

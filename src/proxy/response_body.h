@@ -25,6 +25,10 @@ class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  // The whole rest of the body when it already sits in memory, taken at once
+  // (the body is then at its end); nullopt when it must be pulled with next().
+  // Lets the server write a small reply in one piece with its length.
+  virtual std::optional<std::string> take_buffered() { return std::nullopt; }
 };
 
 using BodyPtr = std::unique_ptr<ResponseBody>;

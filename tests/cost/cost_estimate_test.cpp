@@ -250,7 +250,7 @@ TEST(CompareByEstimatedCost, Keys) {
   EXPECT_TRUE(compare_by_estimated_cost(r, in, cheap, cheap) == 0);
 
   // Stable sort keeps equal candidates in input order.
-  std::vector<router::RouteCandidate> list = {unpriced, cheap, cheap, dear};
+  std::vector<config::RouteCandidate> list = {unpriced, cheap, cheap, dear};
   list[1].model.name = "first";
   std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
     return compare_by_estimated_cost(r, in, a, b) < 0;

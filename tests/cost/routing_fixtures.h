@@ -10,7 +10,7 @@
 #include "config/app_config.h"
 #include "config/performance_fingerprint.h"
 #include "config/request_log.h"
-#include "router/route_candidate.h"
+#include "config/route_candidate.h"
 
 namespace velmora::testing_routing {
 
@@ -57,8 +57,8 @@ inline const config::Provider& provider_of(const config::AppConfig& c, const con
   return c.providers.front();
 }
 
-inline router::RouteCandidate candidate_of(const config::AppConfig& c, const config::Model& m) {
-  return router::RouteCandidate{m, provider_of(c, m)};
+inline config::RouteCandidate candidate_of(const config::AppConfig& c, const config::Model& m) {
+  return config::RouteCandidate{m, provider_of(c, m)};
 }
 
 inline config::RoutePreviewInput make_input(std::uint64_t context_tokens,

@@ -221,14 +221,14 @@ TEST_F(StatsTest, CandidateStatsUsesTheRequestShape) {
 
 class ThroughputTest : public ::testing::Test {
  protected:
-  router::RouteCandidate add_candidate(const std::string& id) {
-    router::RouteCandidate c{test_model(id, "p"), test_provider("p")};
+  config::RouteCandidate add_candidate(const std::string& id) {
+    config::RouteCandidate c{test_model(id, "p"), test_provider("p")};
     cfg.models.push_back(c.model);
     list.push_back(c);
     return c;
   }
   // `n` traffic samples of `context` tokens with the given first content and speed.
-  void measure(const router::RouteCandidate& c, std::uint64_t first, std::optional<double> tps,
+  void measure(const config::RouteCandidate& c, std::uint64_t first, std::optional<double> tps,
                int successes, int failures, std::uint64_t context = 100) {
     for (int i = 0; i < successes + failures; ++i) {
       SampleBuilder b(c.model, c.provider);
@@ -243,7 +243,7 @@ class ThroughputTest : public ::testing::Test {
   }
 
   config::AppConfig cfg;
-  std::vector<router::RouteCandidate> list;
+  std::vector<config::RouteCandidate> list;
 };
 
 TEST_F(ThroughputTest, NoMeasurementsGiveNone) {

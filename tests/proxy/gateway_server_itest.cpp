@@ -110,6 +110,24 @@ class Gateway {
   std::uint16_t port = 0;
 };
 
+// A request answered with `status`, after which the server closes the connection.
+struct ClosingCase {
+  const char* label;
+  std::string request;
+  int status;
+};
+
+void expect_status_then_close(std::uint16_t port, const std::vector<ClosingCase>& cases) {
+  for (const ClosingCase& c : cases) {
+    RawConnection conn(port);
+    conn.send(c.request);
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->status, c.status) << c.label;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.label;
+  }
+}
+
 std::string header_or(const RawReply& r, std::string_view name) {
   const std::string* v = r.find(name);
   return v ? *v : "<absent>";
@@ -341,6 +359,19 @@ TEST(GatewayHttp, PausedRepliesAndTheConnectionStaysInStep) {
   EXPECT_EQ(header_or(*first, "x-velmora-request-id"), "<absent>");
   EXPECT_FALSE(c.read_reply().has_value()) << "the body must not be read as a second request";
 
+  // A large body the server never reads: the reply still reaches the client.
+  {
+    RawConnection big(gw.port);
+    const std::string request = post_request(gw.port, "/v1/messages", std::string(8 << 20, ' '));
+    std::thread sender([&] { big.send(request); });
+    auto reply = big.read_reply();
+    sender.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(reply->body, paused_body);
+    EXPECT_TRUE(big.closed_by_peer());
+  }
+
   // Without a body the connection is kept, and a second request is answered normally.
   RawConnection k(gw.port);
   k.send(post_request(gw.port, "/no/route", ""));
@@ -408,6 +439,28 @@ TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
   }
 }
 
+TEST(GatewayHttp, UnreadBodiesCloseTheConnection) {
+  Gateway gw;
+  const std::string p = std::to_string(gw.port);
+  expect_status_then_close(gw.port, {
+      {"405 with a body", post_request(gw.port, "/health", "x"), 405},
+      {"404 with a body", post_request(gw.port, "/nope", "{}"), 404},
+      // Refused at the chunk's size line, before its bytes are read.
+      {"chunked body over 32 MiB",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n2000001\r\n{}",
+       413},
+  });
+  // A body-less 404 keeps the connection.
+  RawConnection keep(gw.port);
+  keep.send(get_request(gw.port, "/nope"));
+  ASSERT_TRUE(keep.read_reply());
+  keep.send(get_request(gw.port, "/health"));
+  auto again = keep.read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
 TEST(GatewayHttp, ExpectContinue) {
   Gateway gw;
   RawConnection c(gw.port);
@@ -431,27 +484,16 @@ TEST(GatewayHttp, ExpectContinue) {
 TEST(GatewayHttp, UnsafeRequestsAreRefused) {
   Gateway gw;
   const std::string p = std::to_string(gw.port);
-  struct Case {
-    const char* label;
-    std::string request;
-    int status;
-  };
-  const std::vector<Case> cases = {
+  expect_status_then_close(gw.port, {
       {"foreign host", "GET /health HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n", 403},
       {"host without port", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
       {"other port", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
       {"no host", "GET /health HTTP/1.1\r\n\r\n", 403},
+      {"a second host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n\r\n", 403},
       {"control byte in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\x01z\r\n\r\n", 400},
       {"bare CR in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\rb\r\n\r\n", 400},
       {"bare LF line end", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\nX-A: b\r\n\r\n", 400},
-  };
-  for (const Case& c : cases) {
-    RawConnection conn(gw.port);
-    conn.send(c.request);
-    auto reply = conn.read_reply();
-    ASSERT_TRUE(reply) << c.label;
-    EXPECT_EQ(reply->status, c.status) << c.label;
-  }
+  });
   auto posted = round_trip(gw.port, "POST /v1/messages HTTP/1.1\r\nHost: attacker.example:" + p +
                                       "\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}");
   ASSERT_TRUE(posted);
