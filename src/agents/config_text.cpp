@@ -1,24 +1,17 @@
 #include "agents/config_text.h"
 
+#include "agents/config_reads.h"
 #include "agents/dotenv.h"
 #include "agents/json5_reader.h"
 #include "agents/text_space.h"
 #include "agents/toml_value.h"
 #include "agents/yaml_value.h"
-#include "common/utf8.h"
 
 namespace velmora::agents {
 
 namespace {
 
 using nlohmann::json;
-
-Status check_utf8(std::string_view text) {
-  if (std::optional<std::size_t> bad = find_invalid_utf8(text)) {
-    return make_error("invalid UTF-8 at byte " + std::to_string(*bad));
-  }
-  return ok_status();
-}
 
 Result<json> object_config(Result<json> parsed, std::string_view invalid) {
   if (!parsed.ok()) return Error::with_context(std::string(invalid), std::move(parsed).error());
@@ -37,7 +30,7 @@ ConfigFormat config_format_for_path(const std::filesystem::path& path) {
 }
 
 Result<json> parse_config_text(const std::filesystem::path& path, std::string_view text) {
-  RETURN_IF_ERROR(check_utf8(text));
+  RETURN_IF_ERROR(check_utf8_text(text));
   if (is_blank_text(text)) return json::object();
   switch (config_format_for_path(path)) {
     case ConfigFormat::yaml:
@@ -72,7 +65,7 @@ Result<std::string> render_config_text(const std::filesystem::path& path, const 
 }
 
 Result<json> parse_json_config(std::string_view text) {
-  if (Status utf8 = check_utf8(text); !utf8.ok()) {
+  if (Status utf8 = check_utf8_text(text); !utf8.ok()) {
     return Error::with_context("Invalid JSON configuration", std::move(utf8).error());
   }
   if (is_blank_text(text)) return json::object();
@@ -80,7 +73,7 @@ Result<json> parse_json_config(std::string_view text) {
 }
 
 Result<json> parse_yaml_config(std::string_view text) {
-  if (Status utf8 = check_utf8(text); !utf8.ok()) {
+  if (Status utf8 = check_utf8_text(text); !utf8.ok()) {
     return Error::with_context("Invalid YAML configuration", std::move(utf8).error());
   }
   if (is_blank_text(text)) return json::object();

@@ -12,7 +12,16 @@ using nlohmann::json;
 
 constexpr std::string_view kExport = "export ";
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+bool is_comment(std::string_view line) {
+  std::string_view rest = trim_start(line);
+  return !rest.empty() && rest.front() == '#';
+}
+
+bool is_kept(std::string_view line) { return is_comment(line) || line.find('=') == std::string_view::npos; }
+
+}  // namespace
+
+std::vector<std::string_view> split_dotenv_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
@@ -28,18 +37,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_comment(std::string_view line) {
-  std::string_view rest = trim_start(line);
-  return !rest.empty() && rest.front() == '#';
-}
-
-bool is_kept(std::string_view line) { return is_comment(line) || line.find('=') == std::string_view::npos; }
-
-}  // namespace
-
 json parse_dotenv(std::string_view text) {
   json object = json::object();
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : split_dotenv_lines(text)) {
     if (is_kept(line)) continue;
     const std::size_t eq = line.find('=');
     std::string_view key = trim(line.substr(0, eq));
@@ -51,7 +51,7 @@ json parse_dotenv(std::string_view text) {
 
 std::string render_dotenv(const json& value, std::string_view current_text) {
   std::string out;
-  for (std::string_view line : split_lines(current_text)) {
+  for (std::string_view line : split_dotenv_lines(current_text)) {
     if (!is_kept(line)) continue;
     out.append(line);
     out += '\n';

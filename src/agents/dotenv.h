@@ -11,10 +11,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace velmora::agents {
+
+// The lines of `text` without their endings; a final "\n" starts no line.
+std::vector<std::string_view> split_dotenv_lines(std::string_view text);
 
 // An object of strings, one member per key; a later line wins.
 nlohmann::json parse_dotenv(std::string_view text);

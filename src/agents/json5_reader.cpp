@@ -20,13 +20,6 @@ using nlohmann::json;
 // JSON5 counts U+FEFF as white space too.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The digit's value, or -1 for a character that is not a hex digit.
-int hex_value(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (!std::isxdigit(u)) return -1;
-  return std::isdigit(u) ? c - '0' : std::tolower(u) - 'a' + 10;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_ascii_identifier_start(char c) {
@@ -204,7 +197,7 @@ class Parser {
   Result<std::uint32_t> hex4() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(peek());
+      int h = hex_digit_value(peek());
       if (at_end() || h < 0) return fail("invalid \\u escape");
       v = v * 16 + static_cast<std::uint32_t>(h);
       ++pos_;
@@ -243,8 +236,8 @@ class Parser {
         ++pos_;
         return ok_status();
       case 'x': {
-        int hi = hex_value(peek(1));
-        int lo = hex_value(peek(2));
+        int hi = hex_digit_value(peek(1));
+        int lo = hex_digit_value(peek(2));
         if (hi < 0 || lo < 0) return fail("invalid \\x escape");
         append_utf8(out, static_cast<std::uint32_t>(hi * 16 + lo));
         pos_ += 3;
@@ -402,7 +395,7 @@ class Parser {
     double wide = 0;
     bool overflow = false;
     std::size_t digits = 0;
-    for (int h; (h = hex_value(peek())) >= 0; ++pos_, ++digits) {
+    for (int h; (h = hex_digit_value(peek())) >= 0; ++pos_, ++digits) {
       wide = wide * 16 + h;
       if (u > (std::numeric_limits<std::uint64_t>::max() >> 4)) overflow = true;
       u = (u << 4) | static_cast<std::uint64_t>(h);

@@ -14,13 +14,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // How a found string is shown in an invalid-type message: double-quoted with
 // quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view s) {
@@ -284,7 +277,7 @@ Status TextSource::parse_string_into(std::string& out) {
           v = 0;
           for (int k = 0; k < 4; ++k) {
             if (pos_ >= text_.size()) return error("EOF while parsing a string");
-            int h = hex_value(text_[pos_++]);
+            int h = hex_digit_value(text_[pos_++]);
             if (h < 0) return error("invalid escape");
             v = (v << 4) | static_cast<std::uint32_t>(h);
           }

@@ -36,4 +36,7 @@ std::string utf8_lossy(std::string_view text);
 // Appends the UTF-8 form of the code point `cp`. requires: cp <= 0x10FFFF.
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit_value(char c);
+
 }  // namespace velmora

@@ -33,6 +33,22 @@ std::string random_suffix() {
   return out;
 }
 
+// Appends everything left in `fd` to `out`. Returns 0, EFBIG when more than
+// `max_bytes` arrived, or the errno of the failing read (EISDIR for a directory).
+int read_all(int fd, std::string& out, size_t max_bytes) {
+  std::array<char, 4096> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf.data(), static_cast<size_t>(n));
+    if (out.size() > max_bytes) return EFBIG;
+  }
+}
+
 }  // namespace
 
 Error errno_error(std::string what, int err) {
@@ -91,18 +107,22 @@ Result<std::string> read_private_file(const fs::path& path, size_t max_bytes) {
     return errno_error("could not set the mode of " + path.string(), errno);
   }
   std::string out;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("could not read " + path.string(), errno);
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-    if (out.size() > max_bytes) return make_error("file is too large: " + path.string(), ErrorKind::io);
+  if (int err = read_all(fd.get(), out, max_bytes)) {
+    if (err == EFBIG) return make_error("file is too large: " + path.string(), ErrorKind::io);
+    return errno_error("could not read " + path.string(), err);
   }
   return out;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error(std::strerror(errno), ErrorKind::io);
+  }
+  std::string out;
+  if (int err = read_all(fd.get(), out, std::string::npos)) return Error(std::strerror(err), ErrorKind::io);
+  return std::optional<std::string>(std::move(out));
 }
 
 Status sync_directory(const fs::path& dir) {

@@ -4,6 +4,7 @@
 // Thread-safe; no state.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ Result<bool> create_private_file_exclusive(const std::filesystem::path& path, st
 // group or others any access, it is first narrowed to 0600.
 // Errors: not_found when missing; io otherwise (also when larger than max_bytes).
 Result<std::string> read_private_file(const std::filesystem::path& path, size_t max_bytes);
+
+// The whole content of `path` (any size, mode untouched); nothing when it does
+// not exist. Any other failure (a directory, no permission) is an io error
+// carrying the operating system's text alone.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 // fsync of a directory, so a new name in it survives a crash.
 Status sync_directory(const std::filesystem::path& dir);
