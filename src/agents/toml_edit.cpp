@@ -52,6 +52,19 @@ int trailing_breaks(std::string_view text, std::size_t pos) {
   return n;
 }
 
+// Past the line that starts at `pos`, its break included.
+std::size_t next_line(std::string_view text, std::size_t pos) {
+  const std::size_t lf = text.find('\n', pos);
+  return lf == std::string_view::npos ? text.size() : lf + 1;
+}
+
+// What the line at `pos` holds besides blanks: its first byte, or 0 for none.
+char line_start(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  if (pos >= text.size() || text[pos] == '\n' || text[pos] == '\r') return 0;
+  return text[pos];
+}
+
 }  // namespace
 
 bool is_toml_table(TomlKind kind) {
@@ -109,6 +122,18 @@ struct TomlDocument::Parsed {
       if (is_proper_prefix(path, syntax.sections[i].path)) return TomlKind::implicit_table;
     }
     return TomlKind::absent;
+  }
+
+  // Where the own text of section `i` (i >= 1) ends: past its last key line (or
+  // its header) and the comment lines right below it, but before the comments
+  // that head the next section. Blank lines after it are not included.
+  std::size_t body_end(std::string_view text, std::size_t i) const {
+    const auto& s = syntax.sections[i];
+    std::size_t pos = s.entries.empty() ? s.header_end : s.entries.back().line_end;
+    const std::size_t limit =
+        i + 1 < syntax.sections.size() ? syntax.sections[i + 1].lead_begin : text.size();
+    while (pos < limit && line_start(text, pos) == '#') pos = next_line(text, pos);
+    return std::min(pos, limit);
   }
 
   // Whether `path` lies in an inline table (is one, or is below one).
@@ -340,13 +365,14 @@ Status TomlDocument::insert_section(const TomlPath& path, const std::string& bod
   for (std::size_t i = 1; i < sections.size(); ++i) {
     if (is_prefix(scope, sections[i].path)) last = i;
   }
-  std::size_t pos = text_.size();
-  if (last != 0 && last + 1 < sections.size()) pos = sections[last + 1].lead_begin;
+  // Right after the last of those tables' keys: comments and blank lines that
+  // follow stay with what comes next.
+  const std::size_t pos = last == 0 ? text_.size() : p.body_end(text_, last);
   const std::string& nl = p.newline;
   const int breaks = trailing_breaks(text_, pos);
   std::string out = pos == 0 ? "" : breaks >= 2 ? "" : breaks == 1 ? nl : nl + nl;
   out += "[" + render_toml_path(path) + "]" + nl + body;
-  if (pos < text_.size()) out += nl;
+  if (pos < text_.size() && line_start(text_, pos) != 0) out += nl;
   return apply({{{pos, pos}, out}});
 }
 
@@ -403,15 +429,18 @@ Status TomlDocument::remove(const TomlPath& path, std::string_view key) {
     if (!is_prefix(full, sections[i].path)) continue;
     std::size_t j = i;
     while (j + 1 < sections.size() && is_prefix(full, sections[j + 1].path)) ++j;
+    // The tables' own text and the blank lines after it; comments that follow
+    // a table are kept.
     std::size_t begin = sections[i].begin;
-    std::size_t end = text_.size();
-    if (j + 1 < sections.size()) {
-      end = sections[j + 1].lead_begin;
-    } else if (trailing_breaks(text_, begin) >= 2) {
-      // The last tables of the text: their separating blank line goes too.
+    const std::size_t own_end = p.body_end(text_, j);
+    const std::size_t limit = j + 1 < sections.size() ? sections[j + 1].lead_begin : text_.size();
+    std::size_t end = own_end;
+    while (end < limit && line_start(text_, end) == 0) end = next_line(text_, end);
+    if (own_end == text_.size() && trailing_breaks(text_, begin) >= 2) {
+      // The last tables of the text: the blank line that set them apart goes too.
       begin -= text_.compare(begin - 2, 2, "\r\n") == 0 ? 2 : 1;
     }
-    edits.push_back({{begin, end}, ""});
+    edits.push_back({{begin, std::min(end, limit)}, ""});
     i = j;
   }
   return apply(edits);

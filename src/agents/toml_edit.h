@@ -8,8 +8,9 @@
 // Tables are reached through `TomlTable` handles, which name a table by its key
 // path; a handle stays usable across edits of the same document. New values are
 // strings (written as basic strings with escapes) or integers. New tables are
-// standard tables with a header line, placed after the last table of their
-// parent; inside an inline table a new table is an inline `{}`. A new standard
+// standard tables with a header line, placed right after the keys of the last
+// table of their parent (comments below those keys, set apart by a blank line,
+// stay with what follows); inside an inline table a new table is an inline `{}`. A new standard
 // table is written only once it holds a key, so a table that is reached and left
 // empty adds no text; until then the document still reports it as a standard
 // table.
@@ -78,7 +79,8 @@ class TomlDocument {
   // key follows the last key of its table. requires: `path` is a table or absent.
   Status set(const TomlPath& path, std::string_view key, const TomlValue& value);
   // Removes `path` + `key`: a key line, an inline entry, or a table with all of
-  // its deeper tables. A missing key is no error.
+  // its deeper tables (comments that head or follow the tables are kept). A
+  // missing key is no error.
   Status remove(const TomlPath& path, std::string_view key);
   // The members of the table at `path`; fails unless it is a table.
   Result<TomlTableCopy> copy_table(const TomlPath& path) const;

@@ -184,6 +184,13 @@ TEST(TomlDocument, NewKeysOfTablesOfEveryKind) {
       {"new table", "a = 1\n", {"n", "b/c"}, "a = 1\n\n[n.\"b/c\"]\nk = \"v\"\n"},
       {"new table after its siblings", "[p.x]\na = 1\n\n[m]\n", {"p", "y"},
        "[p.x]\na = 1\n\n[p.y]\nk = \"v\"\n\n[m]\n"},
+      {"new table before a comment block that follows its sibling",
+       "[p.x]\na = 1\n\n# later\n\n[q]\n", {"p", "y"},
+       "[p.x]\na = 1\n\n[p.y]\nk = \"v\"\n\n# later\n\n[q]\n"},
+      {"a commented-out key stays with its table", "[p.x]\na = 1\n# b = 2\n\n[q]\n", {"p", "y"},
+       "[p.x]\na = 1\n# b = 2\n\n[p.y]\nk = \"v\"\n\n[q]\n"},
+      {"new table at the end, trailing blank line kept", "[p.x]\na = 1\n\n", {"p", "y"},
+       "[p.x]\na = 1\n\n[p.y]\nk = \"v\"\n\n"},
       {"new table under a dotted one", "a = 1\np.x = 1\n\n[q]\n", {"p", "y"},
        "a = 1\np.x = 1\n\n[q]\n\n[p.y]\nk = \"v\"\n"},
   };
@@ -253,9 +260,18 @@ TEST(TomlDocument, RemovesKeysEntriesAndTablesWithTheirSubTables) {
       {"last entry", "t = { a = 1, b = 2, c = 3 }\n", {"t"}, "c", "t = { a = 1, b = 2 }\n"},
       {"only entry", "t = { a = 1 }\n", {"t"}, "a", "t = {}\n"},
       {"inline table", "t = { a = 1 }\nu = 2\n", {}, "t", "u = 2\n"},
+      {"nested inline table", "t = { a = { b = 1 }, c = 2 }\n", {"t"}, "a", "t = { c = 2 }\n"},
+      {"dotted keys in an inline table", "t = { s.a = 1, c = 3, s.b = 2 }\n", {"t"}, "s",
+       "t = { c = 3 }\n"},
       {"table with sub-tables", "[m.a]\nx = 1\n\n[m.a.s]\ny = 1\n\n# b\n[m.b]\nz = 1\n", {"m"}, "a",
        "# b\n[m.b]\nz = 1\n"},
       {"last table", "[m.b]\nz = 1\n\n[m.a]\nx = 1\n", {"m"}, "a", "[m.b]\nz = 1\n"},
+      {"last table, trailing blank line kept", "[m.b]\nz = 1\n\n[m.a]\nx = 1\n\n", {"m"}, "a",
+       "[m.b]\nz = 1\n\n"},
+      {"comments after a table stay", "[m.a]\nx = 1\n\n# about b\n\n[m.b]\n", {"m"}, "a",
+       "# about b\n\n[m.b]\n"},
+      {"comments at the end stay", "a = 1\n\n[m.a]\nx = 1\n\n# end\n", {"m"}, "a",
+       "a = 1\n\n# end\n"},
       {"dotted table", "t.a = 1\nu = 1\nt.b = 2\n", {}, "t", "u = 1\n"},
       {"dotted key in a table", "[s]\nt.a = 1\nu = 1\n", {"s", "t"}, "a", "[s]\nu = 1\n"},
       {"array of tables", "a = 1\n\n[[h]]\nx = 1\n\n[[h]]\nx = 2\n", {}, "h", "a = 1\n"},
@@ -378,6 +394,62 @@ TEST(TomlDocument, FollowsEveryVariantTheReaderAccepts) {
     }
   }
   EXPECT_GT(accepted, 20);
+}
+
+// The edits that point Codex at the gateway: root keys set in place, the
+// provider table reached (a new inline table inside an inline parent), headers
+// added. Everything the user wrote stays.
+TEST(TomlDocument, CodexProviderEditsKeepTheUsersFile) {
+  struct Row {
+    const char* label;
+    std::string before;
+  };
+  const Row rows[] = {
+      {"feiskyer", read_fixture("codex/config.feiskyer.toml")},
+      {"vegerot", read_fixture("codex/config.vegerot.toml")},
+      {"profile overlay", read_fixture("codex/plan.config.urmzd.toml")},
+      {"inline providers", "model = \"x\"\nmodel_providers = { velmora = { name = \"old\", keep = 1 } }\n"},
+      {"inline headers", "[model_providers.velmora]\nhttp_headers = { a = \"b\" }\nextra = true\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto doc = parse_or_fail(row.before);
+    auto root = doc.root();
+    for (const char* key : {"model", "model_provider", "model_catalog_json", "web_search"}) {
+      ASSERT_TRUE(root.insert(key, std::string("v-") + key).ok());
+    }
+    auto providers = toml_table(root, "model_providers");
+    ASSERT_TRUE(providers.ok());
+    const bool inline_parent = providers->kind() == TomlKind::inline_table;
+    if (inline_parent) {
+      ASSERT_TRUE(doc.set_empty_inline(providers->path(), "velmora").ok());
+    }
+    auto velmora = toml_table(*providers, "velmora");
+    ASSERT_TRUE(velmora.ok());
+    ASSERT_TRUE(velmora->insert("name", std::string("Velmora")).ok());
+    ASSERT_TRUE(velmora->insert("base_url", std::string("http://127.0.0.1:9527/v1")).ok());
+    auto headers = toml_table(*velmora, "http_headers");
+    ASSERT_TRUE(headers.ok());
+    ASSERT_TRUE(headers->insert("x-velmora-agent", std::string("codex")).ok());
+
+    const auto value = testing::toml_json(doc.text());
+    EXPECT_EQ(value["model_provider"], "v-model_provider");
+    EXPECT_EQ(value["model_providers"]["velmora"]["name"], "Velmora");
+    EXPECT_EQ(value["model_providers"]["velmora"]["http_headers"]["x-velmora-agent"], "codex");
+    // An inline provider entry is replaced as a whole.
+    if (inline_parent) {
+      EXPECT_FALSE(value["model_providers"]["velmora"].contains("keep"));
+    }
+    // Each line of the user's file is still there, apart from the edited ones.
+    std::istringstream lines(row.before);
+    for (std::string line; std::getline(lines, line);) {
+      const bool edited = line.rfind("model = ", 0) == 0 || line.rfind("model_provider = ", 0) == 0 ||
+                          line.find(" = {") != std::string::npos;
+      if (!edited) {
+        EXPECT_NE(doc.text().find(line), std::string::npos) << line;
+      }
+    }
+  }
 }
 
 // Every edit of every real file changes only the bytes it must, and the result
