@@ -13,7 +13,9 @@
 #include "agents/agents_test_support.h"
 #include "platform/executable_search.h"
 #include "platform/terminal_launch.h"
+#include "sqlite/sqlite.h"
 #include "support/fake_terminal.h"
+#include "vorrik_adapter/vorrik_adapter.h"
 
 namespace velmora::agent_catalog {
 namespace {
@@ -234,6 +236,25 @@ TEST_F(AgentCatalog, ConnectedThroughRecordOrEndpoint) {
   }
   EXPECT_FALSE(is_agent_connected("vorrik", 9527));  // no database
   EXPECT_FALSE(is_agent_connected("my-agent", 9527));
+}
+
+TEST_F(AgentCatalog, VorrikConnectionIsReadFromItsDatabase) {
+  const fs::path db = home() / ".vorrik/vorrik.db";
+  fs::create_directories(db.parent_path());
+  {
+    Result<sqlite::Connection> connection = sqlite::Connection::open(db.string(), sqlite::kReadWrite | sqlite::kCreate);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute(
+        "CREATE TABLE configs (id TEXT PRIMARY KEY, kind TEXT NOT NULL, scope TEXT NOT NULL DEFAULT 'system', "
+        "scope_id TEXT NOT NULL DEFAULT '', name TEXT NOT NULL, enabled INTEGER NOT NULL DEFAULT 1, "
+        "data TEXT NOT NULL)"));
+  }
+  EXPECT_FALSE(is_agent_connected("vorrik", 9527));
+  ASSERT_TRUE(vorrik_adapter::apply_vorrik_config(db, 9527, "route-a", "chat_completions"));
+  EXPECT_TRUE(is_agent_connected("vorrik", 9527));
+  EXPECT_FALSE(is_agent_connected("vorrik", 9600));
+  EXPECT_EQ(describe_adapter_agent("vorrik", "Vorrik", "vorrik", false).route_id, "route-a");
+  EXPECT_TRUE(describe_adapter_agent("vorrik", "Vorrik", "vorrik", false).connected);
 }
 
 TEST_F(AgentCatalog, DisplayPathUnderTheHomeStartsWithTilde) {
