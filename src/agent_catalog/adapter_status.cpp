@@ -6,6 +6,7 @@
 #include "agents/adapter_binding.h"
 #include "agents/config_locations.h"
 #include "agents/config_reads.h"
+#include "custom_agents/custom_agents.h"
 #include "platform/data_dir.h"
 #include "platform/executable_search.h"
 #include "vorrik_adapter/vorrik_adapter.h"
@@ -77,7 +78,7 @@ std::vector<agents::AgentStatus> describe_custom_agents(const std::vector<config
     status.config_path = agent.config_path.value_or("");
     if (agent.injection) {
       status.config_path = agent.injection->path;
-      status.can_connect = false;  // PENDING: resolve_custom_agent_config_path
+      status.can_connect = custom_agents::resolve_custom_agent_config_path(*agent.injection, home_or_empty()).ok();
     }
     out.push_back(std::move(status));
   }

@@ -9,6 +9,7 @@
 #include "agents/config_locations.h"
 #include "agents/config_reads.h"
 #include "agents/toml_value.h"
+#include "custom_agents/custom_agents.h"
 #include "ownership/gateway_values.h"
 #include "ownership/ownership_record.h"
 #include "platform/data_dir.h"
@@ -129,7 +130,8 @@ std::vector<agents::AgentStatus> list_agents(const config::AppConfig& config) {
     if (!status.injection) {
       status.connected = is_agent_connected(status.id, config.port);
     } else {
-      status.connected = false;  // PENDING: resolve_custom_agent_config_path + record_names_port
+      Result<fs::path> path = custom_agents::resolve_custom_agent_config_path(*status.injection, home_or_empty());
+      status.connected = path && ownership::record_names_port(*path, config.port);
     }
     if (status.route_id) {
       if (auto binding = catalog_binding(config, status.id, *status.route_id)) status.route_id = std::move(binding);

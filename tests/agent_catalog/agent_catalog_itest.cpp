@@ -13,6 +13,7 @@
 #include "agents/agents_test_support.h"
 #include "platform/executable_search.h"
 #include "platform/terminal_launch.h"
+#include "custom_agents/custom_agents.h"
 #include "sqlite/sqlite.h"
 #include "support/fake_terminal.h"
 #include "vorrik_adapter/vorrik_adapter.h"
@@ -348,6 +349,32 @@ TEST_F(AgentCatalog, CustomAgentsFollowWithTheirOwnFields) {
   EXPECT_EQ(list[10].injection, std::nullopt);
   EXPECT_EQ(list[11].config_path, "relative/config.toml");
   EXPECT_EQ(list[11].injection, injected.injection);
+}
+
+TEST_F(AgentCatalog, InjectedCustomAgentConnectsThroughItsOwnershipRecord) {
+  config::CustomAgent agent;
+  agent.id = "custom-mine";
+  agent.name = "Mine";
+  agent.command = "mine";
+  agent.injection = config::Injection{"kimi", "~/.mine/config.toml", "chat_completions"};
+  config::AppConfig config = config_on_port(9527);
+  config.custom_agents = {agent};
+
+  agents::AgentStatus before = list_agents(config).back();
+  EXPECT_TRUE(before.can_connect);
+  EXPECT_FALSE(before.connected);
+  EXPECT_EQ(before.config_path, "~/.mine/config.toml");
+
+  ASSERT_TRUE(custom_agents::inject_custom_agent(*agent.injection, home(), 9527, "velmora/fast", agent.id));
+  EXPECT_TRUE(list_agents(config).back().connected);
+  config.port = 9600;
+  EXPECT_FALSE(list_agents(config).back().connected);  // the record names 9527
+
+  config.custom_agents[0].injection->api = "unknown-api";  // no longer resolves
+  config.port = 9527;
+  const agents::AgentStatus refused = list_agents(config).back();
+  EXPECT_FALSE(refused.can_connect);
+  EXPECT_FALSE(refused.connected);
 }
 
 TEST_F(AgentCatalog, LaunchFailuresAndMessages) {
