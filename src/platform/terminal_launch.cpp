@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "platform/executable_search.h"
@@ -48,12 +49,17 @@ std::vector<std::string> command_for(std::string terminal, const std::vector<std
 
 // Terminals may outlive the window they open or run as long as it does;
 // either way someone must collect the exit status, and no caller waits.
+// Without a thread to spare the terminal stays a zombie until this process
+// exits, which is harmless; the launch itself has succeeded.
 void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace
