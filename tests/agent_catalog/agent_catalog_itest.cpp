@@ -390,38 +390,36 @@ TEST_F(AgentCatalog, LaunchFailuresAndMessages) {
   EXPECT_EQ(no_terminal.error().message, platform::kTerminalLaunchUnsupported);
 }
 
-TEST_F(AgentCatalog, LaunchPassesTheExecutableAndCustomArgumentsToTheTerminal) {
-  FakeTerminal terminal(home() / "terminals", "fake-term");
-  const ScopedEnv variable("TERMINAL", terminal.path().string());
-  const FakeExecutable exe("my-agent");
-  config::CustomAgent agent;
-  agent.id = "mine";
-  agent.name = "Mine";
-  agent.command = "my-agent";
-  agent.args = {"--prompt", "; echo hi $(id) 'single' \"double\"", "{prompt}"};
-  ASSERT_TRUE(launch_agent_in_terminal({agent}, "mine"));
-  FakeTerminalRecord record;
-  ASSERT_TRUE(terminal.wait(record));
-  std::vector<std::string> expected{"-e", exe.path()};
-  expected.insert(expected.end(), agent.args.begin(), agent.args.end());
-  EXPECT_EQ(record.argv, expected);
-  EXPECT_EQ(record.path_variable, platform::login_shell_path());
-  EXPECT_TRUE(velmora::testing::leads_own_session(record.stat_line));
-}
-
-TEST_F(AgentCatalog, BuiltInLaunchTakesNoArgumentsEvenWhenACustomAgentSharesNoId) {
-  FakeTerminal terminal(home() / "terminals", "fake-term");
-  const ScopedEnv variable("TERMINAL", terminal.path().string());
-  const FakeExecutable codex("codex");
-  config::CustomAgent other;
-  other.id = "other";
-  other.name = "Other";
-  other.command = "other";
-  other.args = {"--not-for-codex"};
-  ASSERT_TRUE(launch_agent_in_terminal({other}, "codex"));
-  FakeTerminalRecord record;
-  ASSERT_TRUE(terminal.wait(record));
-  EXPECT_EQ(record.argv, (std::vector<std::string>{"-e", codex.path()}));
+TEST_F(AgentCatalog, LaunchPassesTheExecutableAndOnlyItsOwnArgumentsToTheTerminal) {
+  config::CustomAgent mine;
+  mine.id = "mine";
+  mine.name = "Mine";
+  mine.command = "my-agent";
+  mine.args = {"--prompt", "; echo hi $(id) 'single' \"double\"", "{prompt}"};
+  struct Case {
+    const char* label;
+    std::string id;
+    std::string executable;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases{
+      {"custom agent with its arguments", "mine", "my-agent", mine.args},
+      {"built-in agent takes no custom agent's arguments", "codex", "codex", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeTerminal terminal(home() / c.id, "fake-term");
+    const ScopedEnv variable("TERMINAL", terminal.path().string());
+    const FakeExecutable exe(c.executable);
+    ASSERT_TRUE(launch_agent_in_terminal({mine}, c.id));
+    FakeTerminalRecord record;
+    ASSERT_TRUE(terminal.wait(record));
+    std::vector<std::string> expected{"-e", exe.path()};
+    expected.insert(expected.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(record.argv, expected);
+    EXPECT_EQ(record.path_variable, platform::login_shell_path());
+    EXPECT_TRUE(velmora::testing::leads_own_session(record.stat_line));
+  }
 }
 
 }  // namespace
