@@ -15,6 +15,7 @@
 #include "ownership/ownership_record.h"
 #include "platform/atomic_replace.h"
 #include "platform/file_util.h"
+#include "vorrik_adapter/vorrik_adapter.h"
 
 namespace velmora::agent_adapters {
 
@@ -73,8 +74,9 @@ Status apply_agent_adapter(std::string_view agent_id, std::uint16_t port, std::s
     if (agent_id == "cursor") return make_error("Cursor CLI does not expose a documented custom model endpoint setting.");
     return make_error("Unsupported agent");
   }
-  if (agent_id == "vorrik") return make_error("The Vorrik database adapter is not available in this build");
   const std::vector<fs::path> files = agents::agent_config_locations(agent_id, home);
+  // Vorrik lives in a database: no backup file, no ownership record, no catalogue.
+  if (agent_id == "vorrik") return vorrik_adapter::apply_vorrik_config(files.front(), port, binding, api);
   const fs::path backup = legacy_backup_path(files.front());
   RETURN_IF_ERROR(adopt_older_state(agent_id, home, port, files, backup));
 

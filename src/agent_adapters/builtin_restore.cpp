@@ -16,6 +16,7 @@
 #include "platform/atomic_replace.h"
 #include "platform/data_dir.h"
 #include "platform/file_util.h"
+#include "vorrik_adapter/vorrik_adapter.h"
 
 namespace velmora::agent_adapters {
 
@@ -165,9 +166,9 @@ Result<std::vector<fs::path>> builtin_agent_status(std::string_view agent_id, co
 
 Status restore_builtin_agent_config(std::string_view agent_id, const fs::path& home) {
   if (is_codex_or_claude(agent_id)) return restore_main_file(agent_id, home);
-  if (agent_id == "vorrik") return make_error("The Vorrik database adapter is not available in this build");
   const std::vector<fs::path> files = agents::agent_config_locations(agent_id, home);
   if (files.empty()) return make_error("Unsupported agent");
+  if (agent_id == "vorrik") return vorrik_adapter::restore_vorrik_config(files.front());
   return restore_adapter_files(files);
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,8 @@
 
 #include "common/utf8.h"
 #include "platform/executable_search.h"
-
-extern char** environ;
+#include "platform/fd.h"
+#include "platform/process_spawn.h"
 
 namespace velmora::platform {
 namespace {
@@ -23,22 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPathCommand = "printf '\\n__VELMORA_PATH__%s\\n' \"$PATH\"";
 constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr std::size_t kMaxOutput = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads what the pipe holds now. False once the writers have all closed it (or
 // on a read error).
@@ -90,38 +73,15 @@ std::optional<std::string> path_from_output(std::string_view output) {
 }
 
 // Starts `shell flag command` with stdout on `out_fd` and stdin, stderr on
-// /dev/null, in a new session, with default signal handling and no other
-// descriptor. Returns the pid, or -1.
+// /dev/null, in a new session. Returns the pid, or -1.
 pid_t spawn_probe(const std::string& shell, const std::string& flag, int out_fd, int null_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  sigset_t no_signals;
-  sigset_t default_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&default_signals);
-  bool ready = posix_spawn_file_actions_adddup2(&actions, null_fd, STDIN_FILENO) == 0 &&
-               posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO) == 0 &&
-               posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO) == 0 &&
-               posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
-               posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-               posix_spawnattr_setsigmask(&attr, &no_signals) == 0 &&
-               posix_spawnattr_setsigdefault(&attr, &default_signals) == 0;
-  pid_t pid = -1;
-  if (ready) {
-    std::string command(kPathCommand);
-    std::string shell_arg = shell;
-    std::string flag_arg = flag;
-    char* argv[] = {shell_arg.data(), flag_arg.data(), command.data(), nullptr};
-    if (posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv, environ) != 0) pid = -1;
-  }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  SpawnRequest request;
+  request.argv = {shell, flag, std::string(kPathCommand)};
+  request.stdin_fd = null_fd;
+  request.stdout_fd = out_fd;
+  request.stderr_fd = null_fd;
+  Result<pid_t> pid = spawn_in_new_session(request);
+  return pid ? *pid : -1;
 }
 
 }  // namespace
@@ -138,7 +98,7 @@ std::optional<std::string> parse_login_shell_path(const std::string& shell, cons
 
   const Clock::time_point end = Clock::now() + deadline;
   const pid_t pid = spawn_probe(shell, flag, write_end.get(), null_fd.get());
-  write_end.reset();  // only the child (and its children) hold the write end now
+  write_end.close();  // only the child (and its children) hold the write end now
   if (pid < 0) return std::nullopt;
 
   std::string output;

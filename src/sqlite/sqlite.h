@@ -99,6 +99,8 @@ class Statement {
 
   int column_count() const;
   bool column_is_null(int column) const;
+  // True when the column's value is stored as INTEGER.
+  bool column_is_integer(int column) const;
   // The column's value when it is stored as TEXT holding valid UTF-8; none for
   // NULL, numbers, blobs and malformed text (no conversion between types).
   std::optional<std::string> column_text(int column) const;
