@@ -51,15 +51,6 @@ Status adopt_older_state(std::string_view agent_id, const fs::path& home, std::u
   return ok_status();
 }
 
-Result<Texts> read_originals(const std::vector<fs::path>& files) {
-  Texts originals;
-  for (const fs::path& file : files) {
-    ASSIGN_OR_RETURN(std::optional<std::string> bytes, platform::read_file_if_exists(file));
-    originals.push_back(std::move(bytes));
-  }
-  return originals;
-}
-
 // The originals the records receive: the backup's, for the files that still
 // point at a gateway; a file that does not is as the user has it now (a backup
 // left over from an earlier connection must not overwrite later edits).
@@ -89,7 +80,7 @@ Status apply_agent_adapter(std::string_view agent_id, std::uint16_t port, std::s
   const fs::path backup = legacy_backup_path(files.front());
   RETURN_IF_ERROR(adopt_older_state(agent_id, home, port, files, backup));
 
-  ASSIGN_OR_RETURN(Texts originals, read_originals(files));
+  ASSIGN_OR_RETURN(Texts originals, agents::read_config_files(files));
   std::vector<std::string> texts;
   for (const auto& original : originals) {
     if (original) RETURN_IF_ERROR(agents::check_utf8_text(*original));

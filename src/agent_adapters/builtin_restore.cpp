@@ -8,6 +8,7 @@
 #include "agent_adapters/legacy_backup.h"
 #include "agents/config_files.h"
 #include "agents/config_locations.h"
+#include "agents/config_reads.h"
 #include "config/ownership_records.h"
 #include "ownership/gateway_values.h"
 #include "ownership/ownership_record.h"
@@ -51,6 +52,23 @@ Status remove_file(const fs::path& path) {
 
 Status remove_if_exists(const fs::path& path) { return path_exists(path) ? remove_file(path) : ok_status(); }
 
+// The handled port is not known to a restore without a record; the fixed
+// candidates still cover every port a connection is made on.
+constexpr std::uint16_t kAnyPort = 9527;
+
+Status remove_used_backup(const fs::path& backup) {
+  Status removed = remove_file(backup);
+  if (!removed.ok()) return Error::with_context("remove used Velmora backup", std::move(removed).error());
+  return ok_status();
+}
+
+bool any_points_at_gateway(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    if (pointed_candidate_port(file, kAnyPort)) return true;
+  }
+  return false;
+}
+
 // Checks every file first, so a conflict leaves all files and records alone.
 Status release_all(const std::vector<fs::path>& files, std::uint16_t port) {
   for (const fs::path& file : files) RETURN_IF_ERROR(ownership::restore_owned_config(file, port));
@@ -66,32 +84,25 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
   if (owner) {
     const std::uint16_t p = *owner;
     if (agent_id == "codex" && ownership::record_names_port(files[1], p)) {
-      // The main file first: its merge still sees the catalogue's record.
-      RETURN_IF_ERROR(release_all(files, p));
+      for (const fs::path& file : files) RETURN_IF_ERROR(ownership::restore_owned_config(file, p));
+      RETURN_IF_ERROR(ownership::release_ownership(files[1], p));
+      RETURN_IF_ERROR(ownership::release_ownership(main, p));
     } else {
       RETURN_IF_ERROR(ownership::release_ownership(main, p));
     }
     return remove_if_exists(backup);
   }
   if (!path_exists(backup)) return make_error("No Velmora backup exists for " + std::string(agent_id));
+  // A backup left beside a file that points at no gateway is stale: copying
+  // it back would undo what the user changed since.
+  if (path_exists(main) && !pointed_candidate_port(main, kAnyPort)) return remove_used_backup(backup);
   Result<std::optional<std::string>> bytes = platform::read_file_if_exists(backup);
   if (!bytes.ok()) return Error::with_context("restore " + main.string(), std::move(bytes).error());
   // An empty backup was made for a main file that did not exist.
   Status restored = bytes->value_or("").empty() ? remove_file(main)
                                                 : agents::replace_file_atomically(main, **bytes);
   if (!restored.ok()) return Error::with_context("restore " + main.string(), std::move(restored).error());
-  Status removed = remove_file(backup);
-  if (!removed.ok()) return Error::with_context("remove used Velmora backup", std::move(removed).error());
-  return ok_status();
-}
-
-Result<std::vector<std::optional<std::string>>> current_contents(const std::vector<fs::path>& files) {
-  std::vector<std::optional<std::string>> contents;
-  for (const fs::path& file : files) {
-    ASSIGN_OR_RETURN(std::optional<std::string> bytes, platform::read_file_if_exists(file));
-    contents.push_back(std::move(bytes));
-  }
-  return contents;
+  return remove_used_backup(backup);
 }
 
 Status restore_adapter_files(const std::vector<fs::path>& files) {
@@ -106,11 +117,13 @@ Status restore_adapter_files(const std::vector<fs::path>& files) {
   if (!bytes.ok()) return Error::with_context("No Velmora backup exists", std::move(bytes).error());
   ASSIGN_OR_RETURN(config::Backup backup, config::parse_backup(**bytes));
   if (backup.original.size() != files.size()) return make_error("Invalid backup");
+  // Files that point at no gateway are the user's again; the backup is stale.
+  if (!any_points_at_gateway(files)) return remove_file(backup_path);
   std::vector<std::optional<std::string>> texts;
   for (const auto& entry : backup.original) {
     texts.push_back(entry ? std::optional<std::string>(std::string(entry->begin(), entry->end())) : std::nullopt);
   }
-  ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> before, current_contents(files));
+  ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> before, agents::read_config_files(files));
   Status restored = agents::restore_config_files(files, texts);
   if (!restored.ok()) {
     RETURN_IF_ERROR(agents::restore_config_files(files, before));

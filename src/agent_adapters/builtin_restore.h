@@ -32,8 +32,9 @@ Result<std::vector<std::filesystem::path>> builtin_agent_status(std::string_view
 // configuration backup back ("No Velmora backup exists for <id>" without one;
 // an empty backup deletes the main file, which did not exist before); adapter
 // agents put every file back from the legacy adapter backup ("No Velmora backup
-// exists", "Invalid backup"), all files or none. "Unsupported agent" for an id
-// without files.
+// exists", "Invalid backup"), all files or none. A backup beside files that
+// point at no candidate gateway port is stale: it is deleted and the files are
+// left as the user has them. "Unsupported agent" for an id without files.
 Status restore_builtin_agent_config(std::string_view agent_id, const std::filesystem::path& home);
 
 // The restore_agent command's work: the home directory ("Cannot locate home

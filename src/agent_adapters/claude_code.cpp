@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "agent_adapters/config_backup.h"
+#include "agents/adapter_writers.h"
 #include "agents/config_reads.h"
 #include "agents/config_text.h"
 #include "agents/text_space.h"
 #include "common/json_record.h"
-#include "ownership/gateway_values.h"
 #include "ownership/ownership_record.h"
 
 namespace velmora::agent_adapters {
@@ -23,15 +23,6 @@ Result<json> parse_settings(const std::string& text) {
   if (!parsed.ok()) return Error::with_context("parse existing Claude settings.json", std::move(parsed).error());
   if (!parsed->is_object()) return make_error("Claude settings must be a JSON object");
   return parsed;
-}
-
-Status create_parent(const fs::path& path) {
-  const fs::path dir = path.parent_path();
-  if (dir.empty()) return ok_status();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error::with_context("create " + dir.string(), Error(ec.message(), ErrorKind::io));
-  return ok_status();
 }
 
 }  // namespace
@@ -53,7 +44,7 @@ json claude_model_option(const config::Entry& entry) {
 Status connect_claude_code(std::uint16_t port, std::string_view binding, const std::vector<config::Entry>& entries,
                            const fs::path& settings) {
   ASSIGN_OR_RETURN(const config::Entry* entry, selected_entry(entries, binding));
-  RETURN_IF_ERROR(create_parent(settings));
+  RETURN_IF_ERROR(create_config_directory(settings));
   RETURN_IF_ERROR(backup_builtin_agent_config(settings, port));
   RETURN_IF_ERROR(ensure_config_backup(settings));
   ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(settings));
@@ -67,7 +58,7 @@ Status connect_claude_code(std::uint16_t port, std::string_view binding, const s
   json& env = value["env"];
   if (!env.is_object()) return make_error("Claude settings env must be a JSON object");
   env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
-  env["ANTHROPIC_AUTH_TOKEN"] = std::string(ownership::kPlaceholderKeyPrefix) + "claude";
+  env["ANTHROPIC_AUTH_TOKEN"] = agents::agent_placeholder_key("claude");
   for (const char* key : {"ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
                           "ANTHROPIC_DEFAULT_FABLE_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL"}) {
     env[key] = entry->id;

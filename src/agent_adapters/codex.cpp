@@ -3,6 +3,7 @@
 #include "agent_adapters/builtin_restore.h"
 #include "agent_adapters/claude_code.h"
 #include "agent_adapters/config_backup.h"
+#include "agents/adapter_writers.h"
 #include "agents/config_reads.h"
 #include "agents/config_text.h"
 #include "agents/text_space.h"
@@ -53,7 +54,7 @@ Status edit_config(agents::TomlDocument& doc, std::uint16_t port, const config::
   RETURN_IF_ERROR(root.insert("web_search", std::string("disabled")));
   ASSIGN_OR_RETURN(agents::TomlTable provider, provider_table(doc));
   RETURN_IF_ERROR(provider.insert("name", std::string("Velmora")));
-  RETURN_IF_ERROR(provider.insert("base_url", "http://127.0.0.1:" + std::to_string(port) + "/v1"));
+  RETURN_IF_ERROR(provider.insert("base_url", agents::gateway_base_url(port)));
   RETURN_IF_ERROR(provider.insert("wire_api", std::string("responses")));
   const TomlKind headers_kind = provider.kind("http_headers");
   if (headers_kind != TomlKind::absent && !agents::is_toml_table(headers_kind)) {
@@ -103,9 +104,7 @@ Status connect_codex(std::uint16_t port, std::string_view binding, const std::ve
   const std::vector<fs::path> files = builtin_agent_files("codex", home);
   const fs::path& config = files[0];
   const fs::path& catalog = files[1];
-  std::error_code ec;
-  fs::create_directories(config.parent_path(), ec);
-  if (ec) return Error::with_context("create " + config.parent_path().string(), Error(ec.message(), ErrorKind::io));
+  RETURN_IF_ERROR(create_config_directory(config));
   RETURN_IF_ERROR(backup_builtin_agent_config(config, port));
   RETURN_IF_ERROR(ensure_config_backup(config));
   ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(config));

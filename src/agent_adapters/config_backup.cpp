@@ -34,6 +34,15 @@ std::optional<std::uint16_t> pointed_candidate_port(const fs::path& path, std::u
   return std::nullopt;
 }
 
+Status create_config_directory(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  if (dir.empty()) return ok_status();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error::with_context("create " + dir.string(), Error(ec.message(), ErrorKind::io));
+  return ok_status();
+}
+
 Status ensure_config_backup(const fs::path& main) {
   const fs::path backup = config_backup_path(main);
   if (path_exists(backup)) return ok_status();

@@ -23,6 +23,10 @@ std::array<std::uint16_t, 4> candidate_ports(std::uint16_t port);
 // The first candidate port `path` points at (config_points_to_port), if any.
 std::optional<std::uint16_t> pointed_candidate_port(const std::filesystem::path& path, std::uint16_t port);
 
+// Creates the parent directory of `file` and its missing ancestors (nothing
+// for a bare name). Error: "create <dir>" over the file system's error.
+Status create_config_directory(const std::filesystem::path& file);
+
 // Makes the backup unless it exists: empty when `main` does not exist
 // ("create empty Velmora backup" over the write error), else `main`'s bytes
 // (its read error unchanged; "back up <main>" over the write error).

@@ -4,7 +4,7 @@
 // "velmora-backup.json" (openclaw.json -> openclaw.velmora-backup.json), a
 // compact `Backup` record (config/ownership_records.h) holding every file's
 // earlier bytes (null: it did not exist). Callers hold the
-// agent-configuration lock.
+// agent-configuration lock. Format: docs/agent-sidecar-files.md.
 
 #include <cstdint>
 #include <filesystem>

@@ -18,4 +18,13 @@ Result<std::optional<std::string>> read_config_text(const std::filesystem::path&
   return bytes;
 }
 
+Result<std::vector<std::optional<std::string>>> read_config_files(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::optional<std::string>> contents;
+  for (const std::filesystem::path& path : paths) {
+    ASSIGN_OR_RETURN(std::optional<std::string> bytes, platform::read_file_if_exists(path));
+    contents.push_back(std::move(bytes));
+  }
+  return contents;
+}
+
 }  // namespace velmora::agents

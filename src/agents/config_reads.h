@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -17,5 +18,9 @@ Status check_utf8_text(std::string_view text);
 // The file's text; nothing when it does not exist. Errors: the operating
 // system's text, or check_utf8_text's.
 Result<std::optional<std::string>> read_config_text(const std::filesystem::path& path);
+
+// The bytes of every file in order (no UTF-8 check); nothing for a missing one.
+// The first other read failure is returned.
+Result<std::vector<std::optional<std::string>>> read_config_files(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace velmora::agents

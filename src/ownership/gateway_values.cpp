@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agents/adapter_writers.h"
 #include "agents/config_text.h"
 #include "common/url.h"
 #include "platform/file_util.h"
@@ -75,7 +76,7 @@ bool is_gateway_provider_entry(const json& entry) {
   auto provider = entry.find("provider");
   if (provider != entry.end() && provider->is_string() && *provider == "velmora") return true;
   auto key = entry.find("api_key");
-  return key != entry.end() && key->is_string() && key->get_ref<const std::string&>().starts_with(kPlaceholderKeyPrefix);
+  return key != entry.end() && key->is_string() && key->get_ref<const std::string&>().starts_with(agents::agent_placeholder_key(""));
 }
 
 }  // namespace

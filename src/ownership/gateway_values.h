@@ -15,9 +15,6 @@
 
 namespace velmora::ownership {
 
-// "velmora-local-": the start of every placeholder key the gateway writes.
-inline constexpr std::string_view kPlaceholderKeyPrefix = "velmora-local-";
-
 // True when some string anywhere in `value` (member names are not looked at)
 // holds, on one of its lines, a URL whose host is 127.0.0.1, localhost or
 // [::1] and whose explicit port is `port`. Lines are split at "\n" (a "\r"

@@ -5,6 +5,7 @@
 // owns the file, what it held before the gateway first touched it (null: it did
 // not exist), the exact text the gateway last wrote and the model ids written.
 // Records are sidecar files: written 0600 through the private atomic replace.
+// Format: docs/agent-sidecar-files.md.
 //
 // Every operation here runs while the caller holds the agent-configuration lock
 // (platform/instance_lock.h); none takes a lock of its own. Paths are used as

@@ -7,9 +7,9 @@
 
 #include "agent_adapters/builtin_restore.h"
 #include "agent_adapters/legacy_backup.h"
-#include "agents/agents_test_support.h"
 #include "agents/config_locations.h"
 #include "ownership/ownership_record.h"
+#include "ownership/ownership_test_support.h"
 
 namespace velmora::agent_adapters {
 namespace {
@@ -17,16 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_bytes;
 using testing::TempHome;
+using testing::present;
 using testing::write_file;
 
-constexpr std::uint16_t kPort = 9527;
-
-const std::vector<config::Entry> kCatalog = {
-    {"model/a", "openrouter/openai/gpt-5", "GPT-5"},
-    {"fast", "velmora/fast", "Fast route"},
-};
-
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+constexpr std::uint16_t kPort = testing::kTestPort;
 
 bool takes_catalog(std::string_view agent) { return agent != "gemini"; }
 
@@ -68,7 +62,7 @@ class AdapterDispatchTest : public ::testing::Test {
   }
   Status connect(std::string_view agent, std::string_view binding = "model/a", std::uint16_t port = kPort) {
     std::optional<std::vector<config::Entry>> catalog;
-    if (takes_catalog(agent)) catalog = kCatalog;
+    if (takes_catalog(agent)) catalog = testing::test_catalog();
     const std::string model = takes_catalog(agent) ? std::string(binding) : "velmora/fast";
     return apply_agent_adapter(agent, port, model, "chat_completions", home_.path(), catalog);
   }

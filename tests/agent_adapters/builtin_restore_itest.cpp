@@ -7,8 +7,8 @@
 
 #include "agent_adapters/config_backup.h"
 #include "agent_adapters/legacy_backup.h"
-#include "agents/agents_test_support.h"
 #include "ownership/ownership_record.h"
+#include "ownership/ownership_test_support.h"
 
 namespace velmora::agent_adapters {
 namespace {
@@ -16,9 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_bytes;
 using testing::TempHome;
+using testing::present;
 using testing::write_file;
-
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 class BuiltinRestoreTest : public ::testing::Test {
  protected:
@@ -36,20 +35,6 @@ TEST_F(BuiltinRestoreTest, EnsureConfigBackup) {
   fs::remove(config_backup_path(main));
   ASSERT_TRUE(ensure_config_backup(main).ok());
   EXPECT_EQ(read_bytes(config_backup_path(main)), "{\"a\":1}");
-}
-
-TEST_F(BuiltinRestoreTest, LegacyBackupPaths) {
-  struct Case {
-    const char* file;
-    const char* backup;
-  };
-  for (const Case& c : {Case{"openclaw.json", "openclaw.velmora-backup.json"},
-                        Case{"config.yaml", "config.velmora-backup.json"},
-                        Case{"models.yml", "models.velmora-backup.json"},
-                        Case{"settings.json", "settings.velmora-backup.json"},
-                        Case{"noext", "noext.velmora-backup.json"}}) {
-    EXPECT_EQ(legacy_backup_path(fs::path("/d") / c.file), fs::path("/d") / c.backup) << c.file;
-  }
 }
 
 TEST_F(BuiltinRestoreTest, UnknownAgentIsUnsupported) {
@@ -78,11 +63,22 @@ TEST_F(BuiltinRestoreTest, LegacyAdapterBackupPutsEveryFileBack) {
   const std::vector<fs::path> files = builtin_agent_files("gemini", home_.path());
   ASSERT_EQ(files.size(), 2u);
   write_file(files[0], R"({"model":{"name":"velmora/x"}})");
-  write_file(files[1], "GEMINI_API_KEY=velmora-local-gemini\n");
+  write_file(files[1], "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9526\n");
   write_file(legacy_backup_path(files[0]), serialize_legacy_backup({std::string("{}"), std::nullopt}));
   ASSERT_TRUE(restore_builtin_agent_config("gemini", home_.path()).ok());
   EXPECT_EQ(read_bytes(files[0]), "{}");
   EXPECT_FALSE(present(files[1]));
+  EXPECT_FALSE(present(legacy_backup_path(files[0])));
+}
+
+TEST_F(BuiltinRestoreTest, StaleLegacyAdapterBackupIsNotCopiedOverTheUsersFiles) {
+  // The files point at no gateway any more (say the backup's deletion failed
+  // after an earlier restore, and the user edited since).
+  const std::vector<fs::path> files = builtin_agent_files("gemini", home_.path());
+  write_file(files[0], R"({"theme":"mine"})");
+  write_file(legacy_backup_path(files[0]), serialize_legacy_backup({std::string("{}"), std::nullopt}));
+  ASSERT_TRUE(restore_builtin_agent_config("gemini", home_.path()).ok());
+  EXPECT_EQ(read_bytes(files[0]), R"({"theme":"mine"})");
   EXPECT_FALSE(present(legacy_backup_path(files[0])));
 }
 

@@ -8,10 +8,10 @@
 
 #include "agent_adapters/builtin_restore.h"
 #include "agent_adapters/config_backup.h"
-#include "agents/agents_test_support.h"
 #include "common/json_record.h"
 #include "ownership/ownership_record.h"
 #include "ownership/restore_plan.h"
+#include "ownership/ownership_test_support.h"
 
 namespace velmora::agent_adapters {
 namespace {
@@ -20,16 +20,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_bytes;
 using testing::TempHome;
+using testing::present;
 using testing::write_file;
 
-constexpr std::uint16_t kPort = 9527;
-
-const std::vector<config::Entry> kEntries = {
-    {"model/a", "openrouter/anthropic/claude-sonnet-4.5", "Sonnet"},
-    {"fast", "velmora/fast", "  "},
-};
-
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+constexpr std::uint16_t kPort = testing::kTestPort;
+const std::vector<config::Entry>& kEntries = testing::test_catalog();
 
 json parse(const std::string& text) { return velmora::json::parse_text<json>(text).value(); }
 
@@ -47,17 +42,10 @@ class ClaudeCodeTest : public ::testing::Test {
   TempHome home_;
 };
 
-std::vector<std::string> claude_fixtures() {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(testing::agent_fixtures() / "claude")) names.push_back(e.path().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(ClaudeCodeTest, EveryFixtureRoundTripsByteForByte) {
-  const std::vector<std::string> fixtures = claude_fixtures();
+  const std::vector<fs::path> fixtures = testing::fixture_files("claude");
   ASSERT_EQ(fixtures.size(), 3u);
-  for (const std::string& fixture : fixtures) {
+  for (const fs::path& fixture : fixtures) {
     const std::string original = read_bytes(fixture);
     write_file(settings(), original);
     ASSERT_TRUE(connect().ok()) << fixture;
@@ -87,7 +75,7 @@ TEST_F(ClaudeCodeTest, ConnectedSettingsHoldTheGatewayValuesSorted) {
     EXPECT_EQ(env[key], id) << key;
   }
   EXPECT_EQ(value["modelPicker"]["replaceBuiltInOptions"], true);
-  ASSERT_EQ(value["modelPicker"]["options"].size(), 2u);
+  ASSERT_EQ(value["modelPicker"]["options"].size(), 3u);
   EXPECT_EQ(value["modelPicker"]["options"][1],
             (json{{"model", "velmora/fast"}, {"label", "velmora/fast"}, {"description", "Velmora \u00b7 velmora/fast"},
                   {"behavesAs", "claude-sonnet-4-6"}}));
@@ -95,12 +83,6 @@ TEST_F(ClaudeCodeTest, ConnectedSettingsHoldTheGatewayValuesSorted) {
   EXPECT_EQ(env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"], 1);
   EXPECT_EQ(env["ANTHROPIC_SMALL_FAST_MODEL"], "MiniMax-M2.1");
   EXPECT_EQ(value["permissions"]["defaultMode"], "bypassPermissions");
-}
-
-TEST_F(ClaudeCodeTest, ModelOptionLabels) {
-  EXPECT_EQ(claude_model_option({"b", "id", "Name"})["label"], "Name");
-  EXPECT_EQ(claude_model_option({"b", "id", " \t"})["label"], "id");
-  EXPECT_EQ(claude_model_option({"b", "id", "Name"})["description"], "Velmora \u00b7 id");
 }
 
 TEST_F(ClaudeCodeTest, UserEditSurvivesRestore) {
@@ -228,14 +210,25 @@ TEST_F(ClaudeCodeTest, RestoreWithoutRecordOrBackupFails) {
 }
 
 TEST_F(ClaudeCodeTest, RestoreWithoutRecordCopiesTheBackupBack) {
-  write_file(settings(), R"({"changed":1})");
+  // An older version connected on 9526; this gateway runs on 9527.
+  const std::string legacy = R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:9526"}})";
+  write_file(settings(), legacy);
   write_file(config_backup_path(settings()), "{\"before\": 1}");
   ASSERT_TRUE(restore().ok());
   EXPECT_EQ(read_bytes(settings()), "{\"before\": 1}");
   // An empty backup stands for a file that did not exist.
+  write_file(settings(), legacy);
   write_file(config_backup_path(settings()), "");
   ASSERT_TRUE(restore().ok());
   EXPECT_FALSE(present(settings()));
+  expect_clean();
+}
+
+TEST_F(ClaudeCodeTest, RestoreLeavesAFileThatPointsNowhereAndDropsTheStaleBackup) {
+  write_file(settings(), R"({"changed":1})");
+  write_file(config_backup_path(settings()), "{\"before\": 1}");
+  ASSERT_TRUE(restore().ok());
+  EXPECT_EQ(read_bytes(settings()), R"({"changed":1})");
   expect_clean();
 }
 

@@ -9,10 +9,10 @@
 
 #include "agent_adapters/builtin_restore.h"
 #include "agent_adapters/config_backup.h"
-#include "agents/agents_test_support.h"
 #include "common/json_record.h"
 #include "ownership/ownership_record.h"
 #include "ownership/restore_plan.h"
+#include "ownership/ownership_test_support.h"
 
 namespace velmora::agent_adapters {
 namespace {
@@ -21,17 +21,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_bytes;
 using testing::TempHome;
+using testing::present;
 using testing::write_file;
 
-constexpr std::uint16_t kPort = 9527;
-
-const std::vector<config::Entry> kEntries = {
-    {"model/a", "openrouter/openai/gpt-5", "GPT-5"},
-    {"fast", "velmora/fast", "Fast route"},
-    {"model/b", "ollama/qwen3", "Qwen"},
-};
-
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+constexpr std::uint16_t kPort = testing::kTestPort;
+const std::vector<config::Entry>& kEntries = testing::test_catalog();
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -56,15 +50,8 @@ class CodexTest : public ::testing::Test {
   TempHome home_;
 };
 
-std::vector<fs::path> codex_fixtures() {
-  std::vector<fs::path> names;
-  for (const auto& e : fs::directory_iterator(testing::agent_fixtures() / "codex")) names.push_back(e.path());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(CodexTest, EveryFixtureRoundTripsByteForByteAndKeepsItsComments) {
-  const std::vector<fs::path> fixtures = codex_fixtures();
+  const std::vector<fs::path> fixtures = testing::fixture_files("codex");
   ASSERT_EQ(fixtures.size(), 3u);
   for (const fs::path& fixture : fixtures) {
     const std::string original = read_bytes(fixture);

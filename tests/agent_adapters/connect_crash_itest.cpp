@@ -16,8 +16,8 @@
 #include "agent_adapters/builtin_restore.h"
 #include "agent_adapters/claude_code.h"
 #include "agent_adapters/codex.h"
-#include "agents/agents_test_support.h"
 #include "ownership/ownership_record.h"
+#include "ownership/ownership_test_support.h"
 
 namespace velmora::agent_adapters {
 namespace {
@@ -25,14 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_bytes;
 using testing::TempHome;
+using testing::contents;
+using testing::present;
 using testing::write_file;
 
-constexpr std::uint16_t kPort = 9527;
-
-const std::vector<config::Entry> kCatalog = {
-    {"model/a", "openrouter/openai/gpt-5", "GPT-5"},
-    {"fast", "velmora/fast", "Fast route"},
-};
+constexpr std::uint16_t kPort = testing::kTestPort;
 
 struct CrashCase {
   const char* agent;
@@ -45,23 +42,17 @@ std::vector<CrashCase> crash_cases() {
       {"claude",
        {{".claude/settings.json", "claude/settings.minimax-env.json"}},
        [](const fs::path& home, std::string_view binding) {
-         return connect_claude_code(kPort, binding, kCatalog, home / ".claude" / "settings.json");
+         return connect_claude_code(kPort, binding, testing::test_catalog(), home / ".claude" / "settings.json");
        }},
       {"codex",
        {{".codex/config.toml", "codex/config.feiskyer.toml"}, {".codex/velmora-models.json", nullptr}},
-       [](const fs::path& home, std::string_view binding) { return connect_codex(kPort, binding, kCatalog, home); }},
+       [](const fs::path& home, std::string_view binding) { return connect_codex(kPort, binding, testing::test_catalog(), home); }},
       {"gemini",
        {{".gemini/settings.json", "gemini/settings.nijaru.json"}, {".gemini/.env", "gemini/env.geminikit.env"}},
        [](const fs::path& home, std::string_view) {
          return apply_agent_adapter("gemini", kPort, "velmora/fast", "chat_completions", home, std::nullopt);
        }},
   };
-}
-
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
-
-std::optional<std::string> contents(const fs::path& p) {
-  return present(p) ? std::optional<std::string>(read_bytes(p)) : std::nullopt;
 }
 
 // Connects again and again until killed.
@@ -120,7 +111,12 @@ TEST(ConnectCrash, KillDuringConnectLeavesFilesBeforeOrConnected) {
         EXPECT_EQ((*record)->applied, *now) << label << " file " << i;
       }
       Status restored = restore_agent_config(c.agent, kPort);
-      ASSERT_TRUE(restored.ok()) << label << ": " << restored.error().full_message();
+      if (!restored.ok()) {
+        // Killed before anything of the connection was written: nothing to
+        // restore from, and nothing needs it.
+        EXPECT_TRUE(restored.error().message.starts_with("No Velmora backup exists")) << label << ": "
+                                                                                     << restored.error().full_message();
+      }
       for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_EQ(contents(paths[i]), original[i]) << label << " file " << i;
         EXPECT_FALSE(present(ownership::ownership_record_path(paths[i]))) << label << " file " << i;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/agents_test_support.h"
+#include "ownership/ownership_test_support.h"
 #include "ownership/restore_plan.h"
 
 namespace velmora::ownership {
@@ -19,16 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_bytes;
 using testing::TempHome;
+using testing::present;
 using testing::write_file;
 
-constexpr std::uint16_t kPort = 9527;
+constexpr std::uint16_t kPort = testing::kTestPort;
 
 const std::string kSettings = "{\n  \"theme\": \"dark\",\n\"zeta\": 1}";  // unsorted, no final newline
 const std::string kConnected =
     "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:9527\",\n    \"ANTHROPIC_MODEL\": "
     "\"velmora/r\"\n  },\n  \"model\": \"velmora/r\",\n  \"theme\": \"dark\",\n  \"zeta\": 1\n}";
-
-bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 class OwnershipRecordTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -83,6 +84,22 @@ TEST(PrivateFile, ReadNarrowsLooseModeAndBoundsSize) {
   Result<std::string> missing = read_private_file(home.path() / "nope", 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+}
+
+TEST(WholeFile, MissingIsNothingAndModeIsLeftAlone) {
+  TempHome home;
+  const fs::path file = home.path() / "f";
+  std::ofstream(file, std::ios::binary) << std::string("a\r\n\0b", 5);
+  fs::permissions(file, fs::perms(0664));
+  EXPECT_EQ(read_file_if_exists(file).value(), std::optional<std::string>(std::string("a\r\n\0b", 5)));
+  EXPECT_EQ(mode_of(file), 0664u);
+  Result<std::optional<std::string>> missing = read_file_if_exists(home.path() / "nope");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  Result<std::optional<std::string>> dir = read_file_if_exists(home.path());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().kind, ErrorKind::io);
+  EXPECT_EQ(dir.error().message, std::strerror(EISDIR));
 }
 
 }  // namespace
