@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "common/uuid.h"
 #include "platform/temp_home.h"
@@ -427,6 +429,22 @@ TEST_P(VorrikBothSchemas, BadRowsFailTheConnectAndChangeNothing) {
     EXPECT_EQ(db.bytes(), before) << c.label;
     EXPECT_EQ(db.count("velmora_config_backup"), -1) << c.label;  // rolled back with everything else
   }
+}
+
+TEST(VorrikBusy, ConnectWaitsForVorriksWriteToEnd) {
+  VorrikDb db(kScopeSchema);
+  sqlite::Connection vorrik = db.open();
+  ASSERT_TRUE(vorrik.execute("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(vorrik.execute("INSERT INTO configs(id,kind,name,data) VALUES('o','provider','other','{}')").ok());
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(vorrik.execute("COMMIT").ok());
+  });
+  // Without a busy timeout this fails at once with "database is locked".
+  Status status = apply_vorrik_config(db.path(), kPort, "r", "chat_completions");
+  finisher.join();
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(db.rows().size(), 3u);
 }
 
 TEST(VorrikRowIds, AnIntegerIdIsATypeErrorNotACrash) {
