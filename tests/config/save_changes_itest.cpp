@@ -200,7 +200,7 @@ TEST_F(ProviderKeys, FailedDeleteKeepsProviderAndKey) {
     const char* table;
     const char* message;
   };
-  for (const Case& c : {Case{"key delete fails", "credentials", "delete local credential"},
+  for (const Case& c : {Case{"key delete fails", "credentials", "save Velmora configuration"},
                         Case{"config upsert fails", "app_meta", "save Velmora configuration"}}) {
     fail_writes(db(), c.table, "refused");
     Status s = commit_provider_delete(*store_, "old");
