@@ -7,112 +7,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-
 #include "config/config_changes.h"
-#include "config/performance_fingerprint.h"
-#include "config/store.h"
+#include "realistic_store.h"
 
 namespace velmora::config {
 namespace {
 
-namespace fs = std::filesystem;
-
-RouteEvent make_event(int i) {
-  RouteEvent e;
-  e.id = "0b8e5c1a-2f44-4d7e-9a61-" + std::to_string(100000000000 + i);
-  e.created_at = "2026-12-01T10:00:00.123456+00:00";
-  e.endpoint = "chat/completions";
-  e.provider_name = "Provider 3";
-  e.model_name = "Model 17";
-  e.reason = "Balanced score favoured the fastest capable candidate";
-  e.source = "local";
-  e.estimated_input_tokens = 12000;
-  e.estimated_cost = 0.0123;
-  e.estimated_savings = 0.004;
-  e.success = true;
-  return e;
-}
-
-AppConfig realistic_config() {
-  AppConfig config = fresh_app_config();
-  for (int p = 0; p < 6; ++p) {
-    Provider provider;
-    provider.id = "provider-" + std::to_string(p);
-    provider.name = "Provider " + std::to_string(p);
-    provider.kind = ProviderKind::openai_compatible;
-    provider.base_url = "https://api" + std::to_string(p) + ".example.com/v1";
-    provider.enabled = true;
-    config.providers.push_back(provider);
-    for (int m = 0; m < 6; ++m) {
-      Model model;
-      model.id = "model-" + std::to_string(p) + "-" + std::to_string(m);
-      model.provider_id = provider.id;
-      model.model_id = "vendor/model-" + std::to_string(m) + "-instruct";
-      model.name = "Model " + std::to_string(p * 6 + m);
-      model.tier = ModelTier::balanced;
-      model.enabled = true;
-      model.context_window = 200000;
-      model.input_cost_per_million = 0.5;
-      model.output_cost_per_million = 2.0;
-      config.models.push_back(model);
-      std::vector<Sample>& samples = config.performance_samples[model.id];
-      for (int s = 0; s < 30; ++s) {
-        Sample sample;
-        sample.at = 1765000000000 + s * 60000;
-        sample.fingerprint = performance_fingerprint(model, provider);
-        sample.success = true;
-        sample.first_content_ms = 420;
-        sample.duration_ms = 2300;
-        sample.output_tokens = 512;
-        sample.context_tokens = 9000;
-        samples.push_back(sample);
-      }
-    }
-  }
-  for (int r = 0; r < 8; ++r) {
-    RouteRule route;
-    route.id = "route-" + std::to_string(r);
-    route.name = "Route " + std::to_string(r);
-    route.strategy = "round_robin";
-    route.enabled = true;
-    for (int k = 0; k < 4; ++k) {
-      const std::string id = config.models[static_cast<size_t>(r * 4 + k)].id;
-      route.model_ids.push_back(id);
-      route.model_settings[id] = RouteModelSettings{static_cast<std::uint32_t>(k), 100};
-    }
-    config.routes.push_back(route);
-  }
-  for (int i = 0; i < 250; ++i) config.events.push_back(make_event(i));
-  return config;
-}
-
-// A store on a real file under a private temporary HOME, with the realistic
-// configuration committed.
-class BenchStore {
- public:
-  BenchStore() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    ::setenv("HOME", dir_.c_str(), 1);
-    store_ = open_store(dir_ / ".velmora" / "velmora.db").value();
-    AppConfig config = realistic_config();
-    if (!update_config(*store_, [&](AppConfig& c) { c = config; }).ok()) throw std::runtime_error("seed failed");
-  }
-  ~BenchStore() {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  ConfigStore& store() { return *store_; }
-
- private:
-  fs::path dir_;
-  std::shared_ptr<ConfigStore> store_;
-};
+using bench::BenchStore;
+using bench::make_event;
 
 void BM_ReadConfig(benchmark::State& state) {
   BenchStore bench;
