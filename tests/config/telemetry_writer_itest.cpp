@@ -106,26 +106,31 @@ class TelemetryWriterTest : public StoreTest {
    public:
     // Submits the gate and returns once the writer runs it.
     void close(TelemetrySink& sink, TelemetrySink::Done done = {}) {
+      // The change keeps its own handle on the state: the writer may still be
+      // leaving it when the gate goes.
       sink.submit_change(
-          [this](AppConfig&) {
-            if (!entered_flag_.exchange(true)) entered_.set_value();
-            opened_.wait();
+          [state = state_](AppConfig&) {
+            if (!state->entered_flag.exchange(true)) state->entered.set_value();
+            state->opened.wait();
             return ok_status();
           },
           std::move(done));
-      entered_.get_future().wait();
+      state_->entered.get_future().wait();
     }
     void open() {
-      if (!opened_flag_.exchange(true)) open_.set_value();
+      if (!state_->open_flag.exchange(true)) state_->open.set_value();
     }
     ~Gate() { open(); }
 
    private:
-    std::promise<void> entered_;
-    std::atomic<bool> entered_flag_{false};
-    std::promise<void> open_;
-    std::shared_future<void> opened_ = open_.get_future().share();
-    std::atomic<bool> opened_flag_{false};
+    struct State {
+      std::promise<void> entered;
+      std::atomic<bool> entered_flag{false};
+      std::promise<void> open;
+      std::shared_future<void> opened = open.get_future().share();
+      std::atomic<bool> open_flag{false};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
   };
 
   std::shared_ptr<ConfigStore> store_;
