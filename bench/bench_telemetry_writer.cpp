@@ -72,9 +72,12 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(index, v.size() - 1)];
 }
 
-// Arg: submitter threads. Each round writes about 4000 log rows in all.
+// Args: submitter threads, and whether each request also submits its route
+// event and sample (0 shows what the log rows alone cost). Each round writes
+// about 4000 log rows in all.
 void BM_TelemetryWriterRequests(benchmark::State& state) {
   const int submitters = static_cast<int>(state.range(0));
+  const bool with_changes = state.range(1) != 0;
   const int per_submitter = std::max(4000 / submitters, 25);
   BenchStore bench;
   const AppConfig config = read_config(bench.store());
@@ -96,8 +99,10 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
         start.arrive_and_wait();
         for (int i = 0; i < per_submitter; ++i) {
           const RequestLog log = make_log(config, t, round * per_submitter + i);
-          submit_route_event(writer, make_event(i));
-          performance::submit_performance_sample(writer, log, false);
+          if (with_changes) {
+            submit_route_event(writer, make_event(i));
+            performance::submit_performance_sample(writer, log, false);
+          }
           const Clock::time_point submitted = Clock::now();
           writer.submit_log(log, [&written](Status) { written.release(); });
           written.acquire();
@@ -120,7 +125,15 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
   state.counters["wait_p50_ms"] = percentile(waits_ms, 0.50);
   state.counters["wait_p99_ms"] = percentile(waits_ms, 0.99);
 }
-BENCHMARK(BM_TelemetryWriterRequests)->Arg(1)->Arg(16)->Arg(128)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TelemetryWriterRequests)
+    ->ArgNames({"submitters", "changes"})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Args({128, 1})
+    ->Args({16, 0})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One document save the synchronous way: copy, change, fresh connection, upsert.
 void BM_DocumentSaveFreshConnection(benchmark::State& state) {

@@ -115,6 +115,7 @@ void TelemetryWriter::enqueue(Item item) {
     --waiting_for_room_;
   }
   queued_bytes_ += item.bytes;
+  if (!item.change) ++queued_logs_;
   queue_.push_back(std::move(item));
   ++accepted_;
   lock.unlock();
@@ -124,7 +125,10 @@ void TelemetryWriter::enqueue(Item item) {
 void TelemetryWriter::flush() {
   std::unique_lock<std::mutex> lock(mu_);
   const std::uint64_t target = accepted_;
+  ++flushing_;
+  work_cv_.notify_all();  // ends a change linger
   done_cv_.wait(lock, [&] { return finished_ >= target; });
+  --flushing_;
 }
 
 void TelemetryWriter::stop() {
@@ -145,8 +149,14 @@ void TelemetryWriter::run() {
       // Submitters still waiting for room were accepted before the stop began.
       work_cv_.wait(lock, [&] { return !queue_.empty() || (stopping_ && waiting_for_room_ == 0); });
       if (queue_.empty()) return;
+      if (queued_logs_ == 0 && options_.change_linger.count() > 0) {
+        work_cv_.wait_for(lock, options_.change_linger, [&] {
+          return queued_logs_ > 0 || stopping_ || flushing_ > 0 || waiting_for_room_ > 0;
+        });
+      }
       batch.swap(queue_);
       queued_bytes_ = 0;
+      queued_logs_ = 0;
     }
     room_cv_.notify_all();
     write_batch(batch);

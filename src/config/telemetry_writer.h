@@ -5,7 +5,8 @@
 // each other's document saves.
 //
 // While one write runs, submissions queue. The next write takes everything
-// queued and, under the store's write lock (as update_config holds it), applies
+// queued (a queue of changes alone first waits up to change_linger for a log
+// row to join them) and, under the store's write lock (as update_config holds it), applies
 // the queued changes in submission order to one copy of the installed
 // configuration, stores that copy once and inserts the queued log rows, all in
 // one IMMEDIATE transaction on a connection the writer keeps open; the copy is
@@ -26,6 +27,7 @@
 // write lock is released (see TelemetrySink); they must not call flush() or
 // stop().
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,11 @@ struct TelemetryWriterOptions {
   // Queued bytes past which submitters wait: a log row counts its stored texts,
   // a change kChangeBytes. An item larger than the bound is taken alone.
   std::size_t max_queued_bytes = 8u << 20;
+  // How long a queue holding only changes waits for a log row to share their
+  // write. Nobody waits for a route event or a sample, and a request's sample
+  // is followed at once by its log row: without the wait, that row would wait
+  // for a document save of its own first. Zero: never wait.
+  std::chrono::microseconds change_linger{1000};
 };
 
 class TelemetryWriter final : public TelemetrySink {
@@ -96,6 +103,8 @@ class TelemetryWriter final : public TelemetrySink {
   std::deque<Item> queue_;            // guarded by mu_
   std::size_t queued_bytes_ = 0;      // guarded by mu_
   std::size_t waiting_for_room_ = 0;  // guarded by mu_
+  std::size_t queued_logs_ = 0;       // guarded by mu_; log rows in queue_
+  std::size_t flushing_ = 0;          // guarded by mu_; callers in flush()
   std::uint64_t accepted_ = 0;        // guarded by mu_; items ever queued
   std::uint64_t finished_ = 0;        // guarded by mu_; items whose done has run
   bool stopping_ = false;             // guarded by mu_

@@ -385,6 +385,35 @@ TEST_F(TelemetryWriterTest, AnItemLargerThanTheBoundIsTakenAlone) {
   EXPECT_EQ(row_count(), "5");
 }
 
+TEST_F(TelemetryWriterTest, ChangesAloneWaitForALogRowToShareTheirWrite) {
+  TelemetryWriterOptions options;
+  options.change_linger = 10s;
+  TelemetryWriter writer(store_, options);
+  fail_writes(db(), "request_logs", "row refused");
+  Outcomes outcomes;
+  writer.submit_change(set_selection("sample", "x"), outcomes.track("change"));
+  std::this_thread::sleep_for(30ms);
+  const auto submitted = std::chrono::steady_clock::now();
+  writer.submit_log(log_row("row"), outcomes.track("log"));
+  writer.flush();
+  EXPECT_LT(std::chrono::steady_clock::now() - submitted, 5s) << "the row ends the wait";
+  EXPECT_EQ(outcomes.errors(), (std::map<std::string, std::string>{{"change", "row refused"}, {"log", "row refused"}}))
+      << "one batch, one outcome";
+}
+
+TEST_F(TelemetryWriterTest, FlushAndStopEndTheWaitOfChangesAlone) {
+  TelemetryWriterOptions options;
+  options.change_linger = 60s;
+  auto writer = std::make_unique<TelemetryWriter>(store_, options);
+  const auto began = std::chrono::steady_clock::now();
+  writer->submit_change(set_selection("flushed", "x"));
+  writer->flush();
+  writer->submit_change(set_selection("stopped", "x"));
+  writer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(stored_config(db()).agent_selections.size(), 2u);
+}
+
 TEST_F(TelemetryWriterTest, StopWritesEverythingQueuedThenRefuses) {
   Outcomes outcomes;
   auto writer = std::make_unique<TelemetryWriter>(store_);
