@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <latch>
 #include <semaphore>
 #include <thread>
@@ -63,6 +64,13 @@ RequestLog make_log(const AppConfig& config, int submitter, int i) {
   log.cache_read_tokens = 12000;
   log.estimated_cost = 0.0113;
   return log;
+}
+
+// CPU time of the whole process (every thread), in milliseconds.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -136,20 +144,27 @@ BENCHMARK(BM_TelemetryWriterRequests)
     ->Unit(benchmark::kMillisecond);
 
 // One document save the synchronous way: copy, change, fresh connection, upsert.
+// Both save benchmarks report the process's CPU time per save (the writer's
+// work runs on its own thread).
 void BM_DocumentSaveFreshConnection(benchmark::State& state) {
   BenchStore bench;
   int i = 1000;
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     if (!record_route_event(bench.store(), make_event(i++)).ok()) state.SkipWithError("save failed");
   }
+  state.counters["cpu_ms_per_save"] = (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DocumentSaveFreshConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same save as a one-change batch of the writer, waited for.
 void BM_DocumentSaveWriterConnection(benchmark::State& state) {
   BenchStore bench;
-  TelemetryWriter writer(bench.handle());
+  TelemetryWriterOptions options;
+  options.change_linger = std::chrono::microseconds(0);  // no log row will come
+  TelemetryWriter writer(bench.handle(), options);
   std::binary_semaphore written(0);
+  const double cpu_before = process_cpu_ms();
   bool failed = false;
   int i = 1000;
   for (auto _ : state) {
@@ -165,6 +180,7 @@ void BM_DocumentSaveWriterConnection(benchmark::State& state) {
         });
     written.acquire();
   }
+  state.counters["cpu_ms_per_save"] = (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
   if (failed) state.SkipWithError("save failed");
 }
 BENCHMARK(BM_DocumentSaveWriterConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
