@@ -82,11 +82,11 @@ double percentile(std::vector<double> v, double p) {
 
 // Args: submitter threads, and whether each request also submits its route
 // event and sample (0 shows what the log rows alone cost). Each round writes
-// about 4000 log rows in all.
+// about 2000 log rows in all.
 void BM_TelemetryWriterRequests(benchmark::State& state) {
   const int submitters = static_cast<int>(state.range(0));
   const bool with_changes = state.range(1) != 0;
-  const int per_submitter = std::max(4000 / submitters, 25);
+  const int per_submitter = std::max(2000 / submitters, 16);
   BenchStore bench;
   const AppConfig config = read_config(bench.store());
   TelemetryWriter writer(bench.handle());
