@@ -273,6 +273,7 @@ TEST_F(TelemetryWriterTest, AFailedChangeIsLeftOutAndTheRestOfItsBatchIsStored) 
           return ok_status();
         },
         outcomes.track("kept"));
+    submit_route_event(writer, event("replayed"));  // runs again after each failure, still whole
     writer.submit_change(
         [](AppConfig& c) -> Status {
           c.agent_selections["half"] = "changed before failing";
@@ -297,6 +298,8 @@ TEST_F(TelemetryWriterTest, AFailedChangeIsLeftOutAndTheRestOfItsBatchIsStored) 
   const AppConfig c = read_config(*store_);
   EXPECT_EQ(c.agent_selections, (std::map<std::string, std::string>{{"after", "yes"}, {"kept", "yes"}}));
   EXPECT_NE(c.port, 1);
+  ASSERT_EQ(c.events.size(), 1u);
+  EXPECT_EQ(c.events[0], event("replayed"));
   EXPECT_EQ(stored_config(db()), c);
   EXPECT_EQ(kept_runs.load(), 3) << "run, then again after each of the two failures";
   EXPECT_EQ(row_count(), "1");
