@@ -7,43 +7,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-
 #include "config/config_changes.h"
-#include "config/store.h"
-#include "realistic_config.h"
+#include "realistic_store.h"
 
 namespace velmora::config {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A store on a real file under a private temporary HOME, with the realistic
-// configuration committed.
-class BenchStore {
- public:
-  BenchStore() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    ::setenv("HOME", dir_.c_str(), 1);
-    store_ = open_store(dir_ / ".velmora" / "velmora.db").value();
-    AppConfig config = realistic_config();
-    if (!update_config(*store_, [&](AppConfig& c) { c = config; }).ok()) throw std::runtime_error("seed failed");
-  }
-  ~BenchStore() {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  ConfigStore& store() { return *store_; }
-
- private:
-  fs::path dir_;
-  std::shared_ptr<ConfigStore> store_;
-};
+using bench::BenchStore;
+using bench::make_event;
 
 void BM_ReadConfig(benchmark::State& state) {
   BenchStore bench;

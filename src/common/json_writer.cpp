@@ -57,8 +57,9 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i) {
   return decode_utf8_char(s, i, cp);
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+bool append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  bool valid = true;
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -76,6 +77,7 @@ void append_quoted(std::string& out, std::string_view s) {
       std::size_t n = utf8_char_length(s, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
+        valid = false;
         ++i;
       } else {
         out.append(s.data() + i, n);
@@ -99,6 +101,7 @@ void append_quoted(std::string& out, std::string_view s) {
     ++i;
   }
   out += '"';
+  return valid;
 }
 
 void Writer::prefix() {
@@ -143,7 +146,7 @@ void Writer::f64(double v) {
 
 void Writer::string(std::string_view v) {
   prefix();
-  append_quoted(out_, v);
+  if (!append_quoted(out_, v)) replaced_invalid_utf8_ = true;
 }
 
 void Writer::raw(std::string_view json_text) {
@@ -159,7 +162,7 @@ void Writer::begin_object() {
 
 void Writer::key(std::string_view name) {
   prefix();
-  append_quoted(out_, name);
+  if (!append_quoted(out_, name)) replaced_invalid_utf8_ = true;
   out_ += ':';
   after_key_ = true;
 }

@@ -22,7 +22,8 @@ std::string format_f64(double v);
 // Appends `s` as a JSON string: quotes, backslash and control characters
 // escaped (\b \f \n \r \t, others as \u00xx); other characters as UTF-8.
 // Invalid UTF-8 bytes become U+FFFD so the output is always valid JSON.
-void append_quoted(std::string& out, std::string_view s);
+// Returns false when it had to replace such a byte.
+bool append_quoted(std::string& out, std::string_view s);
 
 // Length of the well-formed UTF-8 character starting at s[i] (1 for ASCII), or
 // 0 when the bytes there are not one. requires: i < s.size().
@@ -47,11 +48,16 @@ class Writer {
   void begin_array();
   void end_array();
 
+  // True once a string or key held bytes that are not valid UTF-8 (written as
+  // U+FFFD): the text then differs from the value it was written from.
+  bool replaced_invalid_utf8() const { return replaced_invalid_utf8_; }
+
  private:
   void prefix();
   std::string& out_;
   std::vector<bool> first_;
   bool after_key_ = false;
+  bool replaced_invalid_utf8_ = false;
 };
 
 // `write_json` overloads write one value; records add their own overloads in

@@ -82,6 +82,9 @@ Result<std::string> app_config_to_json(const AppConfig& config) {
   out.reserve(estimated_text_size(config));
   json::Writer w(out);
   write_json(w, config);
+  // The stored text must read back as the value in memory; U+FFFD in place of a
+  // bad byte would make the two differ after the next start.
+  if (w.replaced_invalid_utf8()) return make_error("the configuration holds text that is not valid UTF-8");
   return out;
 }
 

@@ -52,8 +52,8 @@ Result<AppConfig> deserialize_app_config(json::Source& s);
 // carry " at line L column C"; nothing is partly applied.
 Result<AppConfig> parse_app_config(std::string_view text);
 
-// The text to store. Never fails for any value; callers still treat an error
-// as a failed save.
+// The text to store. Fails when a text of the document (a value or a map key)
+// is not valid UTF-8, which could not be stored as it is held in memory.
 Result<std::string> app_config_to_json(const AppConfig& config);
 
 // The built-in document with the example providers and models and a new

@@ -1,5 +1,9 @@
 #include "config/credentials.h"
 
+#include <cstdio>
+
+#include <openssl/crypto.h>
+
 #include "config/store.h"
 #include "platform/secret_protection.h"
 
@@ -19,6 +23,40 @@ constexpr std::string_view kCopyCredential =
 constexpr std::string_view kDeleteMovedCredential = "DELETE FROM credentials WHERE account=?1";
 constexpr std::string_view kStoreCredential =
     "INSERT INTO credentials (account,value) VALUES (?1,?2) ON CONFLICT(account) DO UPDATE SET value=excluded.value";
+
+// Any stored value in protected form (the marker is a plain prefix: no LIKE
+// wildcards involved).
+constexpr std::string_view kAnyProtectedValue =
+    "SELECT 1 FROM credentials WHERE substr(value, 1, length(?1)) = ?1 LIMIT 1";
+
+bool has_protected_values(sqlite::Connection& connection) {
+  Result<sqlite::Statement> select = connection.prepare(kAnyProtectedValue);
+  if (!select.ok() || !select->bind_all(platform::kProtectedPrefix).ok()) return false;
+  return select->step().value_or(false);
+}
+
+// protect_secret, and one line on standard error when that creates the user's
+// key while values sealed under a previous key are stored: those can no longer
+// be opened, and without the line every such key would silently read as none.
+Result<std::string> protect_for_storage(sqlite::Connection& connection, std::string_view secret) {
+  ASSIGN_OR_RETURN(std::filesystem::path key_path, platform::credential_key_path());
+  Result<platform::SecretKey> key = platform::load_secret_key(key_path, /*create=*/false);
+  if (!key.ok()) {
+    if (key.error().kind != ErrorKind::not_found) return std::move(key).error();
+    const bool orphaned = has_protected_values(connection);
+    key = platform::load_secret_key(key_path, /*create=*/true);
+    if (!key.ok()) return std::move(key).error();
+    if (orphaned) {
+      std::fputs(
+          "velmora: credential.key was missing and a new one was made; provider keys stored under the old key "
+          "can no longer be read and must be entered again\n",
+          stderr);
+    }
+  }
+  Result<std::string> sealed = platform::seal_secret(*key, secret);
+  OPENSSL_cleanse(key->data(), key->size());
+  return sealed;
+}
 
 std::optional<std::string> read_stored_value(const ConfigStore& store, std::string_view account) {
   Result<sqlite::Connection> connection = open_connection(store);
@@ -48,7 +86,7 @@ std::optional<std::string> get_credential(const ConfigStore& store, std::string_
 
 Status set_credential(const ConfigStore& store, std::string_view account, std::string_view secret) {
   ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(store));
-  Result<std::string> protected_value = platform::protect_secret(secret);
+  Result<std::string> protected_value = protect_for_storage(connection, secret);
   if (!protected_value.ok()) return Error::with_context("save local credential", std::move(protected_value).error());
   Status stored = sqlite::execute_bound(connection, kUpsertCredential, account, *protected_value);
   if (!stored.ok()) return Error::with_context("save local credential", std::move(stored).error());
@@ -68,7 +106,7 @@ Status apply_credential_change(sqlite::Connection& connection, const CredentialC
     RETURN_IF_ERROR(sqlite::execute_bound(connection, kDeleteMovedCredential, change.old_account));
   }
   if (change.secret) {
-    ASSIGN_OR_RETURN(std::string protected_value, platform::protect_secret(*change.secret));
+    ASSIGN_OR_RETURN(std::string protected_value, protect_for_storage(connection, *change.secret));
     RETURN_IF_ERROR(sqlite::execute_bound(connection, kStoreCredential, change.new_account, protected_value));
   }
   return ok_status();

@@ -8,6 +8,10 @@
 // The three single-statement operations open their own connection and hold no
 // lock of the system; concurrent callers are coordinated by SQLite alone.
 // Secrets are never logged and never part of an error message.
+//
+// Storing a secret creates the user's key file when it is missing; when the
+// table then already holds protected values (sealed under a lost key), one
+// line saying so goes to standard error, since those values now read as none.
 
 #include <optional>
 #include <string>

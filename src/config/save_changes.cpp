@@ -59,12 +59,12 @@ Status commit_provider_delete(ConfigStore& store, const std::string& id) {
     remove_provider_models(config.models, id);
     return ok_status();
   };
-  shape.credential_step = [&](sqlite::Connection& connection) -> Status {
-    Status deleted = sqlite::execute_bound(connection, kDeleteProviderCredential, account);
-    if (!deleted.ok()) return Error::with_context("delete local credential", std::move(deleted).error());
-    return ok_status();
+  shape.credential_step = [&](sqlite::Connection& connection) {
+    return sqlite::execute_bound(connection, kDeleteProviderCredential, account);
   };
-  shape.save_context = "save Velmora configuration";
+  // Whichever statement fails (a locked database fails the key delete first,
+  // even for a provider without a key), the change failed to save.
+  shape.save_context = detail::kSaveContext;
   return detail::update_config_in_transaction(store, shape);
 }
 
@@ -83,7 +83,11 @@ Status commit_provider_save(ConfigStore& store, Provider provider, const std::op
   if (std::string_view key = trim_white_space(api_key); !key.empty()) credential.secret = std::string(key);
   return update_config_with_credential(
       store,
-      [&](AppConfig& config) {
+      [&](AppConfig& config) -> Status {
+        // The command checks first too; checking here as well keeps a provider
+        // whose id or URL breaks the rules out of the document and the
+        // credential accounts whoever calls.
+        RETURN_IF_ERROR(validate_provider(provider));
         return apply_provider_save(config, std::move(provider), previous_id, creating, add_test_model);
       },
       credential);

@@ -28,8 +28,9 @@ Status commit_route_delete(ConfigStore& store, const std::string& id);
 
 // Removes the provider `id` and its models, and deletes its stored key
 // ("provider:" + id) in the same DEFERRED transaction, so a later provider with
-// that id cannot inherit the key. Errors: "delete local credential", "save
-// Velmora configuration", or SQLite's message for BEGIN / COMMIT.
+// that id cannot inherit the key. Errors: open_connection's, or "save Velmora
+// configuration" for any failed statement (the key delete, the upsert, BEGIN,
+// COMMIT), with SQLite's error as cause.
 Status commit_provider_delete(ConfigStore& store, const std::string& id);
 
 // apply_route_save with the command's route, previous id and creating flag, in
@@ -38,10 +39,13 @@ Status commit_provider_delete(ConfigStore& store, const std::string& id);
 Status commit_route_save(ConfigStore& store, RouteRule route, const std::optional<std::string>& previous_id,
                          bool creating);
 
-// apply_provider_save, then in the same DEFERRED transaction moves the stored
-// key from "provider:" + (previous id, else the provider's id) to
-// "provider:" + the saved id, and stores `api_key` (trimmed) there when it is
-// not blank. Errors: the save rule's message, or SQLite's.
+// validate_provider, then apply_provider_save, then in the same DEFERRED
+// transaction moves the stored key from "provider:" + (previous id, else the
+// provider's id) to "provider:" + the saved id, and stores `api_key` (trimmed)
+// there when it is not blank. The caller trims the provider's id before the
+// call (the rules test it as given: an id with surrounding spaces fails
+// validate_provider). Errors: the rules' messages (validate_provider's first),
+// or SQLite's.
 Status commit_provider_save(ConfigStore& store, Provider provider, const std::optional<std::string>& previous_id,
                             bool creating, bool add_test_model, std::string_view api_key);
 

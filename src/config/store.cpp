@@ -23,14 +23,12 @@ constexpr std::string_view kSchema =
     "CREATE INDEX IF NOT EXISTS request_logs_created ON request_logs(created_at);";
 constexpr std::string_view kSelectConfig = "SELECT value FROM app_meta WHERE key = 'config'";
 constexpr std::string_view kInsertConfig = "INSERT INTO app_meta (key, value) VALUES ('config', ?1)";
-// The single-statement save of update_config and record_route_event.
-constexpr std::string_view kUpsertConfig =
-    "INSERT INTO app_meta (key, value) VALUES ('config', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 // The same save inside the transaction of update_config_with_credential.
 constexpr std::string_view kUpsertConfigInTransaction =
     "INSERT INTO app_meta (key,value) VALUES ('config',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 
-constexpr const char* kSaveContext = "save Velmora configuration";
+using detail::kSaveContext;
+using detail::kUpsertConfig;
 
 Error exception_error(const char* what) { return make_error(std::string("configuration change failed: ") + what); }
 // For a thrown value that is not a std::exception: it must not leave the store either.
@@ -138,14 +136,16 @@ Status update_config_in_transaction(ConfigStore& store, const TransactionChange&
       AppConfig copy = writer.current();
       RETURN_IF_ERROR(change.change(copy));
       ASSIGN_OR_RETURN(connection, open_connection(store));
-      RETURN_IF_ERROR(sqlite::begin(*connection, sqlite::TransactionMode::deferred));
-      if (change.credential_step) RETURN_IF_ERROR(change.credential_step(*connection));
-      Status saved = save_document(*connection, kUpsertConfigInTransaction, copy);
-      if (!saved.ok()) {
-        return change.save_context ? Error::with_context(change.save_context, std::move(saved).error())
-                                   : std::move(saved).error();
+      Status written = [&]() -> Status {
+        RETURN_IF_ERROR(sqlite::begin(*connection, sqlite::TransactionMode::deferred));
+        if (change.credential_step) RETURN_IF_ERROR(change.credential_step(*connection));
+        RETURN_IF_ERROR(save_document(*connection, kUpsertConfigInTransaction, copy));
+        return sqlite::commit(*connection);
+      }();
+      if (!written.ok()) {
+        return change.save_context ? Error::with_context(change.save_context, std::move(written).error())
+                                   : std::move(written).error();
       }
-      RETURN_IF_ERROR(sqlite::commit(*connection));
       writer.install(std::move(copy));
       return ok_status();
     } catch (const std::exception& e) {
@@ -171,10 +171,7 @@ Status update_config_with_credential(ConfigStore& store, const std::function<Sta
 }
 
 Status record_route_event(ConfigStore& store, RouteEvent event) {
-  return detail::update_config_impl(store, [&event](AppConfig& config) {
-    config.events.insert(config.events.begin(), std::move(event));
-    if (config.events.size() > kMaxRouteEvents) config.events.resize(kMaxRouteEvents);
-  });
+  return detail::update_config_impl(store, [&event](AppConfig& config) { add_route_event(config, std::move(event)); });
 }
 
 }  // namespace velmora::config

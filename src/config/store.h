@@ -24,6 +24,7 @@
 #include "config/app_config.h"
 #include "config/config_lock.h"
 #include "config/credentials.h"
+#include "config/route_events.h"
 #include "sqlite/sqlite.h"
 
 namespace velmora::config {
@@ -85,11 +86,8 @@ auto update_config(ConfigStore& store, F&& change) -> Result<std::invoke_result_
 Status update_config_with_credential(ConfigStore& store, const std::function<Status(AppConfig&)>& change,
                                      const std::optional<CredentialChange>& credential);
 
-// Puts `event` at the front of `events`, keeps the 250 newest, and stores the
-// configuration as update_config does. A failure loses the event.
+// Runs add_route_event (route_events.h) and stores the configuration as
+// update_config does. A failure loses the event.
 Status record_route_event(ConfigStore& store, RouteEvent event);
-
-// The most routing events the configuration keeps.
-inline constexpr size_t kMaxRouteEvents = 250;
 
 }  // namespace velmora::config

@@ -21,7 +21,9 @@ class TelemetrySink {
   using Done = std::function<void(Status)>;
   // A change to a copy of the configuration. Changes of one batch run in
   // submission order on one copy; a change that returns an error is left out of
-  // the copy (its waiter gets that error) and the rest of the batch goes on.
+  // the copy (its waiter gets that error) and the rest of the batch goes on. To
+  // leave it out, the copy is rebuilt and the batch's earlier changes run
+  // again, so a change must not consume what it captured.
   using Change = std::function<Status(AppConfig&)>;
 
   virtual ~TelemetrySink() = default;

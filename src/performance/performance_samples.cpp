@@ -1,5 +1,9 @@
 #include "performance/performance_samples.h"
 
+#include <cstdio>
+#include <memory>
+#include <string>
+
 #include "common/timestamp.h"
 #include "config/config_changes.h"
 
@@ -26,6 +30,23 @@ Status record_performance_sample(config::ConfigStore& store, const config::Reque
   std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
   if (!sample) return ok_status();
   return config::commit_performance_sample(store, log.performance_model_id, std::move(*sample));
+}
+
+void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe) {
+  std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
+  if (!sample) return;
+  // Kept, not moved into the copy: the change may run again within its batch.
+  auto kept = std::make_shared<const config::Sample>(std::move(*sample));
+  sink.submit_change(
+      [kept, model_id = log.performance_model_id](config::AppConfig& config) {
+        config::add_performance_sample(config, model_id, *kept);
+        return ok_status();
+      },
+      [](Status outcome) {
+        if (outcome.ok()) return;
+        const std::string line = "Could not persist performance sample: " + outcome.error().full_message() + "\n";
+        std::fputs(line.c_str(), stderr);
+      });
 }
 
 }  // namespace velmora::performance

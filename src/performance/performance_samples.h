@@ -9,6 +9,7 @@
 #include "config/agent_records.h"
 #include "config/request_log.h"
 #include "config/store.h"
+#include "config/telemetry_sink.h"
 
 namespace velmora::performance {
 
@@ -26,5 +27,11 @@ std::optional<config::Sample> sample_from_request_log(const config::RequestLog& 
 // writes the database.
 Status record_performance_sample(config::ConfigStore& store, const config::RequestLog& log,
                                  bool probe);
+
+// The same sample (stamped now) and rule (add_performance_sample), queued on
+// `sink` instead: returns at once and never waits for the write. A failure is
+// written to standard error as "Could not persist performance sample: " and
+// the error's text.
+void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe);
 
 }  // namespace velmora::performance

@@ -277,11 +277,34 @@ TEST(JsonWriter, FloatsInShortestForm) {
 
 TEST(JsonWriter, EscapesStrings) {
   std::string out;
-  append_quoted(out, std::string("a\0b\"\\\b\f\n\r\t\x1f\x7f\xC3\xA9/", 15));
+  EXPECT_TRUE(append_quoted(out, std::string("a\0b\"\\\b\f\n\r\t\x1f\x7f\xC3\xA9/", 15)));
   EXPECT_EQ(out, "\"a\\u0000b\\\"\\\\\\b\\f\\n\\r\\t\\u001f\x7f\xC3\xA9/\"");
   out.clear();
-  append_quoted(out, "bad\xff\xC3");
+  EXPECT_FALSE(append_quoted(out, "bad\xff\xC3"));
   EXPECT_EQ(out, "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(JsonWriter, NotesInvalidUtf8InStringsAndKeys) {
+  struct Case {
+    const char* label;
+    std::string key;
+    std::string value;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"valid", "k\xC3\xA9", "v\xF0\x9F\x98\x80", false},
+      {"bad value", "k", "v\xC3", true},
+      {"bad key", "\xED\xA0\x80", "v", true},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer w(out);
+    w.begin_object();
+    w.key(c.key);
+    w.string(c.value);
+    w.end_object();
+    EXPECT_EQ(w.replaced_invalid_utf8(), c.replaced) << c.label;
+  }
 }
 
 }  // namespace

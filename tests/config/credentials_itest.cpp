@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/credentials.h"
+#include "config/save_changes.h"
 #include "config/store_test_support.h"
 #include "platform/secret_protection.h"
 
@@ -71,6 +72,51 @@ TEST_F(Credentials, WriteFailuresCarryTheirContext) {
   Status del = delete_credential(*store, "a");
   ASSERT_FALSE(del.ok());
   EXPECT_EQ(del.error().message, "delete local credential");
+}
+
+TEST_F(Credentials, ANewKeyBesideSealedValuesIsReportedOnce) {
+  constexpr const char* kNotice =
+      "velmora: credential.key was missing and a new one was made; provider keys stored under the old key can no "
+      "longer be read and must be entered again\n";
+  auto store = open();
+  const fs::path key_file = home_.data_dir() / "credential.key";
+  struct Case {
+    const char* label;
+    bool sealed_value_stored;
+    bool key_file_present;
+    std::function<Status()> store_secret;
+    bool notice;
+  };
+  const auto set = [&] { return set_credential(*store, "provider:b", "sk-b"); };
+  int saved = 0;
+  const auto save = [&] {
+    return commit_provider_save(*store, provider("p" + std::to_string(saved++)), std::nullopt, true, false, "sk-p");
+  };
+  const Case cases[] = {
+      {"set, key lost beside a sealed value", true, false, set, true},
+      {"provider save, key lost beside a sealed value", true, false, save, true},
+      {"set, key present", true, true, set, false},
+      {"set, first key with only plain values", false, false, set, false},
+  };
+  for (const Case& c : cases) {
+    raw_exec(db(), "DELETE FROM credentials");
+    store_raw_credential(db(), "plain", "sk-plain");
+    if (c.sealed_value_stored) {
+      ASSERT_TRUE(set_credential(*store, "provider:a", "sk-a").ok()) << c.label;
+    }
+    if (!c.key_file_present) fs::remove(key_file);
+    ::testing::internal::CaptureStderr();
+    Status s = c.store_secret();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s.ok()) << c.label;
+    EXPECT_EQ(err, c.notice ? kNotice : "") << c.label;
+    EXPECT_EQ(err.find("sk-"), std::string::npos) << c.label;
+  }
+  // The key made then serves from now on, without a notice.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(set_credential(*store, "provider:c", "sk-c").ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(get_credential(*store, "provider:c"), "sk-c");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "config/credentials.h"
 #include "config/save_changes.h"
 #include "config/store_test_support.h"
@@ -200,7 +202,7 @@ TEST_F(ProviderKeys, FailedDeleteKeepsProviderAndKey) {
     const char* table;
     const char* message;
   };
-  for (const Case& c : {Case{"key delete fails", "credentials", "delete local credential"},
+  for (const Case& c : {Case{"key delete fails", "credentials", "save Velmora configuration"},
                         Case{"config upsert fails", "app_meta", "save Velmora configuration"}}) {
     fail_writes(db(), c.table, "refused");
     Status s = commit_provider_delete(*store_, "old");
@@ -209,6 +211,64 @@ TEST_F(ProviderKeys, FailedDeleteKeepsProviderAndKey) {
     EXPECT_EQ(read_config(*store_), before) << c.label;
     EXPECT_EQ(get_credential(*store_, "provider:old"), "sk-old-key") << c.label;
     stop_failing_writes(db(), c.table);
+  }
+}
+
+TEST_F(ProviderKeys, DeleteOnALockedDatabaseIsAFailedSaveEvenWithoutAKey) {
+  ASSERT_TRUE(commit_provider_save(*store_, provider("keyless"), std::nullopt, true, false, "").ok());
+  const AppConfig before = read_config(*store_);
+  sqlite::Connection holder = raw_connection(db());
+  ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
+  Status s = commit_provider_delete(*store_, "keyless");
+  sqlite::rollback_quietly(holder);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "save Velmora configuration");
+  ASSERT_TRUE(s.error().cause);
+  EXPECT_EQ(s.error().cause->message, "database is locked");
+  EXPECT_EQ(read_config(*store_), before);
+  EXPECT_EQ(stored_config(db()), before);
+}
+
+TEST_F(ProviderKeys, FailingCommitRollsBackKeyRowAndMemory) {
+  const Rows keys_before = all_credentials(db());
+  const std::string stored_before = stored_config_text(db()).value();
+  const AppConfig memory_before = read_config(*store_);
+  // A reader inside a read transaction keeps COMMIT from taking the file.
+  sqlite::Connection reader = raw_connection(db());
+  ASSERT_TRUE(sqlite::begin(reader, sqlite::TransactionMode::deferred).ok());
+  ASSERT_EQ(raw_value(db(), "SELECT count(*) FROM credentials"), "1");
+  sqlite::Statement read = reader.prepare("SELECT count(*) FROM app_meta").value();
+  ASSERT_TRUE(read.step().value_or(false));
+
+  Status s = commit_provider_save(*store_, provider("renamed"), std::string("old"), false, false, "sk-new");
+  sqlite::rollback_quietly(reader);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "database is locked") << "COMMIT's own message";
+  EXPECT_EQ(all_credentials(db()), keys_before);
+  EXPECT_EQ(stored_config_text(db()), stored_before);
+  EXPECT_EQ(read_config(*store_), memory_before);
+  EXPECT_EQ(get_credential(*store_, "provider:old"), "sk-old-key");
+}
+
+TEST_F(ProviderKeys, SaveRefusesAProviderThatBreaksTheRules) {
+  const Rows keys_before = all_credentials(db());
+  const std::string stored_before = stored_config_text(db()).value();
+  struct Case {
+    const char* label;
+    Provider provider;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"untrimmed id", provider(" spaced "), "Provider ID may contain only letters, numbers, hyphens and underscores"},
+      {"account-like id", provider("x:y"), "Provider ID may contain only letters, numbers, hyphens and underscores"},
+      {"plain HTTP", provider("plain", "http://api.example.com"), "Provider URL must use HTTPS or loopback HTTP"},
+  };
+  for (const Case& c : cases) {
+    Status s = commit_provider_save(*store_, c.provider, std::nullopt, true, false, "sk-x");
+    ASSERT_FALSE(s.ok()) << c.label;
+    EXPECT_EQ(s.error().message, c.message) << c.label;
+    EXPECT_EQ(all_credentials(db()), keys_before) << c.label;
+    EXPECT_EQ(stored_config_text(db()), stored_before) << c.label;
   }
 }
 

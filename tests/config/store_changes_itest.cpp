@@ -63,6 +63,29 @@ TEST_F(StoreChanges, FailedWriteLeavesMemoryAndRowUnchanged) {
   EXPECT_EQ(read_config(*store).port, 9700);
 }
 
+TEST_F(StoreChanges, InvalidUtf8IsAFailedSaveNotAReplacedText) {
+  auto store = open();
+  ASSERT_TRUE(update_config(*store, [](AppConfig& config) { config.providers = {provider("p")}; }).ok());
+  const AppConfig before = read_config(*store);
+  const std::string stored_before = stored_config_text(db()).value();
+  struct Case {
+    const char* label;
+    std::function<void(AppConfig&)> change;
+  };
+  const Case cases[] = {
+      {"a value", [](AppConfig& c) { c.providers[0].name = "Caf\xE9"; }},
+      {"a map key", [](AppConfig& c) { c.agent_selections["\xFF" "agent"] = "route"; }},
+      {"a truncated sequence", [](AppConfig& c) { c.install_id += "\xE2\x82"; }},
+  };
+  for (const Case& c : cases) {
+    Status s = update_config(*store, c.change);
+    ASSERT_FALSE(s.ok()) << c.label;
+    EXPECT_EQ(s.error().message, "the configuration holds text that is not valid UTF-8") << c.label;
+    EXPECT_EQ(read_config(*store), before) << c.label;
+    EXPECT_EQ(stored_config_text(db()), stored_before) << c.label;
+  }
+}
+
 TEST_F(StoreChanges, ThrowingChangeIsAnErrorAndNeverHalfApplied) {
   auto store = open();
   const AppConfig before = read_config(*store);

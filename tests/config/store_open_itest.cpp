@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <thread>
 
@@ -200,6 +201,49 @@ TEST_F(OpenStore, DirectoryAndFileErrorsCarryTheirContext) {
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().message, "open Velmora database");
   ASSERT_TRUE(store.error().cause);
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(OpenStore, CorruptOrTruncatedFileFailsTheStartAndIsLeftAlone) {
+  // A real database of several pages: the document's overflow pages and the log rows.
+  {
+    auto store = open();
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(record_route_event(*store, event("e" + std::to_string(i))).ok());
+  }
+  open();  // copies the events into request_logs
+  const std::string intact = file_bytes(db());
+  ASSERT_GT(intact.size(), 16u * 4096u);
+
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* message;  // SQLite's own
+  };
+  std::string garbage(8192, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131 + 7) % 251);
+  std::string bad_page = intact;
+  for (std::size_t i = 4096; i < 8192; ++i) bad_page[i] = static_cast<char>(0xA5);
+  const Case cases[] = {
+      {"not a database", garbage, "file is not a database"},
+      {"truncated to half", intact.substr(0, intact.size() / 2), "database disk image is malformed"},
+      {"truncated inside the first page", intact.substr(0, 1000), "database disk image is malformed"},
+      {"a damaged page", bad_page, "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(db(), std::ios::binary | std::ios::trunc);
+      out << c.bytes;
+    }
+    Result<std::shared_ptr<ConfigStore>> store = open_store(db());
+    ASSERT_FALSE(store.ok()) << c.label;
+    EXPECT_EQ(store.error().message, c.message) << c.label;
+    EXPECT_EQ(file_bytes(db()), c.bytes) << c.label << ": the file is left as found";
+    EXPECT_FALSE(fs::exists(db().string() + "-journal")) << c.label;
+  }
 }
 
 TEST_F(OpenStore, AnotherWriterMakesTheStartWaitThenFail) {

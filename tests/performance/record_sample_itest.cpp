@@ -2,6 +2,7 @@
 
 #include "config/performance_fingerprint.h"
 #include "config/store.h"
+#include "config/telemetry_writer.h"
 #include "performance/performance_samples.h"
 #include "performance/performance_stats.h"
 #include "platform/temp_home.h"
@@ -82,6 +83,52 @@ TEST_F(RecordSampleTest, StaleFingerprintAndCancelledRequestsAddNothing) {
   no_model.performance_model_id.clear();
   ASSERT_TRUE(record_performance_sample(*store, no_model, false).ok());
   EXPECT_EQ(stored_samples(), 0u);
+}
+
+TEST_F(RecordSampleTest, SubmittedSamplesFollowTheSameRuleThroughTheWriter) {
+  const std::string fingerprint = config::performance_fingerprint(model, provider);
+  config::Provider before = provider;
+  before.base_url = "https://old.example/v1";
+  {
+    config::TelemetryWriter writer(store);
+    for (int i = 0; i < 35; ++i) {
+      config::RequestLog log = log_for(fingerprint);
+      log.upstream_duration_ms = static_cast<std::uint64_t>(i);
+      submit_performance_sample(writer, log, false);
+    }
+    submit_performance_sample(writer, log_for(config::performance_fingerprint(model, before)), false);
+    submit_performance_sample(writer, log_for(fingerprint, "cancelled"), false);
+    writer.flush();
+  }
+  const config::AppConfig c = config::read_config(*store);
+  const std::vector<config::Sample>& samples = c.performance_samples.at("m");
+  ASSERT_EQ(samples.size(), 30u);
+  EXPECT_EQ(samples.front().duration_ms, 5u) << "the 30 newest, oldest first";
+  EXPECT_EQ(samples.back().duration_ms, 34u);
+}
+
+// A sink whose every change fails, as a failed batch reports it.
+class RefusingSink : public config::TelemetrySink {
+ public:
+  void submit_change(Change change, Done done) override {
+    ++changes;
+    config::AppConfig scratch;
+    (void)change(scratch);
+    if (done) done(Error::with_context("save Velmora configuration", make_error("disk I/O error")));
+  }
+  void submit_log(config::RequestLog, Done) override {}
+  int changes = 0;
+};
+
+TEST_F(RecordSampleTest, ASubmittedSampleThatFailsIsPrintedOnce) {
+  RefusingSink sink;
+  const std::string fingerprint = config::performance_fingerprint(model, provider);
+  ::testing::internal::CaptureStderr();
+  submit_performance_sample(sink, log_for(fingerprint), false);
+  submit_performance_sample(sink, log_for(fingerprint, "cancelled"), false);  // nothing to submit
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Could not persist performance sample: save Velmora configuration: disk I/O error\n");
+  EXPECT_EQ(sink.changes, 1);
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// The group-commit writer under gateway-like load: each simulated request
+// submits a routing event and a performance sample (fire and forget) and a
+// request-log row whose write it waits for, as the reply's end waits for it.
+// Reported per submitter count: log rows per second and the wait of a log row
+// (p50, p99). Beside it, one document save on the synchronous path (a fresh
+// connection per save) against one through the writer's long-lived connection.
+//
+// Runs against a real file with the realistic configuration of
+// realistic_store.h (250 events, 36 models with 30 samples each).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <latch>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "config/route_events.h"
+#include "config/telemetry_writer.h"
+#include "performance/performance_samples.h"
+#include "realistic_store.h"
+
+namespace velmora::config {
+namespace {
+
+using bench::BenchStore;
+using bench::make_event;
+using Clock = std::chrono::steady_clock;
+
+// About a thousand bytes, like a finished streamed request with one retry.
+RequestLog make_log(const AppConfig& config, int submitter, int i) {
+  const Model& model = config.models[static_cast<std::size_t>((submitter + i) % 36)];
+  const Provider& provider = config.providers[static_cast<std::size_t>((submitter + i) % 36 / 6)];
+  RequestLog log;
+  log.performance_model_id = model.id;
+  log.performance_fingerprint = performance_fingerprint(model, provider);
+  log.performance_context_tokens = 18000;
+  log.first_content_ms = 640;
+  log.upstream_duration_ms = 4100;
+  log.attempts = {Attempt{provider.name, model.model_id, 429, 310}, Attempt{provider.name, model.model_id, 200, 4100}};
+  log.id = "5d0c2f6e-8b1a-4c3e-9f70-" + std::to_string(100000000000LL + submitter * 1000000LL + i);
+  log.created_at = "2026-12-16T05:30:00.123456+00:00";
+  log.agent = "Claude Code";
+  log.endpoint = "messages";
+  log.requested_model = "velmora/auto";
+  log.route_id = "route-3";
+  log.route_strategy = "round_robin";
+  log.route_preference = "balanced";
+  log.provider_name = provider.name;
+  log.model_name = model.name;
+  log.model_id = model.id;
+  log.source = "route";
+  log.reason = "Round robin picked the next healthy candidate after a rate limit";
+  log.streaming = true;
+  log.status = "success";
+  log.status_code = 200;
+  log.duration_ms = 4460;
+  log.first_byte_ms = 690;
+  log.input_tokens = 18000;
+  log.output_tokens = 950;
+  log.cache_read_tokens = 12000;
+  log.estimated_cost = 0.0113;
+  return log;
+}
+
+// CPU time of the whole process (every thread), in milliseconds.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(index, v.size() - 1)];
+}
+
+// Args: submitter threads, and whether each request also submits its route
+// event and sample (0 shows what the log rows alone cost). Each round writes
+// about 2000 log rows in all.
+void BM_TelemetryWriterRequests(benchmark::State& state) {
+  const int submitters = static_cast<int>(state.range(0));
+  const bool with_changes = state.range(1) != 0;
+  const int per_submitter = std::max(2000 / submitters, 16);
+  BenchStore bench;
+  const AppConfig config = read_config(bench.store());
+  TelemetryWriter writer(bench.handle());
+  std::vector<double> waits_ms;
+  double rows = 0;
+  double seconds = 0;
+  int round = 0;
+
+  for (auto _ : state) {
+    std::vector<std::vector<double>> waits(static_cast<std::size_t>(submitters));
+    std::latch start(submitters + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < submitters; ++t) {
+      threads.emplace_back([&, t] {
+        std::binary_semaphore written(0);
+        std::vector<double>& mine = waits[static_cast<std::size_t>(t)];
+        mine.reserve(static_cast<std::size_t>(per_submitter));
+        start.arrive_and_wait();
+        for (int i = 0; i < per_submitter; ++i) {
+          const RequestLog log = make_log(config, t, round * per_submitter + i);
+          if (with_changes) {
+            submit_route_event(writer, make_event(i));
+            performance::submit_performance_sample(writer, log, false);
+          }
+          const Clock::time_point submitted = Clock::now();
+          writer.submit_log(log, [&written](Status) { written.release(); });
+          written.acquire();
+          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - submitted).count());
+        }
+      });
+    }
+    start.arrive_and_wait();
+    const Clock::time_point began = Clock::now();
+    for (std::thread& thread : threads) thread.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    rows += static_cast<double>(submitters) * per_submitter;
+    for (const std::vector<double>& w : waits) waits_ms.insert(waits_ms.end(), w.begin(), w.end());
+    ++round;
+  }
+  writer.stop();
+  state.counters["rows_per_s"] = rows / seconds;
+  state.counters["wait_p50_ms"] = percentile(waits_ms, 0.50);
+  state.counters["wait_p99_ms"] = percentile(waits_ms, 0.99);
+}
+BENCHMARK(BM_TelemetryWriterRequests)
+    ->ArgNames({"submitters", "changes"})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Args({128, 1})
+    ->Args({16, 0})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One document save the synchronous way: copy, change, fresh connection, upsert.
+// Both save benchmarks report the process's CPU time per save (the writer's
+// work runs on its own thread).
+void BM_DocumentSaveFreshConnection(benchmark::State& state) {
+  BenchStore bench;
+  int i = 1000;
+  const double cpu_before = process_cpu_ms();
+  for (auto _ : state) {
+    if (!record_route_event(bench.store(), make_event(i++)).ok()) state.SkipWithError("save failed");
+  }
+  state.counters["cpu_ms_per_save"] = (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DocumentSaveFreshConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same save as a one-change batch of the writer, waited for.
+void BM_DocumentSaveWriterConnection(benchmark::State& state) {
+  BenchStore bench;
+  TelemetryWriterOptions options;
+  options.change_linger = std::chrono::microseconds(0);  // no log row will come
+  TelemetryWriter writer(bench.handle(), options);
+  std::binary_semaphore written(0);
+  const double cpu_before = process_cpu_ms();
+  bool failed = false;
+  int i = 1000;
+  for (auto _ : state) {
+    const RouteEvent event = make_event(i++);
+    writer.submit_change(
+        [&event](AppConfig& c) {
+          add_route_event(c, event);
+          return ok_status();
+        },
+        [&](Status s) {
+          failed = failed || !s.ok();
+          written.release();
+        });
+    written.acquire();
+  }
+  state.counters["cpu_ms_per_save"] = (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
+  if (failed) state.SkipWithError("save failed");
+}
+BENCHMARK(BM_DocumentSaveWriterConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velmora::config
+
+BENCHMARK_MAIN();
