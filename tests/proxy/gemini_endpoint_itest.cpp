@@ -108,6 +108,7 @@ TEST(GeminiEndpointLive, LocalAnswersNeverCallTheUpstream) {
   const std::vector<Case> cases = {
       {"countTokens of the recorded request", "/v1beta/models/gemini-embedding-2-preview:countTokens",
        fixture("gemini/countTokens.request.json"), 200, ""},
+      {"escaped colon", "/v1beta/models/m%3AcountTokens", "{}", 200, ""},
       {"no colon", "/v1beta/models/gemini-pro", kHello, 400, "Invalid Gemini action"},
       {"capital action", "/v1beta/models/gemini-pro:GenerateContent", kHello, 501, "Unsupported Gemini action"},
       {"missing contents", "/v1beta/models/m:generateContent", "{}", 400, "Missing Gemini contents"},
