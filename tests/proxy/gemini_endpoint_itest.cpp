@@ -62,6 +62,7 @@ TEST(GeminiEndpointLive, GenerateReachesTheUpstreamAsAChatRequest) {
     ASSERT_TRUE(gw.sink->wait_for_logs(1)) << c.label;
     const config::RequestLog log = gw.sink->logs()[0];
     EXPECT_EQ(log.endpoint, "v1beta/models/m:generateContent") << c.label;
+    EXPECT_EQ(log.agent, "gemini") << c.label << ": named by the x-goog-api-key";
     EXPECT_EQ(log.status, "success") << c.label;
     EXPECT_EQ(log.attempts.size(), 1u) << c.label;
     EXPECT_EQ(log.id, *r.find("x-velmora-request-id")) << c.label;
