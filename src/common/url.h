@@ -71,4 +71,9 @@ std::optional<uint16_t> default_port_for_scheme(std::string_view scheme);
 //   "invalid international domain name".
 Result<Url> parse_url(std::string_view input);
 
+// Every "%XX" (two hex digits, either case) replaced by its byte; any other
+// byte, a "%" not followed by two hex digits included, is kept as it is. The
+// result may be any bytes: check it before using it as text.
+std::string percent_decode(std::string_view in);
+
 }  // namespace velmora

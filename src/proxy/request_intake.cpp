@@ -101,22 +101,24 @@ Response reply_invalid_json_body(const GatewayState& state, const http::Headers&
   return finish_gateway_response(rejection_reply(rejection), std::move(record), state.telemetry);
 }
 
+boost::asio::awaitable<Response> forward_request(const http::Headers& headers, const nlohmann::json& body,
+                                                 const GatewayState& state, const std::string& endpoint,
+                                                 RecordHandle record) {
+  if (!state.forward) co_return proxy_error_reply(503, kPipelineUnavailable);
+  std::optional<Response> response;
+  try {
+    response = co_await state.forward(headers, body, state, endpoint, std::move(record));
+  } catch (...) {
+  }
+  if (!response) co_return proxy_error_reply(500, "Internal gateway error");
+  co_return std::move(*response);
+}
+
 boost::asio::awaitable<Response> handle_gateway_request(const http::Headers& headers, const nlohmann::json& body,
                                                         const GatewayState& state, std::string endpoint) {
   RecordHandle record = begin_request_record(endpoint, headers, body);
-  std::optional<Response> response;
-  if (!state.forward) {
-    response = proxy_error_reply(503, kPipelineUnavailable);
-  } else {
-    bool failed = false;
-    try {
-      response = co_await state.forward(headers, body, state, endpoint, record);
-    } catch (...) {
-      failed = true;
-    }
-    if (failed) response = proxy_error_reply(500, "Internal gateway error");
-  }
-  co_return finish_gateway_response(std::move(*response), std::move(record), state.telemetry);
+  Response response = co_await forward_request(headers, body, state, endpoint, record);
+  co_return finish_gateway_response(std::move(response), std::move(record), state.telemetry);
 }
 
 boost::asio::awaitable<Response> handle_chat_completions(const GatewayState& state, const http::Headers& headers,

@@ -52,8 +52,14 @@ RecordHandle begin_request_record(std::string_view endpoint, const http::Headers
 Response reply_invalid_json_body(const GatewayState& state, const http::Headers& headers,
                                  std::string_view endpoint, const BodyRejection& rejection);
 
-// Opens the record, forwards through state.forward (503 kPipelineUnavailable
-// while there is none; 500 when it throws), and finishes the reply.
+// The response of state.forward for `endpoint`: 503 kPipelineUnavailable while
+// there is none, 500 "Internal gateway error" when it throws. The reply is not
+// finished here.
+boost::asio::awaitable<Response> forward_request(const http::Headers& headers, const nlohmann::json& body,
+                                                 const GatewayState& state, const std::string& endpoint,
+                                                 RecordHandle record);
+
+// Opens the record, forwards (forward_request) and finishes the reply.
 boost::asio::awaitable<Response> handle_gateway_request(const http::Headers& headers, const nlohmann::json& body,
                                                         const GatewayState& state, std::string endpoint);
 
