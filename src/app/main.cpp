@@ -1,7 +1,9 @@
 // The velmora executable. Handles the watchdog flag before anything else, then
 // (until the desktop shell's start-up is built) opens the store in ~/.velmora,
-// starts the gateway on the configured port and serves until SIGINT, SIGTERM
-// or SIGHUP, which stop it gracefully.
+// takes the instance lock of the configured port, starts the gateway with the
+// forwarding pipeline and the telemetry writer, repairs and reconnects the
+// agents, and serves until SIGINT, SIGTERM or SIGHUP, which restore every agent
+// and stop the gateway gracefully.
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,10 +12,18 @@
 #include <cstring>
 #include <memory>
 
+#include "agent_adapters/agent_connection.h"
+#include "agent_adapters/restore_all.h"
 #include "config/store.h"
+#include "config/telemetry_writer.h"
 #include "platform/data_dir.h"
+#include "platform/instance_lock.h"
 #include "platform/watchdog.h"
 #include "proxy/gateway_server.h"
+#include "proxy/gemini_endpoint.h"
+#include "proxy/pipeline.h"
+#include "proxy/session_map.h"
+#include "traffic/request_logs.h"
 
 namespace {
 
@@ -40,9 +50,24 @@ int serve() {
     return 1;
   }
 
+  // One gateway per port: a second instance (or one still recovering) stops here.
+  const std::uint16_t configured_port = config::read_config(**store).port;
+  auto instance_lock = platform::acquire_instance_lock(configured_port);
+  if (!instance_lock.ok()) {
+    std::fprintf(stderr, "velmora: %s\n", instance_lock.error().full_message().c_str());
+    return 1;
+  }
+
+  auto writer = std::make_shared<config::TelemetryWriter>(*store);
+  proxy::PipelineServices services;
+  services.recent_logs = [](const config::ConfigStore& s) { return traffic::list_recent_request_logs(s); };
+
   proxy::RuntimeState runtime;
   proxy::GatewayOptions options;
-  // Request logs go nowhere until the store's telemetry writer is wired in here.
+  options.telemetry = writer;
+  options.forward = proxy::make_forwarder(std::move(services));
+  options.gemini = proxy::handle_gemini_operation;
+  options.new_session_map = [] { return std::make_shared<proxy::SessionMap>(); };
   auto started = proxy::start_gateway_server(*store, std::move(options));
   if (!started.ok()) {
     std::fprintf(stderr, "Velmora proxy did not start automatically: %s\n", started.error().message.c_str());
@@ -52,20 +77,31 @@ int serve() {
   {
     std::lock_guard lock(runtime.mu);
     runtime.server.emplace(std::move(*started));
+    // Agents left pointing at the gateway by a crash are repaired, then every
+    // auto-connect agent is connected again.
+    if (Status reconnected = agent_adapters::reconnect_agents(**store); !reconnected.ok()) {
+      std::fprintf(stderr, "%s\n", reconnected.error().full_message().c_str());
+    }
   }
   std::printf("Velmora gateway listening on http://127.0.0.1:%u (data in %s)\n", port, dir->c_str());
   std::fflush(stdout);
 
-  int signal_number = 0;
-  sigwait(&exit_signals, &signal_number);
-  std::printf("Stopping the gateway (%s)\n", strsignal(signal_number));
-  std::fflush(stdout);
-  // Agent configurations are put back here once agent integration exists.
-  Status stopped = proxy::stop_gateway_server(runtime, **store, {});
-  if (!stopped.ok()) {
-    std::fprintf(stderr, "velmora: %s\n", stopped.error().message.c_str());
-    return 1;
+  // The first exit signal restores every agent, then stops; when the restore
+  // fails the gateway keeps serving (the agents still point at it), and a second
+  // signal stops it without restoring.
+  proxy::RestoreAgents restore = agent_adapters::restore_all_agents;
+  for (;;) {
+    int signal_number = 0;
+    sigwait(&exit_signals, &signal_number);
+    std::printf("Stopping the gateway (%s)\n", strsignal(signal_number));
+    std::fflush(stdout);
+    Status stopped = proxy::stop_gateway_server(runtime, **store, restore);
+    if (stopped.ok()) break;
+    std::fprintf(stderr, "velmora: %s\nThe gateway keeps running; send the signal again to stop it without restoring.\n",
+                 stopped.error().full_message().c_str());
+    restore = nullptr;
   }
+  writer->stop();
   return 0;
 }
 
