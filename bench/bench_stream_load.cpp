@@ -9,6 +9,7 @@
 // gateway's figures hold only the gateway. Each run starts a fresh gateway.
 //
 // Usage: bench_stream_load [streams=1000] [runs=3] [events=20] [pause_ms=100]
+//                          [gateway open-file limit, default its hard limit]
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -38,6 +39,7 @@
 
 #include "config/store.h"
 #include "loopback_gateway.h"
+#include "platform/file_limit.h"
 #include "support/mock_upstream.h"
 
 extern char** environ;
@@ -50,23 +52,26 @@ using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// Raises the soft open-file limit to the hard one; returns the limit in force.
-rlim_t raise_open_file_limit() {
+// Sets the soft open-file limit to `wanted` (at most the hard limit).
+void set_open_file_limit(rlim_t wanted) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  limit.rlim_cur = limit.rlim_max;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
 }
 
-// The gateway process: serves until SIGTERM, then prints its log counts.
-int serve(const std::string& home) {
+// The gateway process: serves until SIGTERM, then prints its log counts. Its
+// open-file limit is raised as the executable raises its own, or set to `files`.
+int serve(const std::string& home, rlim_t files) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  raise_open_file_limit();
+  if (files == 0) {
+    platform::raise_open_file_limit();
+  } else {
+    set_open_file_limit(files);
+  }
   auto store = config::open_store(std::filesystem::path(home) / ".velmora" / "velmora.db");
   if (!store.ok()) {
     std::fprintf(stderr, "serve: %s\n", store.error().full_message().c_str());
@@ -187,7 +192,7 @@ Memory memory_of(pid_t pid) {
 
 class GatewayProcess {
  public:
-  GatewayProcess(const std::string& self, const std::string& home) {
+  GatewayProcess(const std::string& self, const std::string& home, const std::string& files) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -196,7 +201,8 @@ class GatewayProcess {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string serve_flag = "--serve";
     std::string home_arg = home;
-    char* argv[] = {const_cast<char*>(self.c_str()), serve_flag.data(), home_arg.data(), nullptr};
+    std::string files_arg = files;
+    char* argv[] = {const_cast<char*>(self.c_str()), serve_flag.data(), home_arg.data(), files_arg.data(), nullptr};
     if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -243,13 +249,15 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::strtoul(argv[3], nullptr, 10));
   const int streams = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int events = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
   const std::chrono::milliseconds pause(argc > 4 ? std::max(0, std::atoi(argv[4])) : 100);
+  // The gateway's soft limit instead of the raised one, to see what a low default does.
+  const std::string gateway_files = argc > 5 ? argv[5] : "0";
   // Each stream holds a client socket and an upstream socket here, and two in the gateway.
-  const rlim_t files = raise_open_file_limit();
+  const rlim_t files = platform::raise_open_file_limit();
   if (files < static_cast<rlim_t>(2 * streams + 64)) {
     std::fprintf(stderr, "open-file limit %llu is too low for %d streams\n", static_cast<unsigned long long>(files),
                  streams);
@@ -276,14 +284,15 @@ int main(int argc, char** argv) {
        R"({"model":"m","max_tokens":64,"stream":true,"messages":)" + messages + "}", "event: message_stop"},
   };
 
-  std::printf("%d streams of %d events, %lld ms apart; open-file limit %llu; medians over %d runs\n", streams, events,
-              static_cast<long long>(pause.count()), static_cast<unsigned long long>(files), runs);
+  std::printf("%d streams of %d events, %lld ms apart; open-file limit %llu (gateway: %s); medians over %d runs\n",
+              streams, events, static_cast<long long>(pause.count()), static_cast<unsigned long long>(files),
+              gateway_files == "0" ? "raised" : gateway_files.c_str(), runs);
   std::printf("%-30s %4s %8s %8s %8s %7s %9s %9s %9s %s\n", "scenario", "run", "one s", "all s", "slowest", "whole",
               "idle MB", "peak MB", "KB/strm", "gateway");
   for (const Scenario& s : scenarios) {
     std::vector<double> one_s, all_s, peak_mb, per_stream_kb;
     for (int run = 0; run < runs; ++run) {
-      GatewayProcess gateway(self, home);
+      GatewayProcess gateway(self, home, gateway_files);
       if (gateway.port() == 0) {
         std::fprintf(stderr, "gateway process did not start\n");
         return 1;

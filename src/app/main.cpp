@@ -12,6 +12,7 @@
 
 #include "config/store.h"
 #include "platform/data_dir.h"
+#include "platform/file_limit.h"
 #include "platform/watchdog.h"
 #include "proxy/gateway_server.h"
 
@@ -28,6 +29,7 @@ int serve() {
   sigaddset(&exit_signals, SIGTERM);
   sigaddset(&exit_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+  platform::raise_open_file_limit();
 
   auto dir = platform::ensure_data_directory();
   if (!dir.ok()) {
