@@ -18,15 +18,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
-#include "config/credentials.h"
 #include "config/store.h"
-#include "config/telemetry_sink.h"
 #include "http/http_client.h"
-#include "proxy/gateway_server.h"
-#include "proxy/pipeline.h"
-#include "proxy/session_map.h"
+#include "loopback_gateway.h"
 #include "support/mock_upstream.h"
 
 namespace {
@@ -34,20 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
-
-class CountingSink final : public config::TelemetrySink {
- public:
-  void submit_change(Change change, Done done) override {
-    config::AppConfig scratch;
-    Status s = change(scratch);
-    if (done) done(s);
-  }
-  void submit_log(config::RequestLog, Done done) override {
-    ++logs;
-    if (done) done(ok_status());
-  }
-  std::atomic<std::uint64_t> logs{0};
-};
 
 const std::string kChatReply =
     R"({"id":"c1","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})";
@@ -158,38 +139,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<config::ConfigStore> store = *opened;
-  Status configured = config::update_config(*store, [&](config::AppConfig& c) {
-    c.port = 0;
-    c.gateway.proxy_mode = "direct";
-    config::Provider p;
-    p.id = "p";
-    p.name = "Bench";
-    p.kind = config::ProviderKind::openai_compatible;
-    p.base_url = upstream.url("/p");
-    p.enabled = true;
-    config::Model m;
-    m.id = "m";
-    m.provider_id = "p";
-    m.model_id = "up";
-    m.name = "Bench model";
-    m.enabled = true;
-    c.providers = {p};
-    c.models = {m};
-  });
-  Status keyed = config::set_credential(*store, config::provider_account("p"), "sk-bench");
-  if (!configured.ok() || !keyed.ok()) {
+  Status configured = bench::store_single_provider(*store, upstream.url("/p"));
+  if (!configured.ok()) {
     std::fprintf(stderr, "setup failed\n");
     return 1;
   }
 
-  auto sink = std::make_shared<CountingSink>();
-  proxy::GatewayOptions options;
-  options.telemetry = sink;
-  proxy::PipelineServices services;
-  services.blocking = std::make_shared<asio::thread_pool>(4);
-  options.forward = proxy::make_forwarder(std::move(services));
-  options.new_session_map = [] { return std::make_shared<proxy::SessionMap>(); };
-  auto server = proxy::start_gateway_server(store, std::move(options));
+  auto sink = std::make_shared<bench::CountingSink>();
+  auto server = bench::start_pipeline_gateway(store, sink);
   if (!server.ok()) {
     std::fprintf(stderr, "gateway: %s\n", server.error().message.c_str());
     return 1;

@@ -17,6 +17,7 @@
 #include "config/store.h"
 #include "config/telemetry_writer.h"
 #include "platform/data_dir.h"
+#include "platform/file_limit.h"
 #include "platform/instance_lock.h"
 #include "platform/watchdog.h"
 #include "proxy/gateway_server.h"
@@ -38,6 +39,7 @@ int serve() {
   sigaddset(&exit_signals, SIGTERM);
   sigaddset(&exit_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+  platform::raise_open_file_limit();
 
   auto dir = platform::ensure_data_directory();
   if (!dir.ok()) {

@@ -2,11 +2,15 @@
 // the body is read, answer through the route's handler, and write the reply as
 // a head and then chunks pulled from its body.
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -154,6 +158,49 @@ asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::
   co_return reply;
 }
 
+// Watches the client's end while a reply body streams. A client that closes (or
+// resets) its connection cancels the session's pending wait, so the body is
+// dropped at once (upstream cancelled, permit released, log "cancelled") even
+// while the upstream sends nothing, instead of at the next chunk's write. Bytes
+// the client sends meanwhile (a pipelined request) stay unread and end the watch.
+class DepartureWatch {
+ public:
+  explicit DepartureWatch(Connection& conn) : state_(std::make_shared<State>(conn)) { arm(state_); }
+  ~DepartureWatch() {
+    state_->active = false;
+    state_->stop.emit(asio::cancellation_type::all);
+  }
+  DepartureWatch(const DepartureWatch&) = delete;
+  DepartureWatch& operator=(const DepartureWatch&) = delete;
+
+ private:
+  // Kept alive by the pending wait; the connection is touched only while active.
+  struct State {
+    explicit State(Connection& c) : conn(c) {}
+    Connection& conn;
+    asio::cancellation_signal stop;
+    bool active = true;
+  };
+
+  // The wait completes on the connection's strand, as the session runs.
+  static void arm(const std::shared_ptr<State>& st) {
+    st->conn.stream.socket().async_wait(
+        tcp::socket::wait_read, asio::bind_cancellation_slot(st->stop.slot(), [st](const boost::system::error_code& ec) {
+          if (ec || !st->active) return;
+          char byte;
+          const ssize_t n = ::recv(st->conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            arm(st);
+            return;
+          }
+          st->conn.cancel.emit(asio::cancellation_type::terminal);
+        }));
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // Writes a reply whose body is all in memory: head and body in one write, with
 // its length.
 asio::awaitable<bool> write_whole_reply(Connection& conn, const Response& response, unsigned version,
@@ -189,6 +236,7 @@ asio::awaitable<bool> write_reply(Connection& conn, Response& response, unsigned
   auto [ec, n] = co_await bhttp::async_write_header(conn.stream, serializer, asio::as_tuple(use_awaitable));
   if (ec) co_return false;
   if (!response.body || head_only) co_return true;
+  const DepartureWatch watch(conn);
   for (;;) {
     conn.stream.expires_never();
     Result<std::optional<std::string>> item = co_await response.body->next();

@@ -67,8 +67,11 @@ class LoggedBody final : public ResponseBody {
     if (inner_) {
       Result<std::optional<std::string>> item = co_await inner_->next();
       if (!item.ok()) {
-        std::lock_guard lock(guard_.record->mu);
-        guard_.record->log.error = "Response transfer failed";
+        // A cancelled wait is the client going away, which the drop records.
+        if (item.error().kind != ErrorKind::cancelled) {
+          std::lock_guard lock(guard_.record->mu);
+          guard_.record->log.error = "Response transfer failed";
+        }
         co_return item;
       }
       if (item->has_value()) co_return item;

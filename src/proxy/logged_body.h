@@ -38,7 +38,8 @@ struct RequestLogGuard {
 void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink::Done log_stored = {});
 
 // `inner` (null = empty) passed through chunk by chunk; an error from it sets the
-// record's error to "Response transfer failed" and is passed on.
+// record's error to "Response transfer failed" (unless its kind is cancelled:
+// the consumer left, and the drop records that) and is passed on.
 BodyPtr logged_response_body(BodyPtr inner, RequestLogGuard guard);
 
 // Stamps `response.status` into the record's status_code, sets

@@ -3,14 +3,9 @@
 // gateway's reply headers, and leaves its log row.
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "proxy/fake_sink.h"
-#include "proxy/gateway_server.h"
-#include "proxy/pipeline.h"
 #include "proxy/pipeline_support.h"
 #include "proxy/raw_http_support.h"
-#include "proxy/session_map.h"
 
 namespace velmora::proxy {
 namespace {
@@ -28,17 +23,7 @@ TEST(GatewayPipeline, MessagesClientStreamsFromAChatUpstream) {
   auto store = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", cfg);
   auto sink = std::make_shared<velmora::testing::FakeSink>(std::chrono::milliseconds(0), cfg);
 
-  PipelineServices services;
-  services.credential = [](const config::ConfigStore&, std::string_view account) -> std::optional<std::string> {
-    if (account == "provider:p") return std::string("sk-p");
-    return std::nullopt;
-  };
-  GatewayOptions options;
-  options.telemetry = sink;
-  options.forward = make_forwarder(std::move(services));
-  options.new_session_map = [] { return std::make_shared<SessionMap>(); };
-  options.threads = 2;
-  Result<RunningServer> server = start_gateway_server(store, std::move(options));
+  Result<RunningServer> server = start_pipeline_gateway(store, sink);
   ASSERT_TRUE(server.ok()) << server.error().message;
 
   const std::string body =

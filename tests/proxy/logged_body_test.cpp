@@ -49,6 +49,13 @@ RecordHandle json_record() {
   return begin_request_record("chat/completions", {}, nlohmann::json{{"model", "m"}});
 }
 
+RecordHandle event_stream_record() {
+  RecordHandle record = json_record();
+  std::lock_guard lock(record->mu);
+  record->usage.event_stream = true;
+  return record;
+}
+
 struct Drained {
   std::string bytes;
   bool ended = false;
@@ -136,13 +143,25 @@ TEST(LoggedBody, TransferErrorIsPassedOnAndRecorded) {
   EXPECT_EQ(sink->logs()[0].status, "error");
 }
 
+TEST(LoggedBody, CancelledWaitIsPassedOnAndRecordedAsTheClientLeaving) {
+  // The server cancels the wait when its client leaves; the drop follows.
+  auto sink = std::make_shared<FakeSink>();
+  RecordHandle record = event_stream_record();
+  Response r = finish_gateway_response(
+      with_body(scripted({std::string("data: {}\n\n"), make_error("Request cancelled", ErrorKind::cancelled)})), record,
+      sink);
+  Drained d = testing::run_async(drain(*r.body, *sink));
+  ASSERT_TRUE(d.error.has_value());
+  EXPECT_EQ(d.error->kind, ErrorKind::cancelled);
+  r.body.reset();
+  ASSERT_EQ(sink->logs().size(), 1u);
+  EXPECT_EQ(sink->logs()[0].status, "cancelled");
+  EXPECT_EQ(sink->logs()[0].error, "Client disconnected before completion");
+}
+
 TEST(LoggedBody, DropMidStreamWritesACancelledRow) {
   auto sink = std::make_shared<FakeSink>();
-  RecordHandle record = json_record();
-  {
-    std::lock_guard lock(record->mu);
-    record->usage.event_stream = true;
-  }
+  RecordHandle record = event_stream_record();
   Response r = finish_gateway_response(
       with_body(scripted({std::string("data: {}\n\n"), std::string("data: {}\n\n")})), record, sink);
   auto first = testing::run_async(r.body->next());

@@ -16,6 +16,7 @@
 
 #include "http/http_client.h"
 #include "proxy/fake_sink.h"
+#include "proxy/gateway_server.h"
 #include "proxy/pipeline.h"
 #include "proxy/request_intake.h"
 #include "proxy/session_map.h"
@@ -152,6 +153,24 @@ inline json chat_request(bool stream = false, std::string model = "velmora/auto"
   json body = {{"model", std::move(model)}, {"messages", {{{"role", "user"}, {"content", "Say hello"}}}}};
   if (stream) body["stream"] = true;
   return body;
+}
+
+// The running gateway (two I/O threads) with the pipeline over `store`, logs to
+// `sink`; every provider's key is "sk-<provider id>".
+inline Result<RunningServer> start_pipeline_gateway(std::shared_ptr<config::ConfigStore> store,
+                                                    std::shared_ptr<config::TelemetrySink> sink) {
+  PipelineServices services;
+  services.credential = [](const config::ConfigStore&, std::string_view account) -> std::optional<std::string> {
+    constexpr std::string_view kPrefix = "provider:";
+    if (account.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+    return "sk-" + std::string(account.substr(kPrefix.size()));
+  };
+  GatewayOptions options;
+  options.telemetry = std::move(sink);
+  options.forward = make_forwarder(std::move(services));
+  options.new_session_map = [] { return std::make_shared<SessionMap>(); };
+  options.threads = 2;
+  return start_gateway_server(std::move(store), std::move(options));
 }
 
 }  // namespace velmora::proxy::pipeline_testing

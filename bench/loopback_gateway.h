@@ -1,0 +1,76 @@
+#pragma once
+// Shared by the end-to-end load tools: a stored configuration with one provider
+// in front of a loopback upstream, the gateway with its pipeline, and a sink that counts the request logs the
+// gateway hands over (the group-commit writer is not in these builds).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "config/credentials.h"
+#include "config/store.h"
+#include "config/telemetry_sink.h"
+#include "proxy/gateway_server.h"
+#include "proxy/pipeline.h"
+#include "proxy/session_map.h"
+
+namespace velmora::bench {
+
+class CountingSink final : public config::TelemetrySink {
+ public:
+  void submit_change(Change change, Done done) override {
+    config::AppConfig scratch;
+    Status s = change(scratch);
+    if (done) done(s);
+  }
+  void submit_log(config::RequestLog log, Done done) override {
+    ++logs;
+    if (log.status == "success") ++successes;
+    if (done) done(ok_status());
+  }
+  std::atomic<std::uint64_t> logs{0};
+  std::atomic<std::uint64_t> successes{0};
+};
+
+// Provider "p" (OpenAI-compatible, at `base_url`, key "sk-bench") with model "m"
+// (upstream id "up"), direct connections, port 0.
+inline Status store_single_provider(config::ConfigStore& store, const std::string& base_url) {
+  Status configured = config::update_config(store, [&](config::AppConfig& c) {
+    c.port = 0;
+    c.gateway.proxy_mode = "direct";
+    config::Provider p;
+    p.id = "p";
+    p.name = "Bench";
+    p.kind = config::ProviderKind::openai_compatible;
+    p.base_url = base_url;
+    p.enabled = true;
+    config::Model m;
+    m.id = "m";
+    m.provider_id = "p";
+    m.model_id = "up";
+    m.name = "Bench model";
+    m.enabled = true;
+    c.providers = {p};
+    c.models = {m};
+  });
+  if (!configured.ok()) return configured;
+  return config::set_credential(store, config::provider_account("p"), "sk-bench");
+}
+
+// The gateway with the real pipeline (four blocking threads) over `store`,
+// handing its logs to `sink`.
+inline Result<proxy::RunningServer> start_pipeline_gateway(std::shared_ptr<config::ConfigStore> store,
+                                                           std::shared_ptr<config::TelemetrySink> sink) {
+  proxy::GatewayOptions options;
+  options.telemetry = std::move(sink);
+  proxy::PipelineServices services;
+  services.blocking = std::make_shared<boost::asio::thread_pool>(4);
+  options.forward = proxy::make_forwarder(std::move(services));
+  options.new_session_map = [] { return std::make_shared<proxy::SessionMap>(); };
+  return proxy::start_gateway_server(std::move(store), std::move(options));
+}
+
+}  // namespace velmora::bench
