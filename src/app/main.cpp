@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "agent_adapters/restore_all.h"
 #include "config/store.h"
 #include "platform/data_dir.h"
 #include "platform/watchdog.h"
@@ -56,17 +57,17 @@ int serve() {
   std::printf("Velmora gateway listening on http://127.0.0.1:%u (data in %s)\n", port, dir->c_str());
   std::fflush(stdout);
 
-  int signal_number = 0;
-  sigwait(&exit_signals, &signal_number);
-  std::printf("Stopping the gateway (%s)\n", strsignal(signal_number));
-  std::fflush(stdout);
-  // Agent configurations are put back here once agent integration exists.
-  Status stopped = proxy::stop_gateway_server(runtime, **store, {});
-  if (!stopped.ok()) {
+  // Every agent is put back before the server stops; when one cannot be, the
+  // gateway keeps serving the agents that still point at it.
+  for (;;) {
+    int signal_number = 0;
+    sigwait(&exit_signals, &signal_number);
+    std::printf("Stopping the gateway (%s)\n", strsignal(signal_number));
+    std::fflush(stdout);
+    Status stopped = proxy::stop_gateway_server(runtime, **store, agent_adapters::restore_all_agents);
+    if (stopped.ok()) return 0;
     std::fprintf(stderr, "velmora: %s\n", stopped.error().message.c_str());
-    return 1;
   }
-  return 0;
 }
 
 }  // namespace
