@@ -1,11 +1,11 @@
 #include "agents/config_files.h"
 
-#include <cerrno>
 #include <system_error>
 #include <unistd.h>
 
 #include "common/uuid.h"
 #include "platform/atomic_replace.h"
+#include "platform/file_util.h"
 
 namespace velmora::agents {
 
@@ -65,8 +65,8 @@ Status restore_config_files(const std::vector<fs::path>& paths, const std::vecto
   for (std::size_t i = 0; i < n; ++i) {
     if (texts[i]) {
       RETURN_IF_ERROR(write_config_atomically(paths[i], *texts[i]));
-    } else if (::unlink(paths[i].c_str()) != 0 && errno != ENOENT) {
-      return platform::os_error(errno);
+    } else {
+      RETURN_IF_ERROR(platform::remove_file_if_exists(paths[i]));
     }
   }
   return ok_status();
