@@ -1,8 +1,6 @@
 #include "agent_adapters/adapter_dispatch.h"
 
 #include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "agent_adapters/config_backup.h"
 #include "agent_adapters/legacy_backup.h"
@@ -25,10 +23,7 @@ namespace {
 
 using Texts = std::vector<std::optional<std::string>>;
 
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+using platform::path_exists;
 
 bool any_record(const std::vector<fs::path>& files) {
   for (const fs::path& file : files) {
@@ -94,7 +89,7 @@ Status apply_agent_adapter(std::string_view agent_id, std::uint16_t port, std::s
   if (created) RETURN_IF_ERROR(agents::replace_private_file_atomically(backup, serialize_legacy_backup(originals)));
   ASSIGN_OR_RETURN(Texts recorded, recorded_originals(backup, files, originals, port));
   Status taken = ownership::take_config_ownership(files, port, recorded, written);
-  if (!taken.ok() && created && ::unlink(backup.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
+  if (!taken.ok() && created) RETURN_IF_ERROR(platform::remove_file_if_exists(backup));
   return taken;
 }
 

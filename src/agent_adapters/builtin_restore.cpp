@@ -1,9 +1,5 @@
 #include "agent_adapters/builtin_restore.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "agent_adapters/config_backup.h"
 #include "agent_adapters/legacy_backup.h"
 #include "agents/config_files.h"
@@ -40,24 +36,16 @@ const std::vector<std::string>& codex_legacy_keys() {
 
 bool is_codex_or_claude(std::string_view id) { return id == "codex" || id == "claude"; }
 
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+using platform::path_exists;
 
-Status remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
-  return ok_status();
-}
-
-Status remove_if_exists(const fs::path& path) { return path_exists(path) ? remove_file(path) : ok_status(); }
+using platform::remove_file_if_exists;
 
 // The handled port is not known to a restore without a record; the fixed
 // candidates still cover every port a connection is made on.
 constexpr std::uint16_t kAnyPort = 9527;
 
 Status remove_used_backup(const fs::path& backup) {
-  Status removed = remove_file(backup);
+  Status removed = remove_file_if_exists(backup);
   if (!removed.ok()) return Error::with_context("remove used Velmora backup", std::move(removed).error());
   return ok_status();
 }
@@ -90,7 +78,7 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
     } else {
       RETURN_IF_ERROR(ownership::release_ownership(main, p));
     }
-    return remove_if_exists(backup);
+    return remove_file_if_exists(backup);
   }
   if (!path_exists(backup)) return make_error("No Velmora backup exists for " + std::string(agent_id));
   // A backup left beside a file that points at no gateway is stale: copying
@@ -99,7 +87,7 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
   Result<std::optional<std::string>> bytes = platform::read_file_if_exists(backup);
   if (!bytes.ok()) return Error::with_context("restore " + main.string(), std::move(bytes).error());
   // An empty backup was made for a main file that did not exist.
-  Status restored = bytes->value_or("").empty() ? remove_file(main)
+  Status restored = bytes->value_or("").empty() ? remove_file_if_exists(main)
                                                 : agents::replace_file_atomically(main, **bytes);
   if (!restored.ok()) return Error::with_context("restore " + main.string(), std::move(restored).error());
   return remove_used_backup(backup);
@@ -110,7 +98,7 @@ Status restore_adapter_files(const std::vector<fs::path>& files) {
   ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, ownership::recorded_owner_port(files.front()));
   if (owner) {
     RETURN_IF_ERROR(release_all(files, *owner));
-    return remove_if_exists(backup_path);
+    return remove_file_if_exists(backup_path);
   }
   Result<std::optional<std::string>> bytes = platform::read_file_if_exists(backup_path);
   if (bytes.ok() && !bytes->has_value()) bytes = Error("No such file or directory", ErrorKind::not_found);
@@ -118,7 +106,7 @@ Status restore_adapter_files(const std::vector<fs::path>& files) {
   ASSIGN_OR_RETURN(config::Backup backup, config::parse_backup(**bytes));
   if (backup.original.size() != files.size()) return make_error("Invalid backup");
   // Files that point at no gateway are the user's again; the backup is stale.
-  if (!any_points_at_gateway(files)) return remove_file(backup_path);
+  if (!any_points_at_gateway(files)) return remove_file_if_exists(backup_path);
   std::vector<std::optional<std::string>> texts;
   for (const auto& entry : backup.original) {
     texts.push_back(entry ? std::optional<std::string>(std::string(entry->begin(), entry->end())) : std::nullopt);
@@ -129,7 +117,7 @@ Status restore_adapter_files(const std::vector<fs::path>& files) {
     RETURN_IF_ERROR(agents::restore_config_files(files, before));
     return restored;
   }
-  return remove_file(backup_path);
+  return remove_file_if_exists(backup_path);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "agent_adapters/config_backup.h"
 
-#include <sys/stat.h>
-
 #include "agent_adapters/builtin_restore.h"
 #include "agents/config_files.h"
 #include "agents/config_locations.h"
@@ -14,14 +12,7 @@ namespace velmora::agent_adapters {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool path_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
+using platform::path_exists;
 
 fs::path config_backup_path(const fs::path& main) { return fs::path(main.native() + ".velmora.bak"); }
 

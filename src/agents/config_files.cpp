@@ -1,11 +1,11 @@
 #include "agents/config_files.h"
 
-#include <cerrno>
 #include <system_error>
 #include <unistd.h>
 
 #include "common/uuid.h"
 #include "platform/atomic_replace.h"
+#include "platform/file_util.h"
 
 namespace velmora::agents {
 
@@ -24,10 +24,23 @@ Result<fs::path> prepare_parent(const fs::path& path) {
   return parent;
 }
 
-Status replace_with_temp(const fs::path& path, const fs::path& temp_name, std::string_view contents,
+// Where the file lives: a symbolic link (say into a dotfiles checkout) is
+// followed, so the rename replaces the linked file and the link stays. A
+// dangling link is replaced itself.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+using TempName = std::string (*)(const fs::path& target, std::string_view uuid);
+
+Status replace_with_temp(const fs::path& path, TempName temp_name, std::string_view contents,
                          const platform::ReplaceOptions& options) {
-  ASSIGN_OR_RETURN(fs::path parent, prepare_parent(path));
-  return platform::replace_file_via_temp(path, parent / temp_name, contents, options);
+  const fs::path target = write_target(path);
+  ASSIGN_OR_RETURN(fs::path parent, prepare_parent(target));
+  return platform::replace_file_via_temp(target, parent / temp_name(target, new_uuid_v4()), contents, options);
 }
 
 }  // namespace
@@ -47,17 +60,17 @@ std::string replace_temp_file_name(const fs::path& target, std::string_view uuid
 }
 
 Status write_config_atomically(const fs::path& path, std::string_view contents) {
-  return replace_with_temp(path, config_temp_file_name(path, new_uuid_v4()), contents, {});
+  return replace_with_temp(path, &config_temp_file_name, contents, {});
 }
 
 Status replace_file_atomically(const fs::path& path, std::string_view contents) {
-  return replace_with_temp(path, replace_temp_file_name(path, new_uuid_v4()), contents, {});
+  return replace_with_temp(path, &replace_temp_file_name, contents, {});
 }
 
 Status replace_private_file_atomically(const fs::path& path, std::string_view contents) {
   platform::ReplaceOptions options;
   options.mode = 0600;
-  return replace_with_temp(path, replace_temp_file_name(path, new_uuid_v4()), contents, options);
+  return replace_with_temp(path, &replace_temp_file_name, contents, options);
 }
 
 Status restore_config_files(const std::vector<fs::path>& paths, const std::vector<std::optional<std::string>>& texts) {
@@ -65,8 +78,8 @@ Status restore_config_files(const std::vector<fs::path>& paths, const std::vecto
   for (std::size_t i = 0; i < n; ++i) {
     if (texts[i]) {
       RETURN_IF_ERROR(write_config_atomically(paths[i], *texts[i]));
-    } else if (::unlink(paths[i].c_str()) != 0 && errno != ENOENT) {
-      return platform::os_error(errno);
+    } else {
+      RETURN_IF_ERROR(platform::remove_file_if_exists(paths[i]));
     }
   }
   return ok_status();

@@ -1,9 +1,6 @@
 // take_config_ownership: the all-or-nothing write of one agent's files and
 // their records.
 
-#include <cerrno>
-#include <unistd.h>
-
 #include "agents/config_files.h"
 #include "agents/config_text.h"
 #include "ownership/gateway_values.h"
@@ -25,10 +22,7 @@ struct SavedFile {
 };
 
 Status put_back(const SavedFile& saved) {
-  if (!saved.bytes) {
-    if (::unlink(saved.path.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
-    return ok_status();
-  }
+  if (!saved.bytes) return platform::remove_file_if_exists(saved.path);
   return saved.sidecar ? agents::replace_private_file_atomically(saved.path, *saved.bytes)
                        : agents::replace_file_atomically(saved.path, *saved.bytes);
 }

@@ -1,8 +1,5 @@
 #include "ownership/restore_plan.h"
 
-#include <cerrno>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "agents/config_files.h"
@@ -10,7 +7,7 @@
 #include "agents/config_text.h"
 #include "ownership/gateway_values.h"
 #include "ownership/ownership_record.h"
-#include "platform/atomic_replace.h"
+#include "platform/file_util.h"
 
 namespace velmora::ownership {
 
@@ -91,14 +88,14 @@ Result<bool> release_ownership(const fs::path& config, std::uint16_t port) {
     case RestorePlan::Kind::NotOwned:
       return false;
     case RestorePlan::Kind::Delete:
-      if (::unlink(config.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
+      RETURN_IF_ERROR(platform::remove_file_if_exists(config));
       break;
     case RestorePlan::Kind::Write:
       RETURN_IF_ERROR(agents::replace_file_atomically(config, plan.text));
       break;
   }
-  if (::unlink(ownership_record_path(config).c_str()) != 0 && errno != ENOENT) {
-    return Error::with_context(std::string(kRemoveRestoredRecord), platform::os_error(errno));
+  if (Status removed = platform::remove_file_if_exists(ownership_record_path(config)); !removed.ok()) {
+    return Error::with_context(std::string(kRemoveRestoredRecord), std::move(removed).error());
   }
   return true;
 }

@@ -37,6 +37,13 @@ Result<std::string> read_private_file(const std::filesystem::path& path, size_t 
 // carrying the operating system's text alone.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// Whether `path`'s metadata can be read (it exists; a link is followed).
+bool path_exists(const std::filesystem::path& path);
+
+// Deletes the file at `path`; a file that does not exist is fine. Errors carry
+// the operating system's text alone.
+Status remove_file_if_exists(const std::filesystem::path& path);
+
 // fsync of a directory, so a new name in it survives a crash.
 Status sync_directory(const std::filesystem::path& dir);
 

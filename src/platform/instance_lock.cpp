@@ -13,27 +13,6 @@ namespace velmora::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The whole file, or nothing on any failure.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 std::string instance_lock_file_name(std::uint16_t port) {
   return "gateway-" + std::to_string(port) + ".lock";
 }
@@ -63,9 +42,9 @@ Result<FileLock> acquire_instance_lock(std::uint16_t port, const InstanceLockRet
 std::optional<std::string> read_recovery_notice(std::uint16_t port) {
   Result<fs::path> dir = data_directory();
   if (!dir.ok()) return std::nullopt;
-  std::optional<std::string> text = read_whole_file(*dir / recovery_notice_file_name(port));
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return text;
+  Result<std::optional<std::string>> text = read_file_if_exists(*dir / recovery_notice_file_name(port));
+  if (!text.ok() || !text->has_value() || !is_valid_utf8(**text)) return std::nullopt;
+  return std::move(*text).value();
 }
 
 Result<FileLock> lock_agent_configs(const fs::path& home) {

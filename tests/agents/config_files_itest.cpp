@@ -168,5 +168,24 @@ TEST(RestoreConfigFiles, ShorterListDecidesAndFirstFailureStops) {
   EXPECT_FALSE(fs::exists(c)) << "nothing after the failure";
 }
 
+// A configuration kept in another folder (a dotfiles checkout) and linked into
+// place: every writer changes the linked file and the link stays a link.
+TEST(ConfigFiles, SymbolicLinkStaysAndTheLinkedFileChanges) {
+  for (const NamedWriter& writer : kWriters) {
+    TempHome home;
+    const fs::path real = home.path() / "dotfiles" / "settings.json";
+    const fs::path link = home.path() / ".claude" / "settings.json";
+    write_file(real, "{}");
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(writer.write(link, "{\"a\":1}").ok()) << writer.name;
+    EXPECT_TRUE(fs::is_symlink(link)) << writer.name;
+    EXPECT_EQ(read_bytes(real), "{\"a\":1}") << writer.name;
+    EXPECT_EQ(list_dir(link.parent_path()), std::vector<std::string>{"settings.json"}) << writer.name;
+    EXPECT_EQ(list_dir(real.parent_path()), std::vector<std::string>{"settings.json"}) << writer.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::agents
+

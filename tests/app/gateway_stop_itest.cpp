@@ -1,0 +1,107 @@
+// The velmora executable on a signal: every agent it connected is put back
+// before it exits.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_adapters/claude_code.h"
+#include "config/config_changes.h"
+#include "config/store.h"
+#include "ownership/ownership_record.h"
+#include "ownership/ownership_test_support.h"
+#include "platform/fd.h"
+#include "platform/process_spawn.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::present;
+using testing::read_bytes;
+using testing::TempHome;
+using testing::write_file;
+
+// A port nothing listens on right now.
+std::uint16_t free_port() {
+  platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// Reads `fd` until `text` arrived, the pipe closed or the time ran out.
+bool wait_for_output(int fd, std::string_view text, std::chrono::seconds limit) {
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
+  TempHome home;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  {
+    auto store = config::open_store(home.data_dir() / "velmora.db");
+    ASSERT_TRUE(store.ok()) << store.error().full_message();
+    ASSERT_TRUE(config::commit_port(**store, port).ok());
+  }
+  const fs::path settings = home.path() / ".claude" / "settings.json";
+  const std::string original = "{\n  \"theme\": \"dark\"\n}";
+  write_file(settings, original);
+  ASSERT_TRUE(agent_adapters::connect_claude_code(port, "model/a", testing::test_catalog(), settings).ok());
+  ASSERT_NE(read_bytes(settings), original);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  platform::Fd read_end(pipe_fds[0]);
+  platform::Fd write_end(pipe_fds[1]);
+  platform::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  platform::SpawnRequest request;
+  request.argv = {VELMORA_EXECUTABLE};
+  request.stdin_fd = null_fd.get();
+  request.stdout_fd = write_end.get();
+  request.stderr_fd = STDERR_FILENO;
+  Result<pid_t> pid = platform::spawn_in_new_session(request);
+  ASSERT_TRUE(pid.ok()) << pid.error().full_message();
+  write_end.close();
+
+  const bool listening = wait_for_output(read_end.get(), "listening", std::chrono::seconds(20));
+  ::kill(*pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_bytes(settings), original);
+  EXPECT_FALSE(present(ownership::ownership_record_path(settings)));
+}
+
+}  // namespace
+}  // namespace velmora
