@@ -189,6 +189,8 @@ int main(int argc, char** argv) {
   services.blocking = std::make_shared<asio::thread_pool>(4);
   options.forward = proxy::make_forwarder(std::move(services));
   options.new_session_map = [] { return std::make_shared<proxy::SessionMap>(); };
+  // The server's I/O threads (default: the gateway's own choice).
+  if (const char* threads = std::getenv("VELMORA_BENCH_IO_THREADS")) options.threads = static_cast<unsigned>(std::atoi(threads));
   auto server = proxy::start_gateway_server(store, std::move(options));
   if (!server.ok()) {
     std::fprintf(stderr, "gateway: %s\n", server.error().message.c_str());
