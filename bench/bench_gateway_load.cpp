@@ -7,6 +7,7 @@
 // logs go to a counting sink (the group-commit writer is not in this build).
 //
 // Usage: bench_gateway_load [requests per target at concurrency 1] [concurrency ...]
+// VELMORA_BENCH_IO_THREADS=N runs the gateway with N I/O threads instead of its default.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -70,6 +71,8 @@ inline Result<proxy::RunningServer> start_pipeline_gateway(std::shared_ptr<confi
   services.blocking = std::make_shared<boost::asio::thread_pool>(4);
   options.forward = proxy::make_forwarder(std::move(services));
   options.new_session_map = [] { return std::make_shared<proxy::SessionMap>(); };
+  // The server's I/O threads (default: the gateway's own choice).
+  if (const char* threads = std::getenv("VELMORA_BENCH_IO_THREADS")) options.threads = static_cast<unsigned>(std::atoi(threads));
   return proxy::start_gateway_server(std::move(store), std::move(options));
 }
 

@@ -58,17 +58,56 @@ Result<std::string> protect_for_storage(sqlite::Connection& connection, std::str
   return sealed;
 }
 
-std::optional<std::string> read_stored_value(const ConfigStore& store, std::string_view account) {
+// The stored value of `account`: inner none when there is no row; none when the
+// database could not be read.
+std::optional<std::optional<std::string>> read_stored_value(const ConfigStore& store, std::string_view account) {
   Result<sqlite::Connection> connection = open_connection(store);
   if (!connection.ok()) return std::nullopt;
   Result<sqlite::Statement> select = connection->prepare(kSelectCredential);
   if (!select.ok() || !select->bind_all(account).ok()) return std::nullopt;
   Result<bool> row = select->step();
-  if (!row.ok() || !*row) return std::nullopt;
-  return select->column_text(0);
+  if (!row.ok()) return std::nullopt;
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(select->column_text(0));
 }
 
 }  // namespace
+
+CredentialCache::WriteScope::WriteScope(CredentialCache& cache) : cache_(cache) {
+  std::lock_guard lock(cache_.mu_);
+  ++cache_.open_writes_;
+  cache_.forget_locked();
+}
+
+CredentialCache::WriteScope::~WriteScope() {
+  std::lock_guard lock(cache_.mu_);
+  --cache_.open_writes_;
+  cache_.forget_locked();
+}
+
+std::optional<std::optional<std::string>> CredentialCache::find(std::string_view account) const {
+  std::lock_guard lock(mu_);
+  if (open_writes_ != 0) return std::nullopt;
+  const auto it = secrets_.find(account);
+  if (it == secrets_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t CredentialCache::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+void CredentialCache::remember(std::string_view account, std::uint64_t generation, std::optional<std::string> secret) {
+  std::lock_guard lock(mu_);
+  if (open_writes_ != 0 || generation != generation_) return;
+  secrets_.insert_or_assign(std::string(account), std::move(secret));
+}
+
+void CredentialCache::forget_locked() {
+  ++generation_;
+  secrets_.clear();
+}
 
 std::string provider_account(std::string_view provider_id) {
   std::string account = "provider:";
@@ -76,15 +115,30 @@ std::string provider_account(std::string_view provider_id) {
   return account;
 }
 
+std::optional<std::optional<std::string>> cached_credential(const ConfigStore& store, std::string_view account) {
+  return store.credentials.find(account);
+}
+
 std::optional<std::string> get_credential(const ConfigStore& store, std::string_view account) {
-  std::optional<std::string> stored = read_stored_value(store, account);
+  if (std::optional<std::optional<std::string>> known = store.credentials.find(account)) return std::move(*known);
+  const std::uint64_t generation = store.credentials.generation();
+  std::optional<std::optional<std::string>> stored = read_stored_value(store, account);
+  // An unreadable database or key file is not remembered: the next read tries again.
   if (!stored) return std::nullopt;
-  Result<std::string> secret = platform::unprotect_secret(*stored);
-  if (!secret.ok() || secret->empty()) return std::nullopt;
-  return std::move(secret).value();
+  if (!*stored) {
+    store.credentials.remember(account, generation, std::nullopt);
+    return std::nullopt;
+  }
+  Result<std::string> secret = platform::unprotect_secret(**stored);
+  if (!secret.ok()) return std::nullopt;
+  std::optional<std::string> opened;
+  if (!secret->empty()) opened = std::move(secret).value();
+  store.credentials.remember(account, generation, opened);
+  return opened;
 }
 
 Status set_credential(const ConfigStore& store, std::string_view account, std::string_view secret) {
+  CredentialCache::WriteScope writing(store.credentials);
   ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(store));
   Result<std::string> protected_value = protect_for_storage(connection, secret);
   if (!protected_value.ok()) return Error::with_context("save local credential", std::move(protected_value).error());
@@ -94,6 +148,7 @@ Status set_credential(const ConfigStore& store, std::string_view account, std::s
 }
 
 Status delete_credential(const ConfigStore& store, std::string_view account) {
+  CredentialCache::WriteScope writing(store.credentials);
   ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(store));
   Status deleted = sqlite::execute_bound(connection, kDeleteCredential, account);
   if (!deleted.ok()) return Error::with_context("delete local credential", std::move(deleted).error());

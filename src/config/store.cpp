@@ -130,6 +130,10 @@ Status update_config_impl(ConfigStore& store, const std::function<void(AppConfig
 
 Status update_config_in_transaction(ConfigStore& store, const TransactionChange& change) {
   ConfigLock::Writer writer = store.lock.begin_write();
+  // A credential step's write stays unseen by cached reads until the end of the
+  // transaction, committed or rolled back.
+  std::optional<CredentialCache::WriteScope> credential_write;
+  if (change.credential_step) credential_write.emplace(store.credentials);
   std::optional<sqlite::Connection> connection;
   Status result = [&]() -> Status {
     try {

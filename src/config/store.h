@@ -35,6 +35,7 @@ struct ConfigStore {
 
   const std::filesystem::path path;  // the database file
   ConfigLock lock;                   // the current configuration
+  mutable CredentialCache credentials;  // remembered key reads (credentials.h)
 };
 
 // Creates the file's directory (0700 for each level it creates), the database

@@ -9,7 +9,11 @@
 namespace velmora::http::detail {
 namespace {
 
-constexpr long kPooledConnections = 64;
+// Past the pool's size every finished transfer closes its connection, so a
+// load of more parallel requests than this opens one connection per request:
+// sized for a busy fleet of agents (128 streams to one provider reused all
+// their connections with 256, and opened one per request with 64).
+constexpr long kPooledConnections = 256;
 
 // curl gives one code for its connect timeout and the request's total timeout.
 // A connection that could not be made is a transport failure like a refused one

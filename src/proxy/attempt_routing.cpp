@@ -102,6 +102,24 @@ bool may_consult_decision_service(const config::AppConfig& working, const Reques
   return !named && *id == "auto" && working.policy.use_zun_when_ambiguous;
 }
 
+// The attempt's working copy: what routing reads of the current configuration.
+// The route events, performance samples aside, are most of a busy document and
+// no routing step reads them, nor the agents' own settings (the catalogue of
+// step 6 is read from the snapshot).
+config::AppConfig routing_copy(const config::AppConfig& current) {
+  config::AppConfig copy;
+  copy.performance_settings = current.performance_settings;
+  copy.performance_samples = current.performance_samples;
+  copy.gateway = current.gateway;
+  copy.routes = current.routes;
+  copy.install_id = current.install_id;
+  copy.port = current.port;
+  copy.providers = current.providers;
+  copy.models = current.models;
+  copy.policy = current.policy;
+  return copy;
+}
+
 Status convert_for_match(const nlohmann::json& body, config::ApiFormat client_format, const config::Model& model,
                          const config::Provider& provider) {
   return convert_request_for_model(body, client_format, model, provider);
@@ -123,23 +141,24 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers
   if (const std::string* binding = readable_header(headers, "x-velmora-binding")) {
     features.requested_model = std::string(config::kVirtualPrefix) + *binding;
   }
-  working = config::read_config(*state.config);
+  const std::shared_ptr<const config::AppConfig> current = state.config->lock.snapshot();
+  working = routing_copy(*current);
   {
     std::lock_guard lock(record->mu);
     record_direct_model(record->log, working, features.requested_model.value_or(std::string()));
   }
 
-  // 4-5: fingerprint of the full list, then the health and attempted filter.
-  const std::string fingerprint = routing_fingerprint(working);
+  // 4-5: the health and attempted filter (the fingerprint of the full list is
+  // taken from the snapshot when a session needs it).
   router::retain_healthy_candidates(working.models, attempted, *state.health);
   if (working.models.empty()) co_return gateway_reply(503, std::string(kAllCooling), true);
 
   // 6: the agent's catalogue.
   if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {
     const std::string model = body_model_text(body);
-    const auto catalog = working.agent_catalogs.find(*agent);
+    const auto catalog = current->agent_catalogs.find(*agent);
     const config::Entry* entry = nullptr;
-    if (catalog != working.agent_catalogs.end()) {
+    if (catalog != current->agent_catalogs.end()) {
       for (const config::Entry& e : catalog->second) {
         if (e.id == model) {
           entry = &e;
@@ -192,7 +211,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers
   std::optional<SessionBinding> remembered;
   if (state.sessions) {
     if (const std::optional<std::string> session_id = extract_session_id(headers, body)) {
-      key = session_key(*session_id, endpoint, binding_text, fingerprint);
+      key = session_key(*session_id, endpoint, binding_text, routing_fingerprint(*current));
       remembered = state.sessions->find(*key);
       if (remembered && !session_binding_usable(*remembered, features, out.working)) remembered.reset();
     }
@@ -217,10 +236,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers
   } else {
     std::optional<std::string> cloud_key;
     if (may_consult_decision_service(working, features)) {
-      auto read_key = [store = state.config, credential = services.credential] {
-        return credential ? credential(*store, kCloudAccount) : config::get_credential(*store, kCloudAccount);
-      };
-      cloud_key = co_await run_blocking(*services.blocking, std::move(read_key));
+      cloud_key = co_await read_credential(state, services, std::string(kCloudAccount));
     }
     Result<router::RouteDecision> selected =
         co_await select_attempt_route(out.working, features, *state.client, std::move(cloud_key));

@@ -29,6 +29,13 @@ using PermitSlot = std::optional<resilience::AttemptPermit>;
 // of `client_format` (used by protocol errors only).
 Response early_response(const EarlyReply& reply, config::ApiFormat client_format);
 
+// The stored secret of `account`: from the store's cache when it remembers it
+// (no hop off the I/O thread), else read on the blocking pool. An injected
+// services.credential is always called on the blocking pool.
+boost::asio::awaitable<std::optional<std::string>> read_credential(const GatewayState& state,
+                                                                   const PipelineServices& services,
+                                                                   std::string account);
+
 // What the routing step hands to the exchange.
 struct RoutedAttempt {
   RequestFeatures features;

@@ -33,6 +33,8 @@ class HealthReportingBody final : public ResponseBody {
     co_return item;
   }
 
+  bool next_is_buffered() const override { return inner_->next_is_buffered(); }
+
  private:
   void report(std::uint16_t status) {
     if (!permit_) return;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -15,8 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -215,8 +216,43 @@ asio::awaitable<bool> write_whole_reply(Connection& conn, const Response& respon
   co_return !ec && version >= 11;
 }
 
+// The head's bytes as Beast serialises them.
+std::string head_bytes(bhttp::response<bhttp::empty_body>& head) {
+  std::string out;
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  serializer.split(true);
+  boost::system::error_code ec;
+  while (!serializer.is_header_done() && !ec) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+void append_chunk(std::string& out, std::string_view bytes) {
+  char size_line[20];
+  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+  out.append(size_line, static_cast<std::size_t>(n));
+  out.append(bytes);
+  out.append("\r\n");
+}
+
+// Writes and empties `pending`. False when the connection can no longer be used.
+asio::awaitable<bool> flush(Connection& conn, std::string& pending) {
+  if (pending.empty()) co_return true;
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(pending), asio::as_tuple(use_awaitable));
+  pending.clear();
+  co_return !ec;
+}
+
 // Writes `response`: the head, then (unless `head_only`) the body's chunks and
-// the last chunk. False when the connection can no longer be used.
+// the last chunk. What the body yields without waiting for the upstream (a
+// reply in memory, the end after it) is held and written with what follows,
+// so such a reply leaves in one write; anything else is written as it comes.
+// False when the connection can no longer be used.
 asio::awaitable<bool> write_reply(Connection& conn, Response& response, unsigned version, bool keep_alive,
                                   bool head_only) {
   if (response.body && !head_only) {
@@ -231,33 +267,31 @@ asio::awaitable<bool> write_reply(Connection& conn, Response& response, unsigned
   if (chunked) head.chunked(true);
   head.keep_alive(keep_alive);
   // Without chunked encoding (HTTP/1.0) the body ends with the connection.
-  bhttp::response_serializer<bhttp::empty_body> serializer(head);
-  conn.stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await bhttp::async_write_header(conn.stream, serializer, asio::as_tuple(use_awaitable));
-  if (ec) co_return false;
-  if (!response.body || head_only) co_return true;
+  std::string pending = head_bytes(head);
+  if (!response.body || head_only) co_return co_await flush(conn, pending);
+  if (!response.body->next_is_buffered() && !co_await flush(conn, pending)) co_return false;
   const DepartureWatch watch(conn);
   for (;;) {
     conn.stream.expires_never();
     Result<std::optional<std::string>> item = co_await response.body->next();
-    if (!item.ok()) co_return false;  // no last chunk: the client sees a broken transfer
+    if (!item.ok()) {
+      // What came before the failure still goes out; no last chunk: the client sees a broken transfer.
+      co_await flush(conn, pending);
+      co_return false;
+    }
     if (!item->has_value()) break;
     const std::string& bytes = **item;
-    if (bytes.empty()) continue;
-    conn.stream.expires_after(kWriteTimeout);
-    if (chunked) {
-      std::tie(ec, n) = co_await asio::async_write(conn.stream, bhttp::make_chunk(asio::buffer(bytes)),
-                                                   asio::as_tuple(use_awaitable));
-    } else {
-      std::tie(ec, n) = co_await asio::async_write(conn.stream, asio::buffer(bytes), asio::as_tuple(use_awaitable));
+    if (!bytes.empty()) {
+      if (chunked) {
+        append_chunk(pending, bytes);
+      } else {
+        pending.append(bytes);
+      }
     }
-    if (ec) co_return false;
+    if (!response.body->next_is_buffered() && !co_await flush(conn, pending)) co_return false;
   }
-  if (chunked) {
-    conn.stream.expires_after(kWriteTimeout);
-    std::tie(ec, n) = co_await asio::async_write(conn.stream, bhttp::make_chunk_last(), asio::as_tuple(use_awaitable));
-    if (ec) co_return false;
-  }
+  if (chunked) pending.append("0\r\n\r\n");
+  if (!co_await flush(conn, pending)) co_return false;
   co_return version >= 11;
 }
 

@@ -83,6 +83,9 @@ class LoggedBody final : public ResponseBody {
     co_return std::optional<std::string>();
   }
 
+  // The end's wait for the row is local work, not the upstream.
+  bool next_is_buffered() const override { return released_ || !inner_ || inner_->next_is_buffered(); }
+
  private:
   BodyPtr inner_;
   RequestLogGuard guard_;

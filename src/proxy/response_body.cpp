@@ -13,6 +13,8 @@ class BufferBody final : public ResponseBody {
     co_return std::optional<std::string>(std::move(bytes_));
   }
 
+  bool next_is_buffered() const override { return true; }
+
   std::optional<std::string> take_buffered() override {
     if (done_) return std::string();
     done_ = true;

@@ -29,6 +29,10 @@ class ResponseBody {
   // (the body is then at its end); nullopt when it must be pulled with next().
   // Lets the server write a small reply in one piece with its length.
   virtual std::optional<std::string> take_buffered() { return std::nullopt; }
+  // True when the next item (or the end) comes without waiting for the
+  // upstream: its bytes are in memory and what runs before it is local work.
+  // Lets the server send what it pulled together with what follows, in one write.
+  virtual bool next_is_buffered() const { return false; }
 };
 
 using BodyPtr = std::unique_ptr<ResponseBody>;

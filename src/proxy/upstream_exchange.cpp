@@ -11,7 +11,6 @@
 #include "config/store.h"
 #include "protocol/response/client_reply.h"
 #include "protocol/response/normalize_reply.h"
-#include "proxy/blocking_work.h"
 #include "proxy/error_bodies.h"
 #include "proxy/forward_attempt.h"
 #include "proxy/reply_head.h"
@@ -121,15 +120,9 @@ boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& hea
   if (auto* refused = std::get_if<EarlyReply>(&prepared_or)) co_return early_response(*refused, client_format);
   PreparedUpstream& prepared = std::get<PreparedUpstream>(prepared_or);
 
-  // 7: headers, with the provider's key read off the I/O thread.
+  // 7: headers, with the provider's key remembered by the store or read off the I/O thread.
   std::optional<std::string> key;
-  if (needs_provider_key(provider)) {
-    auto read_key = [store = state.config, credential = services.credential,
-                     account = config::provider_account(provider.id)] {
-      return credential ? credential(*store, account) : config::get_credential(*store, account);
-    };
-    key = co_await run_blocking(*services.blocking, std::move(read_key));
-  }
+  if (needs_provider_key(provider)) key = co_await read_credential(state, services, config::provider_account(provider.id));
   UpstreamHeaderInput header_input{client_format, prepared.upstream_format, prepared.stream, &provider,
                                    std::move(key), &headers};
   OrReply<http::Headers> upstream_headers = build_upstream_headers(header_input);

@@ -119,5 +119,61 @@ TEST_F(Credentials, ANewKeyBesideSealedValuesIsReportedOnce) {
   EXPECT_EQ(get_credential(*store, "provider:c"), "sk-c");
 }
 
+// Reads are remembered; each write through the store's functions is seen by
+// the next read, including a provider save's move and a rolled-back save.
+TEST_F(Credentials, RememberedReadsFollowEveryWrite) {
+  auto store = open();
+  ASSERT_TRUE(set_credential(*store, "provider:a", "sk-one").ok());
+  EXPECT_EQ(cached_credential(*store, "provider:a"), std::nullopt) << "nothing read yet";
+  EXPECT_EQ(get_credential(*store, "provider:a"), "sk-one");
+  EXPECT_EQ(cached_credential(*store, "provider:a"), std::optional<std::optional<std::string>>("sk-one"));
+  EXPECT_EQ(get_credential(*store, "provider:none"), std::nullopt);
+  EXPECT_EQ(cached_credential(*store, "provider:none"), std::optional<std::optional<std::string>>(std::in_place))
+      << "a missing row is remembered as absent";
+
+  const auto no_change = [](AppConfig&) { return ok_status(); };
+  struct Step {
+    const char* what;
+    std::function<Status()> write;
+    std::optional<std::string> a, b;
+  };
+  const std::vector<Step> steps = {
+      {"changed", [&] { return set_credential(*store, "provider:a", "sk-two"); }, "sk-two", std::nullopt},
+      {"moved by a save", [&] {
+         return update_config_with_credential(*store, no_change, CredentialChange{"provider:a", "provider:b", {}});
+       }, std::nullopt, "sk-two"},
+      {"replaced by a save", [&] {
+         return update_config_with_credential(*store, no_change, CredentialChange{"provider:b", "provider:b", "sk-three"});
+       }, std::nullopt, "sk-three"},
+      {"deleted", [&] { return delete_credential(*store, "provider:b"); }, std::nullopt, std::nullopt},
+      {"stored again", [&] { return set_credential(*store, "provider:none", "sk-late"); }, std::nullopt, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.write().ok()) << step.what;
+    EXPECT_EQ(get_credential(*store, "provider:a"), step.a) << step.what;
+    EXPECT_EQ(get_credential(*store, "provider:b"), step.b) << step.what;
+  }
+  EXPECT_EQ(get_credential(*store, "provider:none"), "sk-late");
+
+  // A save whose document write fails after its credential step rolls back: the old key stays.
+  fail_writes(db(), "app_meta", "refused");
+  Status failed = update_config_with_credential(*store, no_change,
+                                                CredentialChange{"provider:none", "provider:none", "sk-never"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(get_credential(*store, "provider:none"), "sk-late");
+}
+
+TEST_F(Credentials, NoReadIsRememberedWhileAWriteIsOpen) {
+  auto store = open();
+  ASSERT_TRUE(set_credential(*store, "provider:a", "sk-one").ok());
+  {
+    CredentialCache::WriteScope writing(store->credentials);
+    EXPECT_EQ(get_credential(*store, "provider:a"), "sk-one") << "reads the database meanwhile";
+    EXPECT_EQ(cached_credential(*store, "provider:a"), std::nullopt);
+    store_raw_credential(db(), "provider:a", "sk-raw");
+  }
+  EXPECT_EQ(get_credential(*store, "provider:a"), "sk-raw");
+}
+
 }  // namespace
 }  // namespace velmora::config::testing

@@ -98,6 +98,24 @@ TEST(LoggedBody, RowStoredBeforeTheEndIsReported) {
   EXPECT_EQ(sink->logs()[0].status_code, 200);
 }
 
+// The server holds what a body yields "buffered" and writes it with what follows:
+// a reply in memory is buffered through the wrapper to its end, a pulled stream
+// never is (its pieces must leave as they come).
+TEST(LoggedBody, BufferedOnlyWhileTheInnerBodyIs) {
+  auto sink = std::make_shared<FakeSink>();
+  Response in_memory = finish_gateway_response(with_body(buffer_body("{\"a\":1}")), json_record(), sink);
+  EXPECT_TRUE(in_memory.body->next_is_buffered());
+  Drained d = testing::run_async(drain(*in_memory.body, *sink));
+  EXPECT_EQ(d.bytes, "{\"a\":1}");
+  EXPECT_TRUE(in_memory.body->next_is_buffered()) << "after its end a body has nothing to wait for";
+
+  Response streamed = finish_gateway_response(with_body(scripted({std::string("data: 1\n\n")})), json_record(), sink);
+  EXPECT_FALSE(streamed.body->next_is_buffered());
+  Result<std::optional<std::string>> first = testing::run_async(streamed.body->next());
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(streamed.body->next_is_buffered()) << "the rest still comes from the stream";
+}
+
 TEST(LoggedBody, RequestIdHeaderReplacesAndStampsStatus) {
   auto sink = std::make_shared<FakeSink>();
   RecordHandle record = json_record();
