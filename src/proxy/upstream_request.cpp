@@ -1,6 +1,7 @@
 #include "proxy/upstream_request.h"
 
 #include "common/url.h"
+#include "http/attribution.h"
 #include "http/request_check.h"
 
 namespace velmora::proxy {
@@ -124,8 +125,7 @@ OrReply<http::Headers> build_upstream_headers(const UpstreamHeaderInput& input) 
     }
   }
   if (provider.kind == config::ProviderKind::openrouter) {
-    headers.push_back({"HTTP-Referer", std::string(kProductSite)});
-    headers.push_back({"X-Title", std::string(kProductTitle)});
+    http::append_attribution_headers(headers);
   }
   return headers;
 }
