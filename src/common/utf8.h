@@ -34,8 +34,9 @@ std::string_view utf8_prefix_chars(std::string_view text, std::size_t max_chars)
 // The number of characters in `text`, counted as utf8_prefix_chars counts them.
 std::size_t utf8_char_count(std::string_view text);
 
-// `text` with every byte that does not begin a valid sequence (and the start of
-// a truncated one) replaced by U+FFFD; valid text comes back unchanged.
+// `text` with each maximal ill-formed subsequence (the longest start of a
+// valid sequence, else one byte) replaced by one U+FFFD, as WHATWG decoders
+// do; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view text);
 
 // Appends the UTF-8 form of the code point `cp`. requires: cp <= 0x10FFFF.
