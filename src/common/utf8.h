@@ -23,6 +23,11 @@ inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(tex
 // there (then `cp` is unspecified). requires: pos < text.size().
 std::size_t decode_utf8_char(std::string_view text, std::size_t pos, char32_t& cp);
 
+// Where no valid sequence starts at text[pos]: the length (at least 1) of the
+// maximal ill-formed subsequence there, the longest start of a valid sequence
+// (a lead byte and the bytes that may still follow it). requires: pos < text.size().
+std::size_t utf8_ill_formed_length(std::string_view text, std::size_t pos);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end
 // inside a valid multi-byte sequence.
 std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes);
