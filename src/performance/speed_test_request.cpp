@@ -75,7 +75,7 @@ asio::awaitable<Status> send_speed_test_request(const config::AppConfig& config,
   request.headers.push_back({"accept", "text/event-stream"});
   request.headers.push_back({"user-agent", std::string(kSpeedTestUserAgent)});
   http::append_attribution_headers(request.headers);
-  if (format == config::ApiFormat::messages) request.headers.push_back({"anthropic-version", "2023-06-01"});
+  if (format == config::ApiFormat::messages) request.headers.push_back({"anthropic-version", std::string(http::kAnthropicVersion)});
   request.headers.push_back({"content-type", "application/json"});
 
   if (provider.kind != config::ProviderKind::ollama) {

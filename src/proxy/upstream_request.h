@@ -19,8 +19,6 @@
 
 namespace velmora::proxy {
 
-inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
-
 // "/v1/chat/completions", "/v1/responses" or "/v1/messages".
 std::string_view upstream_api_path(config::ApiFormat format);
 
