@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/await_callback.h"
-#include "config/config_changes.h"
 #include "performance/performance_samples.h"
 #include "performance/speed_test.h"
 #include "performance/speed_test_request.h"

@@ -5,8 +5,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "common/timestamp.h"
-#include "config/config_changes.h"
 #include "performance/performance_samples.h"
 #include "proxy/attempt_budget.h"
 #include "proxy/forward_attempt.h"

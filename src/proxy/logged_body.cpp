@@ -10,8 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/timestamp.h"
-#include "config/config_changes.h"
 #include "http/http_types.h"
 #include "performance/performance_samples.h"
 #include "proxy/header_text.h"
