@@ -5,7 +5,6 @@
 
 #include <toml++/toml.h>
 
-#include "agents/toml_table.h"
 #include "common/json_reader.h"
 
 namespace velmora::agents {
@@ -126,13 +125,6 @@ Result<toml::table> make_table(const json& value, const std::string& where) {
 }
 
 }  // namespace
-
-Result<toml::table*> toml_table(toml::table& parent, std::string_view key) {
-  if (!parent.contains(key)) parent.insert(key, toml::table{});
-  toml::node* entry = parent.get(key);
-  if (entry != nullptr && entry->is_table()) return entry->as_table();
-  return make_error("Invalid table: " + std::string(key));
-}
 
 Result<json> parse_toml_document(std::string_view text) {
   try {

@@ -54,6 +54,33 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+std::size_t utf8_ill_formed_length(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t length = 1;
+  for (std::size_t k = 0; k < need && pos + length < text.size(); ++k) {
+    const unsigned char b = byte(pos + length);
+    if (k == 0 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
+    ++length;
+  }
+  return length;
+}
+
 std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t pos = 0;
@@ -89,7 +116,7 @@ std::string utf8_lossy(std::string_view text) {
   out.reserve(text.size());
   while (const auto bad = find_invalid_utf8(text)) {
     out.append(text.substr(0, *bad)).append("\xEF\xBF\xBD");
-    text.remove_prefix(*bad + 1);
+    text.remove_prefix(*bad + utf8_ill_formed_length(text, *bad));
   }
   out.append(text);
   return out;

@@ -23,6 +23,11 @@ inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(tex
 // there (then `cp` is unspecified). requires: pos < text.size().
 std::size_t decode_utf8_char(std::string_view text, std::size_t pos, char32_t& cp);
 
+// Where no valid sequence starts at text[pos]: the length (at least 1) of the
+// maximal ill-formed subsequence there, the longest start of a valid sequence
+// (a lead byte and the bytes that may still follow it). requires: pos < text.size().
+std::size_t utf8_ill_formed_length(std::string_view text, std::size_t pos);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end
 // inside a valid multi-byte sequence.
 std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes);
@@ -34,8 +39,9 @@ std::string_view utf8_prefix_chars(std::string_view text, std::size_t max_chars)
 // The number of characters in `text`, counted as utf8_prefix_chars counts them.
 std::size_t utf8_char_count(std::string_view text);
 
-// `text` with every byte that does not begin a valid sequence (and the start of
-// a truncated one) replaced by U+FFFD; valid text comes back unchanged.
+// `text` with each maximal ill-formed subsequence (the longest start of a
+// valid sequence, else one byte) replaced by one U+FFFD, as WHATWG decoders
+// do; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view text);
 
 // Appends the UTF-8 form of the code point `cp`. requires: cp <= 0x10FFFF.

@@ -6,6 +6,7 @@
 #include "common/uuid.h"
 #include "config/white_space.h"
 #include "debug_curl/loopback_exchange.h"
+#include "http/attribution.h"
 #include "http/http_client.h"
 #include "protocol/json_access.h"
 #include "protocol/response/reply_record.h"
@@ -108,7 +109,7 @@ boost::asio::awaitable<Result<Json>> run_debug_request(DebugEnv env, DebugReques
       {"content-type", "application/json"},
       {"x-velmora-session-id", input.session_id ? *input.session_id : new_uuid_v4()},
       {"user-agent", std::string(kDebugUserAgent)},
-      {"anthropic-version", "2023-06-01"},
+      {"anthropic-version", std::string(http::kAnthropicVersion)},
   };
   request.body = protocol::compact_json(request_body);
 

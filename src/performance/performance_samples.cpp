@@ -32,9 +32,20 @@ Status record_performance_sample(config::ConfigStore& store, const config::Reque
   return config::commit_performance_sample(store, log.performance_model_id, std::move(*sample));
 }
 
-void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe) {
+void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
+                               config::TelemetrySink::Done done) {
   std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
-  if (!sample) return;
+  if (!sample) {
+    if (done) done(ok_status());
+    return;
+  }
+  if (!done) {
+    done = [](Status outcome) {
+      if (outcome.ok()) return;
+      const std::string line = "Could not persist performance sample: " + outcome.error().full_message() + "\n";
+      std::fputs(line.c_str(), stderr);
+    };
+  }
   // Kept, not moved into the copy: the change may run again within its batch.
   auto kept = std::make_shared<const config::Sample>(std::move(*sample));
   sink.submit_change(
@@ -42,11 +53,7 @@ void submit_performance_sample(config::TelemetrySink& sink, const config::Reques
         config::add_performance_sample(config, model_id, *kept);
         return ok_status();
       },
-      [](Status outcome) {
-        if (outcome.ok()) return;
-        const std::string line = "Could not persist performance sample: " + outcome.error().full_message() + "\n";
-        std::fputs(line.c_str(), stderr);
-      });
+      std::move(done));
 }
 
 }  // namespace velmora::performance

@@ -29,9 +29,12 @@ Status record_performance_sample(config::ConfigStore& store, const config::Reque
                                  bool probe);
 
 // The same sample (stamped now) and rule (add_performance_sample), queued on
-// `sink` instead: returns at once and never waits for the write. A failure is
-// written to standard error as "Could not persist performance sample: " and
-// the error's text.
-void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe);
+// `sink` instead: returns at once and never waits for the write. Without
+// `done`, a failure is written to standard error as "Could not persist
+// performance sample: " and the error's text. With `done`, nothing is printed
+// and `done` runs exactly once with the outcome (as TelemetrySink's does), at
+// once with ok when there is no sample to record.
+void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
+                               config::TelemetrySink::Done done = {});
 
 }  // namespace velmora::performance

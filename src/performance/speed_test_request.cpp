@@ -11,6 +11,7 @@
 #include "http/attribution.h"
 #include "http/gateway_client.h"
 #include "http/http_client.h"
+#include "proxy/upstream_request.h"
 #include "proxy/usage_tracker.h"
 
 namespace velmora::performance {
@@ -19,22 +20,13 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
-std::string_view api_path(config::ApiFormat format) {
-  switch (format) {
-    case config::ApiFormat::chat_completions: return "/v1/chat/completions";
-    case config::ApiFormat::responses: return "/v1/responses";
-    case config::ApiFormat::messages: return "/v1/messages";
-  }
-  return "/v1/chat/completions";
-}
-
 std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
 }  // namespace
 
-std::string_view speed_test_endpoint(config::ApiFormat format) { return api_path(format).substr(4); }
+std::string_view speed_test_endpoint(config::ApiFormat format) { return proxy::upstream_api_path(format).substr(4); }
 
 Json speed_test_body(config::ApiFormat format, const std::string& upstream_model_id) {
   Json body = Json::object();
@@ -58,12 +50,6 @@ Json speed_test_body(config::ApiFormat format, const std::string& upstream_model
   return body;
 }
 
-std::string join_upstream_url(std::string_view base_url, std::string_view api_path) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  if (base_url.ends_with("/v1") && api_path.starts_with("/v1")) api_path.remove_prefix(3);
-  return std::string(base_url) + std::string(api_path);
-}
-
 bool is_event_stream_type(const std::string* content_type) {
   if (content_type == nullptr) return false;
   for (const char c : *content_type) {
@@ -79,14 +65,17 @@ asio::awaitable<Status> send_speed_test_request(const config::AppConfig& config,
   Result<std::shared_ptr<http::HttpClient>> client = http::build_http_client(config.gateway);
   if (!client.ok()) co_return make_error(client.error().message);
 
+  Result<std::string> url = proxy::upstream_url(provider.base_url, format);
+  if (!url.ok()) co_return std::move(url).error();
+
   http::Request request;
   request.method = "POST";
-  request.url = join_upstream_url(provider.base_url, api_path(format));
+  request.url = std::move(url).value();
   request.body = body;
   request.headers.push_back({"accept", "text/event-stream"});
   request.headers.push_back({"user-agent", std::string(kSpeedTestUserAgent)});
   http::append_attribution_headers(request.headers);
-  if (format == config::ApiFormat::messages) request.headers.push_back({"anthropic-version", "2023-06-01"});
+  if (format == config::ApiFormat::messages) request.headers.push_back({"anthropic-version", std::string(http::kAnthropicVersion)});
   request.headers.push_back({"content-type", "application/json"});
 
   if (provider.kind != config::ProviderKind::ollama) {

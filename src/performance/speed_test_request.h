@@ -32,10 +32,6 @@ nlohmann::json speed_test_body(config::ApiFormat format, const std::string& upst
 // The endpoint name of `format`: "chat/completions", "responses" or "messages".
 std::string_view speed_test_endpoint(config::ApiFormat format);
 
-// `base_url` without its trailing "/" followed by `api_path` ("/v1/..."),
-// whose leading "/v1" is dropped when the base already ends in "/v1".
-std::string join_upstream_url(std::string_view base_url, std::string_view api_path);
-
 // Whether a reply's content-type names an event stream: present, visible ASCII
 // (and blanks) only, containing "text/event-stream".
 bool is_event_stream_type(const std::string* content_type);
@@ -50,7 +46,8 @@ struct SpeedTestSendEnv {
 // POSTs `body` (JSON text) to the provider with the speed-test headers and the provider's
 // key (none for ollama), records the status code in `record`, tells its tracker
 // whether the reply is an event stream, and feeds every chunk to it under its
-// lock. Errors: build_http_client's text, "Missing API key", a transport or
+// lock. The URL is the one the proxy sends (proxy::upstream_url). Errors:
+// build_http_client's text, the URL parser's text, "Missing API key", a transport or
 // read error (a timeout past `deadline` included), "Speed test HTTP failure"
 // (status outside 2xx, body not read), "Speed test response too large" (more
 // than 1 MiB; that chunk is not fed).

@@ -8,8 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/await_callback.h"
-#include "common/timestamp.h"
-#include "config/config_changes.h"
 #include "performance/performance_samples.h"
 #include "performance/speed_test.h"
 #include "performance/speed_test_request.h"
@@ -29,27 +27,19 @@ bool batch_counts(const SpeedTestState& state, std::uint64_t batch) {
 
 Error abandoned() { return make_error("Speed test cancelled", ErrorKind::cancelled); }
 
-// Commits `sample` through the sink and waits for the outcome (not a coroutine
-// itself: everything it needs travels in the callback). Submitted under
-// the job lock only while the batch counts, so once a batch has cleaned up (or
-// a cancel was seen) none of its samples can follow.
+// Records the sample of `log` through the sink and waits for the outcome (not
+// a coroutine itself: everything it needs travels in the callback). Submitted
+// under the job lock only while the batch counts, so once a batch has cleaned
+// up (or a cancel was seen) none of its samples can follow.
 asio::awaitable<Status> commit_probe_sample(std::shared_ptr<SpeedTestState> state, std::uint64_t batch,
-                                            std::shared_ptr<config::TelemetrySink> sink, std::string model_id,
-                                            config::Sample sample) {
-  auto submit = [state, batch, sink, model_id = std::move(model_id), sample = std::move(sample)](auto complete) {
+                                            std::shared_ptr<config::TelemetrySink> sink, config::RequestLog log) {
+  auto submit = [state, batch, sink, log = std::move(log)](auto complete) {
     std::lock_guard lock(state->mu);
     if (!batch_counts(*state, batch)) {
       complete(Status(abandoned()));
       return;
     }
-    // Not moved into the copy: the writer may run a change again within its batch.
-    auto kept = std::make_shared<const config::Sample>(sample);
-    sink->submit_change(
-        [kept, model_id](config::AppConfig& config) {
-          config::add_performance_sample(config, model_id, *kept);
-          return ok_status();
-        },
-        [complete](Status outcome) { complete(std::move(outcome)); });
+    submit_performance_sample(*sink, log, /*probe=*/true, [complete](Status outcome) { complete(std::move(outcome)); });
   };
   return await_callback<Status>(std::move(submit), std::optional<Status>(abandoned()));
 }
@@ -103,10 +93,9 @@ asio::awaitable<Status> speed_test_run(const std::string& model_id, std::shared_
     log = proxy::finish_stream_observation(*record, true);
   }
 
-  if (std::optional<config::Sample> sample = sample_from_request_log(log, true, unix_millis_now())) {
-    Status saved = co_await commit_probe_sample(state, batch, env.sink, model->id, std::move(*sample));
-    if (!saved.ok()) co_return saved;
-  }
+  // A failed save fails the run (nothing to save counts as saved).
+  Status saved = co_await commit_probe_sample(state, batch, env.sink, log);
+  if (!saved.ok()) co_return saved;
   if (log.status == "success" && log.first_content_ms) co_return ok_status();
   co_return make_error("Speed test did not return measurable content");
 }

@@ -82,7 +82,7 @@ Result<ProviderTestCall> build_provider_test_call(const config::Provider& provid
   const std::optional<std::string> trimmed =
       key ? std::optional<std::string>(std::string(config::trim_white_space(*key))) : std::nullopt;
   if (*shape == TestShape::messages) {
-    call.headers.push_back({"anthropic-version", "2023-06-01"});
+    call.headers.push_back({"anthropic-version", std::string(http::kAnthropicVersion)});
     if (trimmed) call.headers.push_back({"x-api-key", *trimmed});
   } else if (trimmed) {
     call.headers.push_back({"authorization", "Bearer " + *trimmed});

@@ -5,8 +5,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "common/timestamp.h"
-#include "config/config_changes.h"
 #include "performance/performance_samples.h"
 #include "proxy/attempt_budget.h"
 #include "proxy/forward_attempt.h"
@@ -24,19 +22,10 @@ std::uint64_t elapsed_ms(MonoClock::time_point since) {
 // The sample of a retried failure, queued without waiting for the write.
 void submit_failure_sample(const GatewayState& state, const config::RequestLog& log) {
   if (!state.telemetry) return;
-  std::optional<config::Sample> sample = performance::sample_from_request_log(log, /*probe=*/false, unix_millis_now());
-  if (!sample) return;
-  auto kept = std::make_shared<const config::Sample>(std::move(*sample));
-  state.telemetry->submit_change(
-      [kept, model_id = log.performance_model_id](config::AppConfig& config) {
-        config::add_performance_sample(config, model_id, *kept);
-        return ok_status();
-      },
-      [](Status outcome) {
-        if (outcome.ok()) return;
-        std::fprintf(stderr, "Could not persist failed attempt performance: %s\n",
-                     outcome.error().full_message().c_str());
-      });
+  performance::submit_performance_sample(*state.telemetry, log, /*probe=*/false, [](Status outcome) {
+    if (outcome.ok()) return;
+    std::fprintf(stderr, "Could not persist failed attempt performance: %s\n", outcome.error().full_message().c_str());
+  });
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/timestamp.h"
-#include "config/config_changes.h"
 #include "http/http_types.h"
 #include "performance/performance_samples.h"
 #include "proxy/header_text.h"
@@ -104,15 +102,7 @@ void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink:
     if (log_stored) log_stored(ok_status());
     return;
   }
-  if (std::optional<config::Sample> sample =
-          performance::sample_from_request_log(log, /*probe=*/false, unix_millis_now())) {
-    guard.sink->submit_change(
-        [model_id = log.performance_model_id, sample = std::move(*sample)](config::AppConfig& config) {
-          config::add_performance_sample(config, model_id, sample);
-          return ok_status();
-        },
-        [](Status status) { print_failure("Could not persist performance sample", status); });
-  }
+  performance::submit_performance_sample(*guard.sink, log, /*probe=*/false);
   guard.sink->submit_log(std::move(log), [done = std::move(log_stored)](Status status) {
     print_failure("Could not persist request log", status);
     if (done) done(status);

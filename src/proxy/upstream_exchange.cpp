@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "config/credentials.h"
+#include "config/route_events.h"
 #include "config/store.h"
 #include "protocol/response/client_reply.h"
 #include "protocol/response/normalize_reply.h"
@@ -31,18 +32,6 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann::json& value) {
   set_reply_header(headers, "content-type", "application/json");
   return Response{status, std::move(headers), buffer_body(router::compact_json(value))};
-}
-
-// Queues the event at the front of the document's list (at most 250 kept);
-// the reply never waits for it, and a failed write loses it.
-void submit_route_event(const GatewayState& state, config::RouteEvent event) {
-  if (!state.telemetry) return;
-  auto kept = std::make_shared<const config::RouteEvent>(std::move(event));
-  state.telemetry->submit_change([kept](config::AppConfig& config) {
-    config.events.insert(config.events.begin(), *kept);
-    if (config.events.size() > config::kMaxRouteEvents) config.events.resize(config::kMaxRouteEvents);
-    return ok_status();
-  });
 }
 
 // Path 2: the same format's JSON, with an "error" member deciding the status.
@@ -156,7 +145,7 @@ boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& hea
     record->usage.upstream_format = prepared.upstream_format;
     log_copy = record->log;
   }
-  submit_route_event(state, build_route_event(log_copy, endpoint, attempt.choice, attempt.features, status));
+  if (state.telemetry) config::submit_route_event(*state.telemetry, build_route_event(log_copy, endpoint, attempt.choice, attempt.features, status));
 
   // 12: reply headers; a model id or source that cannot be a header value ends here.
   std::optional<http::Headers> reply_headers = build_reply_headers(head->headers, attempt.choice);

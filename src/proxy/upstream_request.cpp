@@ -1,6 +1,7 @@
 #include "proxy/upstream_request.h"
 
 #include "common/url.h"
+#include "http/attribution.h"
 #include "http/request_check.h"
 
 namespace velmora::proxy {
@@ -102,7 +103,7 @@ OrReply<http::Headers> build_upstream_headers(const UpstreamHeaderInput& input) 
   http::Headers headers;
   headers.push_back({"content-type", "application/json"});
   headers.push_back({"accept", input.stream ? "text/event-stream" : "application/json"});
-  if (messages) headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
+  if (messages) headers.push_back({"anthropic-version", std::string(http::kAnthropicVersion)});
   if (needs_provider_key(provider)) {
     if (!input.key) {
       return protocol_reply(428, provider.name + " requires an API key. Add it in Velmora \xE2\x86\x92 Providers.");
@@ -124,8 +125,7 @@ OrReply<http::Headers> build_upstream_headers(const UpstreamHeaderInput& input) 
     }
   }
   if (provider.kind == config::ProviderKind::openrouter) {
-    headers.push_back({"HTTP-Referer", std::string(kProductSite)});
-    headers.push_back({"X-Title", std::string(kProductTitle)});
+    http::append_attribution_headers(headers);
   }
   return headers;
 }

@@ -19,11 +19,6 @@
 
 namespace velmora::proxy {
 
-// Sent as OpenRouter's attribution headers.
-inline constexpr std::string_view kProductSite = "https://velmora.app";
-inline constexpr std::string_view kProductTitle = "Velmora";
-inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
-
 // "/v1/chat/completions", "/v1/responses" or "/v1/messages".
 std::string_view upstream_api_path(config::ApiFormat format);
 

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
 
-#include "agents/toml_table.h"
 #include "agents/toml_value.h"
 #include "common/json_value_equal.h"
 
@@ -86,32 +84,6 @@ TEST(TomlWriter, RefusesWhatTomlCannotHold) {
     ASSERT_FALSE(got.ok()) << c.label;
     EXPECT_NE(got.error().message.find(c.message), std::string::npos) << c.label << ": " << got.error().message;
   }
-}
-
-TEST(TomlTable, ReachesOrCreatesTables) {
-  toml::table doc = toml::parse("name = \"x\"\ninline = { a = 1 }\n[std]\nb = 2\n");
-
-  Result<toml::table*> existing = toml_table(doc, "std");
-  ASSERT_TRUE(existing.ok());
-  EXPECT_EQ((*existing)->get("b")->value<int64_t>(), 2);
-
-  Result<toml::table*> inline_table = toml_table(doc, "inline");
-  ASSERT_TRUE(inline_table.ok()) << "an inline table is edited where it is";
-  EXPECT_TRUE((*inline_table)->is_inline());
-  (*inline_table)->insert_or_assign("added", 3);
-  EXPECT_EQ(doc["inline"]["added"].value<int64_t>(), 3);
-
-  Result<toml::table*> created = toml_table(doc, "fresh");
-  ASSERT_TRUE(created.ok());
-  (*created)->insert_or_assign("k", "v");
-  std::ostringstream rendered;
-  rendered << doc;
-  EXPECT_NE(rendered.str().find("[fresh]"), std::string::npos) << "a standard table with a header:\n" << rendered.str();
-
-  Result<toml::table*> scalar = toml_table(doc, "name");
-  ASSERT_FALSE(scalar.ok());
-  EXPECT_EQ(scalar.error().message, "Invalid table: name");
-  EXPECT_EQ(doc["name"].value<std::string>(), "x") << "left unchanged";
 }
 
 }  // namespace

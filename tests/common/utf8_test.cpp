@@ -66,11 +66,13 @@ TEST(Utf8PrefixChars, CountsCodePoints) {
   EXPECT_EQ(utf8_char_count("x\x80y"), 3u);
 }
 
-TEST(Utf8Lossy, ReplacesEachBadByte) {
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
   const std::pair<std::string, std::string> rows[] = {
       {"plain é", "plain é"},
       {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // truncated sequence: each byte
+      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated sequence: one
+      {"\xE2\x82x\xF0\x9F\x98", "\xEF\xBF\xBDx\xEF\xBF\xBD"},  // each truncated start: one
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF: each byte
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong form
       {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // surrogate
       {"", ""},

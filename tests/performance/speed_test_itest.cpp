@@ -419,6 +419,20 @@ TEST_F(SpeedTestBatch, CredentialsPerProviderKind) {
   }
 }
 
+TEST_F(SpeedTestBatch, SendsTheUrlAsTheParserReadIt) {
+  config::Provider odd = testing::enabled_provider("odd-url", upstream.url("/a/../my api/v1/"));
+  odd.kind = config::ProviderKind::ollama;  // no key to read
+  ASSERT_TRUE(config::update_config(*store, [&](config::AppConfig& c) {
+                c.providers.push_back(odd);
+                c.models.push_back(enabled_model("u", "odd-url"));
+              }).ok());
+  ASSERT_TRUE(start_speed_tests(env(), state, {"u"}).ok());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state->job_copy().error, std::nullopt);
+  ASSERT_EQ(requests_for("up-u"), 3u);
+  for (const RecordedRequest& r : upstream.requests()) EXPECT_EQ(r.target, "/my%20api/v1/chat/completions");
+}
+
 TEST_F(SpeedTestBatch, FailedRunsStillLeaveSamplesAndNeverStopTheOthers) {
   struct Case {
     const char* label;

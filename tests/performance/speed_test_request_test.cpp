@@ -1,5 +1,5 @@
-// The speed-test request without the network: bodies per format, endpoints,
-// URL joining and the event-stream check of a reply's content type.
+// The speed-test request without the network: bodies per format, endpoints
+// and the event-stream check of a reply's content type.
 
 #include "performance/speed_test_request.h"
 
@@ -28,23 +28,6 @@ TEST(SpeedTestBody, OneStreamedRequestPerFormat) {
     EXPECT_EQ(speed_test_body(c.format, "up-1").dump(), c.body) << c.endpoint;
     EXPECT_EQ(speed_test_endpoint(c.format), c.endpoint);
   }
-}
-
-TEST(JoinUpstreamUrl, DropsTheVersionTheBaseAlreadyHas) {
-  struct Case {
-    const char* base;
-    const char* path;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"https://h/v1", "/v1/chat/completions", "https://h/v1/chat/completions"},
-      {"https://h/v1///", "/v1/messages", "https://h/v1/messages"},
-      {"https://h", "/v1/responses", "https://h/v1/responses"},
-      {"https://h/", "/v1/responses", "https://h/v1/responses"},
-      {"https://h/api/v2", "/v1/responses", "https://h/api/v2/v1/responses"},
-      {"http://127.0.0.1:11434/v1", "/v1/chat/completions", "http://127.0.0.1:11434/v1/chat/completions"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(join_upstream_url(c.base, c.path), c.expected) << c.base;
 }
 
 TEST(IsEventStreamType, PresentVisibleAsciiAndNamingTheStream) {

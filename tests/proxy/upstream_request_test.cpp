@@ -27,6 +27,8 @@ TEST(JoinUpstreamUrl, Table) {
       {"https://x.example/v10", "/v1/chat/completions", "https://x.example/v10/v1/chat/completions"},
       {"https://x.example/V1", "/v1/chat/completions", "https://x.example/V1/v1/chat/completions"},
       {"", "/v1/messages", "/v1/messages"},
+      {"https://h/api/v2", "/v1/responses", "https://h/api/v2/v1/responses"},
+      {"http://127.0.0.1:11434/v1", "/v1/chat/completions", "http://127.0.0.1:11434/v1/chat/completions"},
   };
   for (const Row& row : rows) EXPECT_EQ(join_upstream_url(row.base, row.path), row.url) << row.base;
 }

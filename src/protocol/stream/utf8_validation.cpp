@@ -5,8 +5,6 @@
 namespace velmora::protocol::detail {
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 std::string invalid(std::size_t len, std::size_t index) {
   return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
          std::to_string(index);
@@ -23,32 +21,11 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   if (!bad) return std::nullopt;
   // Name the bad sequence as a decoder would: how many bytes of it were
   // plausible before it broke, or that the text ends inside it.
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
   const std::size_t i = *bad;
-  const unsigned char c = p[i];
-  std::size_t width = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed second bytes: no overlong, surrogate or > U+10FFFF
-  if (c >= 0xC2 && c <= 0xDF) {
-    width = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    width = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    width = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return invalid(1, i);
-  }
-  if (i + 1 >= n) return incomplete(i);
-  if (p[i + 1] < lo || p[i + 1] > hi) return invalid(1, i);
-  for (std::size_t k = 2; k < width; ++k) {
-    if (i + k >= n) return incomplete(i);
-    if (!is_continuation(p[i + k])) return invalid(k, i);
-  }
-  return invalid(width, i);  // not reached: the sequence would be valid
+  const std::size_t length = utf8_ill_formed_length(bytes, i);
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  if (lead >= 0xC2 && lead <= 0xF4 && i + length == bytes.size()) return incomplete(i);
+  return invalid(length, i);
 }
 
 namespace {
