@@ -90,13 +90,13 @@ Result<fs::path> resolve_custom_agent_config_path(const config::Injection& injec
   for (const fs::path& component : path) {
     if (component == "..") return make_error(std::string(kAbsolutePathRequired));
   }
-  const TemplateSpec* spec = find_template(injection.template_);
+  const TemplateSpec* tmpl = find_template(injection.template_);
   std::string extension = utf8_name(path.extension());
   if (!extension.empty()) extension.erase(0, 1);  // the dot
-  if (spec == nullptr || extension.empty() || !spec->accepts_extension(extension)) {
+  if (tmpl == nullptr || extension.empty() || !tmpl->accepts_extension(extension)) {
     return make_error(std::string(kExtensionMismatch));
   }
-  if (!spec->accepts_api(injection.api)) return make_error(std::string(kUnsupportedApi));
+  if (!tmpl->accepts_api(injection.api)) return make_error(std::string(kUnsupportedApi));
   if (!file_exists(path)) return path;
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
@@ -108,19 +108,19 @@ Result<std::optional<config::Injection>> save_custom_agent_record(std::string_vi
                                                                   std::string_view config_path,
                                                                   const fs::path& home) {
   const std::string_view path_text = config::trim_white_space(config_path);
-  const TemplateSpec* spec = find_template(executable_name(command));
-  if (spec == nullptr) spec = template_from_file_name(utf8_name(fs::path(std::string(path_text)).filename()));
-  if (spec == nullptr) return std::optional<config::Injection>();
+  const TemplateSpec* tmpl = find_template(executable_name(command));
+  if (tmpl == nullptr) tmpl = template_from_file_name(utf8_name(fs::path(std::string(path_text)).filename()));
+  if (tmpl == nullptr) return std::optional<config::Injection>();
 
   config::Injection injection;
-  injection.template_ = std::string(spec->name);
+  injection.template_ = std::string(tmpl->name);
   if (!path_text.empty()) {
     injection.path = std::string(path_text);
   } else {
-    injection.path = std::string(spec->default_path);
-    if (spec->name == "kilo" || spec->name == "opencode") {
-      const std::string sibling = sibling_default(spec->default_path);
-      if (!file_exists(expand_home(spec->default_path, home)) && file_exists(expand_home(sibling, home))) {
+    injection.path = std::string(tmpl->default_path);
+    if (tmpl->name == "kilo" || tmpl->name == "opencode") {
+      const std::string sibling = sibling_default(tmpl->default_path);
+      if (!file_exists(expand_home(tmpl->default_path, home)) && file_exists(expand_home(sibling, home))) {
         injection.path = sibling;
       }
     }

@@ -33,8 +33,8 @@ inline constexpr std::array<TemplateSpec, 6> kTemplates{{
 
 // The template named exactly `name`, or nullptr.
 inline const TemplateSpec* find_template(std::string_view name) {
-  for (const TemplateSpec& spec : kTemplates) {
-    if (spec.name == name) return &spec;
+  for (const TemplateSpec& tmpl : kTemplates) {
+    if (tmpl.name == name) return &tmpl;
   }
   return nullptr;
 }
