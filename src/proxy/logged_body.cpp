@@ -1,11 +1,16 @@
 #include "proxy/logged_body.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +32,36 @@ void print_failure(const char* what, const Status& status) {
   std::fprintf(stderr, "%s: %s\n", what, status.error().full_message().c_str());
 }
 
+// The completions of one execution context still held by the sink. The sink may
+// answer after the context is gone (a forced stop while a write is slow), so a
+// completion never owns the awaiting handler or its executor itself: they stay
+// here, and the context's shutdown destroys them while it is still whole.
+struct PendingCompletions {
+  std::mutex mu;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<void>> entries;  // guarded by mu
+};
+
+class PendingCompletionService final : public asio::execution_context::service {
+ public:
+  using key_type = PendingCompletionService;
+  static inline asio::execution_context::id id;
+
+  explicit PendingCompletionService(asio::execution_context& context)
+      : asio::execution_context::service(context), pending(std::make_shared<PendingCompletions>()) {}
+
+  const std::shared_ptr<PendingCompletions> pending;
+
+ private:
+  void shutdown() override {
+    std::map<std::uint64_t, std::shared_ptr<void>> doomed;
+    {
+      std::lock_guard lock(pending->mu);
+      doomed.swap(pending->entries);
+    }
+  }
+};
+
 // Hands the record to the sink and resumes the awaiting coroutine on its own
 // executor once the sink reports the row stored. The work guard keeps that
 // executor's context running while the sink holds the completion.
@@ -39,8 +74,23 @@ asio::awaitable<void> persist_and_wait(const RequestLogGuard& guard) {
           asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
         };
         auto executor = asio::get_associated_executor(handler);
-        auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
-        persist_request_record(guard, [pending](const Status&) {
+        asio::execution_context& context = asio::query(executor, asio::execution::context);
+        std::shared_ptr<PendingCompletions> registry = asio::use_service<PendingCompletionService>(context).pending;
+        std::uint64_t id = 0;
+        {
+          std::lock_guard lock(registry->mu);
+          id = registry->next_id++;
+          registry->entries.emplace(
+              id, std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)}));
+        }
+        persist_request_record(guard, [registry, id](const Status&) {
+          // Under the registry's lock, so the context's shutdown either comes
+          // first (nothing is left to resume) or finds the completion posted.
+          std::lock_guard lock(registry->mu);
+          auto it = registry->entries.find(id);
+          if (it == registry->entries.end()) return;
+          auto pending = std::static_pointer_cast<Pending>(std::move(it->second));
+          registry->entries.erase(it);
           auto ex = pending->work.get_executor();
           asio::post(ex, [pending]() mutable {
             pending->work.reset();
