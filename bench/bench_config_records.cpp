@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/app_config.h"
-#include "config/request_log.h"
+#include "config/records/app_config.h"
+#include "config/records/request_log.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/performance_fingerprint.h"
-#include "cost/routing_config.h"
-#include "cost/task_tagging.h"
-#include "router/local_selection.h"
+#include "config/records/performance_fingerprint.h"
+#include "routing/cost/routing_config.h"
+#include "routing/cost/task_tagging.h"
+#include "routing/router/local_selection.h"
 
 namespace {
 
@@ -27,21 +27,21 @@ std::string long_prompt(bool chinese) {
 
 void BM_TagLongEnglishPrompt(benchmark::State& state) {
   const std::string prompt = long_prompt(false);
-  for (auto _ : state) benchmark::DoNotOptimize(cost::tag_task_features(prompt, 20000, true, false));
+  for (auto _ : state) benchmark::DoNotOptimize(routing::tag_task_features(prompt, 20000, true, false));
 }
 BENCHMARK(BM_TagLongEnglishPrompt);
 
 void BM_TagLongChinesePrompt(benchmark::State& state) {
   const std::string prompt = long_prompt(true);
-  for (auto _ : state) benchmark::DoNotOptimize(cost::tag_task_features(prompt, 20000, true, false));
+  for (auto _ : state) benchmark::DoNotOptimize(routing::tag_task_features(prompt, 20000, true, false));
 }
 BENCHMARK(BM_TagLongChinesePrompt);
 
 // N priced candidates, each with 10 fresh samples, and a history of 200
 // comparable requests: the balanced scan computes stats and a cost per candidate.
 struct Fixture {
-  cost::RoutingConfig routing;
-  std::vector<router::RouteCandidate> candidates;
+  routing::RoutingConfig routing;
+  std::vector<routing::RouteCandidate> candidates;
   config::RoutePreviewInput input;
 
   explicit Fixture(int n) {
@@ -96,7 +96,7 @@ struct Fixture {
 void BM_SelectBalanced(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(router::select_balanced_candidate(
+    benchmark::DoNotOptimize(routing::select_balanced_candidate(
         f.routing, f.candidates, f.input, config::ModelTier::balanced, 1'700'000'000'000));
   }
 }
@@ -105,10 +105,10 @@ BENCHMARK(BM_SelectBalanced)->Arg(10)->Arg(50);
 void BM_SelectBySpeedPreference(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   f.routing.config.policy.decision_preference = "speed";
-  cost::TaskFeatures features;
+  routing::TaskFeatures features;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        router::select_local_candidate(f.routing, f.candidates, features, f.input));
+        routing::select_local_candidate(f.routing, f.candidates, features, f.input));
   }
 }
 BENCHMARK(BM_SelectBySpeedPreference)->Arg(50);

@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/store.h"
-#include "proxy/gateway_server.h"
+#include "config/store/store.h"
+#include "gateway/server/gateway_server.h"
 #include "realistic_config.h"
 
 namespace velmora {
@@ -73,15 +73,15 @@ void BM_OpenStoreAndStart(benchmark::State& state) {
   for (auto _ : state) {
     auto store = config::open_store(db.path());
     if (!store.ok()) state.SkipWithError("open failed");
-    auto server = proxy::start_gateway_server(*store);
+    auto server = gateway::start_gateway_server(*store);
     if (!server.ok()) state.SkipWithError("start failed");
     int fd = connect_loopback(server->bound_port);
     if (fd < 0) state.SkipWithError("connect failed");
     state.PauseTiming();
     ::close(fd);
-    proxy::RuntimeState runtime;
+    gateway::RuntimeState runtime;
     runtime.server.emplace(std::move(*server));
-    (void)proxy::stop_gateway_server(runtime, **store, {});
+    (void)gateway::stop_gateway_server(runtime, **store, {});
     state.ResumeTiming();
   }
 }
@@ -90,9 +90,9 @@ BENCHMARK(BM_OpenStoreAndStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_HealthRoundTrip(benchmark::State& state) {
   TempDb db;
   auto store = config::open_store(db.path());
-  proxy::GatewayOptions options;
+  gateway::GatewayOptions options;
   options.threads = static_cast<unsigned>(state.range(0));
-  auto server = proxy::start_gateway_server(*store, std::move(options));
+  auto server = gateway::start_gateway_server(*store, std::move(options));
   if (!server.ok()) {
     state.SkipWithError("start failed");
     return;
@@ -115,9 +115,9 @@ void BM_HealthRoundTrip(benchmark::State& state) {
     }
   }
   ::close(fd);
-  proxy::RuntimeState runtime;
+  gateway::RuntimeState runtime;
   runtime.server.emplace(std::move(*server));
-  (void)proxy::stop_gateway_server(runtime, **store, {});
+  (void)gateway::stop_gateway_server(runtime, **store, {});
 }
 // Argument: I/O threads (0 = the default, max(2, hardware threads)).
 BENCHMARK(BM_HealthRoundTrip)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -20,7 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "config/store.h"
+#include "config/store/store.h"
 #include "http/http_client.h"
 #include "loopback_gateway.h"
 #include "support/mock_upstream.h"

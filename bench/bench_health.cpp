@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "config/app_config.h"
-#include "resilience/health_registry.h"
-#include "router/candidate_filters.h"
-#include "router/health_filter.h"
+#include "config/records/app_config.h"
+#include "routing/health/health_registry.h"
+#include "routing/router/candidate_filters.h"
+#include "routing/router/health_filter.h"
 
 namespace {
 
-using namespace velmora::resilience;
+using namespace velmora::routing;
 namespace config = velmora::config;
-namespace router = velmora::router;
+namespace routing = velmora::routing;
 
 constexpr int kModels = 50;
 
@@ -108,9 +108,9 @@ void BM_FilterFiftyCandidates(benchmark::State& state) {
   const std::unordered_set<std::string> attempted = {"model-7"};
   for (auto _ : state) {
     std::vector<config::Model> models = cfg.models;
-    router::retain_healthy_candidates(models, attempted, *shared_registry());
-    std::vector<router::RouteCandidate> candidates =
-        router::filter_capable_candidates(models, input, cfg);
+    routing::retain_healthy_candidates(models, attempted, *shared_registry());
+    std::vector<routing::RouteCandidate> candidates =
+        routing::filter_capable_candidates(models, input, cfg);
     benchmark::DoNotOptimize(candidates);
   }
   state.SetItemsProcessed(state.iterations());

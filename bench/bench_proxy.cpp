@@ -13,9 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "proxy/translated_body.h"
-#include "proxy/upstream_body.h"
-#include "proxy/usage_tracker.h"
+#include "gateway/body/translated_body.h"
+#include "gateway/body/upstream_body.h"
+#include "gateway/usage/usage_tracker.h"
 #include "stream_samples.h"
 
 namespace {
@@ -25,9 +25,9 @@ using velmora::bench::chat_stream;
 using velmora::bench::kChunk;
 using velmora::bench::messages_stream;
 using velmora::config::ApiFormat;
-using velmora::proxy::BodyPtr;
-using velmora::proxy::RecordHandle;
-using velmora::proxy::RequestRecord;
+using velmora::gateway::BodyPtr;
+using velmora::gateway::RecordHandle;
+using velmora::gateway::RequestRecord;
 
 std::vector<std::string> chunks_of(const std::string& body) {
   std::vector<std::string> out;
@@ -37,7 +37,7 @@ std::vector<std::string> chunks_of(const std::string& body) {
 
 RecordHandle stream_record(ApiFormat upstream) {
   auto record = std::make_shared<RequestRecord>();
-  record->usage.request_started = record->usage.attempt_started = velmora::proxy::MonoClock::now();
+  record->usage.request_started = record->usage.attempt_started = velmora::gateway::MonoClock::now();
   record->usage.event_stream = true;
   record->usage.upstream_format = upstream;
   record->log.status_code = 200;
@@ -50,7 +50,7 @@ void track(benchmark::State& state, ApiFormat upstream, const std::string& body)
     RecordHandle record = stream_record(upstream);
     for (const std::string& c : chunks) {
       std::lock_guard lock(record->mu);
-      velmora::proxy::feed_stream_bytes(*record, c);
+      velmora::gateway::feed_stream_bytes(*record, c);
     }
     std::lock_guard lock(record->mu);
     if (!record->usage.completed || !record->log.output_tokens) state.SkipWithError("stream not read");
@@ -71,7 +71,7 @@ void BM_TrackerMessagesStream(benchmark::State& state) {
 BENCHMARK(BM_TrackerMessagesStream);
 
 // The upstream half: the chunks as the client would hand them over, then the end.
-class MemoryUpstream final : public velmora::proxy::ResponseBody {
+class MemoryUpstream final : public velmora::gateway::ResponseBody {
  public:
   explicit MemoryUpstream(const std::vector<std::string>& chunks) : chunks_(chunks.begin(), chunks.end()) {}
   asio::awaitable<velmora::Result<std::optional<std::string>>> next() override {
@@ -91,9 +91,9 @@ void serve(benchmark::State& state, ApiFormat upstream, std::optional<ApiFormat>
   std::size_t out_bytes = 0;
   for (auto _ : state) {
     RecordHandle record = stream_record(upstream);
-    BodyPtr reply = velmora::proxy::tracked_upstream_stream(std::make_unique<MemoryUpstream>(chunks), record);
+    BodyPtr reply = velmora::gateway::tracked_upstream_stream(std::make_unique<MemoryUpstream>(chunks), record);
     if (client) {
-      reply = velmora::proxy::start_translated_stream(std::move(reply), upstream, *client, "model", {}, record);
+      reply = velmora::gateway::start_translated_stream(std::move(reply), upstream, *client, "model", {}, record);
     }
     bool failed = false;
     asio::co_spawn(

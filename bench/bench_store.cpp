@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config/config_changes.h"
+#include "config/store/config_changes.h"
 #include "realistic_store.h"
 
 namespace velmora::config {

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "protocol/response/reply_record.h"
-#include "protocol/stream/client_events.h"
-#include "protocol/stream/sse_framing.h"
-#include "protocol/stream/stream_completion.h"
-#include "protocol/stream/stream_intake.h"
+#include "translation/response/reply_record.h"
+#include "translation/stream/client_events.h"
+#include "translation/stream/sse_framing.h"
+#include "translation/stream/stream_completion.h"
+#include "translation/stream/stream_intake.h"
 #include "stream_samples.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using velmora::bench::chat_stream;
 using velmora::bench::kChunk;
 using velmora::bench::messages_stream;
-using velmora::protocol::ApiFormat;
+using velmora::translation::ApiFormat;
 
 void convert_whole_stream(benchmark::State& state, ApiFormat upstream, ApiFormat client,
                           const std::string& body) {
@@ -28,12 +28,12 @@ void convert_whole_stream(benchmark::State& state, ApiFormat upstream, ApiFormat
   sent.reserve(4 * body.size());
   for (auto _ : state) {
     sent.clear();
-    auto acc = velmora::protocol::new_reply_accumulator(
+    auto acc = velmora::translation::new_reply_accumulator(
         "model", {"resp_0123456789abcdef0123456789abcdef", 1700000000}, {}, upstream, client);
-    velmora::protocol::SsePendingBuffer pending;
-    sent += velmora::protocol::start_client_stream(acc).value();
+    velmora::translation::SsePendingBuffer pending;
+    sent += velmora::translation::start_client_stream(acc).value();
     for (std::size_t pos = 0; pos < body.size(); pos += kChunk) {
-      auto text = velmora::protocol::convert_stream_chunk(
+      auto text = velmora::translation::convert_stream_chunk(
           acc, pending, std::string_view(body).substr(pos, kChunk));
       if (!text.ok()) {
         state.SkipWithError(text.error().message.c_str());
@@ -41,7 +41,7 @@ void convert_whole_stream(benchmark::State& state, ApiFormat upstream, ApiFormat
       }
       sent += *text;
     }
-    sent += velmora::protocol::finish_client_stream(acc).value();
+    sent += velmora::translation::finish_client_stream(acc).value();
     out_bytes = sent.size();
     benchmark::DoNotOptimize(sent);
   }
@@ -76,14 +76,14 @@ BENCHMARK(BM_MessagesToChat);
 void frame_in_chunks(benchmark::State& state, const std::string& body, std::size_t chunk) {
   // One buffer for all rounds: growing a fresh 2 MiB buffer costs page faults
   // that say nothing about the framer.
-  velmora::protocol::SsePendingBuffer pending;
+  velmora::translation::SsePendingBuffer pending;
   for (auto _ : state) {
     pending = {std::move(pending.bytes), 0};
     pending.bytes.clear();
     std::size_t frames = 0;
     for (std::size_t pos = 0; pos < body.size(); pos += chunk) {
       frames +=
-          velmora::protocol::split_sse_frames(pending, std::string_view(body).substr(pos, chunk))
+          velmora::translation::split_sse_frames(pending, std::string_view(body).substr(pos, chunk))
               .value()
               .size();
     }
@@ -103,7 +103,7 @@ BENCHMARK(BM_FramingSmallFrames);
 // it stopped, so this stays linear in the frame size.
 void BM_FramingOneLongFrame(benchmark::State& state) {
   static const std::string body =
-      "data: " + std::string(velmora::protocol::kSseFrameLimit - 6, 'x') + "\n\n";
+      "data: " + std::string(velmora::translation::kSseFrameLimit - 6, 'x') + "\n\n";
   frame_in_chunks(state, body, static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_FramingOneLongFrame)->Arg(64)->Arg(1400)->Arg(16384);

@@ -37,7 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "config/store.h"
+#include "config/store/store.h"
 #include "loopback_gateway.h"
 #include "platform/file_limit.h"
 #include "support/mock_upstream.h"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/route_events.h"
-#include "config/telemetry_writer.h"
-#include "performance/performance_samples.h"
+#include "config/store/route_events.h"
+#include "config/store/telemetry_writer.h"
+#include "routing/performance/performance_samples.h"
 #include "realistic_store.h"
 
 namespace velmora::config {
@@ -109,7 +109,7 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
           const RequestLog log = make_log(config, t, round * per_submitter + i);
           if (with_changes) {
             submit_route_event(writer, make_event(i));
-            performance::submit_performance_sample(writer, log, false);
+            routing::submit_performance_sample(writer, log, false);
           }
           const Clock::time_point submitted = Clock::now();
           writer.submit_log(log, [&written](Status) { written.release(); });

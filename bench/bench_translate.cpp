@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/json_access.h"
-#include "protocol/request/convert_request.h"
-#include "protocol/response/client_reply.h"
-#include "protocol/response/normalize_reply.h"
+#include "translation/request/json_access.h"
+#include "translation/request/convert_request.h"
+#include "translation/response/client_reply.h"
+#include "translation/response/normalize_reply.h"
 
 namespace {
 
-using velmora::protocol::ApiFormat;
+using velmora::translation::ApiFormat;
 using Json = nlohmann::json;
 
 std::string file_text(int seed, std::size_t bytes) {
@@ -92,7 +92,7 @@ void convert(benchmark::State& state, ApiFormat upstream) {
   const Json body = agent_request();
   state.counters["request_bytes"] = static_cast<double>(body.dump().size());
   for (auto _ : state) {
-    auto converted = velmora::protocol::convert_request(body, ApiFormat::messages, upstream, "up-model");
+    auto converted = velmora::translation::convert_request(body, ApiFormat::messages, upstream, "up-model");
     if (!converted.ok()) state.SkipWithError(converted.error().message.c_str());
     benchmark::DoNotOptimize(converted);
   }
@@ -103,14 +103,14 @@ void BM_ConvertAgentRequest_MessagesToResponses(benchmark::State& state) { conve
 
 void translate_reply(benchmark::State& state, ApiFormat client) {
   const Json body = messages_reply();
-  const velmora::protocol::ToolNameContext names;
+  const velmora::translation::ToolNameContext names;
   for (auto _ : state) {
-    auto record = velmora::protocol::normalize_upstream_reply(ApiFormat::messages, body, "m",
+    auto record = velmora::translation::normalize_upstream_reply(ApiFormat::messages, body, "m",
                                                               {"resp_0123456789abcdef0123456789abcdef", 1});
     if (!record.ok()) state.SkipWithError(record.error().message.c_str());
-    auto reply = velmora::protocol::build_client_reply(*record, client, names, true);
+    auto reply = velmora::translation::build_client_reply(*record, client, names, true);
     if (!reply.ok()) state.SkipWithError(reply.error().message.c_str());
-    std::string text = velmora::protocol::compact_json(*reply);
+    std::string text = velmora::translation::compact_json(*reply);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -11,12 +11,12 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "config/credentials.h"
-#include "config/store.h"
-#include "config/telemetry_sink.h"
-#include "proxy/gateway_server.h"
-#include "proxy/pipeline.h"
-#include "proxy/session_map.h"
+#include "config/store/credentials.h"
+#include "config/store/store.h"
+#include "config/store/telemetry_sink.h"
+#include "gateway/server/gateway_server.h"
+#include "gateway/pipeline/pipeline.h"
+#include "gateway/pipeline/session_map.h"
 
 namespace velmora::bench {
 
@@ -63,17 +63,17 @@ inline Status store_single_provider(config::ConfigStore& store, const std::strin
 
 // The gateway with the real pipeline (four blocking threads) over `store`,
 // handing its logs to `sink`.
-inline Result<proxy::RunningServer> start_pipeline_gateway(std::shared_ptr<config::ConfigStore> store,
+inline Result<gateway::RunningServer> start_pipeline_gateway(std::shared_ptr<config::ConfigStore> store,
                                                            std::shared_ptr<config::TelemetrySink> sink) {
-  proxy::GatewayOptions options;
+  gateway::GatewayOptions options;
   options.telemetry = std::move(sink);
-  proxy::PipelineServices services;
+  gateway::PipelineServices services;
   services.blocking = std::make_shared<boost::asio::thread_pool>(4);
-  options.forward = proxy::make_forwarder(std::move(services));
-  options.new_session_map = [] { return std::make_shared<proxy::SessionMap>(); };
+  options.forward = gateway::make_forwarder(std::move(services));
+  options.new_session_map = [] { return std::make_shared<gateway::SessionMap>(); };
   // The server's I/O threads (default: the gateway's own choice).
   if (const char* threads = std::getenv("VELMORA_BENCH_IO_THREADS")) options.threads = static_cast<unsigned>(std::atoi(threads));
-  return proxy::start_gateway_server(std::move(store), std::move(options));
+  return gateway::start_gateway_server(std::move(store), std::move(options));
 }
 
 }  // namespace velmora::bench

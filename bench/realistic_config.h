@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config/app_config.h"
-#include "config/performance_fingerprint.h"
+#include "config/records/app_config.h"
+#include "config/records/performance_fingerprint.h"
 
 namespace velmora::config {
 

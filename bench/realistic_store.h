@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/store.h"
+#include "config/store/store.h"
 #include "realistic_config.h"
 
 namespace velmora::config::bench {

@@ -24,7 +24,8 @@ velmora_pch_owner(velmora_pch ${VELMORA_PCH} nlohmann_json::nlohmann_json)
 
 # velmora_library(NAME DEPS other_lib ...)
 # Defines the static library velmora_NAME from every .cpp below the calling
-# folder, with src/ on its include path.
+# folder, with src/ on its include path. NAME is the folder below src/ with
+# '/' written '_' (src/gateway/server is velmora_gateway_server).
 function(velmora_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -33,6 +34,7 @@ function(velmora_library name)
   target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS} -Winvalid-pch)
   target_link_libraries(velmora_${name} PUBLIC ${ARG_DEPS})
   target_precompile_headers(velmora_${name} REUSE_FROM velmora_pch)
+  set_property(GLOBAL APPEND PROPERTY VELMORA_LIBRARIES velmora_${name})
 endfunction()
 
 function(velmora_add_test_exe exe label sources deps)

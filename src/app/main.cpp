@@ -12,19 +12,19 @@
 #include <cstring>
 #include <memory>
 
-#include "agent_adapters/agent_connection.h"
-#include "agent_adapters/restore_all.h"
-#include "config/store.h"
-#include "config/telemetry_writer.h"
+#include "agents/adapters/agent_connection.h"
+#include "agents/adapters/restore_all.h"
+#include "config/store/store.h"
+#include "config/store/telemetry_writer.h"
 #include "platform/data_dir.h"
 #include "platform/file_limit.h"
 #include "platform/instance_lock.h"
 #include "platform/watchdog.h"
-#include "proxy/gateway_server.h"
-#include "proxy/gemini_endpoint.h"
-#include "proxy/pipeline.h"
-#include "proxy/session_map.h"
-#include "traffic/request_logs.h"
+#include "gateway/server/gateway_server.h"
+#include "gateway/pipeline/gemini_endpoint.h"
+#include "gateway/pipeline/pipeline.h"
+#include "gateway/pipeline/session_map.h"
+#include "config/request_logs/request_logs.h"
 
 namespace {
 
@@ -61,16 +61,16 @@ int serve() {
   }
 
   auto writer = std::make_shared<config::TelemetryWriter>(*store);
-  proxy::PipelineServices services;
-  services.recent_logs = [](const config::ConfigStore& s) { return traffic::list_recent_request_logs(s); };
+  gateway::PipelineServices services;
+  services.recent_logs = [](const config::ConfigStore& s) { return config::list_recent_request_logs(s); };
 
-  proxy::RuntimeState runtime;
-  proxy::GatewayOptions options;
+  gateway::RuntimeState runtime;
+  gateway::GatewayOptions options;
   options.telemetry = writer;
-  options.forward = proxy::make_forwarder(std::move(services));
-  options.gemini = proxy::handle_gemini_operation;
-  options.new_session_map = [] { return std::make_shared<proxy::SessionMap>(); };
-  auto started = proxy::start_gateway_server(*store, std::move(options));
+  options.forward = gateway::make_forwarder(std::move(services));
+  options.gemini = gateway::handle_gemini_operation;
+  options.new_session_map = [] { return std::make_shared<gateway::SessionMap>(); };
+  auto started = gateway::start_gateway_server(*store, std::move(options));
   if (!started.ok()) {
     std::fprintf(stderr, "Velmora proxy did not start automatically: %s\n", started.error().message.c_str());
     return 1;
@@ -81,7 +81,7 @@ int serve() {
     runtime.server.emplace(std::move(*started));
     // Agents left pointing at the gateway by a crash are repaired, then every
     // auto-connect agent is connected again.
-    if (Status reconnected = agent_adapters::reconnect_agents(**store); !reconnected.ok()) {
+    if (Status reconnected = agents::reconnect_agents(**store); !reconnected.ok()) {
       std::fprintf(stderr, "%s\n", reconnected.error().full_message().c_str());
     }
   }
@@ -91,13 +91,13 @@ int serve() {
   // The first exit signal restores every agent, then stops; when the restore
   // fails the gateway keeps serving (the agents still point at it), and a second
   // signal stops it without restoring.
-  proxy::RestoreAgents restore = agent_adapters::restore_all_agents;
+  gateway::RestoreAgents restore = agents::restore_all_agents;
   for (;;) {
     int signal_number = 0;
     sigwait(&exit_signals, &signal_number);
     std::printf("Stopping the gateway (%s)\n", strsignal(signal_number));
     std::fflush(stdout);
-    Status stopped = proxy::stop_gateway_server(runtime, **store, restore);
+    Status stopped = gateway::stop_gateway_server(runtime, **store, restore);
     if (stopped.ok()) break;
     std::fprintf(stderr, "velmora: %s\nThe gateway keeps running; send the signal again to stop it without restoring.\n",
                  stopped.error().full_message().c_str());

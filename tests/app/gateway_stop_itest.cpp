@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_adapters/claude_code.h"
-#include "config/config_changes.h"
-#include "config/store.h"
-#include "ownership/ownership_record.h"
-#include "ownership/ownership_test_support.h"
+#include "agents/adapters/claude_code.h"
+#include "config/store/config_changes.h"
+#include "config/store/store.h"
+#include "agents/ownership/ownership_record.h"
+#include "support/ownership_support.h"
 #include "platform/fd.h"
 #include "platform/process_spawn.h"
 
@@ -75,7 +75,7 @@ TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
   const fs::path settings = home.path() / ".claude" / "settings.json";
   const std::string original = "{\n  \"theme\": \"dark\"\n}";
   write_file(settings, original);
-  ASSERT_TRUE(agent_adapters::connect_claude_code(port, "model/a", testing::test_catalog(), settings).ok());
+  ASSERT_TRUE(agents::connect_claude_code(port, "model/a", testing::test_catalog(), settings).ok());
   ASSERT_NE(read_bytes(settings), original);
 
   int pipe_fds[2];
@@ -100,7 +100,7 @@ TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_bytes(settings), original);
-  EXPECT_FALSE(present(ownership::ownership_record_path(settings)));
+  EXPECT_FALSE(present(agents::ownership_record_path(settings)));
 }
 
 }  // namespace

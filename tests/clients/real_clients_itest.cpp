@@ -13,13 +13,13 @@
 
 #include "clients/child_process_support.h"
 #include "platform/executable_search.h"
-#include "proxy/live_gateway.h"
+#include "support/live_gateway_support.h"
 
 namespace velmora::testing {
 namespace {
 
 using nlohmann::json;
-using namespace proxy::pipeline_testing;
+using namespace gateway::pipeline_testing;
 
 constexpr auto kClientLimit = std::chrono::seconds(60);
 

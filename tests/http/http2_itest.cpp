@@ -23,8 +23,8 @@
 
 #include "http/http_client.h"
 #include "http/tls_cert_support.h"
-#include "support/process_stats.h"
-#include "support/run_async.h"
+#include "support/process_stats_support.h"
+#include "support/run_async_support.h"
 
 extern char** environ;
 

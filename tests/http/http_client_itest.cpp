@@ -19,7 +19,7 @@
 
 #include "http/collect.h"
 #include "support/mock_upstream.h"
-#include "support/run_async.h"
+#include "support/run_async_support.h"
 
 namespace velmora::http {
 namespace {

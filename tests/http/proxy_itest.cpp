@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "http/gateway_client.h"
+#include "gateway/server/gateway_client.h"
 #include "http/http_client.h"
 #include "support/mock_upstream.h"
-#include "support/run_async.h"
+#include "support/run_async_support.h"
 
 namespace velmora::http {
 namespace {
@@ -184,7 +184,7 @@ TEST(Proxy, GatewaySettingsReachTheClient) {
     config::GatewaySettings s = config::default_gateway_settings();
     s.proxy_mode = "custom";
     s.proxy_url = c.proxy_url;
-    auto client = build_http_client(s);
+    auto client = gateway::build_http_client(s);
     ASSERT_TRUE(client.ok()) << c.label << ": " << client.error().message;
     EXPECT_EQ(status_of(**client, "http://upstream.test/v1/models"), 200) << c.label;
     EXPECT_EQ(proxy.request_count(), ++proxied) << c.label;
@@ -200,12 +200,12 @@ TEST(Proxy, DirectSettingsIgnoreTheEnvironment) {
   ScopedProxyEnv env({{"http_proxy", proxy.origin()}, {"all_proxy", proxy.origin()}});
   config::GatewaySettings s = config::default_gateway_settings();
   s.proxy_mode = "direct";
-  auto client = build_http_client(s);
+  auto client = gateway::build_http_client(s);
   ASSERT_TRUE(client.ok());
   EXPECT_EQ(status_of(**client, up.url("/x")), 200);
   EXPECT_EQ(proxy.request_count(), 0u);
   s.proxy_mode = "system";
-  auto system = build_http_client(s);
+  auto system = gateway::build_http_client(s);
   ASSERT_TRUE(system.ok());
   EXPECT_EQ(status_of(**system, "http://upstream.test/y"), 200);
   EXPECT_EQ(proxy.request_count(), 1u);

@@ -20,7 +20,7 @@
 
 #include "http/http_client.h"
 #include "http/tls_cert_support.h"
-#include "support/run_async.h"
+#include "support/run_async_support.h"
 
 namespace velmora::http {
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "platform/atomic_replace.h"
-#include "platform/temp_home.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::platform {
 namespace {

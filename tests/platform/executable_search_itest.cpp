@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_home.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::platform {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/data_dir.h"
 #include "platform/file_util.h"
-#include "platform/temp_home.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::platform {
 namespace {

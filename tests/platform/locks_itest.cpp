@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/instance_lock.h"
-#include "platform/temp_home.h"
+#include "support/temp_home_support.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "platform/temp_home.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::platform {
 namespace {

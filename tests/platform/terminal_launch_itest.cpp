@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temp_home.h"
-#include "support/fake_terminal.h"
+#include "support/temp_home_support.h"
+#include "support/fake_terminal_support.h"
 
 namespace velmora::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/temp_home.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::sqlite {
 namespace {

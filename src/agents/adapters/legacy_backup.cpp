@@ -1,0 +1,108 @@
+#include "agents/adapters/legacy_backup.h"
+
+#include <map>
+
+#include "agents/files/config_locations.h"
+#include "agents/files/config_reads.h"
+#include "agents/ownership/ownership_records.h"
+#include "agents/ownership/restore_plan.h"
+#include "platform/file_util.h"
+
+namespace velmora::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LegacyPointers {
+  std::vector<std::string> first;    // the first file
+  std::vector<std::string> further;  // every further file
+};
+
+const std::map<std::string, LegacyPointers, std::less<>>& legacy_pointer_table() {
+  static const std::map<std::string, LegacyPointers, std::less<>> table = {
+      {"omp", {{"/providers/velmora"}, {"/modelRoles/default"}}},
+      {"grok", {{"/models/default", "/model/velmora"}, {"/models/default", "/model/velmora"}}},
+      {"kimi",
+       {{"/default_model", "/providers/velmora", "/models/velmora"},
+        {"/default_model", "/providers/velmora", "/models/velmora"}}},
+      {"hermes",
+       {{"/providers/velmora", "/model/provider", "/model/default", "/model/base_url", "/model/api_key",
+         "/model/api_mode"},
+        {"/providers/velmora", "/model/provider", "/model/default", "/model/base_url", "/model/api_key",
+         "/model/api_mode"}}},
+      {"gemini", {{"/model/name", "/security/auth/selectedType"}, {"/GEMINI_API_KEY", "/GOOGLE_GEMINI_BASE_URL"}}},
+      {"opencode", {{"/model", "/provider/velmora"}, {"/model", "/provider/velmora"}}},
+      {"openclaw",
+       {{"/models/providers/velmora", "/agents/defaults/model/primary"},
+        {"/models/providers/velmora", "/agents/defaults/model/primary"}}},
+  };
+  return table;
+}
+
+}  // namespace
+
+fs::path legacy_backup_path(const fs::path& first_file) {
+  const std::string name = first_file.filename().string();
+  const std::string ext = first_file.filename().extension().string();
+  std::string backup = ext.empty() ? name + "." : name.substr(0, name.size() - ext.size() + 1);
+  backup += "velmora-backup.json";
+  return first_file.parent_path() / backup;
+}
+
+std::optional<std::vector<std::string>> legacy_owned_pointers(std::string_view agent_id, std::size_t index) {
+  const auto& table = legacy_pointer_table();
+  auto it = table.find(agent_id);
+  if (it == table.end()) return std::nullopt;
+  return index == 0 ? it->second.first : it->second.further;
+}
+
+std::string serialize_legacy_backup(const std::vector<std::optional<std::string>>& contents) {
+  agents::Backup backup;
+  for (const auto& text : contents) {
+    if (text) {
+      backup.original.emplace_back(std::vector<std::uint8_t>(text->begin(), text->end()));
+    } else {
+      backup.original.emplace_back();
+    }
+  }
+  return agents::serialize_backup(backup);
+}
+
+Result<std::vector<std::optional<std::string>>> legacy_backup_texts(std::string_view bytes, std::size_t file_count) {
+  ASSIGN_OR_RETURN(agents::Backup backup, agents::parse_backup(bytes));
+  if (backup.original.size() != file_count) return make_error("Invalid legacy backup");
+  std::vector<std::optional<std::string>> texts;
+  for (const auto& entry : backup.original) {
+    if (!entry) {
+      texts.emplace_back();
+      continue;
+    }
+    std::string text(entry->begin(), entry->end());
+    RETURN_IF_ERROR(agents::check_utf8_text(text));
+    texts.emplace_back(std::move(text));
+  }
+  return texts;
+}
+
+Status restore_legacy_backup(std::string_view agent_id, const fs::path& home, std::uint16_t port) {
+  const std::vector<fs::path> files = agents::agent_config_locations(agent_id, home);
+  if (files.empty()) return make_error("Unsupported legacy adapter");
+  Result<std::optional<std::string>> bytes = platform::read_file_if_exists(legacy_backup_path(files.front()));
+  if (!bytes.ok()) {
+    return Error::with_context("No legacy backup; reconnect agent before stopping", std::move(bytes).error());
+  }
+  if (!bytes->has_value()) {
+    return Error::with_context("No legacy backup; reconnect agent before stopping",
+                               Error("No such file or directory", ErrorKind::not_found));
+  }
+  ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts, legacy_backup_texts(**bytes, files.size()));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::optional<std::vector<std::string>> pointers = legacy_owned_pointers(agent_id, i);
+    if (!pointers) return make_error("Unsupported legacy adapter");
+    RETURN_IF_ERROR(agents::adopt_legacy_ownership(files[i], port, texts[i], *pointers));
+  }
+  return ok_status();
+}
+
+}  // namespace velmora::agents

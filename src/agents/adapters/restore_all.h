@@ -1,0 +1,49 @@
+#pragma once
+// Before the gateway stops, every agent configuration it owns goes back
+// (restore_all_agents); configurations that still select the gateway's models
+// but name no endpoint any more (left by a crash or a hand edit) are cleaned,
+// with a copy of the former text beside them (repair_stale_agent_configs).
+//
+// Built-in agents are walked in kRestoreOrder; Vorrik is handled apart and
+// custom agents come from the port's injection list. No state.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace velmora::agents {
+
+inline constexpr std::array<std::string_view, 9> kRestoreOrder = {"codex",    "claude",   "grok",
+                                                                  "kimi",     "openclaw", "opencode",
+                                                                  "hermes",   "omp",      "gemini"};
+
+// Restores every agent owned by `port`, all tested before any is touched:
+// built-in agents' records and pointers, the custom injections, then Vorrik,
+// the custom files, the built-in agents, and the repair. Takes and releases
+// the agent-configuration lock itself (hold no lock of it when calling).
+// Errors, the first ending the call (the gateway is to keep running):
+// "Cannot locate home directory"; "Cannot restore <id>; gateway remains
+// running" over the cause; "<id> has a legacy or conflicting gateway
+// configuration. Reconnect it once to create a safe ownership record before
+// stopping."; "Cannot restore Vorrik; gateway remains running" over the
+// cause; the errors of the agent status, record reads, injection list and
+// custom restores unchanged; and the repair's.
+// Fits gateway::RestoreAgents (the stop hook of the gateway server).
+Status restore_all_agents(std::uint16_t port);
+
+// Under `home`, for each built-in agent in order: when none of its files has
+// an ownership record and none names any endpoint, the gateway's model
+// selections ("velmora/..." names, model_provider "velmora") are taken out of
+// each file that holds some, after an orphan copy of its text is written to
+// "<file>.velmora-orphan-<uuid>.bak" (0600). A file that cannot be read or
+// parsed, or whose record cannot be read, leaves its agent untouched and is
+// reported by one line on standard error; it does not fail the repair.
+// Errors: "Repair stale <id> model selection" over a write or render failure;
+// later agents are then not looked at. Takes no lock: callers hold the
+// agent-configuration lock.
+Status repair_stale_agent_configs(const std::filesystem::path& home);
+
+}  // namespace velmora::agents

@@ -1,0 +1,101 @@
+// The repair of configurations that select the gateway's models without
+// naming any endpoint.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/adapters/restore_all.h"
+#include "agents/files/config_files.h"
+#include "agents/files/config_locations.h"
+#include "agents/files/config_reads.h"
+#include "agents/formats/config_text.h"
+#include "common/json_value_equal.h"
+#include "common/uuid.h"
+#include "agents/ownership/gateway_values.h"
+#include "agents/ownership/owned_merge.h"
+#include "agents/ownership/ownership_record.h"
+
+namespace velmora::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<fs::path> repair_files(std::string_view agent_id, const fs::path& home) {
+  if (agent_id == "codex") return {home / ".codex" / "config.toml"};
+  if (agent_id == "claude") return {home / ".claude" / "settings.json"};
+  return agents::agent_config_locations(agent_id, home);
+}
+
+struct StaleFile {
+  fs::path path;
+  std::string text;
+  nlohmann::json value;
+};
+
+// One line, whatever the message holds.
+void report_skipped(std::string_view agent_id, const fs::path& path, const Error& error) {
+  std::string line = "Velmora left " + std::string(agent_id) + " unrepaired: cannot read " + path.string() + ": " +
+                     error.full_message();
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The agent's files that may hold stale selections; none when the agent is
+// owned, names an endpoint, or cannot be read safely.
+std::vector<StaleFile> collect_stale_files(std::string_view agent_id, const fs::path& home) {
+  std::vector<StaleFile> out;
+  for (const fs::path& path : repair_files(agent_id, home)) {
+    Result<std::optional<std::uint16_t>> owner = agents::recorded_owner_port(path);
+    if (!owner.ok()) {
+      report_skipped(agent_id, agents::ownership_record_path(path), owner.error());
+      return {};
+    }
+    if (owner->has_value()) return {};
+    Result<std::optional<std::string>> text = agents::read_config_text(path);
+    if (!text.ok()) {
+      report_skipped(agent_id, path, text.error());
+      return {};
+    }
+    if (!text->has_value()) continue;
+    Result<nlohmann::json> value = agents::parse_config_text(path, **text);
+    if (!value.ok()) {
+      report_skipped(agent_id, path, value.error());
+      return {};
+    }
+    if (agents::names_any_endpoint(*value)) return {};
+    out.push_back({path, std::move(**text), std::move(value).value()});
+  }
+  return out;
+}
+
+Status repair_file(const StaleFile& file) {
+  const nlohmann::json cleaned =
+      agents::owned_values(std::nullopt, nlohmann::json::object(), file.value, {}).value_or(nlohmann::json::object());
+  if (json::json_values_equal(cleaned, file.value)) return ok_status();
+  const fs::path orphan = file.path.string() + ".velmora-orphan-" + new_uuid_v4() + ".bak";
+  RETURN_IF_ERROR(agents::replace_private_file_atomically(orphan, file.text));
+  ASSIGN_OR_RETURN(std::string rendered, agents::render_config_text(file.path, cleaned, file.text));
+  return agents::replace_file_atomically(file.path, rendered);
+}
+
+}  // namespace
+
+Status repair_stale_agent_configs(const fs::path& home) {
+  for (std::string_view agent_id : kRestoreOrder) {
+    for (const StaleFile& file : collect_stale_files(agent_id, home)) {
+      Status repaired = repair_file(file);
+      if (!repaired.ok()) {
+        return Error::with_context("Repair stale " + std::string(agent_id) + " model selection",
+                                   std::move(repaired).error());
+      }
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace velmora::agents

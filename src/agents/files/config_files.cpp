@@ -1,0 +1,88 @@
+#include "agents/files/config_files.h"
+
+#include <system_error>
+#include <unistd.h>
+
+#include "common/uuid.h"
+#include "platform/atomic_replace.h"
+#include "platform/file_util.h"
+
+namespace velmora::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The directory the temporary file goes into, created when missing.
+Result<fs::path> prepare_parent(const fs::path& path) {
+  if (path.empty() || !path.has_filename()) return make_error(std::string(kInvalidConfigPath));
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return Error(ec.message(), ErrorKind::io);
+  return parent;
+}
+
+// Where the file lives: a symbolic link (say into a dotfiles checkout) is
+// followed, so the rename replaces the linked file and the link stays. A
+// dangling link is replaced itself.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+using TempName = std::string (*)(const fs::path& target, std::string_view uuid);
+
+Status replace_with_temp(const fs::path& path, TempName temp_name, std::string_view contents,
+                         const platform::ReplaceOptions& options) {
+  const fs::path target = write_target(path);
+  ASSIGN_OR_RETURN(fs::path parent, prepare_parent(target));
+  return platform::replace_file_via_temp(target, parent / temp_name(target, new_uuid_v4()), contents, options);
+}
+
+}  // namespace
+
+std::string config_temp_file_name(const fs::path& target, std::string_view uuid) {
+  // extension() is "" for ".env" (so the suffix is appended) and "." for "name.".
+  const std::string name = target.filename().string();
+  std::string temp = name.substr(0, name.size() - target.filename().extension().string().size());
+  temp += ".velmora-";
+  temp += uuid;
+  temp += ".tmp";
+  return temp;
+}
+
+std::string replace_temp_file_name(const fs::path& target, std::string_view uuid) {
+  return target.filename().string() + "." + std::string(uuid) + ".tmp";
+}
+
+Status write_config_atomically(const fs::path& path, std::string_view contents) {
+  return replace_with_temp(path, &config_temp_file_name, contents, {});
+}
+
+Status replace_file_atomically(const fs::path& path, std::string_view contents) {
+  return replace_with_temp(path, &replace_temp_file_name, contents, {});
+}
+
+Status replace_private_file_atomically(const fs::path& path, std::string_view contents) {
+  platform::ReplaceOptions options;
+  options.mode = 0600;
+  return replace_with_temp(path, &replace_temp_file_name, contents, options);
+}
+
+Status restore_config_files(const std::vector<fs::path>& paths, const std::vector<std::optional<std::string>>& texts) {
+  const std::size_t n = std::min(paths.size(), texts.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (texts[i]) {
+      RETURN_IF_ERROR(write_config_atomically(paths[i], *texts[i]));
+    } else {
+      RETURN_IF_ERROR(platform::remove_file_if_exists(paths[i]));
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace velmora::agents

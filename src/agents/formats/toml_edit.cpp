@@ -1,0 +1,530 @@
+#include "agents/formats/toml_edit.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+
+namespace velmora::agents {
+namespace {
+
+bool is_prefix(const TomlPath& pre, const TomlPath& full) {
+  return pre.size() <= full.size() && std::equal(pre.begin(), pre.end(), full.begin());
+}
+bool is_proper_prefix(const TomlPath& pre, const TomlPath& full) {
+  return pre.size() < full.size() && is_prefix(pre, full);
+}
+TomlPath join(const TomlPath& path, std::string_view key) {
+  TomlPath out = path;
+  out.emplace_back(key);
+  return out;
+}
+TomlPath join(const TomlPath& path, const TomlPath& more) {
+  TomlPath out = path;
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+Error invalid_table(std::string_view key) { return make_error("Invalid table: " + std::string(key)); }
+
+std::string render_value(const TomlValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return render_toml_string(*s);
+  return std::to_string(std::get<std::int64_t>(value));
+}
+
+Result<std::shared_ptr<toml::table>> read_toml(std::string_view text) {
+  try {
+    return std::make_shared<toml::table>(toml::parse(text));
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return make_error(std::string(e.description()) + " (line " + std::to_string(at.line) +
+                      ", column " + std::to_string(at.column) + ")");
+  }
+}
+
+// Line breaks directly before `pos`, a CR LF counting as one.
+int trailing_breaks(std::string_view text, std::size_t pos) {
+  int n = 0;
+  while (pos > 0 && text[pos - 1] == '\n') {
+    ++n;
+    --pos;
+    if (pos > 0 && text[pos - 1] == '\r') --pos;
+  }
+  return n;
+}
+
+// Past the line that starts at `pos`, its break included.
+std::size_t next_line(std::string_view text, std::size_t pos) {
+  const std::size_t lf = text.find('\n', pos);
+  return lf == std::string_view::npos ? text.size() : lf + 1;
+}
+
+// What the line at `pos` holds besides blanks: its first byte, or 0 for none.
+char line_start(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  if (pos >= text.size() || text[pos] == '\n' || text[pos] == '\r') return 0;
+  return text[pos];
+}
+
+}  // namespace
+
+bool is_toml_table(TomlKind kind) {
+  return kind == TomlKind::standard_table || kind == TomlKind::implicit_table ||
+         kind == TomlKind::dotted_table || kind == TomlKind::inline_table;
+}
+
+// A key/value with its full path. Section entries have no parent; members of an
+// inline table point at it.
+struct Def {
+  TomlPath path;
+  std::size_t container_len = 0;
+  const TomlEntry* entry = nullptr;
+  const TomlEntry* parent = nullptr;
+};
+
+struct TomlDocument::Parsed {
+  std::shared_ptr<toml::table> data;
+  TomlSyntax syntax;
+  std::vector<TomlPath> arrays;  // paths of arrays of tables
+  std::vector<bool> scoped;      // per section: inside an array of tables
+  std::vector<Def> defs;         // outside arrays of tables, in text order
+  std::string newline = "\n";
+
+  const TomlSection* section(const TomlPath& path) const {
+    if (path.empty()) return &syntax.sections[0];
+    for (std::size_t i = 1; i < syntax.sections.size(); ++i) {
+      if (!scoped[i] && syntax.sections[i].path == path) return &syntax.sections[i];
+    }
+    return nullptr;
+  }
+  const Def* def(const TomlPath& path) const {
+    for (const auto& d : defs) {
+      if (d.path == path) return &d;
+    }
+    return nullptr;
+  }
+
+  TomlKind kind(const TomlPath& path) const {
+    if (path.empty()) return TomlKind::standard_table;
+    for (const auto& a : arrays) {
+      if (is_prefix(a, path)) return TomlKind::array_of_tables;
+    }
+    if (section(path) != nullptr) return TomlKind::standard_table;
+    if (const Def* d = def(path)) {
+      return d->entry->shape == TomlValueShape::inline_table ? TomlKind::inline_table
+                                                            : TomlKind::value;
+    }
+    for (const auto& d : defs) {
+      if (is_proper_prefix(path, d.path) && path.size() > d.container_len) {
+        return TomlKind::dotted_table;
+      }
+    }
+    for (std::size_t i = 1; i < syntax.sections.size(); ++i) {
+      if (is_proper_prefix(path, syntax.sections[i].path)) return TomlKind::implicit_table;
+    }
+    return TomlKind::absent;
+  }
+
+  // Where the own text of section `i` (i >= 1) ends: past its last key line (or
+  // its header) and the comment lines right below it, but before the comments
+  // that head the next section. Blank lines after it are not included.
+  std::size_t body_end(std::string_view text, std::size_t i) const {
+    const auto& s = syntax.sections[i];
+    std::size_t pos = s.entries.empty() ? s.header_end : s.entries.back().line_end;
+    const std::size_t limit =
+        i + 1 < syntax.sections.size() ? syntax.sections[i + 1].lead_begin : text.size();
+    while (pos < limit && line_start(text, pos) == '#') pos = next_line(text, pos);
+    return std::min(pos, limit);
+  }
+
+  // Whether `path` lies in an inline table (is one, or is below one).
+  bool inline_scope(const TomlPath& path) const {
+    for (const auto& d : defs) {
+      if (d.entry->shape == TomlValueShape::inline_table && is_prefix(d.path, path)) return true;
+    }
+    return false;
+  }
+};
+
+Status validate_toml(std::string_view text) {
+  auto data = read_toml(text);
+  if (!data.ok()) return std::move(data).error();
+  return ok_status();
+}
+
+namespace {
+
+void index_entry(std::vector<Def>& defs, const TomlPath& container, const TomlEntry& entry,
+                 const TomlEntry* parent) {
+  Def d;
+  d.path = join(container, entry.key);
+  d.container_len = container.size();
+  d.entry = &entry;
+  d.parent = parent;
+  defs.push_back(d);
+  const TomlPath own = defs.back().path;
+  for (const auto& m : entry.members) index_entry(defs, own, m, &entry);
+}
+
+}  // namespace
+
+Result<TomlDocument> TomlDocument::parse(std::string text) {
+  TomlDocument doc;
+  RETURN_IF_ERROR(doc.replace_text(std::move(text)));
+  return doc;
+}
+
+Status TomlDocument::replace_text(std::string text) {
+  auto data = read_toml(text);
+  if (!data.ok()) return std::move(data).error();
+  auto parsed = std::make_shared<Parsed>();
+  parsed->data = std::move(data).value();
+  auto syntax = scan_toml(text);
+  if (!syntax.ok()) return std::move(syntax).error();
+  parsed->syntax = std::move(syntax).value();
+  const auto& sections = parsed->syntax.sections;
+  for (const auto& s : sections) {
+    if (s.array && std::find(parsed->arrays.begin(), parsed->arrays.end(), s.path) ==
+                       parsed->arrays.end()) {
+      parsed->arrays.push_back(s.path);
+    }
+  }
+  parsed->scoped.assign(sections.size(), false);
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    for (const auto& a : parsed->arrays) {
+      if (is_prefix(a, sections[i].path)) parsed->scoped[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (parsed->scoped[i]) continue;
+    for (const auto& e : sections[i].entries) index_entry(parsed->defs, sections[i].path, e, nullptr);
+  }
+  const auto lf = text.find('\n');
+  if (lf != std::string::npos && lf > 0 && text[lf - 1] == '\r') parsed->newline = "\r\n";
+  text_ = std::move(text);
+  parsed_ = std::move(parsed);
+  return ok_status();
+}
+
+TomlTable TomlDocument::root() { return TomlTable(*this, {}); }
+
+TomlKind TomlDocument::kind(const TomlPath& path) const {
+  const TomlKind kind = parsed_->kind(path);
+  if (kind == TomlKind::absent &&
+      std::find(created_.begin(), created_.end(), path) != created_.end()) {
+    return TomlKind::standard_table;
+  }
+  return kind;
+}
+
+std::optional<std::string> TomlDocument::get_string(const TomlPath& path) const {
+  const toml::node* node = parsed_->data.get();
+  for (const auto& part : path) {
+    const toml::table* table = node->as_table();
+    if (table == nullptr) return std::nullopt;
+    node = table->get(part);
+    if (node == nullptr) return std::nullopt;
+  }
+  if (const auto* s = node->as_string()) return s->get();
+  return std::nullopt;
+}
+
+std::vector<std::string> TomlDocument::keys(const TomlPath& path) const {
+  std::vector<std::pair<std::size_t, std::string>> found;
+  for (const auto& d : parsed_->defs) {
+    if (is_proper_prefix(path, d.path)) found.emplace_back(d.entry->key_begin, d.path[path.size()]);
+  }
+  const auto& sections = parsed_->syntax.sections;
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    if (is_proper_prefix(path, sections[i].path)) {
+      found.emplace_back(sections[i].begin, sections[i].path[path.size()]);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) {
+    if (std::find(out.begin(), out.end(), f.second) == out.end()) out.push_back(std::move(f.second));
+  }
+  return out;
+}
+
+Status TomlDocument::apply(
+    const std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>>& edits) {
+  auto sorted = edits;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first.first > b.first.first; });
+  std::string next = text_;
+  for (const auto& [range, replacement] : sorted) {
+    next.replace(range.first, range.second - range.first, replacement);
+  }
+  Status s = replace_text(std::move(next));
+  if (!s.ok()) return Error::with_context("Edited TOML does not read back", std::move(s).error());
+  return ok_status();
+}
+
+Status TomlDocument::insert_member(const TomlPath& path, const TomlPath& key,
+                                   const std::string& value_text) {
+  const Parsed& p = *parsed_;
+  const std::string& nl = p.newline;
+  const std::string line_text = render_toml_path(key) + " = " + value_text;
+  // A line of its own at `pos`, the start of a line or the end of the text,
+  // which may lack its final break.
+  auto line_at = [&](std::size_t pos, const std::string& line) {
+    std::string out;
+    if (pos == text_.size() && !text_.empty() && text_.back() != '\n') out += nl;
+    return out + line + nl;
+  };
+  switch (p.kind(path)) {
+    case TomlKind::standard_table: {
+      const TomlSection* s = p.section(path);
+      if (!s->entries.empty()) {
+        const std::size_t pos = s->entries.back().line_end;
+        return apply({{{pos, pos}, line_at(pos, line_text)}});
+      }
+      if (!path.empty()) {
+        return apply({{{s->header_end, s->header_end}, line_at(s->header_end, line_text)}});
+      }
+      // Keys of the root come before the first header, apart from it by a blank line.
+      if (p.syntax.sections.size() > 1) {
+        const std::size_t pos = p.syntax.sections[1].lead_begin;
+        return apply({{{pos, pos}, line_text + nl + nl}});
+      }
+      return apply({{{text_.size(), text_.size()}, line_at(text_.size(), line_text)}});
+    }
+    case TomlKind::dotted_table: {
+      const Def* last = nullptr;
+      for (const auto& d : p.defs) {
+        if (is_proper_prefix(path, d.path) && d.container_len < path.size()) last = &d;
+      }
+      TomlPath rel(path.begin() + static_cast<std::ptrdiff_t>(last->container_len), path.end());
+      rel = join(rel, key);
+      if (last->parent == nullptr) {
+        const std::size_t pos = last->entry->line_end;
+        return apply({{{pos, pos}, line_at(pos, render_toml_path(rel) + " = " + value_text)}});
+      }
+      const std::size_t pos = last->entry->value_end;
+      return apply({{{pos, pos}, ", " + render_toml_path(rel) + " = " + value_text}});
+    }
+    case TomlKind::inline_table: {
+      const TomlEntry* e = p.def(path)->entry;
+      if (e->members.empty()) return apply({{{e->open + 1, e->close}, " " + line_text + " "}});
+      const std::size_t pos = e->members.back().value_end;
+      return apply({{{pos, pos}, ", " + line_text}});
+    }
+    case TomlKind::implicit_table: {
+      // A header for the table itself, before the first of its sub-tables.
+      const TomlSection* first = nullptr;
+      for (std::size_t i = 1; i < p.syntax.sections.size() && first == nullptr; ++i) {
+        if (is_proper_prefix(path, p.syntax.sections[i].path)) first = &p.syntax.sections[i];
+      }
+      const std::size_t pos = first->lead_begin;
+      const int breaks = trailing_breaks(text_, pos);
+      std::string sep = pos == 0 || breaks >= 2 ? "" : nl;
+      return apply({{{pos, pos}, sep + "[" + render_toml_path(path) + "]" + nl + line_text + nl + nl}});
+    }
+    case TomlKind::absent: {
+      if (p.inline_scope(path)) {
+        TomlPath parent = path;
+        TomlPath rel;
+        while (!parent.empty() && p.kind(parent) == TomlKind::absent) {
+          rel.insert(rel.begin(), parent.back());
+          parent.pop_back();
+        }
+        return insert_member(parent, join(rel, key), value_text);
+      }
+      return insert_section(path, line_text + nl);
+    }
+    case TomlKind::value:
+    case TomlKind::array_of_tables:
+      break;
+  }
+  return invalid_table(path.empty() ? std::string() : path.back());
+}
+
+Status TomlDocument::insert_section(const TomlPath& path, const std::string& body) {
+  const Parsed& p = *parsed_;
+  const auto& sections = p.syntax.sections;
+  // The nearest table that exists; the new one follows the last of its sections.
+  TomlPath anchor = path;
+  TomlKind anchor_kind = TomlKind::absent;
+  while (!anchor.empty()) {
+    anchor.pop_back();
+    anchor_kind = p.kind(anchor);
+    if (anchor_kind != TomlKind::absent) break;
+  }
+  if (!anchor.empty() && !is_toml_table(anchor_kind)) return invalid_table(anchor.back());
+  TomlPath scope = anchor;
+  if (anchor_kind == TomlKind::dotted_table) {
+    // Written by dotted keys in some section: that section's tables are the scope.
+    for (const auto& d : p.defs) {
+      if (is_proper_prefix(anchor, d.path) && d.container_len < anchor.size()) {
+        scope.assign(d.path.begin(), d.path.begin() + static_cast<std::ptrdiff_t>(d.container_len));
+      }
+    }
+  }
+  std::size_t last = 0;
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    if (is_prefix(scope, sections[i].path)) last = i;
+  }
+  // Right after the last of those tables' keys: comments and blank lines that
+  // follow stay with what comes next.
+  const std::size_t pos = last == 0 ? text_.size() : p.body_end(text_, last);
+  const std::string& nl = p.newline;
+  const int breaks = trailing_breaks(text_, pos);
+  std::string out = pos == 0 ? "" : breaks >= 2 ? "" : breaks == 1 ? nl : nl + nl;
+  out += "[" + render_toml_path(path) + "]" + nl + body;
+  if (pos < text_.size() && line_start(text_, pos) != 0) out += nl;
+  return apply({{{pos, pos}, out}});
+}
+
+Status TomlDocument::set(const TomlPath& path, std::string_view key, const TomlValue& value) {
+  const TomlPath full = join(path, key);
+  const TomlKind kind = parsed_->kind(full);
+  if (kind == TomlKind::value || kind == TomlKind::inline_table) {
+    const TomlEntry* e = parsed_->def(full)->entry;
+    return apply({{{e->value_begin, e->value_end}, render_value(value)}});
+  }
+  if (kind != TomlKind::absent) RETURN_IF_ERROR(remove(path, key));
+  return insert_member(path, {std::string(key)}, render_value(value));
+}
+
+Status TomlDocument::set_empty_inline(const TomlPath& path, std::string_view key) {
+  if (!parsed_->inline_scope(path)) return invalid_table(path.empty() ? "" : path.back());
+  RETURN_IF_ERROR(remove(path, key));
+  return insert_member(path, {std::string(key)}, "{}");
+}
+
+Status TomlDocument::remove(const TomlPath& path, std::string_view key) {
+  const TomlPath full = join(path, key);
+  std::erase_if(created_, [&](const TomlPath& t) { return is_prefix(full, t); });
+  const Parsed& p = *parsed_;
+  const TomlKind kind = p.kind(full);
+  if (kind == TomlKind::absent) return ok_status();
+  // Members of inline tables go one at a time: their commas depend on their
+  // neighbours.
+  for (const auto& d : p.defs) {
+    const bool own = d.path == full;
+    const bool dotted = is_proper_prefix(full, d.path) && d.container_len < full.size();
+    if (d.parent == nullptr || (!own && !dotted)) continue;
+    const auto& members = d.parent->members;
+    const auto at = static_cast<std::size_t>(d.entry - members.data());
+    if (members.size() == 1) {
+      RETURN_IF_ERROR(apply({{{d.parent->open + 1, d.parent->close}, ""}}));
+    } else if (at + 1 < members.size()) {
+      RETURN_IF_ERROR(apply({{{d.entry->key_begin, members[at + 1].key_begin}, ""}}));
+    } else {
+      RETURN_IF_ERROR(apply({{{members[at - 1].value_end, d.entry->value_end}, ""}}));
+    }
+    return remove(path, key);
+  }
+  // Key lines that name the table from outside its sections (dotted keys, or the
+  // key itself), then its sections with all deeper ones.
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> edits;
+  for (const auto& d : p.defs) {
+    if (d.parent == nullptr && is_prefix(full, d.path) && d.container_len < full.size()) {
+      edits.push_back({{d.entry->line_begin, d.entry->line_end}, ""});
+    }
+  }
+  const auto& sections = p.syntax.sections;
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    if (!is_prefix(full, sections[i].path)) continue;
+    std::size_t j = i;
+    while (j + 1 < sections.size() && is_prefix(full, sections[j + 1].path)) ++j;
+    // The tables' own text and the blank lines after it; comments that follow
+    // a table are kept.
+    std::size_t begin = sections[i].begin;
+    const std::size_t own_end = p.body_end(text_, j);
+    const std::size_t limit = j + 1 < sections.size() ? sections[j + 1].lead_begin : text_.size();
+    std::size_t end = own_end;
+    while (end < limit && line_start(text_, end) == 0) end = next_line(text_, end);
+    if (own_end == text_.size() && trailing_breaks(text_, begin) >= 2) {
+      // The last tables of the text: the blank line that set them apart goes too.
+      begin -= text_.compare(begin - 2, 2, "\r\n") == 0 ? 2 : 1;
+    }
+    edits.push_back({{begin, std::min(end, limit)}, ""});
+    i = j;
+  }
+  return apply(edits);
+}
+
+Result<TomlTableCopy> TomlDocument::copy_table(const TomlPath& path) const {
+  const Parsed& p = *parsed_;
+  const TomlKind kind = this->kind(path);
+  if (!is_toml_table(kind)) return invalid_table(path.empty() ? "" : path.back());
+  TomlTableCopy copy;
+  copy.inline_form = p.inline_scope(path);
+  for (const auto& d : p.defs) {
+    if (!is_proper_prefix(path, d.path)) continue;
+    // Members of an inline table inside the copied table travel with its text.
+    if (d.parent != nullptr && d.container_len > path.size()) continue;
+    const TomlEntry& e = *d.entry;
+    copy.members.emplace_back(TomlPath(d.path.begin() + static_cast<std::ptrdiff_t>(path.size()),
+                                       d.path.end()),
+                              text_.substr(e.value_begin, e.value_end - e.value_begin));
+  }
+  return copy;
+}
+
+Status TomlDocument::insert_copy(const TomlPath& path, std::string_view key,
+                                 const TomlTableCopy& copy,
+                                 const std::vector<std::pair<std::string, TomlValue>>& replace) {
+  const TomlPath full = join(path, key);
+  if (kind(full) != TomlKind::absent) {
+    return make_error("Key already exists: " + std::string(key));
+  }
+  auto members = copy.members;
+  for (const auto& [name, value] : replace) {
+    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) {
+      return m.first.size() == 1 && m.first[0] == name;
+    });
+    if (it != members.end()) {
+      it->second = render_value(value);
+    } else {
+      members.emplace_back(TomlPath{name}, render_value(value));
+    }
+  }
+  if (copy.inline_form || parsed_->inline_scope(path)) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      text += i == 0 ? " " : ", ";
+      text += render_toml_path(members[i].first) + " = " + members[i].second;
+    }
+    text += members.empty() ? "}" : " }";
+    return insert_member(path, {std::string(key)}, text);
+  }
+  if (members.empty()) return ok_status();
+  std::string body;
+  for (const auto& [k, v] : members) body += render_toml_path(k) + " = " + v + parsed_->newline;
+  return insert_section(full, body);
+}
+
+TomlKind TomlTable::kind() const { return doc_->kind(path_); }
+bool TomlTable::contains(std::string_view key) const { return kind(key) != TomlKind::absent; }
+TomlKind TomlTable::kind(std::string_view key) const { return doc_->kind(join(path_, key)); }
+std::optional<std::string> TomlTable::get_string(std::string_view key) const {
+  return doc_->get_string(join(path_, key));
+}
+std::vector<std::string> TomlTable::keys() const { return doc_->keys(path_); }
+Status TomlTable::insert(std::string_view key, const TomlValue& value) {
+  return doc_->set(path_, key, value);
+}
+Status TomlTable::remove(std::string_view key) { return doc_->remove(path_, key); }
+
+Result<TomlTable> toml_table(const TomlTable& parent, std::string_view key) {
+  TomlDocument& doc = parent.document();
+  const TomlKind kind = parent.kind(key);
+  if (is_toml_table(kind)) return TomlTable(doc, join(parent.path(), key));
+  if (kind != TomlKind::absent) return invalid_table(key);
+  const TomlKind parent_kind = parent.kind();
+  if (parent_kind == TomlKind::value || parent_kind == TomlKind::array_of_tables) {
+    return invalid_table(key);
+  }
+  TomlPath path = join(parent.path(), key);
+  if (parent_kind == TomlKind::inline_table) {
+    RETURN_IF_ERROR(doc.set_empty_inline(parent.path(), key));
+  } else {
+    doc.created_.push_back(path);
+  }
+  return TomlTable(doc, std::move(path));
+}
+
+}  // namespace velmora::agents

@@ -1,0 +1,63 @@
+#pragma once
+// Ending ownership: what a file should look like once the gateway lets it go
+// (restore_owned_config), doing that (release_ownership), and taking over a
+// file that an older version changed without a record (adopt_legacy_ownership).
+// Same rules as ownership_record.h: the caller holds the agent-configuration
+// lock; records are sidecars written 0600.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace velmora::agents {
+
+inline constexpr std::string_view kOriginalStillPoints =
+    "Original backup still points to this gateway; restore the original endpoint manually before stopping";
+inline constexpr std::string_view kStillPointsAfterEdit =
+    " still points to this gateway after a conflicting edit; restore its endpoint before stopping";
+inline constexpr std::string_view kRemoveRestoredRecord = "Remove restored ownership record";
+
+struct RestorePlan {
+  enum class Kind {
+    NotOwned,  // no record, an unreadable one, or one naming another port
+    Delete,    // the file should not exist afterwards
+    Write,     // the file should hold `text` afterwards
+  };
+  Kind kind = Kind::NotOwned;
+  std::string text;  // Write only
+
+  bool operator==(const RestorePlan&) const = default;
+};
+
+// The put-back of `config` for `port`; changes no file. A file as the gateway
+// wrote it returns to its original bytes (Delete without an original); an
+// original that itself points at `port` is refused with kOriginalStillPoints.
+// A file the user edited gets the gateway's values taken out (owned_values),
+// rendered in its format, or the original's bytes when nothing else changed
+// (matches_original); a result that still points at `port` is refused with the
+// path followed by kStillPointsAfterEdit.
+// A missing file: Delete. Errors: read, parse and render failures.
+Result<RestorePlan> restore_owned_config(const std::filesystem::path& config, std::uint16_t port);
+
+// Applies restore_owned_config's plan and removes the record: true. False when
+// the file is not owned by `port` (nothing touched). A record that cannot be
+// removed fails with kRemoveRestoredRecord over the file system's error (the
+// file stays restored).
+Result<bool> release_ownership(const std::filesystem::path& config, std::uint16_t port);
+
+// Gives a file an older version changed a record for `port`: the applied text
+// is the file as it is, the original the file with each of `pointers` (JSON
+// pointers such as "/env/ANTHROPIC_BASE_URL") set back to what `legacy`
+// (parsed for `config`; none: an empty object) holds there, or removed. The
+// file itself is not changed. Does nothing when any record exists already, or
+// when the file no longer exists. Errors: record, read, parse, render and write
+// failures.
+Status adopt_legacy_ownership(const std::filesystem::path& config, std::uint16_t port,
+                              const std::optional<std::string>& legacy, const std::vector<std::string>& pointers);
+
+}  // namespace velmora::agents

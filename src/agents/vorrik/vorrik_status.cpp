@@ -1,0 +1,68 @@
+// The two reads: the current binding and whether Vorrik points at a port.
+
+#include "agents/vorrik/vorrik_adapter.h"
+#include "agents/vorrik/vorrik_db.h"
+#include "agents/vorrik/vorrik_sql.h"
+
+namespace velmora::agents {
+
+namespace {
+
+constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
+constexpr std::string_view kVirtualPrefix = "velmora/";
+
+// The `data` of the first row `sql` selects; none on any failure or no row.
+std::optional<nlohmann::json> first_data(sqlite::Connection& connection, std::string_view sql) {
+  Result<sqlite::Statement> select = connection.prepare(sql);
+  if (!select.ok()) return std::nullopt;
+  Result<bool> found = select->step();
+  if (!found.ok() || !*found) return std::nullopt;
+  std::optional<std::string> text = select->column_text(0);
+  if (!text) return std::nullopt;
+  Result<nlohmann::json> value = detail::parse_json(*text);
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
+}
+
+const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> vorrik_current_binding(const std::filesystem::path& db) {
+  Result<sqlite::Connection> connection = detail::open_vorrik(db, /*read_only=*/true);
+  if (!connection.ok()) return std::nullopt;
+  Result<VorrikSchema> schema = probe_vorrik_schema(*connection);
+  if (!schema.ok()) return std::nullopt;
+  const detail::VariantSql& sql = detail::sql_for(*schema);
+  const std::optional<nlohmann::json> setting = first_data(*connection, sql.enabled_setting_data);
+  if (!setting) return std::nullopt;
+  const std::optional<nlohmann::json> provider = first_data(*connection, sql.enabled_provider_data);
+  if (!provider) return std::nullopt;
+
+  const nlohmann::json* base = member(*provider, "apiBase");
+  if (base == nullptr || !base->is_string() || !base->get_ref<const std::string&>().starts_with(kLoopbackPrefix)) {
+    return std::nullopt;
+  }
+  const nlohmann::json* model = member(*setting, "model");
+  if (model == nullptr || !model->is_string()) return std::nullopt;
+  const std::string& name = model->get_ref<const std::string&>();
+  if (!name.starts_with(kVirtualPrefix)) return std::nullopt;
+  return name.substr(kVirtualPrefix.size());
+}
+
+bool vorrik_points_to_gateway(const std::filesystem::path& db, std::uint16_t port) {
+  Result<sqlite::Connection> connection = detail::open_vorrik(db, /*read_only=*/false);
+  if (!connection.ok()) return false;
+  Result<VorrikSchema> schema = probe_vorrik_schema(*connection);
+  if (!schema.ok()) return false;
+  const std::optional<nlohmann::json> provider = first_data(*connection, detail::sql_for(*schema).provider_data);
+  if (!provider) return false;
+  const nlohmann::json* base = member(*provider, "apiBase");
+  return base != nullptr && detail::loopback_ipv4_port(*base) == port;
+}
+
+}  // namespace velmora::agents

@@ -1,0 +1,85 @@
+#include "config/store/config_changes.h"
+
+#include <algorithm>
+
+#include "config/records/performance_fingerprint.h"
+
+namespace velmora::config {
+
+Status commit_policy_save(ConfigStore& store, RoutingPolicy policy) {
+  return update_config(store, [&](AppConfig& config) { config.policy = std::move(policy); });
+}
+
+Status commit_agent_connection(ConfigStore& store, const std::string& agent_id, std::string selection,
+                               std::vector<Entry> catalog) {
+  return update_config(store, [&](AppConfig& config) {
+    config.agent_selections[agent_id] = std::move(selection);
+    config.agent_catalogs[agent_id] = std::move(catalog);
+    config.agent_auto_connect[agent_id] = true;
+  });
+}
+
+Status commit_agent_selection_restore(ConfigStore& store, const std::string& agent_id, std::string selection) {
+  return update_config(store, [&](AppConfig& config) { config.agent_selections[agent_id] = std::move(selection); });
+}
+
+Status commit_agent_auto_connect_restore(ConfigStore& store, const std::string& agent_id) {
+  return update_config(store, [&](AppConfig& config) { config.agent_auto_connect[agent_id] = false; });
+}
+
+Status commit_provider_import(ConfigStore& store, Provider provider) {
+  return update_config(store, [&](AppConfig& config) { config.providers.push_back(std::move(provider)); });
+}
+
+Status commit_custom_agent_save(ConfigStore& store, CustomAgent agent) {
+  return update_config(store, [&](AppConfig& config) {
+    remove_custom_agent(config.custom_agents, agent.id);
+    config.custom_agents.push_back(std::move(agent));
+  });
+}
+
+Status commit_gateway_settings(ConfigStore& store, GatewaySettings settings) {
+  return update_config(store, [&](AppConfig& config) { config.gateway = std::move(settings); });
+}
+
+Status commit_agent_reconnect(ConfigStore& store, const std::string& agent_id, std::vector<Entry> catalog) {
+  return update_config(store, [&](AppConfig& config) {
+    config.agent_auto_connect[agent_id] = true;
+    config.agent_catalogs[agent_id] = std::move(catalog);
+  });
+}
+
+Status commit_performance_settings(ConfigStore& store, PerformanceSettings settings) {
+  return update_config(store, [&](AppConfig& config) { config.performance_settings = settings; });
+}
+
+Status commit_port(ConfigStore& store, std::uint16_t port) {
+  return update_config(store, [&](AppConfig& config) { config.port = port; });
+}
+
+bool add_performance_sample(AppConfig& config, const std::string& model_id, Sample sample) {
+  auto model = std::find_if(config.models.begin(), config.models.end(),
+                            [&](const Model& m) { return m.id == model_id; });
+  if (model == config.models.end()) return false;
+  auto provider = std::find_if(config.providers.begin(), config.providers.end(),
+                               [&](const Provider& p) { return p.id == model->provider_id; });
+  if (provider == config.providers.end()) return false;
+  if (performance_fingerprint(*model, *provider) != sample.fingerprint) return false;
+
+  std::erase_if(config.performance_samples, [&](const auto& entry) {
+    return std::none_of(config.models.begin(), config.models.end(),
+                        [&](const Model& m) { return m.id == entry.first; });
+  });
+  std::vector<Sample>& samples = config.performance_samples[model_id];
+  samples.push_back(std::move(sample));
+  if (samples.size() > kMaxSamplesPerModel) {
+    samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(kMaxSamplesPerModel));
+  }
+  return true;
+}
+
+Status commit_performance_sample(ConfigStore& store, const std::string& model_id, Sample sample) {
+  return update_config(store, [&](AppConfig& config) { add_performance_sample(config, model_id, std::move(sample)); });
+}
+
+}  // namespace velmora::config

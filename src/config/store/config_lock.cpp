@@ -1,0 +1,22 @@
+#include "config/store/config_lock.h"
+
+namespace velmora::config {
+
+ConfigLock::ConfigLock(AppConfig initial) : current_(std::make_shared<const AppConfig>(std::move(initial))) {}
+
+std::shared_ptr<const AppConfig> ConfigLock::snapshot() const {
+  std::lock_guard<std::mutex> guard(current_mu_);
+  return current_;
+}
+
+void ConfigLock::Writer::install(AppConfig next) {
+  auto fresh = std::make_shared<const AppConfig>(std::move(next));
+  {
+    std::lock_guard<std::mutex> guard(lock_->current_mu_);
+    fresh.swap(lock_->current_);
+  }
+  // `fresh` now holds the previous value; it is freed here, outside the mutex,
+  // or later by the last reader still holding it.
+}
+
+}  // namespace velmora::config

@@ -1,0 +1,54 @@
+#pragma once
+// The configuration lock: the current AppConfig behind a copy-on-write cell.
+//
+// Readers take a reference-counted snapshot under a short internal mutex and
+// never wait for a change's database work; a snapshot never changes, so a
+// reader copies it without holding anything. Writers are serialised by their
+// own mutex: a change holds it from reading the current value until it has
+// installed the next one, so no change works on a stale copy and none is lost.
+// There is no poison state: a failed or throwing change installs nothing.
+//
+// Thread-safe. Not re-entrant: a thread holding a Writer must not call
+// begin_write again.
+
+#include <memory>
+#include <mutex>
+
+#include "config/records/app_config.h"
+
+namespace velmora::config {
+
+class ConfigLock {
+ public:
+  explicit ConfigLock(AppConfig initial);
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+
+  // The configuration as last installed. Never null.
+  std::shared_ptr<const AppConfig> snapshot() const;
+
+  // The exclusive right to change the configuration, held while it lives.
+  class Writer {
+   public:
+    // The configuration this writer started from (the current one).
+    const AppConfig& current() const { return *lock_->current_; }
+    // Installs `next` as the current configuration; readers see it from now on.
+    void install(AppConfig next);
+
+   private:
+    friend class ConfigLock;
+    explicit Writer(ConfigLock& lock) : lock_(&lock), hold_(lock.writer_mu_) {}
+    ConfigLock* lock_;
+    std::unique_lock<std::mutex> hold_;
+  };
+
+  // Blocks until no other change is running.
+  Writer begin_write() { return Writer(*this); }
+
+ private:
+  std::mutex writer_mu_;              // one change at a time
+  mutable std::mutex current_mu_;     // guards writes of current_ against readers' copies
+  std::shared_ptr<const AppConfig> current_;  // replaced only by a Writer
+};
+
+}  // namespace velmora::config

@@ -1,0 +1,36 @@
+#pragma once
+// The stored form of one request-log row in table request_logs (id, created_at,
+// data) and the one statement that writes it. Both writers of the table use
+// these: save_request_log (traffic) and the telemetry writer's batches.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "config/records/request_log.h"
+#include "sqlite/sqlite.h"
+
+namespace velmora::config {
+
+// A row with the same id is replaced whole.
+inline constexpr std::string_view kInsertRequestLogRow =
+    "INSERT OR REPLACE INTO request_logs (id, created_at, data) VALUES (?1, ?2, ?3)";
+
+struct RequestLogRow {
+  std::string id;          // the log's id
+  std::string created_at;  // the log's created_at, unchanged
+  std::string data;        // serialize_request_log of the log
+
+  std::size_t bytes() const { return id.size() + created_at.size() + data.size(); }
+};
+
+// The row of `log`. Cannot fail (texts that are not valid UTF-8 are written
+// with U+FFFD by the JSON writer).
+RequestLogRow encode_request_log_row(const RequestLog& log);
+
+// Binds `row` to `insert`, a statement prepared from kInsertRequestLogRow, runs
+// it and resets it for the next row. Errors: SQLite's message.
+Status insert_request_log_row(sqlite::Statement& insert, const RequestLogRow& row);
+
+}  // namespace velmora::config

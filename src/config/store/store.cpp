@@ -1,0 +1,181 @@
+#include "config/store/store.h"
+
+#include <chrono>
+#include <exception>
+
+#include "config/store/migrations.h"
+#include "config/store/store_transaction.h"
+#include "platform/data_dir.h"
+#include "platform/file_util.h"
+
+namespace velmora::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS app_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS credentials (account TEXT PRIMARY KEY, value TEXT NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS request_logs (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, data TEXT NOT NULL); "
+    "CREATE INDEX IF NOT EXISTS request_logs_created ON request_logs(created_at);";
+constexpr std::string_view kSelectConfig = "SELECT value FROM app_meta WHERE key = 'config'";
+constexpr std::string_view kInsertConfig = "INSERT INTO app_meta (key, value) VALUES ('config', ?1)";
+// The same save inside the transaction of update_config_with_credential.
+constexpr std::string_view kUpsertConfigInTransaction =
+    "INSERT INTO app_meta (key,value) VALUES ('config',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
+using detail::kSaveContext;
+using detail::kUpsertConfig;
+
+Error exception_error(const char* what) { return make_error(std::string("configuration change failed: ") + what); }
+// For a thrown value that is not a std::exception: it must not leave the store either.
+Error unknown_exception_error() { return make_error("configuration change failed: unknown exception"); }
+
+Result<sqlite::Connection> open_connection_at(const fs::path& path) {
+  // SQLite would create a missing file with 0644; create it private first.
+  Result<bool> created = platform::ensure_private_file(path);
+  if (!created.ok()) return Error::with_context("open Velmora database", std::move(created).error());
+  Result<sqlite::Connection> connection = sqlite::Connection::open(
+      path.string(), sqlite::kReadWrite | sqlite::kCreate | sqlite::kUri | sqlite::kNoMutex);
+  if (!connection.ok()) return Error::with_context("open Velmora database", std::move(connection).error());
+  RETURN_IF_ERROR(connection->set_busy_timeout(kBusyTimeout));
+  return connection;
+}
+
+// Steps 5 to 8 of the start: load or create the document, then migrate it.
+Result<AppConfig> load_and_migrate(sqlite::Connection& connection) {
+  AppConfig config;
+  {
+    ASSIGN_OR_RETURN(sqlite::Statement select, connection.prepare(kSelectConfig));
+    ASSIGN_OR_RETURN(bool found, select.step());
+    if (found) {
+      std::optional<std::string> text = select.column_text(0);
+      if (!text) return make_error("the stored configuration is not text");
+      Result<AppConfig> parsed = parse_app_config(*text);
+      if (!parsed.ok()) return Error::with_context("parse Velmora database configuration", std::move(parsed).error());
+      config = std::move(parsed).value();
+    } else {
+      config = fresh_app_config();
+      ASSIGN_OR_RETURN(std::string json, app_config_to_json(config));
+      RETURN_IF_ERROR(sqlite::execute_bound(connection, kInsertConfig, json));
+    }
+  }
+  RETURN_IF_ERROR(run_startup_migrations(connection, config));
+  return config;
+}
+
+Status save_document(sqlite::Connection& connection, std::string_view upsert, const AppConfig& config) {
+  ASSIGN_OR_RETURN(std::string json, app_config_to_json(config));
+  return sqlite::execute_bound(connection, upsert, json);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ConfigStore>> open_store(const fs::path& path) {
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    Status made = platform::create_private_directories(parent, 0700);
+    if (!made.ok()) return Error::with_context("create Velmora data directory", std::move(made).error());
+  }
+  ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection_at(path));
+  RETURN_IF_ERROR(connection.execute(kSchema));
+  RETURN_IF_ERROR(sqlite::begin(connection, sqlite::TransactionMode::immediate));
+
+  Result<AppConfig> config = [&]() -> Result<AppConfig> {
+    try {
+      ASSIGN_OR_RETURN(AppConfig loaded, load_and_migrate(connection));
+      RETURN_IF_ERROR(sqlite::commit(connection));
+      return loaded;
+    } catch (const std::exception& e) {
+      return make_error(std::string("could not load the configuration: ") + e.what());
+    } catch (...) {
+      return make_error("could not load the configuration: unknown exception");
+    }
+  }();
+  if (!config.ok()) {
+    sqlite::rollback_quietly(connection);
+    return std::move(config).error();
+  }
+  return std::make_shared<ConfigStore>(path, std::move(config).value());
+}
+
+Result<sqlite::Connection> open_connection(const ConfigStore& store) { return open_connection_at(store.path); }
+
+AppConfig read_config(const ConfigStore& store) {
+  std::shared_ptr<const AppConfig> current = store.lock.snapshot();
+  return *current;  // the deep copy happens with no lock held
+}
+
+namespace detail {
+
+Status update_config_impl(ConfigStore& store, const std::function<void(AppConfig&)>& change) {
+  ConfigLock::Writer writer = store.lock.begin_write();
+  try {
+    AppConfig copy = writer.current();
+    change(copy);
+    ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(store));
+    ASSIGN_OR_RETURN(std::string json, app_config_to_json(copy));
+    Status saved = sqlite::execute_bound(connection, kUpsertConfig, json);
+    if (!saved.ok()) return Error::with_context(kSaveContext, std::move(saved).error());
+    writer.install(std::move(copy));
+    return ok_status();
+  } catch (const std::exception& e) {
+    return exception_error(e.what());
+  } catch (...) {
+    return unknown_exception_error();
+  }
+}
+
+Status update_config_in_transaction(ConfigStore& store, const TransactionChange& change) {
+  ConfigLock::Writer writer = store.lock.begin_write();
+  // A credential step's write stays unseen by cached reads until the end of the
+  // transaction, committed or rolled back.
+  std::optional<CredentialCache::WriteScope> credential_write;
+  if (change.credential_step) credential_write.emplace(store.credentials);
+  std::optional<sqlite::Connection> connection;
+  Status result = [&]() -> Status {
+    try {
+      AppConfig copy = writer.current();
+      RETURN_IF_ERROR(change.change(copy));
+      ASSIGN_OR_RETURN(connection, open_connection(store));
+      Status written = [&]() -> Status {
+        RETURN_IF_ERROR(sqlite::begin(*connection, sqlite::TransactionMode::deferred));
+        if (change.credential_step) RETURN_IF_ERROR(change.credential_step(*connection));
+        RETURN_IF_ERROR(save_document(*connection, kUpsertConfigInTransaction, copy));
+        return sqlite::commit(*connection);
+      }();
+      if (!written.ok()) {
+        return change.save_context ? Error::with_context(change.save_context, std::move(written).error())
+                                   : std::move(written).error();
+      }
+      writer.install(std::move(copy));
+      return ok_status();
+    } catch (const std::exception& e) {
+      return exception_error(e.what());
+    } catch (...) {
+      return unknown_exception_error();
+    }
+  }();
+  if (!result.ok() && connection) sqlite::rollback_quietly(*connection);
+  return result;
+}
+
+}  // namespace detail
+
+Status update_config_with_credential(ConfigStore& store, const std::function<Status(AppConfig&)>& change,
+                                     const std::optional<CredentialChange>& credential) {
+  detail::TransactionChange shape;
+  shape.change = change;
+  if (credential) {
+    shape.credential_step = [&credential](sqlite::Connection& c) { return apply_credential_change(c, *credential); };
+  }
+  return detail::update_config_in_transaction(store, shape);
+}
+
+Status record_route_event(ConfigStore& store, RouteEvent event) {
+  return detail::update_config_impl(store, [&event](AppConfig& config) { add_route_event(config, std::move(event)); });
+}
+
+}  // namespace velmora::config

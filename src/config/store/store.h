@@ -1,0 +1,94 @@
+#pragma once
+// The settings store: the SQLite database that holds the configuration document
+// (table app_meta, key 'config'), the credentials and the request log, and the
+// one ConfigStore of the process through which the configuration is read and
+// changed.
+//
+// Every store operation opens its own connection (open_connection) on the
+// calling thread and closes it when it ends. The in-memory configuration always
+// equals the stored row: a change is written first and installed only after the
+// write succeeded; a change that fails (or throws) leaves memory and database
+// as they were.
+//
+// Errors with a context show the context as their message ("open Velmora
+// database", "save Velmora configuration", ...) and keep the SQLite, file or
+// JSON error as cause.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "common/result.h"
+#include "config/records/app_config.h"
+#include "config/store/config_lock.h"
+#include "config/store/credentials.h"
+#include "config/store/route_events.h"
+#include "sqlite/sqlite.h"
+
+namespace velmora::config {
+
+// One per process, shared by reference-counted handles; holds no connection.
+struct ConfigStore {
+  ConfigStore(std::filesystem::path db_path, AppConfig initial) : path(std::move(db_path)), lock(std::move(initial)) {}
+
+  const std::filesystem::path path;  // the database file
+  ConfigLock lock;                   // the current configuration
+  mutable CredentialCache credentials;  // remembered key reads (credentials.h)
+};
+
+// Creates the file's directory (0700 for each level it creates), the database
+// file (0600) and the schema, then in one IMMEDIATE transaction loads the stored
+// configuration or stores fresh_app_config, and runs the start-up migrations.
+// Errors: "create Velmora data directory", "open Velmora database",
+// "parse Velmora database configuration" (the stored row is left unchanged), or
+// SQLite's own message; on any failure nothing of the transaction is stored.
+Result<std::shared_ptr<ConfigStore>> open_store(const std::filesystem::path& path);
+
+// A new connection to the store's file: read-write, created 0600 when missing,
+// busy timeout 5 s, every pragma at SQLite's default. For one operation on one
+// thread. Errors: "open Velmora database", or SQLite's message when the busy
+// timeout cannot be set.
+Result<sqlite::Connection> open_connection(const ConfigStore& store);
+
+// A full copy of the current configuration. Never blocks on a running change's
+// database work.
+AppConfig read_config(const ConfigStore& store);
+
+namespace detail {
+// The update_config shape: under the write lock, copy, run `change`, store the
+// copy with one upsert statement, install it. An exception thrown by `change`
+// is returned as an error and nothing is written.
+Status update_config_impl(ConfigStore& store, const std::function<void(AppConfig&)>& change);
+}  // namespace detail
+
+// Runs `change` (AppConfig& -> R) on a copy under the write lock and stores the
+// copy whatever `change` returned, then installs it. Returns `change`'s result
+// (Status when R is void) once stored. Errors: open_connection's, the JSON
+// writer's, "save Velmora configuration", or a thrown exception's message.
+template <class F>
+auto update_config(ConfigStore& store, F&& change) -> Result<std::invoke_result_t<F&, AppConfig&>> {
+  using R = std::invoke_result_t<F&, AppConfig&>;
+  if constexpr (std::is_void_v<R>) {
+    return detail::update_config_impl(store, [&](AppConfig& config) { change(config); });
+  } else {
+    std::optional<R> result;
+    RETURN_IF_ERROR(detail::update_config_impl(store, [&](AppConfig& config) { result.emplace(change(config)); }));
+    return std::move(*result);
+  }
+}
+
+// Runs `change` on a copy under the write lock; when it fails, returns its
+// error and writes nothing. Otherwise, in one DEFERRED transaction, applies
+// `credential` (apply_credential_change) and stores the copy, then installs it.
+// Errors of the transaction carry SQLite's own message (no context); on any
+// failure credentials, stored row and memory are as before.
+Status update_config_with_credential(ConfigStore& store, const std::function<Status(AppConfig&)>& change,
+                                     const std::optional<CredentialChange>& credential);
+
+// Runs add_route_event (route_events.h) and stores the configuration as
+// update_config does. A failure loses the event.
+Status record_route_event(ConfigStore& store, RouteEvent event);
+
+}  // namespace velmora::config

@@ -1,0 +1,26 @@
+#include "gateway/body/body_metering.h"
+
+#include <mutex>
+
+#include "gateway/usage/usage_tracker.h"
+
+namespace velmora::gateway {
+
+UpstreamItem track_body_chunk(RequestRecord& record, UpstreamItem item) {
+  if (item.ok()) {
+    if (item->has_value()) {
+      std::lock_guard lock(record.mu);
+      feed_stream_bytes(record, **item);
+    }
+  } else if (item.error().kind != ErrorKind::cancelled) {
+    std::lock_guard lock(record.mu);
+    record.log.error = std::string(kUpstreamInterruptedError);
+  }
+  return item;
+}
+
+boost::asio::awaitable<UpstreamItem> poll_metered_body(ResponseBody& upstream, RequestRecord& record) {
+  co_return track_body_chunk(record, co_await upstream.next());
+}
+
+}  // namespace velmora::gateway

@@ -1,0 +1,101 @@
+#include "gateway/body/translated_body.h"
+
+#include <deque>
+#include <mutex>
+
+#include "translation/response/reply_record.h"
+#include "translation/stream/client_events.h"
+#include "translation/stream/sse_framing.h"
+#include "translation/stream/stream_completion.h"
+#include "translation/stream/stream_intake.h"
+#include "gateway/body/body_metering.h"
+
+namespace velmora::gateway {
+namespace {
+
+class TranslatedBody final : public ResponseBody {
+ public:
+  TranslatedBody(BodyPtr upstream, translation::ReplyAccumulator acc, RecordHandle record)
+      : upstream_(std::move(upstream)), acc_(std::move(acc)), record_(std::move(record)) {
+    Result<std::string> opening = translation::start_client_stream(acc_);
+    if (opening.ok()) {
+      pending_chunks_.push_back(std::move(*opening));
+    } else {
+      fail(opening.error().message);
+    }
+  }
+
+  boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
+    for (;;) {
+      if (!pending_chunks_.empty()) {
+        std::string chunk = std::move(pending_chunks_.front());
+        pending_chunks_.pop_front();
+        co_return std::optional<std::string>(std::move(chunk));
+      }
+      if (acc_.finished || !upstream_) {
+        upstream_.reset();  // the reply is complete: stop reading the upstream
+        co_return std::optional<std::string>();
+      }
+      Result<std::optional<std::string>> item = co_await upstream_->next();
+      if (!item.ok()) {
+        if (item.error().kind == ErrorKind::cancelled) co_return std::move(item).error();
+        fail(kUpstreamInterruptedError);
+      } else if (!item->has_value()) {
+        upstream_.reset();
+        close();
+      } else {
+        convert(**item);
+      }
+    }
+  }
+
+ private:
+  void convert(std::string_view bytes) {
+    Result<std::string> text = translation::convert_stream_chunk(acc_, sse_pending_, bytes);
+    if (!text.ok()) {
+      fail(text.error().message);
+    } else if (!text->empty()) {
+      pending_chunks_.push_back(std::move(*text));
+    }
+  }
+
+  void close() {
+    if (Status rest = translation::check_sse_remainder(sse_pending_); !rest.ok()) {
+      fail(rest.error().message);
+      return;
+    }
+    Result<std::string> closing = translation::finish_client_stream(acc_);
+    if (!closing.ok()) {
+      fail(closing.error().message);
+    } else if (!closing->empty()) {
+      pending_chunks_.push_back(std::move(*closing));
+    }
+  }
+
+  // The failure event is the body's last chunk; the accumulator is finished.
+  void fail(std::string_view message) {
+    {
+      std::lock_guard lock(record_->mu);
+      record_->log.error = std::string(kConversionFailedError);
+    }
+    pending_chunks_.push_back(translation::emit_stream_failure(acc_, message));
+  }
+
+  BodyPtr upstream_;
+  translation::ReplyAccumulator acc_;
+  translation::SsePendingBuffer sse_pending_;
+  std::deque<std::string> pending_chunks_;
+  RecordHandle record_;
+};
+
+}  // namespace
+
+BodyPtr start_translated_stream(BodyPtr upstream, translation::ApiFormat upstream_format,
+                                translation::ApiFormat client_format, std::string model,
+                                translation::ToolNameContext tool_names, RecordHandle record) {
+  translation::ReplyAccumulator acc = translation::new_reply_accumulator(
+      std::move(model), translation::new_reply_stamp(), std::move(tool_names), upstream_format, client_format);
+  return std::make_unique<TranslatedBody>(std::move(upstream), std::move(acc), std::move(record));
+}
+
+}  // namespace velmora::gateway

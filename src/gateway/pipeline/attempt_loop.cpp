@@ -1,0 +1,93 @@
+// The attempt loop: one request's attempts, their health reports, Attempt rows
+// and failure samples, and the choice of the response the client receives.
+#include <chrono>
+#include <cstdio>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "routing/performance/performance_samples.h"
+#include "gateway/pipeline/attempt_budget.h"
+#include "gateway/pipeline/forward_attempt.h"
+#include "gateway/body/health_reporting_body.h"
+#include "routing/health/retry_after.h"
+
+namespace velmora::gateway {
+namespace {
+
+std::uint64_t elapsed_ms(MonoClock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - since).count());
+}
+
+// The sample of a retried failure, queued without waiting for the write.
+void submit_failure_sample(const GatewayState& state, const config::RequestLog& log) {
+  if (!state.telemetry) return;
+  routing::submit_performance_sample(*state.telemetry, log, /*probe=*/false, [](Status outcome) {
+    if (outcome.ok()) return;
+    std::fprintf(stderr, "Could not persist failed attempt performance: %s\n", outcome.error().full_message().c_str());
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> forward_with_retries(const http::Headers& headers, const nlohmann::json& body,
+                                                      const GatewayState& state, const std::string& endpoint,
+                                                      RecordHandle record, const PipelineServices& services) {
+  // Read only: a snapshot of the current configuration, not a copy.
+  const std::shared_ptr<const config::AppConfig> snapshot = state.config->lock.snapshot();
+  const config::AppConfig& config = *snapshot;
+  const std::uint32_t budget = attempt_budget(config, request_binding(config, headers, body));
+
+  AttemptedModels attempted;
+  std::optional<Response> stored_failure;
+  for (std::uint32_t k = 0;; ++k) {
+    const std::size_t attempted_before = attempted.size();
+    PermitSlot permit;
+    const MonoClock::time_point started = MonoClock::now();
+    Response response = co_await forward_attempt(headers, body, state, endpoint, record, attempted, permit, services);
+    const std::uint64_t duration = elapsed_ms(started);
+
+    // An attempt that found no model to commit to does not hide the failure before it.
+    if (attempted.size() == attempted_before && stored_failure) co_return std::move(*stored_failure);
+
+    const std::uint16_t status = response.status;
+    if (permit) {
+      if (status >= 200 && status <= 299) {
+        BodyPtr inner = response.body ? std::move(response.body) : buffer_body({});
+        response.body = health_reporting_stream(std::move(inner), std::move(*permit), config.gateway, record);
+      } else {
+        routing::record_attempt_result(std::move(*permit), status, routing::parse_retry_after(response.headers),
+                                          circuit_settings(config.gateway));
+      }
+      permit.reset();
+    }
+    {
+      std::lock_guard lock(record->mu);
+      record->log.attempts.push_back({record->log.provider_name, record->log.model_id, status, duration});
+    }
+
+    if (!routing::is_failure_status(status) || k + 1 >= budget) co_return response;
+
+    config::RequestLog failed;
+    {
+      std::lock_guard lock(record->mu);
+      failed = record->log;
+      record->log.performance_model_id.clear();
+    }
+    failed.status = "error";
+    failed.upstream_duration_ms = elapsed_ms(started);
+    submit_failure_sample(state, failed);
+    stored_failure = std::move(response);
+  }
+}
+
+Forwarder make_forwarder(PipelineServices services) {
+  if (!services.blocking) services.blocking = std::make_shared<boost::asio::thread_pool>(2);
+  auto shared = std::make_shared<const PipelineServices>(std::move(services));
+  return [shared](const http::Headers& headers, const nlohmann::json& body, const GatewayState& state,
+                  const std::string& endpoint, RecordHandle record) -> boost::asio::awaitable<Response> {
+    return forward_with_retries(headers, body, state, endpoint, std::move(record), *shared);
+  };
+}
+
+}  // namespace velmora::gateway

@@ -1,0 +1,261 @@
+// The routing step of an attempt: from the client's request to one chosen model
+// holding its health permit.
+#include <algorithm>
+
+// g++ 12 sees Asio's frame allocation (aligned_new inlined into the frame's
+// operator new) and the frame's sized operator delete as a mismatched pair in
+// large coroutine frames: a false -Wmismatched-new-delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "config/store/credentials.h"
+#include "config/records/virtual_names.h"
+#include "routing/cost/cost_estimate.h"
+#include "gateway/pipeline/blocking_work.h"
+#include "gateway/pipeline/forward_attempt.h"
+#include "http/header_text.h"
+#include "gateway/pipeline/route_selection.h"
+#include "gateway/pipeline/routing_step.h"
+#include "gateway/pipeline/session_map.h"
+#include "gateway/usage/usage_tracker.h"
+#include "routing/router/candidate_filters.h"
+#include "routing/router/candidate_matching.h"
+#include "routing/router/health_filter.h"
+#include "routing/router/model_resolution.h"
+
+namespace velmora::gateway {
+namespace {
+
+constexpr std::string_view kAllCooling = "All candidate models are cooling down or unavailable. Retry shortly.";
+constexpr std::string_view kTargetCooling =
+    "All candidates for this route are cooling down or already attempted. Retry shortly.";
+constexpr std::string_view kNotInCatalog = "Model is not in this agent's selected model list";
+constexpr std::string_view kBeingProbed = "Candidate is being probed by another request. Retry shortly.";
+constexpr std::string_view kSessionKeptReason = "Kept the model selected for this agent session.";
+constexpr std::string_view kCloudAccount = "velmora-cloud";
+constexpr std::string_view kModelForm = "model/";
+
+EarlyReply gateway_reply(std::uint16_t status, std::string message, bool retry_later = false) {
+  return EarlyReply{status, std::move(message), ReplyBody::gateway_error,
+                    retry_later ? std::optional<std::string>("5") : std::nullopt};
+}
+
+std::string body_model_text(const nlohmann::json& body) {
+  if (!body.is_object()) return {};
+  const auto it = body.find("model");
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The first of "max_completion_tokens", "max_output_tokens", "max_tokens"
+// present decides; only a non-negative integer is a limit.
+std::optional<std::uint64_t> requested_output_limit(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  for (std::string_view name : {"max_completion_tokens", "max_output_tokens", "max_tokens"}) {
+    const auto it = body.find(name);
+    if (it == body.end()) continue;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool has_model(const std::vector<config::Model>& models, std::string_view id) {
+  return std::any_of(models.begin(), models.end(), [&](const config::Model& m) { return m.id == id; });
+}
+
+// Step 8: the named model, or some member of the named enabled route, is still
+// among the narrowed models (the model's existence judged on the current
+// configuration).
+std::optional<EarlyReply> check_named_target(const config::ConfigStore& store, const std::vector<config::Model>& narrowed,
+                                             const config::AppConfig& working, const std::string& virtual_id) {
+  if (virtual_id.starts_with(kModelForm)) {
+    const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
+    if (has_model(store.lock.snapshot()->models, id) && !has_model(narrowed, id)) {
+      return gateway_reply(503, std::string(kTargetCooling), true);
+    }
+    return std::nullopt;
+  }
+  for (const config::RouteRule& route : working.routes) {
+    if (route.id != virtual_id || !route.enabled) continue;
+    const bool served = std::any_of(narrowed.begin(), narrowed.end(),
+                                    [&](const config::Model& m) { return routing::is_route_member(route, m.id); });
+    if (!served) return gateway_reply(503, std::string(kTargetCooling), true);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether route selection could hand the cloud key to the decision service:
+// through a bound zun route, or for automatic routing when ambiguous tasks
+// may be sent. Direct models and round_robin or fixed routes never use it, so
+// their attempts skip the key's database read.
+bool may_consult_decision_service(const config::AppConfig& working, const RequestFeatures& features) {
+  const std::optional<std::string> id = virtual_id_of(features.requested_model);
+  if (!id) return working.policy.use_zun_when_ambiguous;
+  if (id->starts_with(kModelForm)) return false;
+  bool named = false;
+  for (const config::RouteRule& route : working.routes) {
+    if (route.id != *id) continue;
+    named = true;
+    if (route.enabled && route.strategy == "zun") return true;
+  }
+  return !named && *id == "auto" && working.policy.use_zun_when_ambiguous;
+}
+
+// The attempt's working copy: what routing reads of the current configuration.
+// The route events, performance samples aside, are most of a busy document and
+// no routing step reads them, nor the agents' own settings (the catalogue of
+// step 6 is read from the snapshot).
+config::AppConfig routing_copy(const config::AppConfig& current) {
+  config::AppConfig copy;
+  copy.performance_settings = current.performance_settings;
+  copy.performance_samples = current.performance_samples;
+  copy.gateway = current.gateway;
+  copy.routes = current.routes;
+  copy.install_id = current.install_id;
+  copy.port = current.port;
+  copy.providers = current.providers;
+  copy.models = current.models;
+  copy.policy = current.policy;
+  return copy;
+}
+
+Status convert_for_match(const nlohmann::json& body, config::ApiFormat client_format, const config::Model& model,
+                         const config::Provider& provider) {
+  return convert_request_for_model(body, client_format, model, provider);
+}
+
+}  // namespace
+
+boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers& headers,
+                                                             const nlohmann::json& body, const GatewayState& state,
+                                                             const std::string& endpoint, const RecordHandle& record,
+                                                             AttemptedModels& attempted, PermitSlot& permit,
+                                                             const PipelineServices& services) {
+  RoutedAttempt out;
+  RequestFeatures& features = out.features;
+  config::AppConfig& working = out.working.config;
+
+  // 1-3: features, the binding header, the working copy.
+  features = inspect_request_shape(body, endpoint);
+  if (const std::string* binding = readable_header(headers, "x-velmora-binding")) {
+    features.requested_model = std::string(config::kVirtualPrefix) + *binding;
+  }
+  const std::shared_ptr<const config::AppConfig> current = state.config->lock.snapshot();
+  working = routing_copy(*current);
+  {
+    std::lock_guard lock(record->mu);
+    record_direct_model(record->log, working, features.requested_model.value_or(std::string()));
+  }
+
+  // 4-5: the health and attempted filter (the fingerprint of the full list is
+  // taken from the snapshot when a session needs it).
+  routing::retain_healthy_candidates(working.models, attempted, *state.health);
+  if (working.models.empty()) co_return gateway_reply(503, std::string(kAllCooling), true);
+
+  // 6: the agent's catalogue.
+  if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {
+    const std::string model = body_model_text(body);
+    const auto catalog = current->agent_catalogs.find(*agent);
+    const config::Entry* entry = nullptr;
+    if (catalog != current->agent_catalogs.end()) {
+      for (const config::Entry& e : catalog->second) {
+        if (e.id == model) {
+          entry = &e;
+          break;
+        }
+      }
+    }
+    if (entry == nullptr) co_return gateway_reply(422, std::string(kNotInCatalog));
+    features.requested_model = std::string(config::kVirtualPrefix) + entry->binding;
+  }
+
+  // 7: resolution on the current configuration (a snapshot: read only, not copied).
+  Result<std::optional<std::string>> resolved = routing::resolve_requested_model(
+      *state.config->lock.snapshot(), std::optional<std::string>(features.requested_model.value_or(std::string())));
+  if (!resolved.ok()) co_return gateway_reply(422, resolved.error().message);
+  features.requested_model = *resolved;
+  const std::string binding_text = features.requested_model.value_or(std::string());
+  {
+    std::lock_guard lock(record->mu);
+    record_requested_model(record->log, working, binding_text);
+  }
+  const std::optional<std::string> virtual_id = virtual_id_of(features.requested_model);
+
+  // 8: the named target is still available.
+  if (virtual_id) {
+    if (auto refused = check_named_target(*state.config, working.models, working, *virtual_id)) co_return *refused;
+  }
+
+  // 9: the client's format.
+  Result<config::ApiFormat> client_format = config::parse_api_format(endpoint);
+  if (!client_format.ok()) co_return gateway_reply(422, client_format.error().message);
+  out.client_format = *client_format;
+
+  // 10: models that cannot take the request drop out.
+  {
+    const routing::RequestConverter convert = convert_for_match;
+    routing::MatchContext ctx{virtual_id, working.routes, working.providers, body, out.client_format, convert,
+                             std::nullopt};
+    routing::retain_matching_candidates(working.models, ctx);
+    if (ctx.last_conversion_error && !find_candidate_for_model(working.models, virtual_id, working.routes)) {
+      co_return gateway_reply(
+          422, "No candidate supports this request. " + *ctx.last_conversion_error +
+                   " For Codex through Velmora, reconnect and restart Codex to apply web_search=disabled, or "
+                   "choose a native Responses model supporting this tool.");
+    }
+  }
+
+  // 11: the session's remembered choice (copied under the map's lock, checked after).
+  std::optional<std::string> key;
+  std::optional<SessionBinding> remembered;
+  if (state.sessions) {
+    if (const std::optional<std::string> session_id = extract_session_id(headers, body)) {
+      key = session_key(*session_id, endpoint, binding_text, routing_fingerprint(*current));
+      remembered = state.sessions->find(*key);
+      if (remembered && !session_binding_usable(*remembered, features, out.working)) remembered.reset();
+    }
+  }
+
+  // 12-13: cost routing sees the history, the output limit and the session model.
+  const bool cost_routing = routing::is_cost_routing(working, features);
+  if (cost_routing) {
+    if (services.recent_logs) {
+      auto load = [store = state.config, recent = services.recent_logs] { return recent(*store); };
+      Result<std::vector<config::RequestLog>> history = co_await run_blocking(*services.blocking, std::move(load));
+      if (history.ok()) out.working.request_history = std::move(history).value();
+    }
+    out.working.output_token_limit = requested_output_limit(body);
+    if (remembered) out.working.session_model_id = remembered->candidate.model.id;
+  }
+
+  // 14: reuse, or a fresh selection that the session remembers.
+  if (!cost_routing && remembered) {
+    out.choice = std::move(*remembered);
+    out.choice.recommendation.reason = std::string(kSessionKeptReason);
+  } else {
+    std::optional<std::string> cloud_key;
+    if (may_consult_decision_service(working, features)) {
+      cloud_key = co_await read_credential(state, services, std::string(kCloudAccount));
+    }
+    Result<routing::RouteDecision> selected =
+        co_await select_attempt_route(out.working, features, *state.client, std::move(cloud_key));
+    if (!selected.ok()) co_return gateway_reply(422, selected.error().message);
+    out.choice = std::move(selected).value();
+    if (key) state.sessions->store(std::move(*key), out.choice);
+  }
+
+  // 15-16: the permit, then the attempt is committed to the model.
+  permit = routing::acquire_attempt_permit(state.health, out.choice.candidate.model.id);
+  if (!permit) co_return gateway_reply(503, std::string(kBeingProbed));
+  attempted.insert(out.choice.candidate.model.id);
+  {
+    std::lock_guard lock(record->mu);
+    begin_attempt_usage(*record, out.choice);
+    record->log.performance_context_tokens = features.estimated_context_tokens;
+    record->log.performance_requires_vision = features.requires_vision;
+  }
+  co_return std::move(out);
+}
+
+}  // namespace velmora::gateway

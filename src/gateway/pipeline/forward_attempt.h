@@ -1,0 +1,68 @@
+#pragma once
+// One upstream attempt of a gateway request, in two halves: the routing step
+// (features, binding headers, candidate filters, session reuse or route
+// selection, the health permit) and the upstream exchange (conversion, URL and
+// headers with the provider key, the call, the routing event, the reply
+// headers and the body path). Internal to the pipeline (pipeline.h).
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/records/api_format.h"
+#include "routing/cost/routing_config.h"
+#include "gateway/pipeline/early_reply.h"
+#include "gateway/pipeline/pipeline.h"
+#include "gateway/pipeline/request_inspection.h"
+#include "routing/health/health_registry.h"
+#include "routing/router/route_decision.h"
+
+namespace velmora::gateway {
+
+using AttemptedModels = std::unordered_set<std::string>;
+using PermitSlot = std::optional<routing::AttemptPermit>;
+
+// The gateway error or protocol error response of an early reply, for a client
+// of `client_format` (used by protocol errors only).
+Response early_response(const EarlyReply& reply, config::ApiFormat client_format);
+
+// The stored secret of `account`: from the store's cache when it remembers it
+// (no hop off the I/O thread), else read on the blocking pool. An injected
+// services.credential is always called on the blocking pool.
+boost::asio::awaitable<std::optional<std::string>> read_credential(const GatewayState& state,
+                                                                   const PipelineServices& services,
+                                                                   std::string account);
+
+// What the routing step hands to the exchange.
+struct RoutedAttempt {
+  RequestFeatures features;
+  routing::RoutingConfig working;  // the attempt's narrowed configuration copy
+  config::ApiFormat client_format = config::ApiFormat::chat_completions;
+  routing::RouteDecision choice;
+};
+
+// The routing step. On success the permit of the chosen model is in `permit`
+// and its id in `attempted`; an early reply before the permit leaves both as
+// they were (the slot keeps what it held: the loop empties it beforehand).
+boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers& headers,
+                                                             const nlohmann::json& body, const GatewayState& state,
+                                                             const std::string& endpoint, const RecordHandle& record,
+                                                             AttemptedModels& attempted, PermitSlot& permit,
+                                                             const PipelineServices& services);
+
+// The exchange with the chosen model's upstream; every failure is a response.
+boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& headers, const nlohmann::json& body,
+                                                        const GatewayState& state, const std::string& endpoint,
+                                                        const RecordHandle& record, const RoutedAttempt& attempt,
+                                                        const PipelineServices& services);
+
+// route_attempt, then exchange_with_upstream.
+boost::asio::awaitable<Response> forward_attempt(const http::Headers& headers, const nlohmann::json& body,
+                                                 const GatewayState& state, const std::string& endpoint,
+                                                 const RecordHandle& record, AttemptedModels& attempted,
+                                                 PermitSlot& permit, const PipelineServices& services);
+
+}  // namespace velmora::gateway

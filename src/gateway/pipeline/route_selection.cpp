@@ -1,0 +1,147 @@
+#include "gateway/pipeline/route_selection.h"
+
+#include <string_view>
+#include <vector>
+
+#include "config/records/virtual_names.h"
+#include "routing/performance/performance_stats.h"
+#include "routing/router/candidate_filters.h"
+#include "routing/router/local_selection.h"
+#include "routing/router/model_resolution.h"
+#include "routing/router/weighted_rotation.h"
+
+namespace velmora::gateway {
+namespace {
+
+using routing::RouteCandidate;
+using routing::RouteDecision;
+
+constexpr std::string_view kDirectReason = "Used the model directly selected for this agent.";
+constexpr std::string_view kSpeedReason =
+    "Speed priority: selected locally using recent measured latency, throughput and success rate.";
+constexpr std::string_view kNoSpeedMeasurements = "No fresh comparable speed measurements";
+constexpr std::string_view kFallbackSuffix = "; fell back to equal load balancing among eligible candidates.";
+constexpr std::string_view kNoToolCandidate =
+    "No candidate supports the required request capabilities (such as tool calling) for this route";
+
+// The decision with its reason replaced.
+Result<RouteDecision> with_reason(Result<RouteDecision> decision, std::string reason) {
+  if (decision.ok()) decision->recommendation.reason = std::move(reason);
+  return decision;
+}
+
+// The route copy: the working configuration restricted to the route's members,
+// decided in auto mode, with a zun route's own policy preferences.
+routing::RoutingConfig route_copy(const routing::RoutingConfig& working, const config::RouteRule& route) {
+  routing::RoutingConfig copy = working;
+  routing::retain_route_candidates(copy.config.models, route);
+  config::RoutingPolicy& policy = copy.config.policy;
+  policy.mode = config::RoutingMode::auto_;
+  if (route.strategy == "zun" && route.automatic_policy) {
+    policy.prefer_local = route.automatic_policy->prefer_local;
+    policy.decision_preference = route.automatic_policy->decision_preference;
+    policy.savings_baseline_model_id = route.automatic_policy->savings_baseline_model_id;
+  }
+  return copy;
+}
+
+const config::RouteRule* enabled_route(const config::AppConfig& config, std::string_view id) {
+  for (const config::RouteRule& route : config.routes) {
+    if (route.id == id && route.enabled) return &route;
+  }
+  return nullptr;
+}
+
+bool any_route_named(const config::AppConfig& config, std::string_view id) {
+  for (const config::RouteRule& route : config.routes) {
+    if (route.id == id) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<Result<RouteDecision>> select_on_route(const routing::RoutingConfig& working,
+                                                              const RequestFeatures& features,
+                                                              http::HttpClient& client,
+                                                              std::optional<std::string> cloud_key,
+                                                              std::string route_id) {
+  const config::RouteRule* found = enabled_route(working.config, route_id);
+  if (found == nullptr) co_return make_error("Route is unavailable: " + route_id);
+  const config::RouteRule& route = *found;
+
+  routing::RoutingConfig copy = route_copy(working, route);
+  const std::string_view preference = routing::preference_name(copy.config.policy.decision_preference);
+  const bool zun = route.strategy == "zun";
+  const bool speed = zun && preference == "speed";
+
+  std::vector<RouteCandidate> candidates = routing::filter_capable_candidates(copy.config.models, features, copy.config);
+  if (speed || (zun && preference == "cost")) {
+    routing::retain_tool_capable_candidates(candidates, features);
+    if (candidates.empty()) co_return make_error(std::string(kNoToolCandidate));
+  }
+  if (route.strategy == "round_robin") {
+    routing::retain_top_priority_candidates(candidates, route, routing::max_candidate_priority(candidates, route));
+  }
+  if (candidates.empty()) co_return routing::candidate_unavailable_error(copy.config, features);
+  routing::retain_models_of_candidates(copy.config.models, candidates);
+
+  std::optional<std::string> note;
+  if (speed) {
+    const std::optional<std::string> fastest = routing::recent_throughput_stats(
+        copy.config, candidates, features.estimated_context_tokens, features.requires_vision);
+    if (fastest) {
+      routing::retain_candidates_by_id(copy.config.models, *fastest);
+      co_return with_reason(co_await routing::decide_route(copy, features, client, std::nullopt),
+                            std::string(kSpeedReason));
+    }
+    note = std::string(kNoSpeedMeasurements);
+  } else if (zun) {
+    Result<RouteDecision> decided = co_await routing::decide_route(copy, features, client, std::move(cloud_key));
+    if (!decided.ok()) co_return decided;
+    if (decided->recommendation.source == "zun" || candidates.size() == 1 || preference == "cost" ||
+        preference == "balanced") {
+      co_return decided;
+    }
+    const std::string& reason = decided->recommendation.reason;
+    note = reason.substr(0, reason.find(';'));
+  }
+
+  std::size_t index = 0;
+  if (zun || route.strategy == "round_robin") {
+    Result<std::size_t> pick = routing::weighted_rotation_pick(working.config.install_id, candidates, route);
+    if (!pick.ok()) co_return std::move(pick).error();
+    index = *pick;
+  }
+  routing::retain_candidates_by_id(copy.config.models, candidates[index].model.id);
+  Result<RouteDecision> picked = co_await routing::decide_route(copy, features, client, std::nullopt);
+  std::string reason = note ? *note + std::string(kFallbackSuffix)
+                            : "Route " + route_id + ": " + route.strategy;
+  co_return with_reason(std::move(picked), std::move(reason));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(const routing::RoutingConfig& working,
+                                                                   const RequestFeatures& features,
+                                                                   http::HttpClient& client,
+                                                                   std::optional<std::string> cloud_key) {
+  Result<std::optional<std::string>> resolved = routing::resolve_requested_model(
+      working.config, std::optional<std::string>(features.requested_model.value_or(std::string())));
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  const std::optional<std::string>& name = *resolved;
+
+  if (!name || !name->starts_with(config::kVirtualPrefix) ||
+      (*name == config::kAutoVirtualName && !any_route_named(working.config, "auto"))) {
+    co_return co_await routing::decide_route(working, features, client, std::move(cloud_key));
+  }
+  if (name->starts_with(config::kVirtualModelPrefix)) {
+    routing::RoutingConfig copy = working;
+    routing::retain_candidates_by_id(copy.config.models, std::string_view(*name).substr(config::kVirtualModelPrefix.size()));
+    copy.config.policy.mode = config::RoutingMode::auto_;
+    co_return with_reason(co_await routing::decide_route(copy, features, client, std::nullopt),
+                          std::string(kDirectReason));
+  }
+  co_return co_await select_on_route(working, features, client, std::move(cloud_key),
+                                     name->substr(config::kVirtualPrefix.size()));
+}
+
+}  // namespace velmora::gateway

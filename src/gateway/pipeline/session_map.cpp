@@ -1,0 +1,49 @@
+#include "gateway/pipeline/session_map.h"
+
+#include "common/json_writer.h"
+#include "common/siphash.h"
+
+namespace velmora::gateway {
+
+std::string routing_fingerprint(const config::AppConfig& config) {
+  std::string text;
+  json::Writer w(text);
+  w.begin_array();
+  write_json(w, config.routes);
+  write_json(w, config.models);
+  write_json(w, config.providers);
+  write_json(w, config.policy);
+  w.end_array();
+  text.push_back('\xff');
+  return std::to_string(siphash13(0, 0, text));
+}
+
+std::string session_key(std::string_view session_id, std::string_view endpoint,
+                        std::string_view binding, std::string_view fingerprint) {
+  std::string key;
+  key.reserve(session_id.size() + endpoint.size() + binding.size() + fingerprint.size() + 3);
+  key.append(session_id).append(":").append(endpoint).append(":").append(binding).append(":");
+  key.append(fingerprint);
+  return key;
+}
+
+std::optional<SessionBinding> SessionMap::find(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionMap::store(std::string key, SessionBinding binding) {
+  TextMap<SessionBinding> emptied;  // freed after the lock is released
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kSessionMapLimit) emptied.swap(entries_);
+  entries_.insert_or_assign(std::move(key), std::move(binding));
+}
+
+std::size_t SessionMap::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace velmora::gateway

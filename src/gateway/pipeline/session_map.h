@@ -1,0 +1,58 @@
+#pragma once
+// Session affinity: the route choice remembered per agent session, keyed by
+// the session id, the endpoint, the binding and a fingerprint of the routing
+// configuration (so any routing change makes old entries unreachable).
+//
+// The map belongs to one gateway run (new and empty at each start). Its mutex
+// is a plain one held only for a hash lookup and a copy or an insert: never
+// across a wait, never while another lock is taken, so it is safe on an I/O
+// thread. Entries never expire singly; an insert into a full map empties it.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/text_hash.h"
+#include "config/records/app_config.h"
+#include "routing/router/route_decision.h"
+
+namespace velmora::gateway {
+
+// A complete copy of the decision chosen under one session key.
+using SessionBinding = routing::RouteDecision;
+
+// Entries the map holds before an insert empties it.
+inline constexpr std::size_t kSessionMapLimit = 4096;
+
+// Unsigned decimal SipHash-1-3 (zero keys) of the compact JSON text
+// "[routes,models,providers,policy]" in their stored forms, followed by one
+// 0xFF byte. Changes whenever a route, model, provider or the policy changes.
+std::string routing_fingerprint(const config::AppConfig& config);
+
+// "{session id}:{endpoint}:{binding}:{fingerprint}".
+std::string session_key(std::string_view session_id, std::string_view endpoint,
+                        std::string_view binding, std::string_view fingerprint);
+
+class SessionMap {
+ public:
+  // A copy of the entry under `key`, or none. Thread-safe.
+  std::optional<SessionBinding> find(std::string_view key) const;
+
+  // Stores a copy under `key`, replacing an entry there; when the map holds
+  // kSessionMapLimit or more entries it is emptied first. Thread-safe; of two
+  // concurrent stores under one key the later wins.
+  void store(std::string key, SessionBinding binding);
+
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  TextMap<SessionBinding> entries_;  // guarded by mu_
+};
+
+using SessionMapHandle = std::shared_ptr<SessionMap>;
+
+}  // namespace velmora::gateway

@@ -1,0 +1,197 @@
+// The upstream exchange of an attempt: the converted request sent with the
+// provider's key, the routing event, the reply headers and the five body paths.
+#include <chrono>
+
+// g++ 12 sees Asio's frame allocation (aligned_new inlined into the frame's
+// operator new) and the frame's sized operator delete as a mismatched pair in
+// large coroutine frames: a false -Wmismatched-new-delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "config/store/credentials.h"
+#include "config/store/route_events.h"
+#include "config/store/store.h"
+#include "translation/response/client_reply.h"
+#include "translation/response/normalize_reply.h"
+#include "gateway/body/error_bodies.h"
+#include "gateway/pipeline/forward_attempt.h"
+#include "gateway/pipeline/reply_head.h"
+#include "gateway/body/translated_body.h"
+#include "gateway/body/upstream_body.h"
+#include "gateway/pipeline/upstream_request.h"
+#include "routing/router/decision_features.h"
+
+namespace velmora::gateway {
+namespace {
+
+constexpr std::string_view kInvalidJson = "Upstream returned invalid JSON or the response body timed out";
+constexpr std::string_view kRejected = "Upstream rejected the converted request";
+constexpr std::string_view kNoEventStream = "Upstream did not return the requested event stream";
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann::json& value) {
+  set_reply_header(headers, "content-type", "application/json");
+  return Response{status, std::move(headers), buffer_body(routing::compact_json(value))};
+}
+
+// Path 2: the same format's JSON, with an "error" member deciding the status.
+boost::asio::awaitable<Response> validated_json(http::Transfer transfer, const RecordHandle& record,
+                                                std::uint64_t idle, std::uint16_t status, http::Headers headers) {
+  Result<nlohmann::json> collected = co_await collect_upstream_body(std::move(transfer), record, idle);
+  if (!collected.ok()) co_return proxy_error_reply(502, kInvalidJson);
+  const nlohmann::json& value = *collected;
+  if (value.is_object()) {
+    const auto error = value.find("error");
+    if (error != value.end() && !error->is_null()) {
+      status = 502;
+      const nlohmann::json* code = error->is_object() && error->contains("code") ? &(*error)["code"] : nullptr;
+      if (code != nullptr && code->is_number_integer() && !code->is_number_float()) {
+        const std::int64_t c = code->get<std::int64_t>();
+        if (c >= 400 && c <= 599) status = static_cast<std::uint16_t>(c);
+      }
+    }
+  }
+  co_return json_reply(status, std::move(headers), value);
+}
+
+// Path 3: the upstream's error status with a protocol error body.
+boost::asio::awaitable<Response> converted_error(http::Transfer transfer, const RecordHandle& record,
+                                                 std::uint64_t idle, std::uint16_t status, http::Headers headers,
+                                                 config::ApiFormat client_format) {
+  Result<nlohmann::json> collected = co_await collect_upstream_body(std::move(transfer), record, idle);
+  std::string message(kRejected);
+  if (collected.ok() && collected->is_object()) {
+    const auto error = collected->find("error");
+    if (error != collected->end() && error->is_object()) {
+      const auto text = error->find("message");
+      if (text != error->end() && text->is_string()) message = text->get<std::string>();
+    }
+  }
+  co_return json_reply(status, std::move(headers), protocol_error_body(client_format, message));
+}
+
+// Path 5: the whole reply collected, normalised and rendered in the client's format.
+boost::asio::awaitable<Response> whole_conversion(http::Transfer transfer, const RecordHandle& record,
+                                                  std::uint64_t idle, std::uint16_t status, http::Headers headers,
+                                                  const RoutedAttempt& attempt, const PreparedUpstream& prepared) {
+  const config::ApiFormat client = attempt.client_format;
+  Result<nlohmann::json> collected = co_await collect_upstream_body(std::move(transfer), record, idle);
+  if (!collected.ok()) co_return early_response({502, collected.error().message, ReplyBody::protocol_error, {}}, client);
+  Result<translation::ReplyRecord> reply = translation::normalize_upstream_reply(
+      prepared.upstream_format, *collected, attempt.choice.candidate.model.model_id);
+  if (!reply.ok()) co_return early_response({502, reply.error().message, ReplyBody::protocol_error, {}}, client);
+  Result<nlohmann::json> rendered = translation::build_client_reply(*reply, client, prepared.converted.context, true);
+  if (!rendered.ok()) co_return early_response({502, rendered.error().message, ReplyBody::protocol_error, {}}, client);
+  co_return json_reply(status, std::move(headers), *rendered);
+}
+
+}  // namespace
+
+Response early_response(const EarlyReply& reply, config::ApiFormat client_format) {
+  Response response = reply.body == ReplyBody::gateway_error
+                          ? proxy_error_reply(reply.status, reply.message)
+                          : json_response(reply.status, routing::compact_json(protocol_error_body(client_format, reply.message)));
+  if (reply.retry_after) response.headers.push_back({"retry-after", *reply.retry_after});
+  return response;
+}
+
+boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& headers, const nlohmann::json& body,
+                                                        const GatewayState& state, const std::string& endpoint,
+                                                        const RecordHandle& record, const RoutedAttempt& attempt,
+                                                        const PipelineServices& services) {
+  const config::Model& model = attempt.choice.candidate.model;
+  const config::Provider& provider = attempt.choice.candidate.provider;
+  const config::GatewaySettings& settings = attempt.working.config.gateway;
+  const config::ApiFormat client_format = attempt.client_format;
+
+  // 1-6: formats, conversion, stream usage, URL.
+  OrReply<PreparedUpstream> prepared_or = prepare_upstream_request(body, client_format, model, provider);
+  if (auto* refused = std::get_if<EarlyReply>(&prepared_or)) co_return early_response(*refused, client_format);
+  PreparedUpstream& prepared = std::get<PreparedUpstream>(prepared_or);
+
+  // 7: headers, with the provider's key remembered by the store or read off the I/O thread.
+  std::optional<std::string> key;
+  if (needs_provider_key(provider)) key = co_await read_credential(state, services, config::provider_account(provider.id));
+  UpstreamHeaderInput header_input{client_format, prepared.upstream_format, prepared.stream, &provider,
+                                   std::move(key), &headers};
+  OrReply<http::Headers> upstream_headers = build_upstream_headers(header_input);
+  if (auto* refused = std::get_if<EarlyReply>(&upstream_headers)) co_return early_response(*refused, client_format);
+
+  // 8-9: send, and wait for the head within the response timeout.
+  if (!prepared.url.ok()) co_return early_response(transport_failure_reply(provider, prepared.url.error().message), client_format);
+  http::Request request;
+  request.method = "POST";
+  request.url = *prepared.url;
+  request.headers = std::move(std::get<http::Headers>(upstream_headers));
+  request.body = routing::compact_json(prepared.converted.body);
+  Result<http::Transfer> started = state.client->start(std::move(request));
+  if (!started.ok()) {
+    co_return early_response(transport_failure_reply(provider, started.error().full_message()), client_format);
+  }
+  http::Transfer transfer = std::move(started).value();
+  const auto deadline = std::chrono::seconds(settings.response_timeout_seconds);
+  Result<http::ResponseHead> head = co_await transfer.head(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
+  if (!head.ok()) {
+    if (head.error().kind == ErrorKind::timeout) co_return early_response(head_timeout_reply(), client_format);
+    co_return early_response(transport_failure_reply(provider, head.error().full_message()), client_format);
+  }
+  const auto status = static_cast<std::uint16_t>(head->status);
+
+  // 10-11: the tracker learns the reply's kind; the routing event is queued.
+  config::RequestLog log_copy;
+  {
+    std::lock_guard lock(record->mu);
+    record->usage.event_stream = is_event_stream_content_type(head->headers);
+    record->usage.upstream_format = prepared.upstream_format;
+    log_copy = record->log;
+  }
+  if (state.telemetry) config::submit_route_event(*state.telemetry, build_route_event(log_copy, endpoint, attempt.choice, attempt.features, status));
+
+  // 12: reply headers; a model id or source that cannot be a header value ends here.
+  std::optional<http::Headers> reply_headers = build_reply_headers(head->headers, attempt.choice);
+  if (!reply_headers) co_return early_response(reply_assembly_failure(), client_format);
+
+  // 13: the body path.
+  const std::uint64_t idle = settings.stream_idle_seconds;
+  const bool same_format = client_format == prepared.upstream_format;
+  if (same_format && (!is_success(status) || prepared.stream)) {
+    co_return Response{status, std::move(*reply_headers),
+                       tracked_upstream_stream(idle_timeout_stream(std::move(transfer), idle), record)};
+  }
+  if (same_format) {
+    co_return co_await validated_json(std::move(transfer), record, idle, status, std::move(*reply_headers));
+  }
+  if (!is_success(status)) {
+    co_return co_await converted_error(std::move(transfer), record, idle, status, std::move(*reply_headers),
+                                       client_format);
+  }
+  if (prepared.stream) {
+    if (!is_event_stream_content_type(head->headers)) {
+      co_return early_response({502, std::string(kNoEventStream), ReplyBody::protocol_error, {}}, client_format);
+    }
+    set_reply_header(*reply_headers, "content-type", "text/event-stream");
+    set_reply_header(*reply_headers, "cache-control", "no-cache");
+    BodyPtr upstream = tracked_upstream_stream(idle_timeout_stream(std::move(transfer), idle), record);
+    co_return Response{status, std::move(*reply_headers),
+                       start_translated_stream(std::move(upstream), prepared.upstream_format, client_format,
+                                               model.model_id, prepared.converted.context, record)};
+  }
+  co_return co_await whole_conversion(std::move(transfer), record, idle, status, std::move(*reply_headers), attempt,
+                                      prepared);
+}
+
+boost::asio::awaitable<Response> forward_attempt(const http::Headers& headers, const nlohmann::json& body,
+                                                 const GatewayState& state, const std::string& endpoint,
+                                                 const RecordHandle& record, AttemptedModels& attempted,
+                                                 PermitSlot& permit, const PipelineServices& services) {
+  OrReply<RoutedAttempt> routed =
+      co_await route_attempt(headers, body, state, endpoint, record, attempted, permit, services);
+  if (auto* refused = std::get_if<EarlyReply>(&routed)) {
+    const Result<config::ApiFormat> format = config::parse_api_format(endpoint);
+    co_return early_response(*refused, format.ok() ? *format : config::ApiFormat::chat_completions);
+  }
+  co_return co_await exchange_with_upstream(headers, body, state, endpoint, record, std::get<RoutedAttempt>(routed),
+                                            services);
+}
+
+}  // namespace velmora::gateway

@@ -1,0 +1,142 @@
+#include "gateway/pipeline/upstream_request.h"
+
+#include "common/url.h"
+#include "http/attribution.h"
+#include "http/request_check.h"
+
+namespace velmora::gateway {
+namespace {
+
+constexpr std::string_view kVersionSegment = "/v1";
+constexpr std::string_view kVersionPrefix = "/v1/";
+
+// Copies the first value of a client header; one the outbound client would
+// refuse is left out rather than failing the whole request.
+void copy_first(const http::Headers& from, std::string_view name, http::Headers& to) {
+  const std::string* value = http::find_header(from, name);
+  if (value != nullptr && http::is_clean_header_value(*value)) to.push_back({std::string(name), *value});
+}
+
+// A key goes into a header line: no byte below 0x20 (tab included) and no DEL.
+bool is_sendable_key(std::string_view key) {
+  for (char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+EarlyReply protocol_reply(std::uint16_t status, std::string message) {
+  return EarlyReply{status, std::move(message), ReplyBody::protocol_error, std::nullopt};
+}
+
+}  // namespace
+
+std::string_view upstream_api_path(config::ApiFormat format) {
+  switch (format) {
+    case config::ApiFormat::chat_completions:
+      return "/v1/chat/completions";
+    case config::ApiFormat::responses:
+      return "/v1/responses";
+    case config::ApiFormat::messages:
+      return "/v1/messages";
+  }
+  return "/v1/chat/completions";
+}
+
+std::string join_upstream_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.ends_with(kVersionSegment) && path.starts_with(kVersionPrefix)) {
+    path.remove_prefix(kVersionSegment.size());
+  }
+  std::string url(base);
+  url.append(path);
+  return url;
+}
+
+Result<std::string> upstream_url(std::string_view base_url, config::ApiFormat upstream) {
+  const std::string joined = join_upstream_url(base_url, upstream_api_path(upstream));
+  ASSIGN_OR_RETURN(const Url parsed, parse_url(joined));
+  return parsed.serialize();
+}
+
+bool is_stream_request(const nlohmann::json& body) {
+  if (!body.is_object()) return false;
+  const auto it = body.find("stream");
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+void request_stream_usage(nlohmann::json& converted_body) {
+  if (!converted_body.is_object()) return;
+  nlohmann::json& options = converted_body["stream_options"];
+  if (!options.is_object()) options = nlohmann::json::object();
+  options["include_usage"] = true;
+}
+
+OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body,
+                                                   config::ApiFormat client_format, const config::Model& model,
+                                                   const config::Provider& provider) {
+  Result<config::ApiFormat> upstream = config::parse_api_format(config::effective_api_type(model, provider));
+  if (!upstream.ok()) return protocol_reply(422, upstream.error().message);
+  PreparedUpstream prepared;
+  prepared.upstream_format = *upstream;
+  prepared.stream = is_stream_request(client_body);
+  Result<translation::ConvertedRequest> converted =
+      translation::convert_request(client_body, client_format, *upstream, model.model_id);
+  if (!converted.ok()) return protocol_reply(422, converted.error().message);
+  prepared.converted = std::move(converted).value();
+  if (prepared.upstream_format == config::ApiFormat::chat_completions && prepared.stream) {
+    request_stream_usage(prepared.converted.body);
+  }
+  prepared.url = upstream_url(provider.base_url, prepared.upstream_format);
+  return prepared;
+}
+
+bool needs_provider_key(const config::Provider& provider) {
+  return provider.kind != config::ProviderKind::ollama;
+}
+
+OrReply<http::Headers> build_upstream_headers(const UpstreamHeaderInput& input) {
+  const config::Provider& provider = *input.provider;
+  const http::Headers& client = *input.client_headers;
+  const bool messages = input.upstream_format == config::ApiFormat::messages;
+  http::Headers headers;
+  headers.push_back({"content-type", "application/json"});
+  headers.push_back({"accept", input.stream ? "text/event-stream" : "application/json"});
+  if (messages) headers.push_back({"anthropic-version", std::string(http::kAnthropicVersion)});
+  if (needs_provider_key(provider)) {
+    if (!input.key) {
+      return protocol_reply(428, provider.name + " requires an API key. Add it in Velmora \xE2\x86\x92 Providers.");
+    }
+    if (!is_sendable_key(*input.key)) {
+      return EarlyReply{502, "Could not reach " + provider.name + ": invalid header value",
+                        ReplyBody::gateway_error, std::nullopt};
+    }
+    if (messages) {
+      headers.push_back({"x-api-key", *input.key});
+    } else {
+      headers.push_back({"authorization", "Bearer " + *input.key});
+    }
+  }
+  copy_first(client, "user-agent", headers);
+  if (input.client_format == input.upstream_format) {
+    for (std::string_view name : {"anthropic-version", "anthropic-beta", "openai-beta"}) {
+      copy_first(client, name, headers);
+    }
+  }
+  if (provider.kind == config::ProviderKind::openrouter) {
+    http::append_attribution_headers(headers);
+  }
+  return headers;
+}
+
+EarlyReply transport_failure_reply(const config::Provider& provider, std::string_view error) {
+  return EarlyReply{502, "Could not reach " + provider.name + ": " + std::string(error), ReplyBody::gateway_error,
+                    std::nullopt};
+}
+
+EarlyReply head_timeout_reply() {
+  return EarlyReply{504, "Upstream response timed out", ReplyBody::gateway_error, std::nullopt};
+}
+
+}  // namespace velmora::gateway

@@ -1,0 +1,33 @@
+#include "gateway/server/cors.h"
+
+#include "platform/shell_origin.h"
+
+namespace velmora::gateway {
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+}  // namespace
+
+bool is_allowed_origin(std::string_view origin) {
+  return origin == "http://localhost" || origin == platform::kDesktopShellOrigin;
+}
+
+void apply_cors_headers(const http::Headers& request_headers, Response& response) {
+  const std::string* origin = http::find_header(request_headers, "origin");
+  if (origin != nullptr && is_allowed_origin(*origin)) {
+    response.headers.push_back({"access-control-allow-origin", *origin});
+  }
+  response.headers.push_back({"vary", std::string(kVary)});
+}
+
+Response cors_preflight_reply(const http::Headers& request_headers) {
+  Response r;
+  r.status = 200;
+  r.headers.push_back({"access-control-allow-methods", "GET,POST"});
+  r.headers.push_back({"access-control-allow-headers", "authorization,content-type,accept"});
+  apply_cors_headers(request_headers, r);
+  return r;
+}
+
+}  // namespace velmora::gateway

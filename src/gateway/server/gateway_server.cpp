@@ -1,0 +1,268 @@
+#include "gateway/server/gateway_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+
+#include "gateway/server/gateway_client.h"
+#include "gateway/server/model_list.h"
+#include "gateway/server/server_core.h"
+
+namespace velmora::gateway {
+namespace {
+
+// How long a cancel lets cancelled connections unwind before the threads stop.
+constexpr auto kCancelGrace = std::chrono::seconds(1);
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec == asio::error::interrupted;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await core->acceptor->async_accept(asio::make_strand(core->io()), asio::as_tuple(asio::use_awaitable));
+    if (core->stopping() || ec == asio::error::operation_aborted) break;
+    if (ec && is_transient_accept_error(ec)) {
+      // Out of descriptors or memory, or a peer gone before its accept: keep listening.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (ec) {
+      std::fprintf(stderr, "Velmora proxy stopped: %s\n", ec.message().c_str());
+      core->begin_shutdown();
+      break;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    core->add(connection);
+    auto executor = connection->stream.get_executor();
+    asio::co_spawn(executor, run_session(core, connection),
+                   asio::bind_cancellation_slot(connection->cancel.slot(), [](std::exception_ptr) {}));
+  }
+}
+
+}  // namespace
+
+ServerCore::ServerCore(GatewayState state, std::shared_ptr<std::atomic<bool>> paused, unsigned threads)
+    : state_(std::move(state)),
+      paused_(std::move(paused)),
+      thread_count_(threads),
+      io_(std::make_unique<asio::io_context>(static_cast<int>(threads))) {}
+
+ServerCore::~ServerCore() {
+  for (std::thread& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  acceptor.reset();
+  io_.reset();
+}
+
+void ServerCore::run(tcp::acceptor bound) {
+  const tcp::endpoint local = bound.local_endpoint();
+  port_ = local.port();
+  acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
+  const tcp::acceptor::native_handle_type handle = bound.release();
+  acceptor->assign(local.protocol(), handle);
+  asio::co_spawn(acceptor->get_executor(), accept_loop(shared_from_this()), [](std::exception_ptr) {});
+  {
+    std::lock_guard lock(done_mu_);
+    started_ = true;
+    running_threads_ = thread_count_;
+  }
+  for (unsigned i = 0; i < thread_count_; ++i) {
+    threads_.emplace_back([self = shared_from_this()] {
+      for (;;) {
+        try {
+          self->io_->run();
+          break;
+        } catch (...) {
+          // A handler let an exception escape; the server keeps serving.
+        }
+      }
+      self->thread_ended();
+    });
+  }
+}
+
+void ServerCore::thread_ended() {
+  std::lock_guard lock(done_mu_);
+  --running_threads_;
+  done_cv_.notify_all();
+}
+
+bool ServerCore::finished() const {
+  std::lock_guard lock(done_mu_);
+  return started_ && running_threads_ == 0;
+}
+
+bool ServerCore::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(done_mu_);
+  return done_cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout,
+                             [&] { return started_ && running_threads_ == 0; });
+}
+
+void ServerCore::add(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(conns_mu_);
+  conns_.emplace(c.get(), c);
+}
+
+void ServerCore::remove(const Connection* c) {
+  std::lock_guard lock(conns_mu_);
+  conns_.erase(c);
+}
+
+void ServerCore::for_each_connection(const std::function<void(const std::shared_ptr<Connection>&)>& f) {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto& [key, weak] : conns_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : live) f(c);
+}
+
+void ServerCore::begin_shutdown() {
+  if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
+  if (acceptor) {
+    asio::post(acceptor->get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor->close(ignored);
+    });
+  }
+  for_each_connection([](const std::shared_ptr<Connection>& c) {
+    asio::post(c->stream.get_executor(), [c] {
+      if (c->idle) c->stream.close();
+    });
+  });
+}
+
+void ServerCore::cancel() {
+  begin_shutdown();
+  for_each_connection([](const std::shared_ptr<Connection>& c) {
+    asio::post(c->stream.get_executor(), [c] {
+      c->cancel.emit(asio::cancellation_type::terminal);
+      c->stream.close();
+    });
+  });
+  if (wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kCancelGrace))) return;
+  io_->stop();
+  wait_for(std::chrono::milliseconds(kCancelGrace));
+}
+
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
+  if (this != &other) {
+    send();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+ShutdownSender::~ShutdownSender() { send(); }
+
+void ShutdownSender::send() {
+  if (!core_) return;
+  core_->begin_shutdown();
+  core_.reset();
+}
+
+bool ServeTask::finished() const { return core_ && core_->finished(); }
+bool ServeTask::wait_for(std::chrono::milliseconds timeout) const { return core_ && core_->wait_for(timeout); }
+void ServeTask::cancel() {
+  if (core_) core_->cancel();
+}
+
+Result<RunningServer> start_gateway_server(std::shared_ptr<config::ConfigStore> store, GatewayOptions options) {
+  const std::uint16_t port = config::read_config(*store).port;
+
+  // Bound synchronously on a throwaway context; the core adopts the socket.
+  asio::io_context bind_io;
+  tcp::acceptor listener(bind_io);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return make_error(ec.message(), ErrorKind::io);
+
+  routing::HealthRegistryHandle health = routing::new_health_registry();
+  auto client = gateway::build_http_client(config::read_config(*store).gateway);
+  if (!client.ok()) return std::move(client).error();  // the listener closes here
+
+  GatewayState state;
+  state.config = std::move(store);
+  state.client = std::move(*client);
+  state.sessions = options.new_session_map ? options.new_session_map() : nullptr;
+  state.health = health;
+  state.telemetry = std::move(options.telemetry);
+  state.forward = std::move(options.forward);
+  state.gemini = std::move(options.gemini);
+  state.model_lists = std::make_shared<ModelListCache>();
+
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  unsigned threads = options.threads;
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  auto core = std::make_shared<ServerCore>(std::move(state), paused, threads);
+  try {
+    core->run(std::move(listener));
+  } catch (const std::exception& e) {
+    core->cancel();
+    return make_error(e.what(), ErrorKind::io);
+  }
+
+  RunningServer server{ShutdownSender(core), paused, health, ServeTask(core), core->port()};
+  return server;
+}
+
+Status stop_gateway_server(RuntimeState& runtime, const config::ConfigStore& store, const RestoreAgents& restore,
+                           StopOptions options) {
+  std::lock_guard lock(runtime.mu);
+  const std::uint16_t port = config::read_config(store).port;
+  if (restore) RETURN_IF_ERROR(restore(port));
+  if (!runtime.server) return ok_status();
+  RunningServer server = std::move(*runtime.server);
+  runtime.server.reset();
+  if (server.shutdown) {
+    server.shutdown->send();
+    server.shutdown.reset();
+  }
+  if (!server.task.wait_for(options.bound)) server.task.cancel();
+  return ok_status();
+}
+
+GatewayStatus gateway_status(const std::optional<RunningServer>& server, std::uint16_t port) {
+  GatewayStatus status;
+  status.running = server.has_value() && !server->task.finished();
+  status.paused = status.running && server->paused && server->paused->load(std::memory_order_acquire);
+  status.port = port;
+  status.base_url = "http://127.0.0.1:" + std::to_string(port);
+  return status;
+}
+
+std::string gateway_status_json(const GatewayStatus& status) {
+  nlohmann::ordered_json j;
+  j["running"] = status.running;
+  j["paused"] = status.paused;
+  j["port"] = status.port;
+  j["base_url"] = status.base_url;
+  return j.dump();
+}
+
+}  // namespace velmora::gateway

@@ -1,0 +1,139 @@
+#include "gateway/server/request_intake.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/timestamp.h"
+#include "common/uuid.h"
+#include "translation/request/json_access.h"
+#include "gateway/server/agent_identity.h"
+#include "gateway/body/error_bodies.h"
+#include "gateway/body/logged_body.h"
+
+namespace velmora::gateway {
+namespace {
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::uint64_t expected_choices(const nlohmann::json& body) {
+  // Zero, negative, fractional or not a number: one choice.
+  return std::max<std::uint64_t>(1, translation::as_unsigned(translation::find_member(body, "n")).value_or(1));
+}
+
+boost::asio::awaitable<Response> handle_endpoint(const GatewayState& state, const http::Headers& headers,
+                                                 JsonBodyRead body, std::string endpoint) {
+  if (auto* rejection = std::get_if<BodyRejection>(&body)) {
+    co_return reply_invalid_json_body(state, headers, endpoint, *rejection);
+  }
+  co_return co_await handle_gateway_request(headers, std::get<nlohmann::json>(body), state, std::move(endpoint));
+}
+
+}  // namespace
+
+bool is_json_content_type(const http::Headers& headers) {
+  const std::string* value = http::find_header(headers, "content-type");
+  if (value == nullptr) return false;
+  const std::string_view mime = trim_spaces(std::string_view(*value).substr(0, value->find(';')));
+  const std::size_t slash = mime.find('/');
+  if (slash == std::string::npos || !http::header_name_equals(mime.substr(0, slash), "application")) return false;
+  const std::string_view subtype = mime.substr(slash + 1);
+  if (http::header_name_equals(subtype, "json")) return true;
+  return subtype.size() > 5 && http::header_name_equals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+BodyRejection missing_json_content_type() {
+  return {415, "Expected request with `Content-Type: application/json`"};
+}
+
+BodyRejection body_too_large(std::string_view reason) {
+  return {413, "Failed to buffer the request body: " + std::string(reason)};
+}
+
+BodyRejection body_read_failed(std::string_view reason) {
+  return {400, "Failed to buffer the request body: " + std::string(reason)};
+}
+
+JsonBodyRead parse_json_body(std::string_view text) {
+  Result<nlohmann::json> parsed = translation::parse_json_document(text);
+  if (!parsed.ok()) return BodyRejection{400, "Failed to parse the request body as JSON: " + parsed.error().message};
+  return std::move(*parsed);
+}
+
+Response rejection_reply(const BodyRejection& rejection) {
+  Response r;
+  r.status = rejection.status;
+  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  r.body = buffer_body(rejection.message);
+  return r;
+}
+
+RecordHandle begin_request_record(std::string_view endpoint, const http::Headers& headers,
+                                  const nlohmann::json& body) {
+  auto record = std::make_shared<RequestRecord>();
+  config::RequestLog& log = record->log;
+  log.agent = identify_agent(headers);
+  log.id = new_uuid_v4();
+  log.created_at = now_timestamp_text();
+  log.endpoint = std::string(endpoint);
+  if (body.is_object()) {
+    if (auto it = body.find("model"); it != body.end() && it->is_string()) log.requested_model = it->get<std::string>();
+    if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) log.streaming = it->get<bool>();
+  }
+  log.status = "pending";
+  const MonoClock::time_point now = MonoClock::now();
+  record->usage.request_started = now;
+  record->usage.attempt_started = now;
+  record->usage.expected_choices = expected_choices(body);
+  return record;
+}
+
+Response reply_invalid_json_body(const GatewayState& state, const http::Headers& headers,
+                                 std::string_view endpoint, const BodyRejection& rejection) {
+  RecordHandle record = begin_request_record(endpoint, headers, nlohmann::json::object());
+  {
+    std::lock_guard lock(record->mu);
+    record->log.error = "Invalid JSON request body or content type";
+  }
+  return finish_gateway_response(rejection_reply(rejection), std::move(record), state.telemetry);
+}
+
+boost::asio::awaitable<Response> forward_request(const http::Headers& headers, const nlohmann::json& body,
+                                                 const GatewayState& state, const std::string& endpoint,
+                                                 RecordHandle record) {
+  if (!state.forward) co_return proxy_error_reply(503, kPipelineUnavailable);
+  std::optional<Response> response;
+  try {
+    response = co_await state.forward(headers, body, state, endpoint, std::move(record));
+  } catch (...) {
+  }
+  if (!response) co_return proxy_error_reply(500, "Internal gateway error");
+  co_return std::move(*response);
+}
+
+boost::asio::awaitable<Response> handle_gateway_request(const http::Headers& headers, const nlohmann::json& body,
+                                                        const GatewayState& state, std::string endpoint) {
+  RecordHandle record = begin_request_record(endpoint, headers, body);
+  Response response = co_await forward_request(headers, body, state, endpoint, record);
+  co_return finish_gateway_response(std::move(response), std::move(record), state.telemetry);
+}
+
+boost::asio::awaitable<Response> handle_chat_completions(const GatewayState& state, const http::Headers& headers,
+                                                         JsonBodyRead body) {
+  return handle_endpoint(state, headers, std::move(body), "chat/completions");
+}
+
+boost::asio::awaitable<Response> handle_responses(const GatewayState& state, const http::Headers& headers,
+                                                  JsonBodyRead body) {
+  return handle_endpoint(state, headers, std::move(body), "responses");
+}
+
+boost::asio::awaitable<Response> handle_messages(const GatewayState& state, const http::Headers& headers,
+                                                 JsonBodyRead body) {
+  return handle_endpoint(state, headers, std::move(body), "messages");
+}
+
+}  // namespace velmora::gateway

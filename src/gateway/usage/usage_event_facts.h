@@ -1,0 +1,71 @@
+#pragma once
+// Internal to the usage tracker: the few things it reads from one upstream
+// event, taken either from a parsed value or straight from the event's text.
+//
+// Reading a stream event without building its JSON value is what keeps the
+// tracker fast: every upstream byte passes through it. The text reader accepts
+// exactly the texts the protocol layer's parse_json_document accepts (same
+// grammar, UTF-8 and escape checks, finite numbers, nesting limit; a repeated
+// key counts by its last value) and gives the same facts; where it cannot be
+// sure cheaply (an escaped key or an escaped text it must compare) it says so
+// and the caller parses the value instead.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::gateway::detail {
+
+// A member read as a token count: absent, present but not a count, or a count.
+struct CountFact {
+  bool present = false;
+  std::optional<std::uint64_t> count;
+
+  bool operator==(const CountFact&) const = default;
+};
+
+// What the tracker reads from one usage object.
+struct UsageFacts {
+  bool present = false;  // the member holding it exists (any type)
+  bool object = false;
+  CountFact prompt_tokens, input_tokens, completion_tokens, output_tokens;
+  CountFact prompt_cached;  // /prompt_tokens_details/cached_tokens
+  CountFact input_cached;   // /input_tokens_details/cached_tokens
+  CountFact cache_read_input_tokens, cache_creation_input_tokens;
+
+  bool operator==(const UsageFacts&) const = default;
+};
+
+// A text member: absent, present but not a non-empty string, or non-empty.
+enum class TextFact : std::uint8_t { absent, other, non_empty };
+
+struct EventFacts {
+  std::string type;  // the member "type" when it is a string, else empty
+  bool error = false;            // member "error" present and not null
+  bool response_failed = false;  // /response/status is "failed"
+  bool choices_array = false;
+  bool first_delta_content = false;     // /choices/0/delta/content non-empty text
+  bool first_delta_tool_calls = false;  // /choices/0/delta/tool_calls non-empty array
+  std::vector<std::uint64_t> finished_indexes;  // "index" (0 when not a count) of each finished choice
+  bool delta_text_member = false;               // member "delta" is a non-empty string
+  TextFact delta_text = TextFact::absent;          // /delta/text
+  TextFact delta_partial_json = TextFact::absent;  // /delta/partial_json
+  UsageFacts usage, message_usage, response_usage;
+
+  bool operator==(const EventFacts&) const = default;
+};
+
+// The facts of a parsed value (any JSON value; a non-object has none).
+EventFacts event_facts(const nlohmann::json& value);
+
+enum class ScanOutcome { facts, invalid, unsure };
+
+// The facts of `text` read as one JSON document: `facts` (filled into `out`),
+// `invalid` when parse_json_document would refuse the text, or `unsure`.
+ScanOutcome scan_event_facts(std::string_view text, EventFacts& out);
+
+}  // namespace velmora::gateway::detail

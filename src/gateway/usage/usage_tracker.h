@@ -1,0 +1,48 @@
+#pragma once
+// Usage tracking: reads the upstream reply bytes of one request (an event stream
+// or one JSON body) into its log's first-byte and first-content times, token
+// counts, completion and outcome, and its estimated cost.
+//
+// Every function requires: the record's mutex is held by the caller. None waits,
+// none fails.
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/records/provider_model.h"
+#include "gateway/usage/request_record.h"
+#include "routing/router/route_decision.h"
+
+namespace velmora::gateway {
+
+// Resets the tracker for a new upstream attempt with the chosen candidate.
+void begin_attempt_usage(RequestRecord& record, const routing::RouteDecision& decision);
+
+// For a speed test on a fresh record: the attempt starts now, no prices.
+void start_usage_tracker(RequestRecord& record, const config::Model& model, const config::Provider& provider,
+                         std::uint64_t context_tokens);
+
+// One chunk of the upstream body, in arrival order.
+void feed_stream_bytes(RequestRecord& record, std::string_view bytes);
+
+// Reads one event (stream) or one whole body (JSON reply).
+void observe_stream_frame(RequestRecord& record, const nlohmann::json& value);
+
+// Body mode: reads the buffered whole body (when it parses as JSON) with
+// observe_stream_frame and empties the buffer, so it is read once. Does
+// nothing in stream mode.
+void read_buffered_body(RequestRecord& record);
+
+// At the end of the body: reads the buffered body as read_buffered_body does;
+// true when the reply counts as failed for health (an error was recorded, or
+// an event stream ended without its completion).
+bool finish_body_observation(RequestRecord& record);
+
+// Once per record, at its end: settles durations, outcome, tokens and cost and
+// returns a copy of the finished log. `body_ended` is false when the reply was
+// dropped before its end.
+config::RequestLog finish_stream_observation(RequestRecord& record, bool body_ended);
+
+}  // namespace velmora::gateway

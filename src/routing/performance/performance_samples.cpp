@@ -1,0 +1,59 @@
+#include "routing/performance/performance_samples.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/timestamp.h"
+#include "config/store/config_changes.h"
+
+namespace velmora::routing {
+
+std::optional<config::Sample> sample_from_request_log(const config::RequestLog& log, bool probe,
+                                                      std::int64_t now_ms) {
+  if (log.performance_model_id.empty() || log.status == "cancelled") return std::nullopt;
+  config::Sample s;
+  s.at = now_ms;
+  s.fingerprint = log.performance_fingerprint;
+  s.first_content_ms = log.streaming ? log.first_content_ms : std::nullopt;
+  s.success = log.status == "success" && (!probe || log.first_content_ms.has_value());
+  s.output_tokens = log.output_tokens;
+  s.duration_ms = log.upstream_duration_ms;
+  s.context_tokens = log.performance_context_tokens;
+  s.probe = probe;
+  s.requires_vision = log.performance_requires_vision;
+  return s;
+}
+
+Status record_performance_sample(config::ConfigStore& store, const config::RequestLog& log,
+                                 bool probe) {
+  std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
+  if (!sample) return ok_status();
+  return config::commit_performance_sample(store, log.performance_model_id, std::move(*sample));
+}
+
+void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
+                               config::TelemetrySink::Done done) {
+  std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
+  if (!sample) {
+    if (done) done(ok_status());
+    return;
+  }
+  if (!done) {
+    done = [](Status outcome) {
+      if (outcome.ok()) return;
+      const std::string line = "Could not persist performance sample: " + outcome.error().full_message() + "\n";
+      std::fputs(line.c_str(), stderr);
+    };
+  }
+  // Kept, not moved into the copy: the change may run again within its batch.
+  auto kept = std::make_shared<const config::Sample>(std::move(*sample));
+  sink.submit_change(
+      [kept, model_id = log.performance_model_id](config::AppConfig& config) {
+        config::add_performance_sample(config, model_id, *kept);
+        return ok_status();
+      },
+      std::move(done));
+}
+
+}  // namespace velmora::routing

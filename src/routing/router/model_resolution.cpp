@@ -1,0 +1,96 @@
+#include "routing/router/model_resolution.h"
+
+#include <vector>
+
+namespace velmora::routing {
+
+namespace {
+
+constexpr std::string_view kRouteForm = "route/";
+constexpr std::string_view kModelForm = "model/";
+constexpr std::string_view kVirtualRoutePrefix = "velmora/route/";
+
+bool has_prefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// Whether "<provider_id>/<model_id>" equals `name`, without building the text.
+bool public_id_equals(const config::Model& m, std::string_view name) {
+  return name.size() == m.provider_id.size() + 1 + m.model_id.size() &&
+         name.starts_with(m.provider_id) && name[m.provider_id.size()] == '/' &&
+         name.substr(m.provider_id.size() + 1) == m.model_id;
+}
+
+template <class Pred>
+std::vector<const config::Model*> models_where(const config::AppConfig& config, Pred pred) {
+  std::vector<const config::Model*> found;
+  for (const config::Model& m : config.models) {
+    if (pred(m)) found.push_back(&m);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string public_model_id(const config::Model& model) {
+  std::string out;
+  out.reserve(model.provider_id.size() + 1 + model.model_id.size());
+  out += model.provider_id;
+  out += '/';
+  out += model.model_id;
+  return out;
+}
+
+Result<std::optional<std::string>> resolve_requested_model(
+    const config::AppConfig& config, const std::optional<std::string>& requested) {
+  if (!requested) return std::optional<std::string>();
+  const std::string& name = *requested;
+
+  if (has_prefix(name, kVirtualModelPrefix)) {
+    const std::string_view id = std::string_view(name).substr(kVirtualModelPrefix.size());
+    for (const config::Model& m : config.models) {
+      if (m.id == id) return std::optional<std::string>(name);
+    }
+  }
+  if (name == "auto") return std::optional<std::string>(std::string(kAutoVirtualName));
+  if (has_prefix(name, kVirtualPrefix) && !has_prefix(name, kVirtualModelPrefix) &&
+      !has_prefix(name, kVirtualRoutePrefix)) {
+    return std::optional<std::string>(name);
+  }
+
+  std::vector<const config::Model*> found =
+      models_where(config, [&](const config::Model& m) { return public_id_equals(m, name); });
+  if (found.empty()) {
+    found = models_where(config,
+                         [&](const config::Model& m) { return m.id == name || m.model_id == name; });
+  }
+  if (found.empty()) {
+    std::string_view rest = name;
+    if (has_prefix(rest, kVirtualPrefix)) rest.remove_prefix(kVirtualPrefix.size());
+    if (has_prefix(rest, kRouteForm)) {
+      const std::string_view route_id = rest.substr(kRouteForm.size());
+      for (const config::RouteRule& route : config.routes) {
+        if (route.id == route_id) {
+          return std::optional<std::string>(std::string(kVirtualPrefix) + route.id);
+        }
+      }
+    }
+    if (has_prefix(rest, kModelForm)) {
+      const std::string_view target = rest.substr(kModelForm.size());
+      found = models_where(config, [&](const config::Model& m) {
+        return m.model_id == target || public_id_equals(m, target);
+      });
+    }
+  }
+
+  if (found.size() == 1) {
+    return std::optional<std::string>(std::string(kVirtualModelPrefix) + found.front()->id);
+  }
+  if (found.size() > 1) {
+    return make_error("Ambiguous model: " + name +
+                          ". Use <provider>/<model> to select a provider explicitly.",
+                      ErrorKind::invalid_argument);
+  }
+  return make_error("Unknown model: " + name + ". Use a configured model or an velmora/ route ID.",
+                    ErrorKind::not_found);
+}
+
+}  // namespace velmora::routing

@@ -1,0 +1,39 @@
+#pragma once
+// Turning what a client names into a virtual model name.
+//
+// Virtual names: "velmora/auto", "velmora/model/<model id>" and
+// "velmora/<route id>". A model's public id is "<provider id>/<upstream model
+// id>", the name agents are offered. All comparisons are exact, byte for byte.
+// Pure functions over a configuration copy; thread-safe.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "config/records/app_config.h"
+#include "config/records/virtual_names.h"
+
+namespace velmora::routing {
+
+using config::kAutoVirtualName;
+using config::kVirtualModelPrefix;
+using config::kVirtualPrefix;
+
+// "<provider id>/<upstream model id>".
+std::string public_model_id(const config::Model& model);
+
+// The virtual name for `requested` (a binding or a body's model field):
+//   none -> none;
+//   "velmora/model/<configured id>" (enabled or not) and "velmora/<anything>"
+//   other than the model/ and route/ forms -> unchanged (routes are not looked up);
+//   "auto" -> "velmora/auto";
+//   otherwise the first of these lookups that finds something decides: public
+//   id; configured id or upstream id; "[velmora/]route/<existing route id>" ->
+//   "velmora/<route id>"; "[velmora/]model/<upstream or public id>".
+// One model found gives "velmora/model/<its id>". Errors: "Ambiguous model: ..."
+// when a lookup finds several, "Unknown model: ..." when none finds anything.
+Result<std::optional<std::string>> resolve_requested_model(
+    const config::AppConfig& config, const std::optional<std::string>& requested);
+
+}  // namespace velmora::routing

@@ -1,0 +1,328 @@
+#include "routing/router/route_decision.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "config/records/virtual_names.h"
+#include "routing/cost/cost_estimate.h"
+#include "routing/cost/task_tagging.h"
+#include "routing/router/candidate_filters.h"
+#include "routing/router/decision_client.h"
+#include "routing/router/decision_request.h"
+#include "routing/router/local_selection.h"
+
+namespace velmora::routing {
+namespace {
+
+constexpr double kAmbiguousLow = 0.42;
+constexpr double kAmbiguousHigh = 0.66;
+constexpr double kMinConfidence = 0.5;
+constexpr double kLocalConfidenceBase = 0.72;
+constexpr double kLocalConfidenceSpread = 0.2;
+constexpr double kCostSwitchShare = 0.8;
+constexpr std::uint64_t kStickyLeastSamples = 2;
+constexpr double kStickyLeastSuccess = 0.5;
+constexpr double kSlownessFactor = 1.5;
+
+constexpr std::string_view kPreservedReason =
+    "Preserved the explicitly requested model because automatic rewriting is disabled.";
+constexpr std::string_view kBalancedReason =
+    "Balanced: matched task capabilities, then compared recent modality-specific latency, success "
+    "rate and estimated cost; missing measurements remain unknown.";
+constexpr std::string_view kZunFailedPrefix =
+    "Zun unavailable or returned an invalid candidate; used local selection. ";
+constexpr std::string_view kZunNotConfiguredPrefix =
+    "Zun is not configured in Settings; used local selection. ";
+constexpr std::string_view kNoConfidenceSuffix = " Confidence not supplied by the decision service.";
+constexpr std::string_view kCheapestReason =
+    "Cost priority: selected the lowest estimated cost among capable candidates; unknown prices "
+    "are fallback only.";
+constexpr std::string_view kSessionKeptReason =
+    "Cost priority: kept the session model; switching does not offer a confirmed saving above "
+    "20%, including estimated cache reuse.";
+constexpr std::string_view kUnknownCostReason =
+    "Cost priority: no comparable price for the selected fallback; estimated cost is unknown.";
+constexpr std::string_view kNoCostSurvivor =
+    "No candidate meets the configured capability requirements for cost routing";
+
+double tier_centre(config::ModelTier tier) {
+  switch (tier) {
+    case config::ModelTier::fast:
+      return 0.17;
+    case config::ModelTier::balanced:
+      return 0.51;
+    case config::ModelTier::strong:
+      return 0.84;
+  }
+  return 0.17;
+}
+
+std::string two_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// The route a "velmora/<id>" name points at, or nullptr.
+const config::RouteRule* named_route(const config::AppConfig& config,
+                                     const std::optional<std::string>& requested) {
+  if (!requested || !requested->starts_with(config::kVirtualPrefix)) return nullptr;
+  const std::string_view rest = std::string_view(*requested).substr(config::kVirtualPrefix.size());
+  for (const auto& route : config.routes) {
+    if (route.id == rest) return &route;
+  }
+  return nullptr;
+}
+
+bool goes_to_zun_route(const config::AppConfig& config, const config::RoutePreviewInput& input) {
+  if (!input.requested_model || !input.requested_model->starts_with(config::kVirtualPrefix)) return false;
+  const std::string_view rest = std::string_view(*input.requested_model).substr(config::kVirtualPrefix.size());
+  for (const auto& route : config.routes) {
+    if (route.id == rest && route.enabled && route.strategy == "zun") return true;
+  }
+  return false;
+}
+
+const RouteCandidate* find_candidate(const std::vector<RouteCandidate>& pool, std::string_view id) {
+  for (const auto& c : pool) {
+    if (c.model.id == id) return &c;
+  }
+  return nullptr;
+}
+
+// The outcome of the cloud exchange: a pool candidate with its confidence, or
+// none for every failure (whose text is never shown).
+boost::asio::awaitable<std::optional<DecisionChoice>> ask_decision_service(
+    const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
+    const std::vector<RouteCandidate>& pool, const routing::TaskFeatures& features,
+    http::HttpClient& client, const std::string& key) {
+  Result<nlohmann::json> body = build_decision_request(routing, input, pool, features);
+  if (!body.ok()) co_return std::nullopt;
+  Result<DecisionReply> reply =
+      co_await consult_decision_service(client, routing.config.policy, key, *body);
+  if (!reply.ok()) co_return std::nullopt;
+  Result<std::optional<DecisionChoice>> choice =
+      parse_decision_choice(reply->value, pool, reply->strict);
+  if (!choice.ok()) co_return std::nullopt;
+  co_return std::move(choice).value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::RoutingConfig& routing,
+                                                           const config::RoutePreviewInput& input,
+                                                           http::HttpClient& client,
+                                                           std::optional<std::string> cloud_key) {
+  const config::AppConfig& config = routing.config;
+  const config::RoutingPolicy& policy = config.policy;
+  const std::string& preference = policy.decision_preference;
+
+  // 1-3: pool, task features, local choice.
+  const std::vector<RouteCandidate> pool = filter_capable_candidates(config.models, input, config);
+  if (pool.empty()) co_return candidate_unavailable_error(config, input);
+  const routing::TaskFeatures features = routing::tag_task_features(input);
+  const double c = features.complexity_score;
+  Result<RouteCandidate> local = select_local_candidate(routing, pool, features, input);
+  if (!local.ok()) co_return std::move(local).error();
+
+  // 4-5: an explicitly requested model is kept unless the mode is auto.
+  const RouteCandidate* requested = nullptr;
+  if (input.requested_model && *input.requested_model != "auto" &&
+      *input.requested_model != config::kAutoVirtualName) {
+    for (const auto& cand : pool) {
+      if (cand.model.id == *input.requested_model || cand.model.model_id == *input.requested_model) {
+        requested = &cand;
+        break;
+      }
+    }
+  }
+  const bool preserved = requested != nullptr && policy.mode != config::RoutingMode::auto_;
+  RouteCandidate chosen;
+  std::string source;
+  double confidence;
+  std::string reason;
+  if (preserved) {
+    chosen = clone_route_candidate(*requested);
+    source = std::string(config::routing_mode_name(policy.mode));
+    confidence = 1.0;
+    reason = kPreservedReason;
+  } else {
+    chosen = clone_route_candidate(*local);
+    source = "local";
+    confidence = kLocalConfidenceBase +
+                 std::min(std::abs(c - tier_centre(local->model.tier)), kLocalConfidenceSpread);
+    reason = is_ranked_preference(preference) ? selection_explanation(features, local->model.tier)
+                                              : std::string(kBalancedReason);
+  }
+
+  // 6-7: the cloud decision service.
+  const bool zun_route = goes_to_zun_route(config, input);
+  const bool ambiguous = policy.use_zun_when_ambiguous && c >= kAmbiguousLow && c <= kAmbiguousHigh;
+  const bool ask = !preserved && policy.mode != config::RoutingMode::observe && pool.size() >= 2 &&
+                   (zun_route || ambiguous) && cloud_key.has_value() &&
+                   !(preference == "cost" && routing.session_model_id.has_value());
+  if (ask) {
+    reason = std::string(kZunFailedPrefix) + reason;
+    std::optional<DecisionChoice> choice =
+        co_await ask_decision_service(routing, input, pool, features, client, *cloud_key);
+    if (choice && choice->confidence && *choice->confidence < kMinConfidence) {
+      reason = "Zun confidence " + two_decimals(*choice->confidence) + " is below " +
+               two_decimals(kMinConfidence) + "; used local selection. " +
+               selection_explanation(features, local->model.tier);
+    } else if (choice) {
+      chosen = std::move(choice->candidate);
+      source = "zun";
+      confidence = choice->confidence.value_or(0.0);
+      reason = "Zun selected a candidate using the " +
+               std::string(preference_name(preference)) +
+               " preference." + std::string(choice->confidence ? "" : kNoConfidenceSuffix);
+    }
+  }
+
+  // 8: a zun route without a key.
+  if (zun_route && !cloud_key && pool.size() >= 2) {
+    reason = std::string(kZunNotConfiguredPrefix) + reason;
+  }
+
+  // 9: the cost path.
+  if (!preserved && routing::is_cost_routing(config, input)) {
+    config::ModelTier desired = routing::desired_tier_for(c);
+    if (source == "zun" && routing::tier_rank(chosen.model.tier) > routing::tier_rank(desired)) {
+      desired = chosen.model.tier;
+    }
+    std::optional<config::ModelTier> highest;
+    for (const auto& cand : pool) {
+      if (input.requires_tools && !cand.model.supports_tools) continue;
+      if (!highest || routing::tier_rank(cand.model.tier) > routing::tier_rank(*highest)) {
+        highest = cand.model.tier;
+      }
+    }
+    if (highest && routing::tier_rank(*highest) < routing::tier_rank(desired)) desired = *highest;
+
+    std::vector<RouteCandidate> survivors = candidates_meeting_tier(pool, input, desired);
+    if (survivors.empty()) co_return make_error(std::string(kNoCostSurvivor));
+    std::stable_sort(survivors.begin(), survivors.end(), [&](const auto& a, const auto& b) {
+      return routing::compare_by_estimated_cost(routing, input, a, b) < 0;
+    });
+    chosen = clone_route_candidate(survivors.front());
+    reason = kCheapestReason;
+    if (routing.session_model_id) {
+      if (const RouteCandidate* session = find_candidate(survivors, *routing.session_model_id)) {
+        const std::optional<double> s = routing::estimate_request_cost(routing, *session, input);
+        const std::optional<double> b = routing::estimate_request_cost(routing, survivors.front(), input);
+        const bool switch_away = b.has_value() && (!s.has_value() || *b < kCostSwitchShare * *s);
+        if (!switch_away) {
+          chosen = clone_route_candidate(*session);
+          reason = kSessionKeptReason;
+        }
+      }
+    }
+    if (!routing::estimate_request_cost(routing, chosen, input)) reason = kUnknownCostReason;
+    source = "local";
+    confidence = 0.0;
+  }
+
+  // 10-11: cost and savings.
+  const std::optional<double> estimated_cost = routing::estimate_request_cost(routing, chosen, input);
+  double savings = 0.0;
+  if (policy.savings_baseline_model_id) {
+    for (const auto& m : config.models) {
+      if (m.id != *policy.savings_baseline_model_id) continue;
+      const std::optional<double> baseline = routing::estimate_request_cost(routing, m, input);
+      if (baseline && estimated_cost) savings = std::max(*baseline - *estimated_cost, 0.0);
+      break;
+    }
+  }
+
+  RouteDecision decision;
+  decision.recommendation.model_id = chosen.model.id;
+  decision.recommendation.model_name = chosen.model.name;
+  decision.recommendation.provider_name = chosen.provider.name;
+  decision.recommendation.tier = chosen.model.tier;
+  decision.recommendation.source = std::move(source);
+  decision.recommendation.confidence = confidence;
+  decision.recommendation.reason = std::move(reason);
+  decision.recommendation.estimated_cost = estimated_cost;
+  decision.recommendation.estimated_savings = savings;
+  decision.candidate = std::move(chosen);
+  co_return decision;
+}
+
+bool session_model_is_slow(const routing::RoutingConfig& routing,
+                           const config::RoutePreviewInput& input,
+                           const RouteCandidate& session_candidate) {
+  const config::RouteRule* route = named_route(routing.config, input.requested_model);
+  if (route == nullptr || route->strategy != "zun") return false;
+  routing::RoutingConfig copy = routing;
+  if (route->automatic_policy) copy.config.policy = *route->automatic_policy;
+  if (is_ranked_preference(copy.config.policy.decision_preference)) return false;
+
+  std::vector<config::Model> models = copy.config.models;
+  retain_route_candidates(models, *route);
+  const std::vector<RouteCandidate> candidates = filter_capable_candidates(models, input, copy.config);
+  const config::ModelTier desired = routing::desired_tier_for(routing::tag_task_features(input).complexity_score);
+  Result<RouteCandidate> balanced = select_balanced_candidate(copy, candidates, input, desired);
+  if (!balanced.ok()) return false;
+  if (balanced->model.id == session_candidate.model.id) return false;
+  const RouteCandidate* session = find_candidate(candidates, session_candidate.model.id);
+  if (session == nullptr) return true;
+
+  const auto session_stats =
+      routing::candidate_stats(copy.config, session->model, session->provider, input);
+  const auto balanced_stats =
+      routing::candidate_stats(copy.config, balanced->model, balanced->provider, input);
+  if (session_stats.samples < kStickyLeastSamples || balanced_stats.samples < kStickyLeastSamples ||
+      balanced_stats.success_rate < kStickyLeastSuccess) {
+    return false;
+  }
+  if (session_stats.success_rate < kStickyLeastSuccess) return true;
+  const std::optional<double> session_ms =
+      estimated_duration_ms(session_stats, input.estimated_context_tokens);
+  const std::optional<double> balanced_ms =
+      estimated_duration_ms(balanced_stats, input.estimated_context_tokens);
+  return session_ms && balanced_ms && *session_ms > kSlownessFactor * *balanced_ms;
+}
+
+std::optional<RouteDecision> clone_session_choice(const std::optional<RouteDecision>& choice) {
+  if (!choice) return std::nullopt;
+  RouteDecision copy;
+  copy.recommendation = choice->recommendation;
+  copy.candidate = clone_route_candidate(choice->candidate);
+  return copy;
+}
+
+Result<std::string> serialize_model_recommendation(ModelRecommendation r) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("model_id");
+  w.string(r.model_id);
+  w.key("model_name");
+  w.string(r.model_name);
+  w.key("provider_name");
+  w.string(r.provider_name);
+  w.key("tier");
+  w.string(config::serialize_model_tier(r.tier));
+  w.key("source");
+  w.string(r.source);
+  w.key("confidence");
+  w.f64(r.confidence);
+  w.key("reason");
+  w.string(r.reason);
+  w.key("estimated_cost");
+  if (r.estimated_cost) {
+    w.f64(*r.estimated_cost);
+  } else {
+    w.null();
+  }
+  w.key("estimated_savings");
+  w.f64(r.estimated_savings);
+  w.end_object();
+  return out;
+}
+
+}  // namespace velmora::routing

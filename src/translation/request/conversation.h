@@ -1,0 +1,52 @@
+#pragma once
+// The neutral conversation: what a request's messages become between reading
+// them in the client's format and writing them in the upstream's. It belongs to
+// no format and keeps only what all three can carry without loss.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmora::translation {
+
+struct ContentPart {
+  // Plain text; may be empty. Refusals are read as text too.
+  struct Text {
+    std::string text;
+  };
+  // An image by address, or a data URL "data:{media type};base64,{payload}".
+  struct Image {
+    std::string url;
+  };
+  // A PDF document; `file_data` always begins "data:application/pdf;base64,".
+  struct File {
+    std::string filename;
+    std::string file_data;
+  };
+  // A call made by the assistant; `arguments` is JSON text.
+  struct ToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+  // The result returned for the call with `tool_use_id`.
+  struct ToolResult {
+    std::string tool_use_id;
+    std::vector<ContentPart> content;
+    bool is_error = false;
+  };
+
+  std::variant<Text, Image, File, ToolCall, ToolResult> value;
+};
+
+// One message of the conversation. `role` is "system", "developer", "user",
+// "assistant", or a client's own text that rendering refuses.
+struct ConversationMessage {
+  std::string role;
+  std::vector<ContentPart> content;
+};
+
+// A deep copy of `part` (a tool result with its whole nested list).
+inline ContentPart clone_content_part(const ContentPart& part) { return part; }
+
+}  // namespace velmora::translation

@@ -1,0 +1,158 @@
+#include "translation/request/convert_request.h"
+
+#include "translation/request/conversion_error.h"
+#include "translation/request/json_access.h"
+#include "translation/request/read_conversation.h"
+#include "translation/request/render_conversation.h"
+#include "translation/request/tools.h"
+
+namespace velmora::translation {
+namespace {
+
+Error body_shape_error() { return make_error("Request body must be a JSON object", ErrorKind::invalid_argument); }
+
+// Present, not null and not the boolean false.
+bool is_requested(const Json& body, std::string_view key) {
+  const Json* value = find_non_null(body, key);
+  return value != nullptr && !(value->is_boolean() && !value->get<bool>());
+}
+
+// An integer written without fraction or exponent, at least 0, other than 1.
+bool asks_for_several_choices(const Json& body) {
+  const Json* n = find_member(body, "n");
+  const std::optional<std::uint64_t> count = as_unsigned(n);
+  return count.has_value() && *count != 1;
+}
+
+Json array_of(std::vector<Json> values) {
+  Json out = Json::array();
+  for (Json& v : values) out.push_back(std::move(v));
+  return out;
+}
+
+Status write_stop_sequences(const Json& body, ApiFormat upstream, Json& out) {
+  const Json* stop = find_member(body, "stop_sequences");
+  if (stop == nullptr) stop = find_member(body, "stop");
+  if (stop == nullptr || stop->is_null()) return ok_status();
+  if (upstream == ApiFormat::responses) return unsupported_feature_error("stop sequences on a Responses upstream");
+  Json value = stop->is_string() ? Json::array({*stop}) : *stop;
+  out[upstream == ApiFormat::messages ? "stop_sequences" : "stop"] = std::move(value);
+  return ok_status();
+}
+
+Status write_output_format(const Json& body, ApiFormat client, ApiFormat upstream, Json& out) {
+  const Json* source = client == ApiFormat::responses ? find_member(find_member(body, "text"), "format")
+                                                      : find_member(body, "response_format");
+  std::optional<Json> format = is_plain_text_format(source != nullptr ? std::optional<Json>(*source) : std::nullopt);
+  if (!format) return ok_status();
+  const bool json_schema = is_text(find_member(*format, "type"), "json_schema");
+  switch (upstream) {
+    case ApiFormat::responses: {
+      if (!json_schema) {
+        out["text"] = Json{{"format", std::move(*format)}};
+        return ok_status();
+      }
+      const Json* schema = find_member(*format, "json_schema");
+      Json written = schema == nullptr || schema->is_null() ? Json::object() : *schema;
+      if (!written.is_object()) {
+        return make_error("Output format json_schema must be an object", ErrorKind::invalid_argument);
+      }
+      written["type"] = "json_schema";
+      out["text"] = Json{{"format", std::move(written)}};
+      return ok_status();
+    }
+    case ApiFormat::chat_completions:
+      if (json_schema) {
+        format->erase("type");
+        out["response_format"] = Json{{"type", "json_schema"}, {"json_schema", std::move(*format)}};
+      } else {
+        out["response_format"] = std::move(*format);
+      }
+      return ok_status();
+    case ApiFormat::messages:
+      break;
+  }
+  return unsupported_feature_error("structured output constraints on a Messages upstream");
+}
+
+Result<ConvertedRequest> convert_across_formats(const Json& client_body, ApiFormat client, ApiFormat upstream,
+                                                std::string_view model_id) {
+  ConvertedRequest converted;
+  Json flattened;
+  if (client == ApiFormat::responses) {
+    ASSIGN_OR_RETURN(flattened, flatten_namespace_tools(client_body, converted.context));
+  }
+  const Json& body = client == ApiFormat::responses ? flattened : client_body;
+
+  RETURN_IF_ERROR(check_unsupported_features(body));
+  ASSIGN_OR_RETURN(std::vector<ConversationMessage> conversation, read_client_conversation(body, client));
+  ASSIGN_OR_RETURN(RenderedConversation rendered, render_conversation(conversation, upstream));
+
+  const Json* stream_member = find_member(body, "stream");
+  const bool stream = stream_member != nullptr && stream_member->is_boolean() && stream_member->get<bool>();
+  Json out = Json::object();
+  out["model"] = model_id;
+  out["stream"] = stream;
+  out[upstream == ApiFormat::responses ? "input" : "messages"] = array_of(std::move(rendered.messages));
+  if (!rendered.system.empty()) out["system"] = array_of(std::move(rendered.system));
+
+  for (const char* key : {"temperature", "top_p"}) {
+    if (const Json* value = find_non_null(body, key)) out[key] = *value;
+  }
+  for (const char* key : {"max_output_tokens", "max_completion_tokens", "max_tokens"}) {
+    if (const Json* value = find_non_null(body, key)) {
+      out[upstream == ApiFormat::responses ? "max_output_tokens" : "max_tokens"] = *value;
+      break;
+    }
+  }
+  RETURN_IF_ERROR(write_stop_sequences(body, upstream, out));
+
+  ASSIGN_OR_RETURN(std::vector<Json> tools, convert_tools(body, client, upstream, converted.context));
+  if (!tools.empty()) out["tools"] = array_of(std::move(tools));
+  RETURN_IF_ERROR(convert_tool_choice(body, client, upstream, converted.context, out));
+
+  RETURN_IF_ERROR(write_output_format(body, client, upstream, out));
+  if (upstream == ApiFormat::chat_completions && stream) out["stream_options"] = Json{{"include_usage", true}};
+  if (upstream == ApiFormat::responses) out["store"] = false;
+
+  converted.body = std::move(out);
+  return converted;
+}
+
+}  // namespace
+
+Status check_unsupported_features(const Json& body) {
+  const Json* output_format = find_member(find_member(body, "output_config"), "format");
+  if (output_format != nullptr && !output_format->is_null()) {
+    return unsupported_feature_error("Messages structured output constraints");
+  }
+  for (const char* key : {"background", "audio", "prediction"}) {
+    if (is_requested(body, key)) return unsupported_feature_error(key);
+  }
+  if (asks_for_several_choices(body)) return unsupported_feature_error("multiple choices (n > 1)");
+  return ok_status();
+}
+
+std::optional<Json> is_plain_text_format(std::optional<Json> format) {
+  if (format && is_text(find_member(*format, "type"), "text")) return std::nullopt;
+  return format;
+}
+
+Result<ConvertedRequest> convert_request(const Json& body, ApiFormat client, ApiFormat upstream,
+                                         std::string_view model_id) {
+  if (!body.is_object() && !body.is_null()) return body_shape_error();
+  try {
+    if (client == upstream) {
+      ConvertedRequest same{body, {}};
+      same.body["model"] = model_id;
+      return same;
+    }
+    return convert_across_formats(body, client, upstream, model_id);
+  } catch (const Json::exception& e) {
+    // Every read above is checked; this only guards against a missed case so
+    // that hostile input can never throw out of the conversion.
+    return make_error(std::string("Request conversion failed: ") + e.what(), ErrorKind::invalid_argument);
+  }
+}
+
+}  // namespace velmora::translation

@@ -1,0 +1,112 @@
+#include "translation/request/json_access.h"
+
+#include "common/utf8.h"
+
+namespace velmora::translation {
+namespace {
+
+// Checks nesting before the reader builds anything; strings are skipped so that
+// brackets inside them do not count.
+bool nesting_within_limit(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string nesting_error_text() {
+  return "JSON nesting is deeper than " + std::to_string(kMaxJsonNesting) + " levels";
+}
+
+}  // namespace
+
+const Json* find_member(const Json* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  const auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
+const Json* find_non_null(const Json& value, std::string_view key) {
+  const Json* member = find_member(&value, key);
+  return member != nullptr && !member->is_null() ? member : nullptr;
+}
+
+const Json* find_element(const Json* value, std::size_t index) {
+  if (value == nullptr || !value->is_array() || index >= value->size()) return nullptr;
+  return &(*value)[index];
+}
+
+std::string_view text_or_empty(const Json* value) {
+  if (value == nullptr || !value->is_string()) return {};
+  return value->get_ref<const std::string&>();
+}
+
+std::optional<std::string_view> non_empty_text(const Json* value) {
+  const std::string_view text = text_or_empty(value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool is_text(const Json* value, std::string_view expected) {
+  return value != nullptr && value->is_string() && text_or_empty(value) == expected;
+}
+
+std::optional<std::uint64_t> as_unsigned(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    const auto signed_value = value->get<std::int64_t>();
+    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+  }
+  return std::nullopt;
+}
+
+const Json* as_array(const Json* value) {
+  return value != nullptr && value->is_array() ? value : nullptr;
+}
+
+std::string compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<Json> parse_json_document(std::string_view text) {
+  if (!nesting_within_limit(text)) return make_error(nesting_error_text(), ErrorKind::invalid_argument);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    // The reader quotes the bytes of the token it stopped in, which can end
+    // inside a multi-byte character; the message must be valid UTF-8 wherever
+    // it is written.
+    return make_error(utf8_lossy(e.what()), ErrorKind::invalid_argument);
+  }
+}
+
+bool is_json_document(std::string_view text) {
+  if (!nesting_within_limit(text)) return false;
+  try {
+    return Json::accept(text.begin(), text.end());
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+}  // namespace velmora::translation

@@ -1,0 +1,167 @@
+#include "translation/request/render_conversation.h"
+
+#include <string>
+
+#include "translation/request/conversion_error.h"
+#include "translation/request/json_access.h"
+#include "translation/request/content_parts.h"
+
+namespace velmora::translation {
+namespace {
+
+using Parts = std::vector<ContentPart>;
+
+Result<Json> render_parts(const Parts& parts, ApiFormat target, std::string_view role) {
+  Json out = Json::array();
+  for (const ContentPart& part : parts) {
+    ASSIGN_OR_RETURN(Json value, render_content_part(part, target, role));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+// Appends the pending parts as one message of `role` and empties them.
+Status render_message(std::string_view role, ApiFormat target, Parts& pending, std::vector<Json>& out) {
+  if (pending.empty()) return ok_status();
+  ASSIGN_OR_RETURN(Json content, render_parts(pending, target, role));
+  out.push_back(Json{{"role", role}, {"content", std::move(content)}});
+  pending.clear();
+  return ok_status();
+}
+
+Result<std::string> join_tool_result_text(const Parts& content) {
+  std::string joined;
+  bool first = true;
+  for (const ContentPart& part : content) {
+    const auto* text = std::get_if<ContentPart::Text>(&part.value);
+    if (text == nullptr) return unsupported_feature_error("non-text tool results for this upstream");
+    if (!first) joined.push_back('\n');
+    joined += text->text;
+    first = false;
+  }
+  return joined;
+}
+
+Result<std::string> tool_result_text(const ContentPart::ToolResult& result) {
+  ASSIGN_OR_RETURN(std::string joined, join_tool_result_text(result.content));
+  return result.is_error ? "Tool error: " + joined : joined;
+}
+
+bool is_plain_part(const ContentPart& part) {
+  return std::holds_alternative<ContentPart::Text>(part.value) ||
+         std::holds_alternative<ContentPart::Image>(part.value) ||
+         std::holds_alternative<ContentPart::File>(part.value);
+}
+
+Status render_for_chat(const std::string& role, const Parts& parts, std::vector<Json>& out) {
+  Parts pending;
+  Json tool_calls = Json::array();
+  for (const ContentPart& part : parts) {
+    if (is_plain_part(part)) {
+      pending.push_back(clone_content_part(part));
+    } else if (const auto* call = std::get_if<ContentPart::ToolCall>(&part.value)) {
+      tool_calls.push_back(Json{{"id", call->id},
+                                {"type", "function"},
+                                {"function", Json{{"name", call->name}, {"arguments", call->arguments}}}});
+    } else {
+      const auto& result = std::get<ContentPart::ToolResult>(part.value);
+      RETURN_IF_ERROR(render_message(role, ApiFormat::chat_completions, pending, out));
+      ASSIGN_OR_RETURN(std::string text, tool_result_text(result));
+      out.push_back(Json{{"role", "tool"}, {"tool_call_id", result.tool_use_id}, {"content", std::move(text)}});
+    }
+  }
+  if (tool_calls.empty()) return render_message(role, ApiFormat::chat_completions, pending, out);
+  Json content = nullptr;
+  if (!pending.empty()) {
+    ASSIGN_OR_RETURN(content, render_parts(pending, ApiFormat::chat_completions, role));
+  }
+  out.push_back(Json{{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", std::move(tool_calls)}});
+  return ok_status();
+}
+
+Status render_for_responses(const std::string& role, const Parts& parts, std::vector<Json>& out) {
+  Parts pending;
+  for (const ContentPart& part : parts) {
+    if (is_plain_part(part)) {
+      pending.push_back(clone_content_part(part));
+      continue;
+    }
+    RETURN_IF_ERROR(render_message(role, ApiFormat::responses, pending, out));
+    if (const auto* call = std::get_if<ContentPart::ToolCall>(&part.value)) {
+      out.push_back(Json{{"type", "function_call"},
+                         {"call_id", call->id},
+                         {"name", call->name},
+                         {"arguments", call->arguments}});
+      continue;
+    }
+    const auto& result = std::get<ContentPart::ToolResult>(part.value);
+    Json output;
+    if (result.is_error) {
+      ASSIGN_OR_RETURN(std::string text, tool_result_text(result));
+      output = std::move(text);
+    } else {
+      ASSIGN_OR_RETURN(output, render_parts(result.content, ApiFormat::responses, "user"));
+    }
+    out.push_back(Json{{"type", "function_call_output"}, {"call_id", result.tool_use_id}, {"output", std::move(output)}});
+  }
+  return render_message(role, ApiFormat::responses, pending, out);
+}
+
+Result<Json> messages_block(const ContentPart& part, std::string_view role) {
+  if (const auto* call = std::get_if<ContentPart::ToolCall>(&part.value)) {
+    ASSIGN_OR_RETURN(Json input, parse_json_document(call->arguments));
+    return Json{{"type", "tool_use"}, {"id", call->id}, {"name", call->name}, {"input", std::move(input)}};
+  }
+  if (const auto* result = std::get_if<ContentPart::ToolResult>(&part.value)) {
+    ASSIGN_OR_RETURN(Json content, render_parts(result->content, ApiFormat::messages, "user"));
+    return Json{{"type", "tool_result"},
+                {"tool_use_id", result->tool_use_id},
+                {"content", std::move(content)},
+                {"is_error", result->is_error}};
+  }
+  return render_content_part(part, ApiFormat::messages, role);
+}
+
+Status render_for_messages(const std::string& role, const Parts& parts, std::vector<Json>& out) {
+  Json blocks = Json::array();
+  for (const ContentPart& part : parts) {
+    ASSIGN_OR_RETURN(Json block, messages_block(part, role));
+    blocks.push_back(std::move(block));
+  }
+  if (blocks.empty()) return ok_status();
+  if (!out.empty() && is_text(find_member(out.back(), "role"), role)) {
+    Json& content = out.back()["content"];
+    for (Json& block : blocks) content.push_back(std::move(block));
+    return ok_status();
+  }
+  out.push_back(Json{{"role", role}, {"content", std::move(blocks)}});
+  return ok_status();
+}
+
+}  // namespace
+
+Result<RenderedConversation> render_conversation(const std::vector<ConversationMessage>& messages,
+                                                 ApiFormat upstream) {
+  RenderedConversation rendered;
+  for (const ConversationMessage& message : messages) {
+    const std::string role = message.role == "developer" ? "system" : message.role;
+    if (role != "system" && role != "user" && role != "assistant") {
+      return make_error("Unsupported role: " + message.role, ErrorKind::invalid_argument);
+    }
+    if (role == "system" && upstream == ApiFormat::messages) {
+      for (const ContentPart& part : message.content) {
+        ASSIGN_OR_RETURN(Json block, render_content_part(part, ApiFormat::messages, "system"));
+        rendered.system.push_back(std::move(block));
+      }
+      continue;
+    }
+    switch (upstream) {
+      case ApiFormat::chat_completions: RETURN_IF_ERROR(render_for_chat(role, message.content, rendered.messages)); break;
+      case ApiFormat::responses: RETURN_IF_ERROR(render_for_responses(role, message.content, rendered.messages)); break;
+      case ApiFormat::messages: RETURN_IF_ERROR(render_for_messages(role, message.content, rendered.messages)); break;
+    }
+  }
+  return rendered;
+}
+
+}  // namespace velmora::translation

@@ -1,0 +1,28 @@
+#pragma once
+// Writing a neutral conversation in an upstream format: chat messages with
+// assistant tool calls and "tool" messages, Responses input items with function
+// calls and outputs, or Messages turns and system blocks with tool_use and
+// tool_result blocks.
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "translation/request/api_format.h"
+#include "translation/request/conversation.h"
+
+namespace velmora::translation {
+
+struct RenderedConversation {
+  std::vector<nlohmann::json> messages;  // messages, or Responses input items
+  std::vector<nlohmann::json> system;    // Messages system blocks; empty otherwise
+};
+
+// Renders `messages` for `upstream`. Roles other than "system", "developer"
+// (taken as "system"), "user" and "assistant" fail with "Unsupported role: {}";
+// other failures are conversion errors. Nothing partial is returned. Pure.
+Result<RenderedConversation> render_conversation(const std::vector<ConversationMessage>& messages,
+                                                 ApiFormat upstream);
+
+}  // namespace velmora::translation

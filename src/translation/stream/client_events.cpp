@@ -1,0 +1,255 @@
+#include "translation/stream/client_events.h"
+
+#include <algorithm>
+
+#include "common/json_writer.h"
+#include "translation/request/json_access.h"
+#include "translation/response/client_reply.h"
+
+namespace velmora::translation {
+namespace {
+
+using Json = nlohmann::json;
+
+void append_event_frame(std::string_view type, std::string_view json, std::string& out) {
+  out += "event: ";
+  out += type;
+  out += "\ndata: ";
+  out += json;
+  out += "\n\n";
+}
+
+// A Responses item id (prefix, reply id, "_", position) as a JSON text.
+void append_item_id(std::string& out, std::string_view prefix, const ReplyRecord& reply,
+                    std::size_t position) {
+  std::string id(prefix);
+  id += reply.id;
+  id += '_';
+  id += std::to_string(position);
+  json::append_quoted(out, id);
+}
+
+// Delta events are the bulk of a stream; they are written directly rather than
+// through a JSON value, in the same compact, name-ordered form.
+void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_json,
+                            std::string& out) {
+  out += "data: {\"choices\":[{\"delta\":";
+  out += delta_json;
+  out += ",\"finish_reason\":null,\"index\":0}],\"created\":";
+  out += std::to_string(reply.created);
+  out += ",\"id\":";
+  json::append_quoted(out, reply.id);
+  out += ",\"model\":";
+  json::append_quoted(out, reply.model);
+  out += ",\"object\":\"chat.completion.chunk\"}\n\n";
+}
+
+}  // namespace
+
+bool is_custom_tool_call(const ReplyAccumulator& acc, const ReplyItem::ToolCall& call) {
+  return acc.tool_names.custom_tools.find(call.name) != acc.tool_names.custom_tools.end();
+}
+
+std::size_t tool_call_ordinal(const ReplyRecord& reply, std::size_t position) {
+  const auto end =
+      reply.items.begin() + static_cast<std::ptrdiff_t>(std::min(position, reply.items.size()));
+  return static_cast<std::size_t>(std::count_if(
+      reply.items.begin(), end, [](const ReplyItem& item) { return item.is_tool_call(); }));
+}
+
+void write_sse_event(ReplyAccumulator& acc, std::string_view type, Json event, std::string& out) {
+  if (!event.is_object()) event = Json::object();
+  switch (acc.client_format) {
+    case ApiFormat::chat_completions:
+      out += "data: ";
+      out += compact_json(event);
+      out += "\n\n";
+      return;
+    case ApiFormat::responses:
+      event["sequence_number"] = acc.sequence_number++;
+      event["type"] = type;
+      break;
+    case ApiFormat::messages:
+      event["type"] = type;
+      break;
+  }
+  append_event_frame(type, compact_json(event), out);
+}
+
+void write_chat_chunk(ReplyAccumulator& acc, Json delta, Json finish_reason, std::string& out) {
+  Json choice = Json::object();
+  choice["index"] = 0;
+  choice["delta"] = std::move(delta);
+  choice["finish_reason"] = std::move(finish_reason);
+  Json chunk = Json::object();
+  chunk["id"] = acc.reply.id;
+  chunk["object"] = "chat.completion.chunk";
+  chunk["created"] = acc.reply.created;
+  chunk["model"] = acc.reply.model;
+  chunk["choices"] = Json::array({std::move(choice)});
+  write_sse_event(acc, "", std::move(chunk), out);
+}
+
+Result<std::string> start_client_stream(ReplyAccumulator& acc) {
+  std::string out;
+  switch (acc.client_format) {
+    case ApiFormat::chat_completions:
+      write_chat_chunk(acc, Json{{"role", "assistant"}, {"content", ""}}, nullptr, out);
+      break;
+    case ApiFormat::responses: {
+      ASSIGN_OR_RETURN(Json snapshot, build_client_reply(acc.reply, ApiFormat::responses,
+                                                         acc.tool_names, /*final=*/false));
+      write_sse_event(acc, "response.created", Json{{"response", snapshot}}, out);
+      write_sse_event(acc, "response.in_progress", Json{{"response", std::move(snapshot)}}, out);
+      break;
+    }
+    case ApiFormat::messages: {
+      Json message = Json::object();
+      message["id"] = acc.reply.id;
+      message["type"] = "message";
+      message["role"] = "assistant";
+      message["model"] = acc.reply.model;
+      message["content"] = Json::array();
+      message["stop_reason"] = nullptr;
+      message["stop_sequence"] = nullptr;
+      message["usage"] = Json{{"input_tokens", 0}, {"output_tokens", 0}};
+      write_sse_event(acc, "message_start", Json{{"message", std::move(message)}}, out);
+      break;
+    }
+  }
+  return out;
+}
+
+Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view key,
+                                        ReplyItem item) {
+  if (const auto it = acc.open_outputs.find(key); it != acc.open_outputs.end()) {
+    return OpenedOutput{it->second, {}};
+  }
+  const std::size_t position = acc.reply.items.size();
+  acc.open_outputs.emplace(std::string(key), position);
+  acc.reply.items.push_back(std::move(item));
+  const ReplyItem& added = acc.reply.items.back();
+  const auto* call = std::get_if<ReplyItem::ToolCall>(&added.value);
+
+  OpenedOutput opened{position, {}};
+  std::string& out = opened.events;
+  switch (acc.client_format) {
+    case ApiFormat::chat_completions: {
+      if (call == nullptr) break;
+      Json entry = Json::object();
+      entry["index"] = tool_call_ordinal(acc.reply, position);
+      entry["id"] = call->id;
+      entry["type"] = "function";
+      entry["function"] = Json{{"name", call->name}, {"arguments", ""}};
+      write_chat_chunk(acc, Json{{"tool_calls", Json::array({std::move(entry)})}}, nullptr, out);
+      break;
+    }
+    case ApiFormat::responses: {
+      ASSIGN_OR_RETURN(Json rendered,
+                       build_response_output_item(acc.reply, position, acc.tool_names,
+                                                  /*final=*/false));
+      Json id = rendered.is_object() && rendered.contains("id") ? rendered["id"] : Json();
+      write_sse_event(acc, "response.output_item.added",
+                      Json{{"output_index", position}, {"item", std::move(rendered)}}, out);
+      if (call == nullptr) {
+        Json part = Json::object();
+        part["type"] = "output_text";
+        part["text"] = "";
+        part["annotations"] = Json::array();
+        part["logprobs"] = Json::array();
+        write_sse_event(acc, "response.content_part.added",
+                        Json{{"item_id", std::move(id)},
+                             {"output_index", position},
+                             {"content_index", 0},
+                             {"part", std::move(part)}},
+                        out);
+      }
+      break;
+    }
+    case ApiFormat::messages: {
+      Json block = Json::object();
+      if (call == nullptr) {
+        block["type"] = "text";
+        block["text"] = "";
+      } else {
+        block["type"] = "tool_use";
+        block["id"] = call->id;
+        block["name"] = call->name;
+        block["input"] = Json::object();
+      }
+      write_sse_event(acc, "content_block_start",
+                      Json{{"index", position}, {"content_block", std::move(block)}}, out);
+      break;
+    }
+  }
+  return opened;
+}
+
+void write_text_delta_event(ReplyAccumulator& acc, std::size_t position, std::string_view text,
+                            std::string& out) {
+  switch (acc.client_format) {
+    case ApiFormat::chat_completions: {
+      std::string delta = "{\"content\":";
+      json::append_quoted(delta, text);
+      delta += '}';
+      append_chat_chunk_text(acc.reply, delta, out);
+      return;
+    }
+    case ApiFormat::responses:
+      out += "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":";
+      json::append_quoted(out, text);
+      out += ",\"item_id\":";
+      append_item_id(out, "msg_", acc.reply, position);
+      out += ",\"logprobs\":[],\"output_index\":";
+      out += std::to_string(position);
+      out += ",\"sequence_number\":";
+      out += std::to_string(acc.sequence_number++);
+      out += ",\"type\":\"response.output_text.delta\"}\n\n";
+      return;
+    case ApiFormat::messages:
+      out += "event: content_block_delta\ndata: {\"delta\":{\"text\":";
+      json::append_quoted(out, text);
+      out += ",\"type\":\"text_delta\"},\"index\":";
+      out += std::to_string(position);
+      out += ",\"type\":\"content_block_delta\"}\n\n";
+      return;
+  }
+}
+
+void write_arguments_delta_event(ReplyAccumulator& acc, std::size_t position,
+                                 std::string_view fragment, std::string& out) {
+  switch (acc.client_format) {
+    case ApiFormat::chat_completions: {
+      std::string delta = "{\"tool_calls\":[{\"function\":{\"arguments\":";
+      json::append_quoted(delta, fragment);
+      delta += "},\"index\":";
+      delta += std::to_string(tool_call_ordinal(acc.reply, position));
+      delta += "}]}";
+      append_chat_chunk_text(acc.reply, delta, out);
+      return;
+    }
+    case ApiFormat::responses: {
+      const auto* call = std::get_if<ReplyItem::ToolCall>(&acc.reply.items[position].value);
+      if (call != nullptr && is_custom_tool_call(acc, *call)) return;
+      out += "event: response.function_call_arguments.delta\ndata: {\"delta\":";
+      json::append_quoted(out, fragment);
+      out += ",\"item_id\":";
+      append_item_id(out, "fc_", acc.reply, position);
+      out += ",\"output_index\":";
+      out += std::to_string(position);
+      out += ",\"sequence_number\":";
+      out += std::to_string(acc.sequence_number++);
+      out += ",\"type\":\"response.function_call_arguments.delta\"}\n\n";
+      return;
+    }
+    case ApiFormat::messages:
+      out += "event: content_block_delta\ndata: {\"delta\":{\"partial_json\":";
+      json::append_quoted(out, fragment);
+      out += ",\"type\":\"input_json_delta\"},\"index\":";
+      out += std::to_string(position);
+      out += ",\"type\":\"content_block_delta\"}\n\n";
+      return;
+  }
+}
+
+}  // namespace velmora::translation

@@ -1,0 +1,321 @@
+#include "translation/stream/stream_intake.h"
+
+#include "translation/request/json_access.h"
+#include "translation/response/finish_words.h"
+#include "translation/response/normalize_reply.h"
+#include "translation/response/usage.h"
+#include "translation/stream/client_events.h"
+#include "translation/stream/stream_completion.h"
+
+namespace velmora::translation {
+namespace {
+
+using Json = nlohmann::json;
+
+const Json& null_json() {
+  static const Json kNull;
+  return kNull;
+}
+
+const Json& member_or_null(const Json& value, std::string_view key) {
+  const Json* found = find_member(&value, key);
+  return found != nullptr ? *found : null_json();
+}
+
+std::string_view text_member(const Json* value, std::string_view key) {
+  return text_or_empty(find_member(value, key));
+}
+
+// An upstream index as it appears in an output key: its JSON text, "null" when
+// missing.
+std::string index_text(const Json* value) {
+  if (value == nullptr) return "null";
+  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+  return compact_json(*value);
+}
+
+bool is_positive_integer(const Json* value) {
+  if (value == nullptr) return false;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() > 0;
+  return value->is_number_integer() && value->get<std::int64_t>() > 0;
+}
+
+Status append_text_delta(ReplyAccumulator& acc, std::string_view key, std::string_view text,
+                         std::string& out) {
+  if (text.empty()) return ok_status();
+  ASSIGN_OR_RETURN(OpenedOutput opened, open_stream_output(acc, key, ReplyItem::text("")));
+  auto* item = std::get_if<ReplyItem::Text>(&acc.reply.items[opened.position].value);
+  if (item == nullptr) return make_error("Conflicting upstream content indexes");
+  item->text.append(text);
+  out += opened.events;
+  write_text_delta_event(acc, opened.position, text, out);
+  return ok_status();
+}
+
+Status append_tool_call_delta(ReplyAccumulator& acc, std::string_view key, std::string_view call_id,
+                              std::string_view name, std::string_view fragment, std::string& out) {
+  if (acc.open_outputs.find(key) == acc.open_outputs.end() && (call_id.empty() || name.empty())) {
+    return make_error("Tool arguments arrived before an upstream call ID and name");
+  }
+  ASSIGN_OR_RETURN(
+      OpenedOutput opened,
+      open_stream_output(acc, key,
+                         ReplyItem::tool_call(std::string(call_id), std::string(name), "")));
+  auto* call = std::get_if<ReplyItem::ToolCall>(&acc.reply.items[opened.position].value);
+  if (call == nullptr) return make_error("Conflicting upstream content indexes");
+  if ((!call_id.empty() && call_id != call->id) || (!name.empty() && name != call->name)) {
+    return make_error("Upstream changed a tool call ID or name mid-stream");
+  }
+  call->arguments.append(fragment);
+  out += opened.events;
+  if (!fragment.empty()) write_arguments_delta_event(acc, opened.position, fragment, out);
+  return ok_status();
+}
+
+Status append_finish(ReplyAccumulator& acc, std::string& out) {
+  ASSIGN_OR_RETURN(std::string closing, finish_client_stream(acc));
+  out += closing;
+  return ok_status();
+}
+
+Status intake_chat(ReplyAccumulator& acc, const Json& chunk, std::string& out) {
+  read_upstream_usage(acc.reply.usage, member_or_null(chunk, "usage"), ApiFormat::chat_completions);
+  const Json* choices = as_array(find_member(&chunk, "choices"));
+  if (choices == nullptr) return ok_status();
+  for (const Json& choice : *choices) {
+    if (is_positive_integer(find_member(&choice, "index"))) {
+      return make_error("Multiple upstream choices cannot be converted");
+    }
+    const Json* delta = find_member(&choice, "delta");
+    if (const Json* content = find_member(delta, "content"); content && content->is_string()) {
+      RETURN_IF_ERROR(append_text_delta(acc, "text", text_or_empty(content), out));
+    }
+    if (const Json* refusal = find_member(delta, "refusal"); refusal && refusal->is_string()) {
+      RETURN_IF_ERROR(append_text_delta(acc, "text", text_or_empty(refusal), out));
+    }
+    if (const Json* calls = as_array(find_member(delta, "tool_calls"))) {
+      for (const Json& call : *calls) {
+        const std::uint64_t call_index = as_unsigned(find_member(&call, "index")).value_or(0);
+        const Json* function = find_member(&call, "function");
+        RETURN_IF_ERROR(append_tool_call_delta(
+            acc, "tool:" + std::to_string(call_index), text_member(&call, "id"),
+            text_member(function, "name"), text_member(function, "arguments"), out));
+      }
+    }
+    if (const Json* finish = find_member(&choice, "finish_reason"); finish && finish->is_string()) {
+      acc.reply.finish_reason = finish->get<std::string>();
+      acc.completion_seen = true;
+    }
+  }
+  return ok_status();
+}
+
+Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_view type,
+                       std::string& out) {
+  if (type == "ping") return ok_status();
+  if (type == "message_start") {
+    read_upstream_usage(acc.reply.usage, member_or_null(member_or_null(event, "message"), "usage"),
+                        ApiFormat::messages);
+    return ok_status();
+  }
+  if (type == "message_delta") {
+    read_upstream_usage(acc.reply.usage, member_or_null(event, "usage"), ApiFormat::messages);
+    if (const Json* stop = find_member(find_member(&event, "delta"), "stop_reason");
+        stop != nullptr && stop->is_string()) {
+      acc.reply.finish_reason = messages_finish_reason(text_or_empty(stop));
+      acc.completion_seen = true;
+    }
+    return ok_status();
+  }
+  if (type == "message_stop") return append_finish(acc, out);
+
+  const bool block_event = type == "content_block_start" || type == "content_block_delta" ||
+                           type == "content_block_stop";
+  if (!block_event) return make_error("Unsupported upstream stream event: " + std::string(type));
+  const std::string key = "block:" + index_text(find_member(&event, "index"));
+
+  if (type == "content_block_start") {
+    const Json* block = find_member(&event, "content_block");
+    const std::string_view block_type = text_member(block, "type");
+    if (block_type == "text") return append_text_delta(acc, key, text_member(block, "text"), out);
+    if (block_type == "tool_use") {
+      const Json* input = find_member(block, "input");
+      const std::string arguments =
+          input != nullptr && input->is_object() && !input->empty() ? compact_json(*input) : "";
+      return append_tool_call_delta(acc, key, text_member(block, "id"), text_member(block, "name"),
+                                    arguments, out);
+    }
+    if (block_type == "thinking" || block_type == "redacted_thinking") return ok_status();
+    return make_error("Unsupported upstream stream block: " + std::string(block_type));
+  }
+  if (type == "content_block_delta") {
+    const Json* delta = find_member(&event, "delta");
+    const std::string_view delta_type = text_member(delta, "type");
+    if (delta_type == "text_delta")
+      return append_text_delta(acc, key, text_member(delta, "text"), out);
+    if (delta_type == "input_json_delta") {
+      return append_tool_call_delta(acc, key, "", "", text_member(delta, "partial_json"), out);
+    }
+    if (delta_type == "thinking_delta" || delta_type == "signature_delta") return ok_status();
+    return make_error("Unsupported upstream stream delta: " + std::string(delta_type));
+  }
+  // content_block_stop: a tool call that never received arguments gets "{}".
+  const auto open = acc.open_outputs.find(key);
+  if (open == acc.open_outputs.end()) return ok_status();
+  const auto* call = std::get_if<ReplyItem::ToolCall>(&acc.reply.items[open->second].value);
+  if (call == nullptr || !call->arguments.empty()) return ok_status();
+  return append_tool_call_delta(acc, key, "", "", "{}", out);
+}
+
+Status complete_responses_stream(ReplyAccumulator& acc, const Json& event, std::string& out) {
+  ASSIGN_OR_RETURN(
+      ReplyRecord normalized,
+      normalize_upstream_reply(ApiFormat::responses, member_or_null(event, "response"),
+                               acc.reply.model, ReplyStamp{acc.reply.id, acc.reply.created}));
+  if (acc.reply.items.empty()) {
+    for (std::size_t i = 0; i < normalized.items.size(); ++i) {
+      const std::string key = "final:" + std::to_string(i);
+      const ReplyItem& item = normalized.items[i];
+      if (const auto* text = std::get_if<ReplyItem::Text>(&item.value)) {
+        RETURN_IF_ERROR(append_text_delta(acc, key, text->text, out));
+      } else {
+        const auto& call = std::get<ReplyItem::ToolCall>(item.value);
+        RETURN_IF_ERROR(append_tool_call_delta(acc, key, call.id, call.name, call.arguments, out));
+      }
+    }
+  }
+  acc.reply.usage = normalized.usage;
+  acc.reply.finish_reason = std::move(normalized.finish_reason);
+  acc.completion_seen = true;
+  return append_finish(acc, out);
+}
+
+bool is_ignored_responses_event(std::string_view type) {
+  static constexpr std::string_view kIgnored[] = {
+      "response.created",           "response.in_progress",
+      "response.output_item.done",  "response.content_part.added",
+      "response.content_part.done", "response.output_text.done",
+      "response.refusal.done",      "response.function_call_arguments.done"};
+  for (std::string_view ignored : kIgnored) {
+    if (type == ignored) return true;
+  }
+  return type.starts_with("response.reasoning");
+}
+
+Status intake_responses(ReplyAccumulator& acc, const Json& event, std::string_view type,
+                        std::string& out) {
+  if (type == "error" || type == "response.failed") {
+    return make_error("Upstream Responses stream failed");
+  }
+  if (is_ignored_responses_event(type)) return ok_status();
+  const std::string item_key = "item:" + index_text(find_member(&event, "output_index"));
+  if (type == "response.output_text.delta" || type == "response.refusal.delta") {
+    const std::string key = item_key + ":" + index_text(find_member(&event, "content_index"));
+    return append_text_delta(acc, key, text_member(&event, "delta"), out);
+  }
+  if (type == "response.function_call_arguments.delta") {
+    return append_tool_call_delta(acc, item_key, "", "", text_member(&event, "delta"), out);
+  }
+  if (type == "response.output_item.added") {
+    const Json* item = find_member(&event, "item");
+    const std::string_view item_type = text_member(item, "type");
+    if (item_type == "function_call") {
+      return append_tool_call_delta(acc, item_key, text_member(item, "call_id"),
+                                    text_member(item, "name"), text_member(item, "arguments"), out);
+    }
+    if (item_type == "message" || item_type == "reasoning") return ok_status();
+    return make_error("Unsupported upstream output item: " + std::string(item_type));
+  }
+  if (type == "response.completed" || type == "response.incomplete") {
+    return complete_responses_stream(acc, event, out);
+  }
+  return make_error("Unsupported upstream stream event: " + std::string(type));
+}
+
+Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::string_view event_name,
+                          std::string& out) {
+  acc.total_bytes += data.size();
+  if (acc.total_bytes > kMaxTranslatedStreamBytes) {
+    return make_error("Converted response exceeds the 16 MiB limit");
+  }
+  if (data == "[DONE]") return append_finish(acc, out);
+
+  ASSIGN_OR_RETURN(Json event, parse_json_document(data));
+  if (!event_name.empty()) {
+    if (event.is_null()) event = Json::object();
+    if (!event.is_object()) return make_error("Upstream stream event is not a JSON object");
+    const auto type = event.find("type");
+    if (type == event.end() || type->is_null()) event["type"] = event_name;
+  }
+  if (const Json* error = find_member(&event, "error"); error != nullptr && !error->is_null()) {
+    return make_error("Upstream stream error: " + compact_json(*error));
+  }
+  const std::string_view type = text_member(&event, "type");
+  switch (acc.upstream_format) {
+    case ApiFormat::chat_completions:
+      return intake_chat(acc, event, out);
+    case ApiFormat::messages:
+      return intake_messages(acc, event, type, out);
+    case ApiFormat::responses:
+      return intake_responses(acc, event, type, out);
+  }
+  return ok_status();
+}
+
+// Runs one intake step; on failure the events it wrote are dropped, and so are
+// their sequence numbers, which the client never sees.
+template <class Step>
+Result<std::string> run_step(ReplyAccumulator& acc, Step&& step) {
+  const std::uint64_t sequence = acc.sequence_number;
+  std::string out;
+  Status status = step(out);
+  if (!status.ok()) {
+    acc.sequence_number = sequence;
+    return std::move(status).error();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data,
+                                         std::string_view event_name) {
+  if (acc.finished) return std::string();
+  return run_step(acc,
+                  [&](std::string& out) { return convert_frame_into(acc, data, event_name, out); });
+}
+
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, const SseFrame& frame) {
+  return convert_stream_frame(acc, frame.data, frame.event);
+}
+
+Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key,
+                                    std::string_view text) {
+  return run_step(acc, [&](std::string& out) { return append_text_delta(acc, key, text, out); });
+}
+
+Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view key,
+                                         std::string_view call_id, std::string_view name,
+                                         std::string_view fragment) {
+  return run_step(acc, [&](std::string& out) {
+    return append_tool_call_delta(acc, key, call_id, name, fragment, out);
+  });
+}
+
+Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending,
+                                         std::string_view bytes) {
+  const std::uint64_t sequence = acc.sequence_number;
+  ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, bytes));
+  std::string out;
+  for (const SseFrame& frame : frames) {
+    auto converted = convert_stream_frame(acc, frame);
+    if (!converted.ok()) {
+      acc.sequence_number = sequence;
+      return std::move(converted).error();
+    }
+    out += *converted;
+  }
+  return out;
+}
+
+}  // namespace velmora::translation

@@ -1,0 +1,221 @@
+// Connecting the file-format agents through the adapter dispatch: round trips
+// over every real fixture, the legacy adapter backup, older state, failures.
+
+#include "agents/adapters/adapter_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/adapters/builtin_restore.h"
+#include "agents/adapters/legacy_backup.h"
+#include "agents/files/config_locations.h"
+#include "agents/ownership/ownership_record.h"
+#include "support/ownership_support.h"
+
+namespace velmora::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::TempHome;
+using testing::present;
+using testing::write_file;
+
+constexpr std::uint16_t kPort = testing::kTestPort;
+
+bool takes_catalog(std::string_view agent) { return agent != "gemini"; }
+
+// One agent's files as fixtures (nullptr: the file does not exist).
+struct FixtureCase {
+  const char* agent;
+  std::vector<const char*> fixtures;  // one per configuration file, in order
+};
+
+const std::vector<FixtureCase>& fixture_cases() {
+  static const std::vector<FixtureCase> cases = {
+      {"gemini", {"gemini/settings.nijaru.json", "gemini/env.geminikit.env"}},
+      {"gemini", {"gemini/settings.geminikit.json", nullptr}},
+      {"opencode", {"opencode/opencode.nijaru.json"}},
+      {"opencode", {"opencode/opencode.kardbord.jsonc"}},
+      {"opencode", {"opencode/opencode.cnife.jsonc"}},
+      {"kimi", {"kimi/config.troopai.toml"}},
+      {"kimi", {"kimi/config.kimi-cli-docs.toml"}},
+      {"grok", {"grok/config.phall1.toml"}},
+      {"grok", {"grok/config.phatblat.toml"}},
+      {"hermes", {"hermes/config.g-ohara.yaml"}},
+      {"hermes", {"hermes/config.channingwalton.yaml"}},
+      {"omp", {"omp/models.phatblat.yml", "omp/config.phatblat.yml"}},
+      {"omp", {nullptr, "omp/config.ahstn.yml"}},
+      {"openclaw", {"openclaw/openclaw.vegerot.json"}},
+      {"openclaw", {"openclaw/openclaw.james-bao.json"}},
+  };
+  return cases;
+}
+
+class AdapterDispatchTest : public ::testing::Test {
+ protected:
+  // Locations follow the environment; none of it may move them here.
+  AdapterDispatchTest() {
+    for (const char* name : {"PI_CODING_AGENT_DIR", "GROK_HOME", "HERMES_HOME", "OPENCLAW_CONFIG_PATH",
+                             "OPENCLAW_STATE_DIR", "OPENCODE_CONFIG", "XDG_CONFIG_HOME", "VORRIK_HOME"}) {
+      env_.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+    }
+  }
+  Status connect(std::string_view agent, std::string_view binding = "model/a", std::uint16_t port = kPort) {
+    std::optional<std::vector<config::Entry>> catalog;
+    if (takes_catalog(agent)) catalog = testing::test_catalog();
+    const std::string model = takes_catalog(agent) ? std::string(binding) : "velmora/fast";
+    return apply_agent_adapter(agent, port, model, "chat_completions", home_.path(), catalog);
+  }
+  std::vector<fs::path> files(std::string_view agent) const { return agents::agent_config_locations(agent, home_.path()); }
+
+  TempHome home_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+};
+
+TEST_F(AdapterDispatchTest, RefusedAgentsTouchNothing) {
+  struct Case {
+    const char* agent;
+    const char* message;
+  };
+  for (const Case& c : {Case{"cursor", "Cursor CLI does not expose a documented custom model endpoint setting."},
+                        Case{"codex", "Unsupported agent"}, Case{"claude", "Unsupported agent"},
+                        Case{"kilo", "Unsupported agent"}, Case{"nobody", "Unsupported agent"}}) {
+    Status connected = apply_agent_adapter(c.agent, kPort, "m", "chat_completions", home_.path(), std::nullopt);
+    ASSERT_FALSE(connected.ok()) << c.agent;
+    EXPECT_EQ(connected.error().message, c.message) << c.agent;
+  }
+  EXPECT_TRUE(testing::list_dir(home_.path()).empty());
+}
+
+TEST_F(AdapterDispatchTest, EveryFixtureRoundTripsByteForByte) {
+  for (const FixtureCase& c : fixture_cases()) {
+    const std::string label = std::string(c.agent) + " " + (c.fixtures[0] ? c.fixtures[0] : c.fixtures[1]);
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    // opencode picks opencode.jsonc only when it exists.
+    if (std::string_view(c.agent) == "opencode" && std::string_view(c.fixtures[0]).ends_with(".jsonc")) {
+      write_file(home_.path() / ".config" / "opencode" / "opencode.jsonc", "");
+    }
+    const std::vector<fs::path> paths = files(c.agent);
+    ASSERT_EQ(paths.size(), c.fixtures.size()) << label;
+    std::vector<std::optional<std::string>> before;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (c.fixtures[i]) {
+        before.push_back(read_bytes(testing::agent_fixtures() / c.fixtures[i]));
+        write_file(paths[i], *before.back());
+      } else {
+        fs::remove(paths[i]);
+        before.emplace_back();
+      }
+    }
+    Status connected = connect(c.agent);
+    ASSERT_TRUE(connected.ok()) << label << ": " << connected.error().full_message();
+    EXPECT_EQ(testing::mode_of(legacy_backup_path(paths[0])), 0600u) << label;
+    ASSERT_TRUE(connect(c.agent, "fast").ok()) << label;  // twice
+    Status restored = restore_agent_config(c.agent, kPort);
+    ASSERT_TRUE(restored.ok()) << label << ": " << restored.error().full_message();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (before[i]) {
+        EXPECT_EQ(read_bytes(paths[i]), *before[i]) << label << " file " << i;
+      } else {
+        EXPECT_FALSE(present(paths[i])) << label << " file " << i;
+      }
+      EXPECT_FALSE(present(agents::ownership_record_path(paths[i]))) << label;
+    }
+    EXPECT_FALSE(present(legacy_backup_path(paths[0]))) << label;
+  }
+}
+
+TEST_F(AdapterDispatchTest, FirstConnectionKeepsTheEarlierBytes) {
+  const fs::path config = files("opencode")[0];
+  write_file(config, "{}\n");
+  ASSERT_TRUE(connect("opencode").ok());
+  EXPECT_EQ(read_bytes(legacy_backup_path(config)), R"({"original":[[123,125,10]]})");
+  EXPECT_EQ(agents::read_ownership_record(config).value()->original, std::optional<std::string>("{}\n"));
+}
+
+TEST_F(AdapterDispatchTest, MissingDotenvIsNullInTheBackup) {
+  const std::vector<fs::path> paths = files("gemini");
+  write_file(paths[0], "{}");
+  ASSERT_TRUE(connect("gemini").ok());
+  EXPECT_EQ(read_bytes(legacy_backup_path(paths[0])), R"({"original":[[123,125],null]})");
+  EXPECT_TRUE(present(paths[1]));
+  ASSERT_TRUE(restore_agent_config("gemini", kPort).ok());
+  EXPECT_FALSE(present(paths[1]));
+}
+
+TEST_F(AdapterDispatchTest, UserEditBetweenConnectionsKeepsTheBackupAndSurvives) {
+  const fs::path config = files("opencode")[0];
+  write_file(config, "{\"theme\": \"dark\"}");
+  ASSERT_TRUE(connect("opencode").ok());
+  const std::string backup = read_bytes(legacy_backup_path(config));
+  std::string edited = read_bytes(config);
+  edited.replace(edited.find("\"dark\""), 6, "\"light\"");
+  write_file(config, edited);
+  ASSERT_TRUE(connect("opencode", "fast").ok());
+  EXPECT_EQ(read_bytes(legacy_backup_path(config)), backup);
+  ASSERT_TRUE(restore_agent_config("opencode", kPort).ok());
+  EXPECT_EQ(read_bytes(config), "{\n  \"theme\": \"light\"\n}");
+}
+
+TEST_F(AdapterDispatchTest, InvalidUtf8FailsBeforeAnythingIsWritten) {
+  const fs::path config = files("openclaw")[0];
+  write_file(config, "{\"a\": \"\xff\"}");
+  Status connected = connect("openclaw");
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(read_bytes(config), "{\"a\": \"\xff\"}");
+  EXPECT_FALSE(present(legacy_backup_path(config)));
+  EXPECT_FALSE(present(agents::ownership_record_path(config)));
+}
+
+TEST_F(AdapterDispatchTest, FailedFirstConnectionLeavesNoBackup) {
+  const fs::path config = files("opencode")[0];
+  write_file(config, "{}");
+  // A record path the ownership step cannot read.
+  fs::create_directories(agents::ownership_record_path(config));
+  Status connected = connect("opencode");
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(read_bytes(config), "{}");
+  EXPECT_FALSE(present(legacy_backup_path(config)));
+}
+
+TEST_F(AdapterDispatchTest, OlderStateOn9526IsAdoptedThenConnectedOn9527) {
+  const fs::path config = files("opencode")[0];
+  const std::string before = "{\"model\":\"anthropic/claude\",\"theme\":\"dark\"}";
+  write_file(legacy_backup_path(config), serialize_legacy_backup({before}));
+  write_file(config, R"({"model":"velmora/x","provider":{"velmora":{"options":{"baseURL":"http://127.0.0.1:9526/v1"}}},)"
+                     R"("theme":"light"})");
+  ASSERT_TRUE(connect("opencode", "model/a", 9527).ok());
+  EXPECT_EQ(agents::recorded_owner_port(config).value(), std::optional<std::uint16_t>(9527));
+  ASSERT_TRUE(restore_agent_config("opencode", 9527).ok());
+  // The older version's keys come from its backup (its provider entry goes,
+  // the object that held it stays); the user's theme stays.
+  EXPECT_EQ(read_bytes(config), "{\n  \"model\": \"anthropic/claude\",\n  \"provider\": {},\n  \"theme\": \"light\"\n}");
+}
+
+TEST_F(AdapterDispatchTest, LegacyBackupWithFewerEntriesThanFilesFails) {
+  const std::vector<fs::path> paths = files("omp");
+  write_file(paths[0], "providers: {}\n");
+  write_file(paths[1], "modelRoles: {}\n");
+  write_file(legacy_backup_path(paths[0]), serialize_legacy_backup({std::string("providers: {}\n")}));
+  Status connected = connect("omp");
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().message, "Invalid legacy backup");
+  EXPECT_EQ(read_bytes(paths[0]), "providers: {}\n");
+  EXPECT_EQ(read_bytes(paths[1]), "modelRoles: {}\n");
+  EXPECT_FALSE(present(agents::ownership_record_path(paths[0])));
+  EXPECT_FALSE(present(agents::ownership_record_path(paths[1])));
+}
+
+TEST_F(AdapterDispatchTest, StaleLegacyBackupDoesNotOverwriteLaterEdits) {
+  const fs::path config = files("opencode")[0];
+  write_file(legacy_backup_path(config), serialize_legacy_backup({std::string("{\"old\":true}")}));
+  const std::string now = "{\"new\": true}\n";
+  write_file(config, now);
+  ASSERT_TRUE(connect("opencode").ok());
+  ASSERT_TRUE(restore_agent_config("opencode", kPort).ok());
+  EXPECT_EQ(read_bytes(config), now);
+}
+
+}  // namespace
+}  // namespace velmora::agents

@@ -1,0 +1,127 @@
+// Injecting the gateway into custom agents' files, restoring them, and the
+// per-port injection list, on real files under a temporary home.
+
+#include <gtest/gtest.h>
+
+#include "support/agents_support.h"
+#include "agents/custom/custom_agents.h"
+#include "agents/ownership/ownership_record.h"
+#include "support/temp_home_support.h"
+
+namespace velmora::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint16_t kPort = 9527;
+
+config::Injection injection(std::string template_name, std::string path, std::string api = "chat_completions") {
+  return config::Injection{std::move(template_name), std::move(path), std::move(api)};
+}
+
+std::vector<std::string> listed(const testing::TempHome& home, std::uint16_t port = kPort) {
+  Result<std::vector<std::string>> list = load_custom_injection(home.path(), port);
+  EXPECT_TRUE(list.ok()) << list.error().message;
+  return list.value_or({});
+}
+
+TEST(InjectCustomAgent, WritesTheFileUnderARecordAndListsThePathOnce) {
+  testing::TempHome home;
+  const fs::path file = home.path() / "x" / "config.toml";
+  const std::string original = "# mine\n[other]\nkey = 1\n";
+  testing::write_file(file, original);
+  const config::Injection kimi = injection("kimi", "~/x/config.toml");
+
+  ASSERT_TRUE(inject_custom_agent(kimi, home.path(), kPort, "velmora/route-a", "custom-k").ok());
+  const std::string written = testing::read_bytes(file);
+  EXPECT_NE(written.find("# mine"), std::string::npos);
+  EXPECT_NE(written.find("http://127.0.0.1:9527/v1"), std::string::npos);
+  EXPECT_NE(written.find("velmora-local-custom-k"), std::string::npos);
+  EXPECT_EQ(agents::recorded_owner_port(file).value_or(std::nullopt), kPort);
+  EXPECT_EQ(listed(home), std::vector<std::string>{fs::canonical(file).string()});
+  EXPECT_EQ(testing::mode_of(home.data_dir()), 0700u);
+
+  // Idempotent: the same file again changes nothing but the file's own content.
+  ASSERT_TRUE(inject_custom_agent(kimi, home.path(), kPort, "velmora/route-a", "custom-k").ok());
+  EXPECT_EQ(testing::read_bytes(file), written);
+  EXPECT_EQ(listed(home).size(), 1u);
+
+  ASSERT_TRUE(restore_custom_agent(kimi, home.path(), kPort).ok());
+  EXPECT_EQ(testing::read_bytes(file), original);
+  EXPECT_FALSE(fs::exists(agents::ownership_record_path(file)));
+  EXPECT_EQ(listed(home).size(), 1u);  // a restore leaves the list alone
+}
+
+TEST(InjectCustomAgent, AFileCreatedByTheInjectionIsRemovedOnRestore) {
+  testing::TempHome home;
+  const config::Injection kilo = injection("kilo", "~/.config/kilo/kilo.jsonc");
+  ASSERT_TRUE(inject_custom_agent(kilo, home.path(), kPort, "velmora/r", "custom-kilo").ok());
+  const fs::path file = home.path() / ".config/kilo/kilo.jsonc";
+  // kilo is written in OpenCode's format.
+  const json value = json::parse(testing::read_bytes(file));
+  EXPECT_EQ(value["provider"]["velmora"]["options"]["baseURL"], "http://127.0.0.1:9527/v1");
+  EXPECT_TRUE(value.contains("model"));
+  ASSERT_TRUE(restore_custom_agent(kilo, home.path(), kPort).ok());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(InjectCustomAgent, OwnedByAnotherPortWritesNothing) {
+  testing::TempHome home;
+  const fs::path file = home.path() / "o" / "opencode.json";
+  testing::write_file(file, "{}");
+  ASSERT_TRUE(agents::take_config_ownership({file}, 9528, {std::string("{}")}, {R"({"model":"velmora/x"})"}).ok());
+  const std::string before = testing::read_bytes(file);
+
+  Status status = inject_custom_agent(injection("opencode", file.string()), home.path(), kPort, "velmora/r", "custom-o");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, kOwnedByAnotherInstance);
+  EXPECT_EQ(testing::read_bytes(file), before);
+  EXPECT_FALSE(fs::exists(home.data_dir() / config::custom_injection_file_name(kPort)));
+
+  // The other port's restore is not ours to do.
+  ASSERT_TRUE(restore_custom_agent(injection("opencode", file.string()), home.path(), kPort).ok());
+  EXPECT_EQ(testing::read_bytes(file), before);
+}
+
+TEST(InjectCustomAgent, OneFileReachedTwoWaysIsListedOnce) {
+  testing::TempHome home;
+  fs::create_directories(home.path() / "real");
+  fs::create_directory_symlink(home.path() / "real", home.path() / "link");
+  // First through the link while the file does not exist (listed as written),
+  // then, once it exists, by its canonical path.
+  ASSERT_TRUE(inject_custom_agent(injection("grok", "~/link/config.toml"), home.path(), kPort, "m", "custom-g").ok());
+  ASSERT_TRUE(inject_custom_agent(injection("grok", "~/real/config.toml"), home.path(), kPort, "m", "custom-g").ok());
+  EXPECT_EQ(listed(home).size(), 1u);
+}
+
+TEST(InjectCustomAgent, ListsArePerPortAndKeepFirstInjectionOrder) {
+  testing::TempHome home;
+  ASSERT_TRUE(inject_custom_agent(injection("kimi", "~/b.toml"), home.path(), kPort, "m", "custom-b").ok());
+  ASSERT_TRUE(inject_custom_agent(injection("kimi", "~/a.toml"), home.path(), kPort, "m", "custom-a").ok());
+  ASSERT_TRUE(restore_custom_agent(injection("kimi", "~/b.toml"), home.path(), kPort).ok());
+  ASSERT_TRUE(inject_custom_agent(injection("kimi", "~/b.toml"), home.path(), kPort, "m", "custom-b").ok());
+  EXPECT_EQ(listed(home), (std::vector<std::string>{(home.path() / "b.toml").string(), (home.path() / "a.toml").string()}));
+  EXPECT_TRUE(listed(home, 9528).empty());
+  EXPECT_EQ(testing::read_bytes(home.data_dir() / "custom-injections-9527.json"),
+            json::array({(home.path() / "b.toml").string(), (home.path() / "a.toml").string()}).dump());
+}
+
+TEST(LoadCustomInjection, MissingIsEmptyAndBrokenIsAnError) {
+  testing::TempHome home;
+  EXPECT_TRUE(listed(home).empty());
+  struct Case {
+    const char* label;
+    const char* bytes;
+    bool ok;
+  };
+  for (const Case& c : {Case{"array", R"(["/a","/b"])", true}, Case{"trailing space", "[]\n", true},
+                        Case{"trailing characters", "[] x", false}, Case{"not an array", R"({"a":1})", false},
+                        Case{"number element", "[1]", false}, Case{"truncated", "[\"/a\"", false}}) {
+    testing::write_file(home.data_dir() / "custom-injections-9527.json", c.bytes);
+    EXPECT_EQ(load_custom_injection(home.path(), kPort).ok(), c.ok) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::agents

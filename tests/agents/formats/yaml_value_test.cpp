@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "agents/formats/config_text.h"
+#include "agents/formats/yaml_value.h"
+#include "common/json_value_equal.h"
+
+namespace velmora::agents {
+namespace {
+
+using nlohmann::json;
+
+bool same(const json& a, const json& b) { return velmora::json::json_values_equal(a, b); }
+
+TEST(YamlReader, CoreSchemaForPlainScalars) {
+  struct Case {
+    const char* text;
+    json expected;
+  };
+  const Case cases[] = {
+      {"~", nullptr},          {"null", nullptr},      {"Null", nullptr},     {"NULL", nullptr},
+      {"", nullptr},           {"true", true},         {"True", true},        {"FALSE", false},
+      {"123", 123u},           {"-7", -7},             {"+7", 7u},            {"0o17", 15u},
+      {"0x1F", 31u},           {"1.0", 1.0},           {"-.5", -0.5},         {"1e3", 1000.0},
+      {"6.", 6.0},             {"yes", "yes"},         {"on", "on"},          {"off", "off"},
+      {"nULL", "nULL"},        {"tRUE", "tRUE"},       {"0x", "0x"},          {"0o8", "0o8"},
+      {"1_000", "1_000"},      {"12:30", "12:30"},     {"2024-01-31", "2024-01-31"},
+      {"v1.0", "v1.0"},        {"1.2.3", "1.2.3"},     {"0X1F", "0X1F"},
+  };
+  for (const Case& c : cases) {
+    Result<json> got = parse_yaml_document(std::string("v: ") + c.text + "\n");
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message;
+    EXPECT_TRUE(same((*got)["v"], c.expected)) << c.text << " read as " << (*got)["v"].dump();
+  }
+  Result<json> special = parse_yaml_document("[.inf, -.Inf, .NAN, +.INF]");
+  ASSERT_TRUE(special.ok());
+  EXPECT_EQ((*special)[0].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ((*special)[1].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan((*special)[2].get<double>()));
+  EXPECT_EQ((*special)[3].get<double>(), std::numeric_limits<double>::infinity());
+}
+
+TEST(YamlReader, QuotesTagsAndBlocksDecideTheType) {
+  Result<json> got = parse_yaml_document(
+      "a: \"123\"\nb: 'true'\nc: !!str 1.0\nd: !!int \"42\"\ne: !!float 3\nf: |\n  two\n  lines\n"
+      "g: >\n  folded\n  text\nh: !custom 7\ni: !!null ''\nj: !!bool \"false\"\n");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  const json expected = {{"a", "123"}, {"b", "true"},        {"c", "1.0"},    {"d", 42u}, {"e", 3.0},
+                         {"f", "two\nlines\n"}, {"g", "folded text\n"}, {"h", "7"}, {"i", nullptr}, {"j", false}};
+  EXPECT_TRUE(same(*got, expected)) << got->dump();
+}
+
+TEST(YamlReader, StructureAliasesAndKeys) {
+  Result<json> got = parse_yaml_document(
+      "base: &b {x: 1}\nuse: *b\nlist:\n  - one\n  - {k: v}\n1: numeric key\ntrue: bool key\n\"quoted\": q\n");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  const json expected = {{"base", {{"x", 1u}}}, {"use", {{"x", 1u}}}, {"list", {"one", {{"k", "v"}}}},
+                         {"1", "numeric key"},  {"true", "bool key"}, {"quoted", "q"}};
+  EXPECT_TRUE(same(*got, expected)) << got->dump();
+}
+
+TEST(YamlReader, Failures) {
+  struct Bad {
+    const char* label;
+    const char* text;
+  };
+  const Bad cases[] = {
+      {"two documents", "a: 1\n---\nb: 2\n"},
+      {"comment only", "# nothing\n"},
+      {"bad indentation", "a:\n  b: 1\n c: 2\n"},
+      {"unclosed flow", "[1, 2"},
+      {"complex key", "? [a, b]\n: value\n"},
+  };
+  for (const Bad& c : cases) {
+    Result<json> got = parse_yaml_document(c.text);
+    ASSERT_FALSE(got.ok()) << c.label << " read as " << got->dump();
+    EXPECT_FALSE(got.error().message.empty()) << c.label;
+  }
+  // Aliases that expand exponentially are refused rather than built.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev + ", " + prev + ", " +
+            prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + ", " + prev + "]\n";
+  }
+  Result<json> expanded = parse_yaml_document(bomb);
+  ASSERT_FALSE(expanded.ok());
+  EXPECT_EQ(expanded.error().message, "YAML document has too many nodes");
+}
+
+TEST(YamlConfig, MessagesAndBlankText) {
+  EXPECT_EQ(parse_yaml_config(" \n\n").value(), json::object());
+  Result<json> list = parse_yaml_config("- a\n- b\n");
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message, "Configuration must be an object");
+  Result<json> scalar = parse_yaml_config("just text\n");
+  ASSERT_FALSE(scalar.ok());
+  EXPECT_EQ(scalar.error().message, "Configuration must be an object");
+  for (const char* broken : {"a: [1\n", "# only a comment\n", "a: 1\n---\nb: 2\n"}) {
+    Result<json> got = parse_yaml_config(broken);
+    ASSERT_FALSE(got.ok()) << broken;
+    EXPECT_EQ(got.error().message, "Invalid YAML configuration");
+    ASSERT_NE(got.error().cause, nullptr);
+  }
+}
+
+TEST(YamlWriter, StringsStayStrings) {
+  const char* const tricky[] = {
+      "123",   "-7",         "+7",          "1.0",        "0x1F",      "0o17",    "1e3",        "true",
+      "False", "yes",        "No",          "on",         "OFF",       "y",       "n",          "~",
+      "null",  "NULL",       "",            ".inf",       "-.Inf",     ".nan",    "2024-01-31", "2001-12-14t21:59:43.10-05:00",
+      "12:30", "1_000",      "0777",        "=",          "<<",        "- dash",  "a: b",       "#hash",
+      "x #y",  " lead",      "trail ",      "multi\nline", "tab\there", "\"q\"",  "'s'",        "@at",
+      "`tick", "[flow]",     "{map}",       "*alias",     "&anchor",   "!tag",    "%pct",       "|pipe",
+      ">gt",   "?",          "a\\b",        "unicode ✓ 中文", "ctl\x01", "\xEF\xBB\xBF bom", "CRLF\r\nline", "---",
+      "...",   "0",          "-0",          ".5",         "1.",        "v1.0",    "Yes please",
+  };
+  json strings = json::object();
+  int i = 0;
+  for (const char* s : tricky) {
+    strings["k" + std::to_string(i++)] = s;
+    strings[s] = "as a key";
+  }
+  Result<std::string> text = render_yaml(strings);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  Result<json> back = parse_yaml_document(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message << "\n" << *text;
+  EXPECT_TRUE(same(*back, strings)) << *text;
+  for (const char* s : {"123", "true", "yes", "1.0", "0x1F", "on", ".inf", "2024-01-31", "~", ""}) {
+    EXPECT_TRUE(yaml_string_needs_quotes(s)) << s;
+  }
+  for (const char* s : {"hello", "gpt-4o", "velmora/auto", "http://127.0.0.1:9527/v1", "v1.0"}) {
+    EXPECT_FALSE(yaml_string_needs_quotes(s)) << s;
+  }
+}
+
+TEST(YamlWriter, ValuesKeepTheirTypes) {
+  const json value = {
+      {"ints", {0u, 1u, -1, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min()}},
+      {"floats", {1.0, 0.1, -2.5, 1e16, 1.5e-7, 1e300, -0.0}},
+      {"bools", {true, false}},
+      {"nothing", nullptr},
+      {"empty_list", json::array()},
+      {"empty_map", json::object()},
+      {"nested", {{"a", {{"b", {1u, {{"c", "d"}}}}}}}},
+  };
+  Result<std::string> text = render_yaml(value);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  Result<json> back = parse_yaml_document(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message << "\n" << *text;
+  EXPECT_TRUE(same(*back, value)) << *text;
+  // Floats carry a point and a signed exponent, which YAML 1.1 readers need too.
+  EXPECT_NE(text->find("1.0e+16"), std::string::npos) << *text;
+  EXPECT_EQ(text->back(), '\n');
+
+  Result<std::string> special = render_yaml(json{std::numeric_limits<double>::infinity(),
+                                                 -std::numeric_limits<double>::infinity(),
+                                                 std::numeric_limits<double>::quiet_NaN()});
+  ASSERT_TRUE(special.ok());
+  Result<json> special_back = parse_yaml_document(*special);
+  ASSERT_TRUE(special_back.ok());
+  EXPECT_EQ((*special_back)[0].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ((*special_back)[1].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan((*special_back)[2].get<double>()));
+}
+
+TEST(YamlWriter, UserVersionStringSurvivesARoundTrip) {
+  Result<json> read = parse_yaml_config("version: \"1.0\"\nport: 8080\nname: hermes\n");
+  ASSERT_TRUE(read.ok());
+  Result<std::string> written = render_yaml(*read);
+  ASSERT_TRUE(written.ok());
+  Result<json> again = parse_yaml_config(*written);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)["version"].is_string()) << *written;
+  EXPECT_TRUE((*again)["port"].is_number_integer()) << *written;
+  EXPECT_TRUE(same(*again, *read));
+}
+
+}  // namespace
+}  // namespace velmora::agents

@@ -1,0 +1,227 @@
+#include "gateway/pipeline/route_selection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/timestamp.h"
+#include "config/records/performance_fingerprint.h"
+#include "routing/router/router_fixtures.h"
+#include "support/run_async_support.h"
+
+namespace velmora::gateway {
+namespace {
+
+using namespace velmora::routing::testing;
+
+constexpr std::string_view kFallback = "; fell back to equal load balancing among eligible candidates.";
+
+std::shared_ptr<http::HttpClient> direct_client() {
+  http::ClientOptions options;
+  options.proxy_mode = http::ProxyMode::direct;
+  return http::HttpClient::create(options).value();
+}
+
+// Three models a, b, c on provider p, and routes added per test. Each test
+// uses its own install id, so rotation counters never cross tests.
+struct Selection {
+  explicit Selection(std::string install_id) {
+    working.config.install_id = std::move(install_id);
+    working.config.providers = {provider("p")};
+    working.config.models = {model("a", "p", "up-a"), model("b", "p", "up-b"), model("c", "p", "up-c")};
+    working.config.policy.mode = config::RoutingMode::auto_;
+    features = request();
+  }
+
+  config::RouteRule& add_route(std::string id, std::string strategy, std::vector<std::string> members) {
+    working.config.routes.push_back(route(std::move(id), std::move(strategy), std::move(members)));
+    return working.config.routes.back();
+  }
+
+  Result<routing::RouteDecision> select(std::string binding) {
+    features.requested_model = std::move(binding);
+    return testing::run_async(select_attempt_route(working, features, *client, std::nullopt));
+  }
+
+  // The model ids of `n` selections in a row.
+  std::vector<std::string> picks(const std::string& binding, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      Result<routing::RouteDecision> d = select(binding);
+      out.push_back(d.ok() ? d->candidate.model.id : "error: " + d.error().message);
+    }
+    return out;
+  }
+
+  routing::RoutingConfig working;
+  RequestFeatures features;
+  std::shared_ptr<http::HttpClient> client = direct_client();
+};
+
+using Ids = std::vector<std::string>;
+
+TEST(SelectAttemptRoute, RoundRobinFollowsWeights) {
+  Selection s("rr-weights");
+  config::RouteRule& rr = s.add_route("rr", "round_robin", {"a", "b"});
+  rr.model_settings = {{"a", {0, 2}}, {"b", {0, 1}}};
+  EXPECT_EQ(s.picks("velmora/rr", 6), (Ids{"a", "a", "b", "a", "a", "b"}));
+  const Result<routing::RouteDecision> d = s.select("velmora/rr");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->recommendation.reason, "Route rr: round_robin");
+}
+
+TEST(SelectAttemptRoute, ZeroWeightCountsAsOne) {
+  Selection s("rr-zero");
+  s.add_route("rr", "round_robin", {"a", "b"}).model_settings = {{"a", {0, 0}}, {"b", {0, 3}}};
+  EXPECT_EQ(s.picks("velmora/rr", 8), (Ids{"a", "b", "b", "b", "a", "b", "b", "b"}));
+}
+
+TEST(SelectAttemptRoute, RoundRobinKeepsTopPriority) {
+  Selection s("rr-priority");
+  s.add_route("rr", "round_robin", {"a", "b"}).model_settings = {{"a", {10, 1}}, {"b", {0, 1}}};
+  EXPECT_EQ(s.picks("velmora/rr", 3), (Ids{"a", "a", "a"}));
+  s.working.config.models.erase(s.working.config.models.begin());  // a attempted or cooling down
+  EXPECT_EQ(s.picks("velmora/rr", 2), (Ids{"b", "b"}));
+}
+
+TEST(SelectAttemptRoute, FixedTakesFirstEligibleInModelOrder) {
+  Selection s("fixed");
+  s.add_route("f", "fixed", {"c", "b"});
+  EXPECT_EQ(s.picks("velmora/f", 2), (Ids{"b", "b"}));
+  EXPECT_EQ(s.select("velmora/f")->recommendation.reason, "Route f: fixed");
+  s.working.config.models[1].enabled = false;
+  EXPECT_EQ(s.picks("velmora/f", 1), (Ids{"c"}));
+}
+
+TEST(SelectAttemptRoute, ZunQualityWithoutKeyRotates) {
+  Selection s("zun-quality");
+  s.add_route("z", "zun", {"a", "b"});
+  s.working.config.policy.decision_preference = "quality";
+  const Result<routing::RouteDecision> d = s.select("velmora/z");
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  EXPECT_EQ(d->recommendation.reason, "Zun is not configured in Settings" + std::string(kFallback));
+  EXPECT_EQ(d->candidate.model.id, "a");
+  EXPECT_EQ(s.picks("velmora/z", 3), (Ids{"b", "a", "b"}));  // equal weights whatever the settings
+}
+
+TEST(SelectAttemptRoute, ZunRoutePolicyOverridesPreference) {
+  Selection s("zun-own-policy");
+  config::RouteRule& z = s.add_route("z", "zun", {"a", "b"});
+  z.automatic_policy = s.working.config.policy;
+  z.automatic_policy->decision_preference = "quality";
+  s.working.config.policy.decision_preference = "balanced";
+  const Result<routing::RouteDecision> d = s.select("velmora/z");
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->recommendation.reason.ends_with(kFallback)) << d->recommendation.reason;
+}
+
+TEST(SelectAttemptRoute, ZunSpeedWithoutMeasurementsRotates) {
+  Selection s("zun-speed");
+  s.add_route("z", "zun", {"a", "b"});
+  s.working.config.policy.decision_preference = "speed";
+  const Result<routing::RouteDecision> d = s.select("velmora/z");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->recommendation.reason, "No fresh comparable speed measurements" + std::string(kFallback));
+}
+
+TEST(SelectAttemptRoute, ZunSpeedTakesTheMeasuredModel) {
+  Selection s("zun-speed-measured");
+  s.add_route("z", "zun", {"a", "b"});
+  s.working.config.policy.decision_preference = "speed";
+  config::Sample sample;
+  sample.at = unix_millis_now();
+  sample.fingerprint = config::performance_fingerprint(s.working.config.models[1], s.working.config.providers[0]);
+  sample.success = true;
+  sample.first_content_ms = 100;
+  sample.duration_ms = 600;
+  sample.output_tokens = 50;
+  sample.context_tokens = s.features.estimated_context_tokens;
+  s.working.config.performance_samples["b"] = {sample, sample};
+  const Result<routing::RouteDecision> d = s.select("velmora/z");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->candidate.model.id, "b");
+  EXPECT_EQ(d->recommendation.reason,
+            "Speed priority: selected locally using recent measured latency, throughput and success rate.");
+}
+
+TEST(SelectAttemptRoute, ZunKeepsDecisionWhenNothingToBalance) {
+  struct Row {
+    const char* label;
+    std::string preference;
+    std::vector<std::string> members;
+  } rows[] = {
+      {"single capable candidate under quality", "quality", {"a"}},
+      {"balanced preference", "balanced", {"a", "b"}},
+      {"cost preference", "cost", {"a", "b"}},
+  };
+  for (const Row& row : rows) {
+    Selection s(std::string("zun-kept-") + row.label);
+    s.add_route("z", "zun", row.members);
+    s.working.config.policy.decision_preference = row.preference;
+    const Result<routing::RouteDecision> d = s.select("velmora/z");
+    ASSERT_TRUE(d.ok()) << row.label << ": " << d.error().message;
+    EXPECT_FALSE(d->recommendation.reason.ends_with(kFallback)) << row.label;
+    EXPECT_FALSE(d->recommendation.reason.starts_with("Route z")) << row.label;
+  }
+}
+
+TEST(SelectAttemptRoute, ToolFilterOnSpeedAndCostZunRoutes) {
+  for (std::string preference : {"speed", "cost"}) {
+    Selection s("zun-tools-" + preference);
+    s.add_route("z", "zun", {"a", "b"});
+    s.working.config.policy.decision_preference = preference;
+    for (config::Model& m : s.working.config.models) m.supports_tools = false;
+    s.features.requires_tools = true;
+    const Result<routing::RouteDecision> d = s.select("velmora/z");
+    ASSERT_FALSE(d.ok()) << preference;
+    EXPECT_EQ(d.error().message,
+              "No candidate supports the required request capabilities (such as tool calling) for this route");
+  }
+}
+
+TEST(SelectAttemptRoute, DirectModelIgnoresObserveMode) {
+  Selection s("direct");
+  s.working.config.policy.mode = config::RoutingMode::observe;
+  const Result<routing::RouteDecision> d = s.select("velmora/model/b");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->candidate.model.id, "b");
+  EXPECT_EQ(d->recommendation.reason, "Used the model directly selected for this agent.");
+}
+
+TEST(SelectAttemptRoute, AutoWithAndWithoutARouteNamedAuto) {
+  Selection s("auto");
+  const Result<routing::RouteDecision> whole = s.select("velmora/auto");
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->recommendation.source, "local");
+  s.add_route("auto", "fixed", {"a"}).enabled = false;
+  const Result<routing::RouteDecision> refused = s.select("velmora/auto");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Route is unavailable: auto");
+}
+
+TEST(SelectAttemptRoute, Errors) {
+  Selection s("errors");
+  s.add_route("off", "round_robin", {"a"}).enabled = false;
+  s.add_route("dead", "round_robin", {"a"});
+  s.working.config.models[0].enabled = false;
+  struct Row {
+    const char* label;
+    std::string binding;
+    std::string message;
+  } rows[] = {
+      {"empty route id", "velmora/", "Route is unavailable: "},
+      {"disabled route", "velmora/off", "Route is unavailable: off"},
+      // Judged on the route's members, not the whole configuration.
+      {"no capable member", "velmora/dead",
+       "No enabled model with an enabled provider. Add or enable a model in Velmora \xE2\x86\x92 Models."},
+      {"unknown model", "nope", "Unknown model: nope. Use a configured model or an velmora/ route ID."},
+  };
+  for (const Row& row : rows) {
+    const Result<routing::RouteDecision> d = s.select(row.binding);
+    ASSERT_FALSE(d.ok()) << row.label;
+    EXPECT_EQ(d.error().message, row.message) << row.label;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::gateway

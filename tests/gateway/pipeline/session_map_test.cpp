@@ -1,0 +1,98 @@
+#include "gateway/pipeline/session_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/siphash.h"
+#include "routing/router/router_fixtures.h"
+
+namespace velmora::gateway {
+namespace {
+
+using namespace velmora::routing::testing;
+
+SessionBinding choice_of(const std::string& model_id) {
+  SessionBinding b;
+  b.candidate = candidate(model_id);
+  b.recommendation.model_id = model_id;
+  b.recommendation.reason = "chosen";
+  return b;
+}
+
+TEST(RoutingFingerprint, HashesTheCompactRoutingText) {
+  config::AppConfig cfg;
+  cfg.policy.mode = config::RoutingMode::observe;
+  cfg.policy.zun_endpoint = "";
+  // Routes, models, providers (all empty) and the policy in its stored form,
+  // then one 0xFF byte.
+  const std::string text =
+      "[[],[],[],{\"mode\":\"observe\",\"prefer_local\":false,\"use_zun_when_ambiguous\":false,"
+      "\"zun_endpoint\":\"\",\"zun_model\":\"\",\"decision_preference\":\"\",\"has_velmora_key\":false,"
+      "\"savings_baseline_model_id\":null}]\xff";
+  EXPECT_EQ(routing_fingerprint(cfg), std::to_string(siphash13(0, 0, text)));
+}
+
+TEST(RoutingFingerprint, FollowsRoutingChangesOnly) {
+  config::AppConfig base;
+  base.providers = {provider("p")};
+  base.models = {model("a", "p", "x")};
+  base.routes = {route("r", "round_robin", {"a"})};
+  const std::string before = routing_fingerprint(base);
+  EXPECT_EQ(routing_fingerprint(base), before);
+
+  struct Row {
+    const char* label;
+    void (*change)(config::AppConfig&);
+    bool changes;
+  } rows[] = {
+      {"route edited", [](config::AppConfig& c) { c.routes[0].strategy = "fixed"; }, true},
+      {"model edited", [](config::AppConfig& c) { c.models[0].supports_vision = true; }, true},
+      {"provider edited", [](config::AppConfig& c) { c.providers[0].base_url = "http://other"; }, true},
+      {"policy edited", [](config::AppConfig& c) { c.policy.decision_preference = "cost"; }, true},
+      {"gateway settings", [](config::AppConfig& c) { c.gateway.max_attempts = 2; }, false},
+      {"route events", [](config::AppConfig& c) { c.events.push_back({}); }, false},
+      {"install id", [](config::AppConfig& c) { c.install_id = "other"; }, false},
+  };
+  for (const Row& row : rows) {
+    config::AppConfig changed = base;
+    row.change(changed);
+    EXPECT_EQ(routing_fingerprint(changed) != before, row.changes) << row.label;
+  }
+}
+
+TEST(SessionKey, JoinsFourPartsWithColons) {
+  EXPECT_EQ(session_key("s1", "responses", "velmora/auto", "42"), "s1:responses:velmora/auto:42");
+  EXPECT_EQ(session_key("", "messages", "", "7"), ":messages::7");
+}
+
+TEST(SessionMap, StoresReplacesAndCopies) {
+  SessionMap map;
+  EXPECT_FALSE(map.find("k").has_value());
+  map.store("k", choice_of("a"));
+  map.store("k", choice_of("b"));
+  ASSERT_TRUE(map.find("k").has_value());
+  EXPECT_EQ(map.find("k")->candidate.model.id, "b");
+  EXPECT_EQ(map.size(), 1u);
+
+  std::optional<SessionBinding> copy = map.find("k");
+  copy->recommendation.reason = "changed by the caller";
+  EXPECT_EQ(map.find("k")->recommendation.reason, "chosen");
+}
+
+TEST(SessionMap, EmptiedWhenFull) {
+  SessionMap map;
+  for (std::size_t i = 0; i < kSessionMapLimit - 1; ++i) map.store("k" + std::to_string(i), choice_of("a"));
+  map.store("k0", choice_of("b"));  // a replacement below the limit keeps everything
+  EXPECT_EQ(map.size(), kSessionMapLimit - 1);
+  map.store("last", choice_of("a"));
+  EXPECT_EQ(map.size(), kSessionMapLimit);
+  // At the limit any insert, even under a key already there, empties it first.
+  map.store("k1", choice_of("c"));
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.find("k1")->candidate.model.id, "c");
+  EXPECT_FALSE(map.find("last").has_value());
+}
+
+}  // namespace
+}  // namespace velmora::gateway

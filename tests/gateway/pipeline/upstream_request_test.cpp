@@ -1,0 +1,250 @@
+#include "gateway/pipeline/upstream_request.h"
+
+#include <gtest/gtest.h>
+
+#include "routing/router/router_fixtures.h"
+
+namespace velmora::gateway {
+namespace {
+
+using config::ApiFormat;
+using nlohmann::json;
+using namespace velmora::routing::testing;
+
+TEST(JoinUpstreamUrl, Table) {
+  struct Row {
+    const char* base;
+    const char* path;
+    const char* url;
+  } rows[] = {
+      {"https://api.example.com/v1", "/v1/chat/completions", "https://api.example.com/v1/chat/completions"},
+      {"https://api.example.com/v1/", "/v1/chat/completions", "https://api.example.com/v1/chat/completions"},
+      {"https://api.example.com/v1///", "/v1/responses", "https://api.example.com/v1/responses"},
+      {"https://api.example.com", "/v1/messages", "https://api.example.com/v1/messages"},
+      {"https://api.example.com/", "/v1/messages", "https://api.example.com/v1/messages"},
+      {"https://openrouter.ai/api", "/v1/chat/completions", "https://openrouter.ai/api/v1/chat/completions"},
+      {"http://localhost:11434/api/v1", "/v1/chat/completions", "http://localhost:11434/api/v1/chat/completions"},
+      {"https://x.example/v10", "/v1/chat/completions", "https://x.example/v10/v1/chat/completions"},
+      {"https://x.example/V1", "/v1/chat/completions", "https://x.example/V1/v1/chat/completions"},
+      {"", "/v1/messages", "/v1/messages"},
+      {"https://h/api/v2", "/v1/responses", "https://h/api/v2/v1/responses"},
+      {"http://127.0.0.1:11434/v1", "/v1/chat/completions", "http://127.0.0.1:11434/v1/chat/completions"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(join_upstream_url(row.base, row.path), row.url) << row.base;
+}
+
+TEST(UpstreamUrl, SendsWhatTheParserRead) {
+  struct Row {
+    const char* label;
+    const char* base;
+    ApiFormat format;
+    const char* url;
+  } rows[] = {
+      {"plain", "https://api.example.com/v1", ApiFormat::chat_completions,
+       "https://api.example.com/v1/chat/completions"},
+      // A backslash ends the authority for http(s): the "@" is in the path,
+      // so the host stays 127.0.0.1.
+      {"backslash before @", "http://127.0.0.1:8080\\@otherhost/x", ApiFormat::messages,
+       "http://127.0.0.1:8080/@otherhost/x/v1/messages"},
+      {"host case and default port", "HTTPS://API.Example.COM:443/v1", ApiFormat::responses,
+       "https://api.example.com/v1/responses"},
+      {"dot segments", "http://h.example/a/../v1", ApiFormat::chat_completions,
+       "http://h.example/v1/chat/completions"},
+      {"space in path encoded", "http://h.example/my api", ApiFormat::chat_completions,
+       "http://h.example/my%20api/v1/chat/completions"},
+  };
+  for (const Row& row : rows) {
+    const Result<std::string> url = upstream_url(row.base, row.format);
+    ASSERT_TRUE(url.ok()) << row.label << ": " << url.error().message;
+    EXPECT_EQ(*url, row.url) << row.label;
+  }
+  EXPECT_FALSE(upstream_url("not a url", ApiFormat::chat_completions).ok());
+  EXPECT_FALSE(upstream_url("http://[::1/v1", ApiFormat::chat_completions).ok());
+}
+
+TEST(StreamUsage, AlwaysIncludeUsage) {
+  struct Row {
+    const char* label;
+    json body;
+  } rows[] = {
+      {"absent", json::object()},
+      {"null", {{"stream_options", nullptr}}},
+      {"false kept other members", {{"stream_options", {{"include_usage", false}, {"x", 1}}}}},
+      {"not an object", {{"stream_options", "yes"}}},
+  };
+  for (Row& row : rows) {
+    request_stream_usage(row.body);
+    EXPECT_EQ(row.body["stream_options"]["include_usage"], true) << row.label;
+  }
+  json kept = {{"stream_options", {{"include_usage", false}, {"x", 1}}}};
+  request_stream_usage(kept);
+  EXPECT_EQ(kept["stream_options"]["x"], 1);
+}
+
+TEST(IsStreamRequest, OnlyJsonTrue) {
+  EXPECT_TRUE(is_stream_request({{"stream", true}}));
+  EXPECT_FALSE(is_stream_request({{"stream", "true"}}));
+  EXPECT_FALSE(is_stream_request({{"stream", 1}}));
+  EXPECT_FALSE(is_stream_request(json::object()));
+  EXPECT_FALSE(is_stream_request(json::array()));
+}
+
+const json kChatBody = {{"model", "x"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+
+TEST(PrepareUpstreamRequest, StreamingChatGetsUsage) {
+  config::Provider p = provider("p");
+  config::Model m = model("m", "p", "up-m");
+  const auto prepared = prepare_upstream_request(kChatBody, ApiFormat::chat_completions, m, p);
+  ASSERT_TRUE(std::holds_alternative<PreparedUpstream>(prepared));
+  const PreparedUpstream& up = std::get<PreparedUpstream>(prepared);
+  EXPECT_TRUE(up.stream);
+  EXPECT_EQ(up.upstream_format, ApiFormat::chat_completions);
+  EXPECT_EQ(up.converted.body["model"], "up-m");
+  EXPECT_EQ(up.converted.body["stream_options"]["include_usage"], true);
+  ASSERT_TRUE(up.url.ok());
+  EXPECT_EQ(*up.url, "https://p.example/v1/chat/completions");
+}
+
+TEST(PrepareUpstreamRequest, OtherUpstreamsGetNoStreamOptions) {
+  config::Provider p = provider("p");
+  config::Model m = model("m", "p", "up-m");
+  m.api_type = "messages";
+  const auto prepared = prepare_upstream_request(kChatBody, ApiFormat::chat_completions, m, p);
+  ASSERT_TRUE(std::holds_alternative<PreparedUpstream>(prepared));
+  EXPECT_FALSE(std::get<PreparedUpstream>(prepared).converted.body.contains("stream_options"));
+}
+
+TEST(PrepareUpstreamRequest, EarlyReplies) {
+  config::Provider p = provider("p");
+  config::Model bad_format = model("m", "p", "up-m");
+  bad_format.api_type = "openai";
+  const auto refused = prepare_upstream_request(kChatBody, ApiFormat::chat_completions, bad_format, p);
+  ASSERT_TRUE(std::holds_alternative<EarlyReply>(refused));
+  EXPECT_EQ(std::get<EarlyReply>(refused),
+            (EarlyReply{422, "Unsupported API protocol: openai", ReplyBody::protocol_error, std::nullopt}));
+
+  config::Model messages = model("m", "p", "up-m");
+  messages.api_type = "messages";
+  const auto unconvertible = prepare_upstream_request(json::array(), ApiFormat::chat_completions, messages, p);
+  ASSERT_TRUE(std::holds_alternative<EarlyReply>(unconvertible));
+  EXPECT_EQ(std::get<EarlyReply>(unconvertible).status, 422);
+  EXPECT_EQ(std::get<EarlyReply>(unconvertible).body, ReplyBody::protocol_error);
+}
+
+config::Provider provider_of(config::ProviderKind kind) {
+  config::Provider p = provider("p");
+  p.name = "Acme";
+  p.kind = kind;
+  return p;
+}
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+Lines lines_of(const OrReply<http::Headers>& built) {
+  Lines out;
+  for (const http::Header& h : std::get<http::Headers>(built)) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+TEST(BuildUpstreamHeaders, OrderAndCredentials) {
+  const http::Headers client = {{"User-Agent", "agent/1"},    {"user-agent", "second"},
+                                {"anthropic-version", "2024"}, {"anthropic-beta", "b1"},
+                                {"openai-beta", "o1"},         {"authorization", "Bearer client-key"}};
+  const config::Provider compat = provider_of(config::ProviderKind::openai_compatible);
+  const config::Provider openrouter = provider_of(config::ProviderKind::openrouter);
+  const config::Provider ollama = provider_of(config::ProviderKind::ollama);
+  struct Row {
+    const char* label;
+    ApiFormat client_format;
+    ApiFormat upstream_format;
+    bool stream;
+    const config::Provider* provider;
+    Lines lines;
+  } rows[] = {
+      {"chat to chat, bearer, same-format headers", ApiFormat::chat_completions, ApiFormat::chat_completions, false,
+       &compat,
+       {{"content-type", "application/json"},
+        {"accept", "application/json"},
+        {"authorization", "Bearer sk-1"},
+        {"user-agent", "agent/1"},
+        {"anthropic-version", "2024"},
+        {"anthropic-beta", "b1"},
+        {"openai-beta", "o1"}}},
+      {"messages to messages: version twice, x-api-key", ApiFormat::messages, ApiFormat::messages, true, &compat,
+       {{"content-type", "application/json"},
+        {"accept", "text/event-stream"},
+        {"anthropic-version", "2023-06-01"},
+        {"x-api-key", "sk-1"},
+        {"user-agent", "agent/1"},
+        {"anthropic-version", "2024"},
+        {"anthropic-beta", "b1"},
+        {"openai-beta", "o1"}}},
+      {"chat client to messages upstream: no client extras", ApiFormat::chat_completions, ApiFormat::messages, false,
+       &compat,
+       {{"content-type", "application/json"},
+        {"accept", "application/json"},
+        {"anthropic-version", "2023-06-01"},
+        {"x-api-key", "sk-1"},
+        {"user-agent", "agent/1"}}},
+      {"openrouter attribution", ApiFormat::responses, ApiFormat::chat_completions, true, &openrouter,
+       {{"content-type", "application/json"},
+        {"accept", "text/event-stream"},
+        {"authorization", "Bearer sk-1"},
+        {"user-agent", "agent/1"},
+        {"HTTP-Referer", "https://velmora.app"},
+        {"X-Title", "Velmora"}}},
+      {"ollama without any credential", ApiFormat::chat_completions, ApiFormat::responses, false, &ollama,
+       {{"content-type", "application/json"}, {"accept", "application/json"}, {"user-agent", "agent/1"}}},
+  };
+  for (const Row& row : rows) {
+    UpstreamHeaderInput in{row.client_format, row.upstream_format, row.stream, row.provider, "sk-1", &client};
+    const auto built = build_upstream_headers(in);
+    ASSERT_TRUE(std::holds_alternative<http::Headers>(built)) << row.label;
+    EXPECT_EQ(lines_of(built), row.lines) << row.label;
+  }
+}
+
+TEST(BuildUpstreamHeaders, KeyRefusals) {
+  const http::Headers client;
+  const config::Provider compat = provider_of(config::ProviderKind::openai_compatible);
+  struct Row {
+    const char* label;
+    std::optional<std::string> key;
+    EarlyReply reply;
+  } rows[] = {
+      {"no key stored", std::nullopt,
+       {428, "Acme requires an API key. Add it in Velmora \xE2\x86\x92 Providers.", ReplyBody::protocol_error,
+        std::nullopt}},
+      {"CR LF in key", "sk\r\nX-Injected: 1",
+       {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
+      {"NUL in key", std::string("sk\0x", 4),
+       {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
+      {"tab in key", "sk\tx", {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
+      {"DEL in key", "sk\x7f", {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
+  };
+  for (const Row& row : rows) {
+    UpstreamHeaderInput in{ApiFormat::chat_completions, ApiFormat::chat_completions, false, &compat, row.key, &client};
+    const auto built = build_upstream_headers(in);
+    ASSERT_TRUE(std::holds_alternative<EarlyReply>(built)) << row.label;
+    EXPECT_EQ(std::get<EarlyReply>(built), row.reply) << row.label;
+  }
+}
+
+TEST(BuildUpstreamHeaders, UnusableClientValueLeftOut) {
+  const http::Headers client = {{"user-agent", "bad\x01value"}};
+  const config::Provider ollama = provider_of(config::ProviderKind::ollama);
+  UpstreamHeaderInput in{ApiFormat::chat_completions, ApiFormat::chat_completions, false, &ollama, std::nullopt,
+                         &client};
+  EXPECT_EQ(lines_of(build_upstream_headers(in)),
+            (Lines{{"content-type", "application/json"}, {"accept", "application/json"}}));
+}
+
+TEST(TransportReplies, Texts) {
+  EXPECT_EQ(transport_failure_reply(provider_of(config::ProviderKind::ollama), "Connection refused"),
+            (EarlyReply{502, "Could not reach Acme: Connection refused", ReplyBody::gateway_error, std::nullopt}));
+  EXPECT_EQ(head_timeout_reply(),
+            (EarlyReply{504, "Upstream response timed out", ReplyBody::gateway_error, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace velmora::gateway

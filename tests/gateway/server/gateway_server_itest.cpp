@@ -1,0 +1,554 @@
+// The gateway server on a real loopback socket (port 0), driven by a raw client
+// so the exact bytes and the connection's fate can be checked.
+
+#include "gateway/server/gateway_server.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_sink_support.h"
+#include "support/raw_http_support.h"
+#include "gateway/server/request_intake.h"
+#include "routing/router/router_fixtures.h"
+
+namespace velmora::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::round_trip;
+using testing::FakeSink;
+using testing::get_request;
+using testing::post_request;
+using testing::RawConnection;
+using testing::RawReply;
+
+config::AppConfig base_config(std::uint16_t port = 0) {
+  config::AppConfig c;
+  c.port = port;
+  c.gateway.proxy_mode = "direct";
+  c.providers = {routing::testing::provider("p")};
+  c.models = {routing::testing::model("m", "p", "up")};
+  return c;
+}
+
+// A free loopback port (bound, read, released).
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Yields one chunk, then waits an hour (until cancelled).
+class HangingBody final : public ResponseBody {
+ public:
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::optional<std::string>("data: first\n\n");
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+// Yields the given chunks, then ends.
+class ChunkBody final : public ResponseBody {
+ public:
+  explicit ChunkBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (i_ == chunks_.size()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(chunks_[i_++]);
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t i_ = 0;
+};
+
+class Gateway {
+ public:
+  explicit Gateway(GatewayOptions options = {}, config::AppConfig config = base_config(),
+                   std::chrono::milliseconds sink_delay = 0ms)
+      : store(std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", std::move(config))),
+        sink(std::make_shared<FakeSink>(sink_delay)) {
+    options.telemetry = sink;
+    options.threads = 2;
+    auto started = start_gateway_server(store, std::move(options));
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+    if (started.ok()) {
+      port = started->bound_port;
+      runtime.server.emplace(std::move(*started));
+    }
+  }
+  ~Gateway() { (void)stop(); }
+
+  Status stop(RestoreAgents restore = {}, std::chrono::milliseconds bound = 5s) {
+    return stop_gateway_server(runtime, *store, restore, StopOptions{bound});
+  }
+  void pause(bool on) {
+    std::lock_guard lock(runtime.mu);
+    runtime.server->paused->store(on);
+  }
+
+  std::shared_ptr<config::ConfigStore> store;
+  std::shared_ptr<FakeSink> sink;
+  RuntimeState runtime;
+  std::uint16_t port = 0;
+};
+
+// A request answered with `status`, after which the server closes the connection.
+struct ClosingCase {
+  const char* label;
+  std::string request;
+  int status;
+};
+
+void expect_status_then_close(std::uint16_t port, const std::vector<ClosingCase>& cases) {
+  for (const ClosingCase& c : cases) {
+    RawConnection conn(port);
+    conn.send(c.request);
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->status, c.status) << c.label;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.label;
+  }
+}
+
+std::string header_or(const RawReply& r, std::string_view name) {
+  const std::string* v = r.find(name);
+  return v ? *v : "<absent>";
+}
+
+TEST(GatewayLifecycle, PortInUseFailsWithTheSystemText) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::uint16_t port = holder.local_endpoint().port();
+  auto store = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", base_config(port));
+  auto started = start_gateway_server(store);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "Address already in use");
+}
+
+TEST(GatewayLifecycle, InvalidSettingsFreeThePort) {
+  const std::uint16_t port = free_port();
+  config::AppConfig c = base_config(port);
+  c.gateway.connect_timeout_seconds = 0;
+  auto store = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", c);
+  auto started = start_gateway_server(store);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message, "Timeout settings are out of range");
+  asio::io_context io;
+  asio::ip::tcp::acceptor again(io);
+  boost::system::error_code ec;
+  again.open(asio::ip::tcp::v4());
+  again.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(GatewayLifecycle, StopWithoutServerStillRestores) {
+  RuntimeState runtime;
+  config::ConfigStore store("/nonexistent/velmora.db", base_config(4242));
+  std::optional<std::uint16_t> restored;
+  Status s = stop_gateway_server(runtime, store, [&](std::uint16_t port) {
+    restored = port;
+    return ok_status();
+  });
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(restored, 4242);
+}
+
+TEST(GatewayLifecycle, FailedRestoreLeavesTheServerAnswering) {
+  Gateway gw;
+  Status s = gw.stop([](std::uint16_t) { return Status(Error("Cannot restore Vorrik; gateway remains running")); });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "Cannot restore Vorrik; gateway remains running");
+  auto reply = round_trip(gw.port, get_request(gw.port, "/health"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(gw.stop().ok());
+  EXPECT_FALSE(gw.runtime.server.has_value());
+  EXPECT_FALSE(round_trip(gw.port, get_request(gw.port, "/health")).has_value());
+}
+
+TEST(GatewayLifecycle, StopClosesIdleKeepAliveConnectionsAtOnce) {
+  Gateway gw;
+  RawConnection c(gw.port);
+  c.send(get_request(gw.port, "/health"));
+  ASSERT_TRUE(c.read_reply());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gw.stop().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(GatewayLifecycle, StopWithAStreamOpenReturnsWithinTheBound) {
+  GatewayOptions options;
+  options.forward = [](const http::Headers&, const nlohmann::json&, const GatewayState&, const std::string&,
+                       RecordHandle record) -> asio::awaitable<Response> {
+    {
+      std::lock_guard lock(record->mu);
+      record->usage.event_stream = true;
+    }
+    Response r;
+    r.headers.push_back({"content-type", "text/event-stream"});
+    r.body = std::make_unique<HangingBody>();
+    co_return r;
+  };
+  Gateway gw(std::move(options));
+  RawConnection c(gw.port);
+  c.send(post_request(gw.port, "/v1/chat/completions", R"({"model":"m","stream":true})"));
+  // Head and first chunk arrive; the stream then stays open.
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gw.stop({}, 300ms).ok());
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 2s);
+  auto reply = c.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "data: first\n\n");
+  EXPECT_FALSE(reply->complete) << "a cancelled stream has no last chunk";
+  ASSERT_TRUE(gw.sink->wait_for_logs(1));
+  EXPECT_EQ(gw.sink->logs()[0].status, "cancelled");
+}
+
+TEST(GatewayLifecycle, DiscardedHandleStopsAccepting) {
+  auto store = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", base_config());
+  std::uint16_t port = 0;
+  {
+    auto started = start_gateway_server(store, GatewayOptions{});
+    ASSERT_TRUE(started.ok());
+    port = started->bound_port;
+    ASSERT_TRUE(round_trip(port, get_request(port, "/health")));
+  }
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = !RawConnection(port).connected();
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST(GatewayHttp, HealthBytesAndHead) {
+  Gateway gw;
+  auto reply = round_trip(gw.port, get_request(gw.port, "/health"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(header_or(*reply, "content-type"), "application/json");
+  EXPECT_EQ(reply->body, R"({"models":1,"service":"velmora-local-router","status":"ok","version":"0.1.7"})");
+  EXPECT_TRUE(reply->complete);
+  EXPECT_EQ(header_or(*reply, "x-velmora-request-id"), "<absent>");
+
+  RawConnection c(gw.port);
+  c.send("HEAD /health HTTP/1.1\r\nHost: localhost:" + std::to_string(gw.port) + "\r\n\r\n");
+  auto head = c.read_reply(/*head_only=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // The connection stays usable: no stray body bytes precede the next reply.
+  c.send(get_request(gw.port, "/v1/models"));
+  auto models = c.read_reply();
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(models->body)["data"].size(), 1u);
+}
+
+TEST(GatewayHttp, NotFoundMethodNotAllowedAndQueryStrings) {
+  Gateway gw;
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"unknown path", get_request(gw.port, "/nope"), 404},
+      {"POST on /health", post_request(gw.port, "/health", ""), 405},
+      {"GET on a POST route", get_request(gw.port, "/v1/chat/completions"), 405},
+      {"query string keeps the route", get_request(gw.port, "/v1/models?beta=true"), 200},
+      {"percent-encoded path is not normalised", get_request(gw.port, "/v1%2Fmodels"), 404},
+      {"dot segments are not normalised", get_request(gw.port, "/v1/x/../models"), 404},
+  };
+  for (const Case& c : cases) {
+    auto reply = round_trip(gw.port, c.request);
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->status, c.status) << c.label;
+    if (c.status != 200) {
+      EXPECT_EQ(reply->body, "") << c.label;
+    }
+    EXPECT_EQ(header_or(*reply, "vary"), "origin, access-control-request-method, access-control-request-headers")
+        << c.label;
+  }
+  auto posted = round_trip(gw.port, post_request(gw.port, "/v1/messages?beta=true", R"({"model":"m"})"));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 503) << "the POST route matched despite its query string";
+}
+
+TEST(GatewayHttp, CorsTable) {
+  Gateway gw;
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+    std::string allow_origin;
+  };
+  const std::string p = std::to_string(gw.port);
+  const std::vector<Case> cases = {
+      {"preflight from http://localhost",
+       "OPTIONS /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nOrigin: http://localhost\r\nAccess-Control-Request-Method: POST\r\n"
+           "Access-Control-Request-Headers: x-velmora-agent\r\n\r\n",
+       200, "http://localhost"},
+      {"preflight from localhost with a port",
+       "OPTIONS /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:5173\r\n\r\n", 200,
+       "<absent>"},
+      {"preflight on an unknown path", "OPTIONS /nope HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 200,
+       "<absent>"},
+      {"GET with an allowed origin", get_request(gw.port, "/health", "Origin: http://localhost\r\n"), 200,
+       "http://localhost"},
+      {"GET with a foreign origin", get_request(gw.port, "/health", "Origin: https://evil.example\r\n"), 200,
+       "<absent>"},
+      {"404 carries CORS too", get_request(gw.port, "/nope", "Origin: http://localhost\r\n"), 404,
+       "http://localhost"},
+  };
+  for (const Case& c : cases) {
+    auto reply = round_trip(gw.port, c.request);
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->status, c.status) << c.label;
+    EXPECT_EQ(header_or(*reply, "access-control-allow-origin"), c.allow_origin) << c.label;
+    EXPECT_EQ(header_or(*reply, "vary"), "origin, access-control-request-method, access-control-request-headers")
+        << c.label;
+    if (c.request.starts_with("OPTIONS")) {
+      EXPECT_EQ(header_or(*reply, "access-control-allow-headers"), "authorization,content-type,accept") << c.label;
+      EXPECT_EQ(header_or(*reply, "access-control-allow-methods"), "GET,POST") << c.label;
+      EXPECT_EQ(reply->body, "") << c.label;
+    }
+  }
+}
+
+TEST(GatewayHttp, PausedRepliesAndTheConnectionStaysInStep) {
+  Gateway gw;
+  gw.pause(true);
+  const std::string paused_body =
+      "{\"error\":{\"code\":\"gateway_paused\",\"message\":\"Velmora 网关已暂停，请在 Velmora "
+      "中恢复服务后重试。Gateway paused; resume Velmora before sending another request.\","
+      "\"type\":\"not_found_error\"}}";
+  // The unread body is itself a request: answering it would desync the connection.
+  const std::string smuggled = get_request(gw.port, "/health");
+  RawConnection c(gw.port);
+  c.send(post_request(gw.port, "/v1/chat/completions", smuggled));
+  auto first = c.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 404);
+  EXPECT_EQ(header_or(*first, "x-should-retry"), "false");
+  EXPECT_EQ(header_or(*first, "content-type"), "application/json");
+  EXPECT_EQ(first->body, paused_body);
+  EXPECT_EQ(header_or(*first, "x-velmora-request-id"), "<absent>");
+  EXPECT_FALSE(c.read_reply().has_value()) << "the body must not be read as a second request";
+
+  // A large body the server never reads: the reply still reaches the client.
+  {
+    RawConnection big(gw.port);
+    const std::string request = post_request(gw.port, "/v1/messages", std::string(8 << 20, ' '));
+    std::thread sender([&] { big.send(request); });
+    auto reply = big.read_reply();
+    sender.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_EQ(reply->body, paused_body);
+    EXPECT_TRUE(big.closed_by_peer());
+  }
+
+  // Without a body the connection is kept, and a second request is answered normally.
+  RawConnection k(gw.port);
+  k.send(post_request(gw.port, "/no/route", ""));
+  auto unrouted = k.read_reply();
+  ASSERT_TRUE(unrouted);
+  EXPECT_EQ(unrouted->status, 404);
+  EXPECT_EQ(unrouted->body, paused_body);
+  k.send(get_request(gw.port, "/health"));
+  auto health = k.read_reply();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  auto preflight = round_trip(gw.port, "OPTIONS /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gw.port) +
+                                         "\r\nOrigin: http://localhost\r\n\r\n");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 200) << "OPTIONS is a preflight even while paused";
+  EXPECT_TRUE(gw.sink->logs().empty()) << "paused replies write no log";
+
+  gw.pause(false);
+  auto unpaused = round_trip(gw.port, post_request(gw.port, "/no/route", ""));
+  ASSERT_TRUE(unpaused);
+  EXPECT_EQ(unpaused->status, 404);
+  EXPECT_EQ(unpaused->body, "");
+}
+
+TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
+  Gateway gw;
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+    std::string body_prefix;
+    bool connection_closed;
+  };
+  const std::vector<Case> cases = {
+      {"no content type", post_request(gw.port, "/v1/chat/completions", "{}", ""), 415,
+       "Expected request with `Content-Type: application/json`", true},
+      {"malformed JSON", post_request(gw.port, "/v1/responses", "{\"a\":"), 400,
+       "Failed to parse the request body as JSON: ", false},
+      {"too deep", post_request(gw.port, "/v1/messages", std::string(5000, '[') + std::string(5000, ']')), 400,
+       "Failed to parse the request body as JSON: JSON nesting is deeper than 128 levels", false},
+      {"over 32 MiB",
+       "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gw.port) +
+           "\r\ncontent-type: application/json\r\ncontent-length: 33554433\r\n\r\n{",
+       413, "Failed to buffer the request body: ", true},
+  };
+  std::size_t logged = 0;
+  for (const Case& c : cases) {
+    RawConnection conn(gw.port);
+    conn.send(c.request);
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->status, c.status) << c.label;
+    EXPECT_TRUE(reply->body.starts_with(c.body_prefix)) << c.label << ": " << reply->body;
+    const std::string id = header_or(*reply, "x-velmora-request-id");
+    ASSERT_TRUE(gw.sink->wait_for_logs(++logged)) << c.label;
+    const config::RequestLog log = gw.sink->logs().back();
+    EXPECT_EQ(log.id, id) << c.label;
+    EXPECT_EQ(log.status_code, c.status) << c.label;
+    EXPECT_EQ(log.status, "error") << c.label;
+    EXPECT_EQ(log.error, "Invalid JSON request body or content type") << c.label;
+    if (c.connection_closed) {
+      EXPECT_TRUE(conn.closed_by_peer()) << c.label;
+    }
+  }
+}
+
+TEST(GatewayHttp, UnreadBodiesCloseTheConnection) {
+  Gateway gw;
+  const std::string p = std::to_string(gw.port);
+  expect_status_then_close(gw.port, {
+      {"405 with a body", post_request(gw.port, "/health", "x"), 405},
+      {"404 with a body", post_request(gw.port, "/nope", "{}"), 404},
+      // Refused at the chunk's size line, before its bytes are read.
+      {"chunked body over 32 MiB",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n2000001\r\n{}",
+       413},
+  });
+  // A body-less 404 keeps the connection.
+  RawConnection keep(gw.port);
+  keep.send(get_request(gw.port, "/nope"));
+  ASSERT_TRUE(keep.read_reply());
+  keep.send(get_request(gw.port, "/health"));
+  auto again = keep.read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(GatewayHttp, ExpectContinue) {
+  Gateway gw;
+  RawConnection c(gw.port);
+  const std::string body = R"({"model":"m"})";
+  c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gw.port) +
+         "\r\ncontent-type: application/json\r\nExpect: 100-continue\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n");
+  auto interim = c.read_reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.send(body);
+  auto reply = c.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, R"({"error":{"code":503,"message":"Gateway pipeline is not available","type":"velmora_proxy_error"}})");
+  ASSERT_TRUE(gw.sink->wait_for_logs(1));
+  EXPECT_EQ(gw.sink->logs()[0].requested_model, "m");
+  EXPECT_EQ(gw.sink->logs()[0].id, header_or(*reply, "x-velmora-request-id"));
+}
+
+TEST(GatewayHttp, UnsafeRequestsAreRefused) {
+  Gateway gw;
+  const std::string p = std::to_string(gw.port);
+  expect_status_then_close(gw.port, {
+      {"foreign host", "GET /health HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n", 403},
+      {"host without port", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"other port", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
+      {"no host", "GET /health HTTP/1.1\r\n\r\n", 403},
+      {"a second host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n\r\n", 403},
+      {"control byte in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\x01z\r\n\r\n", 400},
+      {"bare CR in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\rb\r\n\r\n", 400},
+      {"bare LF line end", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\nX-A: b\r\n\r\n", 400},
+  });
+  auto posted = round_trip(gw.port, "POST /v1/messages HTTP/1.1\r\nHost: attacker.example:" + p +
+                                      "\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 403);
+  EXPECT_TRUE(gw.sink->logs().empty()) << "a refused host opens no record";
+}
+
+TEST(GatewayHttp, StreamedReplyIsLoggedBeforeItsLastChunk) {
+  GatewayOptions options;
+  options.forward = [](const http::Headers&, const nlohmann::json& body, const GatewayState&,
+                       const std::string& endpoint, RecordHandle) -> asio::awaitable<Response> {
+    Response r;
+    r.headers.push_back({"content-type", "text/event-stream"});
+    r.headers.push_back({"x-velmora-request-id", "upstream-supplied"});
+    r.body = std::make_unique<ChunkBody>(
+        std::vector<std::string>{"data: " + body.dump() + "\n\n", "", "data: " + endpoint + "\n\n"});
+    co_return r;
+  };
+  // The sink reports rows stored 100 ms late: the last chunk must wait for it.
+  Gateway gw(std::move(options), base_config(), 100ms);
+  RawConnection c(gw.port);
+  c.send(post_request(gw.port, "/v1/responses", R"({"model":"m"})"));
+  auto reply = c.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->complete);
+  EXPECT_TRUE(reply->chunked);
+  EXPECT_EQ(reply->body, "data: {\"model\":\"m\"}\n\ndata: responses\n\n");
+  EXPECT_GE(gw.sink->completions_run(), 1u) << "the reply ended before its row was stored";
+  ASSERT_EQ(gw.sink->logs().size(), 1u);
+  EXPECT_EQ(header_or(*reply, "x-velmora-request-id"), gw.sink->logs()[0].id);
+  EXPECT_EQ(gw.sink->logs()[0].endpoint, "responses");
+  // Keep-alive: the same connection serves the next request.
+  c.send(get_request(gw.port, "/health"));
+  auto next = c.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST(GatewayHttp, ThrowingForwarderIsContained) {
+  GatewayOptions options;
+  options.forward = [](const http::Headers&, const nlohmann::json&, const GatewayState&, const std::string&,
+                       RecordHandle) -> asio::awaitable<Response> {
+    throw std::runtime_error("boom");
+    co_return Response{};
+  };
+  Gateway gw(std::move(options));
+  auto reply = round_trip(gw.port, post_request(gw.port, "/v1/chat/completions", "{}"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  ASSERT_TRUE(gw.sink->wait_for_logs(1));
+  EXPECT_EQ(gw.sink->logs()[0].status_code, 500);
+  auto health = round_trip(gw.port, get_request(gw.port, "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+}  // namespace
+}  // namespace velmora::gateway

@@ -1,0 +1,201 @@
+// The tracker's event reader against the JSON parser it stands in for: on
+// every text the reader either agrees with parse_json_document (same verdict,
+// same facts) or says it is unsure.
+
+#include "gateway/usage/usage_event_facts.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "translation/request/json_access.h"
+#include "gateway/body/body_support.h"
+
+namespace velmora::gateway::detail {
+namespace {
+
+namespace testing = velmora::gateway::testing;
+
+using Outcome = ScanOutcome;
+
+// The reader's verdict, checked against the parser's.
+Outcome check_against_parser(const std::string& text) {
+  EventFacts facts;
+  const Outcome outcome = scan_event_facts(text, facts);
+  const Result<nlohmann::json> parsed = translation::parse_json_document(text);
+  if (outcome == Outcome::invalid) {
+    EXPECT_FALSE(parsed.ok()) << "refused a document: " << text.substr(0, 200);
+  } else if (outcome == Outcome::facts) {
+    EXPECT_TRUE(parsed.ok()) << "read a text the parser refuses (" << (parsed.ok() ? "" : parsed.error().message)
+                             << "): " << text.substr(0, 200);
+    if (parsed.ok()) {
+      EXPECT_TRUE(facts == event_facts(*parsed)) << "other facts: " << text.substr(0, 200);
+    }
+  }
+  return outcome;
+}
+
+struct TextCase {
+  const char* label;
+  std::string text;
+  Outcome expected;
+};
+
+class EventReader : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(EventReader, AgreesWithTheParser) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(check_against_parser(c.text), c.expected) << c.label;
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Facts, EventReader,
+    ::testing::Values(
+        TextCase{"repeated type keeps the last", R"({"type":"a","type":"message_stop"})", Outcome::facts},
+        TextCase{"repeated usage keeps the last", R"({"usage":{"prompt_tokens":1},"usage":null})", Outcome::facts},
+        TextCase{"repeated choices keep the last",
+                 R"({"choices":[{"finish_reason":"stop"}],"choices":[{"delta":{"content":"x"}}]})", Outcome::facts},
+        TextCase{"repeated details keep the last",
+                 R"({"usage":{"prompt_tokens_details":{"cached_tokens":5},"prompt_tokens_details":null}})",
+                 Outcome::facts},
+        TextCase{"choices of every shape",
+                 R"({"choices":[{"finish_reason":"stop","index":1},{"finish_reason":"","index":2},3,{"index":"x","finish_reason":"length"},{"index":-1,"finish_reason":"x"}]})",
+                 Outcome::facts},
+        TextCase{"tool calls empty", R"({"choices":[{"delta":{"tool_calls":[],"content":""}}]})", Outcome::facts},
+        TextCase{"tool calls present", R"({"choices":[{"delta":{"tool_calls":[[]],"content":"a"}}]})", Outcome::facts},
+        TextCase{"delta as text", R"({"type":"response.output_text.delta","delta":"x"})", Outcome::facts},
+        TextCase{"delta texts", R"({"delta":{"text":"","partial_json":"y"}})", Outcome::facts},
+        TextCase{"delta text of another type", R"({"delta":{"text":1,"partial_json":"y"}})", Outcome::facts},
+        TextCase{"response status and usage", R"({"response":{"status":"failed","usage":{"input_tokens":3}}})",
+                 Outcome::facts},
+        TextCase{"response of another type", R"({"response":5,"message":{"usage":[]}})", Outcome::facts},
+        TextCase{"error null and not", R"({"error":null,"x":{"error":1}})", Outcome::facts},
+        TextCase{"error false", R"({"error":false})", Outcome::facts},
+        TextCase{"escaped key", R"({"ty\u0070e":"message_stop"})", Outcome::unsure},
+        TextCase{"escaped type value", R"({"type":"message\u005fstop"})", Outcome::unsure},
+        TextCase{"escaped key where nothing is compared", R"({"x":{"\u0074ype":1}})", Outcome::facts},
+        TextCase{"escaped content", R"({"choices":[{"delta":{"content":"\n\u00e9\ud83d\ude00"}}]})", Outcome::facts},
+        TextCase{"lone high surrogate", R"({"a":"\ud83d"})", Outcome::invalid},
+        TextCase{"lone low surrogate", R"({"a":"\ude00"})", Outcome::invalid},
+        TextCase{"high surrogate then text", R"({"a":"\ud83dxx"})", Outcome::invalid},
+        TextCase{"high surrogate then another high", R"({"a":"\ud83d\ud83d"})", Outcome::invalid},
+        TextCase{"unknown escape", R"({"a":"\x"})", Outcome::invalid},
+        TextCase{"short unicode escape", R"({"a":"\u12"})", Outcome::invalid},
+        TextCase{"two-byte utf-8", "{\"a\":\"\xC3\xA9\"}", Outcome::facts},
+        TextCase{"four-byte utf-8", "{\"a\":\"\xF0\x9F\x98\x80\"}", Outcome::facts},
+        TextCase{"overlong", "{\"a\":\"\xC0\x80\"}", Outcome::invalid},
+        TextCase{"encoded surrogate", "{\"a\":\"\xED\xA0\x80\"}", Outcome::invalid},
+        TextCase{"past the last code point", "{\"a\":\"\xF4\x90\x80\x80\"}", Outcome::invalid},
+        TextCase{"truncated character", "{\"a\":\"\xE2\x82\"}", Outcome::invalid},
+        TextCase{"raw control byte", "{\"a\":\"\x01\"}", Outcome::invalid},
+        TextCase{"delete byte", "{\"a\":\"\x7F\"}", Outcome::facts},
+        TextCase{"utf-8 outside a string", "{\"a\":\xC3\xA9}", Outcome::invalid},
+        TextCase{"counts of every kind",
+                 R"({"usage":{"prompt_tokens":-0,"completion_tokens":0,"input_tokens":1.0,"output_tokens":1E2,"cache_read_input_tokens":18446744073709551615,"cache_creation_input_tokens":18446744073709551616}})",
+                 Outcome::facts},
+        TextCase{"negative counts", R"({"usage":{"prompt_tokens":-9223372036854775808,"completion_tokens":-9223372036854775809}})",
+                 Outcome::facts},
+        TextCase{"leading zero", R"({"a":01})", Outcome::invalid},
+        TextCase{"bare minus", R"({"a":-})", Outcome::invalid},
+        TextCase{"dot without digits", R"({"a":1.})", Outcome::invalid},
+        TextCase{"no integer part", R"({"a":.5})", Outcome::invalid},
+        TextCase{"plus sign", R"({"a":+1})", Outcome::invalid},
+        TextCase{"exponent without digits", R"({"a":1e+})", Outcome::invalid},
+        TextCase{"float overflow", R"({"a":1e400})", Outcome::unsure},
+        TextCase{"float underflow", R"({"a":1e-400})", Outcome::unsure},
+        TextCase{"huge integer", "{\"a\":1" + std::string(400, '0') + "}", Outcome::unsure},
+        TextCase{"misspelt literal", R"({"a":tru})", Outcome::invalid},
+        TextCase{"literal run on", R"({"a":nulls})", Outcome::invalid},
+        TextCase{"upper-case literal", R"({"a":NULL})", Outcome::invalid},
+        TextCase{"byte-order mark", "\xEF\xBB\xBF{\"type\":\"error\"}", Outcome::facts},
+        TextCase{"broken byte-order mark", "\xEF\xBB{}", Outcome::invalid},
+        TextCase{"byte-order mark after space", " \xEF\xBB\xBF{}", Outcome::invalid},
+        TextCase{"deepest nesting", "{\"a\":" + nested(127) + "}", Outcome::facts},
+        TextCase{"too deep", "{\"a\":" + nested(128) + "}", Outcome::invalid},
+        TextCase{"too deep inside usage", "{\"usage\":{\"x\":" + nested(127) + "}}", Outcome::invalid},
+        TextCase{"top-level array", "[1,{\"type\":\"error\"}]", Outcome::facts},
+        TextCase{"top-level text", "\"x\"", Outcome::facts},
+        TextCase{"top-level number", "5", Outcome::facts},
+        TextCase{"top-level null", "null", Outcome::facts},
+        TextCase{"whitespace around", "\t{ \"type\" : \"error\" }\r\n ", Outcome::facts},
+        TextCase{"form feed is no whitespace", "\f{}", Outcome::invalid},
+        TextCase{"trailing text", "{} x", Outcome::invalid},
+        TextCase{"trailing comma", R"({"a":1,})", Outcome::invalid},
+        TextCase{"missing colon", R"({"a" 1})", Outcome::invalid},
+        TextCase{"unterminated", R"({"a":"b)", Outcome::invalid},
+        TextCase{"empty", "", Outcome::invalid},
+        TextCase{"empty key", R"({"":1,"type":""})", Outcome::facts}),
+    testing::label_name);
+
+// Every event of the recorded upstream streams.
+std::vector<std::string> recorded_events() {
+  const char* root = std::getenv("VELMORA_FIXTURES");
+  EXPECT_NE(root, nullptr) << "VELMORA_FIXTURES is not set";
+  std::vector<std::string> events;
+  if (root == nullptr) return events;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(root) + "/upstream")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".sse" && ext != ".json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream body;
+    body << in.rdbuf();
+    if (ext == ".json") {
+      events.push_back(body.str());
+      continue;
+    }
+    std::string line;
+    while (std::getline(body, line)) {
+      if (line.rfind("data: ", 0) == 0 && line != "data: [DONE]") events.push_back(line.substr(6));
+    }
+  }
+  return events;
+}
+
+TEST(EventReaderFixtures, ReadsEveryRecordedEventAsTheParserDoes) {
+  const std::vector<std::string> events = recorded_events();
+  ASSERT_GT(events.size(), 100u);
+  for (const std::string& e : events) EXPECT_EQ(check_against_parser(e), Outcome::facts) << e;
+}
+
+TEST(EventReaderFixtures, DamagedEventsGetTheParsersVerdict) {
+  const std::vector<std::string> events = recorded_events();
+  std::mt19937 rng(20261216);
+  const std::string alphabet = "{}[]\",:\\ 0123456789-+.eEtrufalsn\x01\x7F\x80\xBF\xC3\xED\xEF\xF4\xFF";
+  std::size_t facts = 0, invalid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = events[rng() % events.size()];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < edits && !text.empty(); ++i) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0:
+          text[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        case 2:
+          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          text.resize(at);
+          break;
+      }
+    }
+    const Outcome o = check_against_parser(text);
+    facts += o == Outcome::facts;
+    invalid += o == Outcome::invalid;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(facts, 1000u) << "the damage should often leave valid JSON";
+  EXPECT_GT(invalid, 1000u);
+}
+
+}  // namespace
+}  // namespace velmora::gateway::detail

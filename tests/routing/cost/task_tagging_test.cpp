@@ -1,0 +1,84 @@
+#include "routing/cost/task_tagging.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora::routing {
+namespace {
+
+struct Shape {
+  std::string prompt;
+  std::uint64_t estimated_context_tokens = 100;
+  bool requires_tools = false;
+  bool requires_vision = false;
+};
+
+struct Case {
+  const char* label;
+  Shape shape;
+  std::vector<std::string_view> signals;
+  double score;
+};
+
+class TagTaskFeatures : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TagTaskFeatures, SignalsAndScore) {
+  const Case& c = GetParam();
+  const TaskFeatures f = tag_task_features(c.shape);
+  EXPECT_EQ(f.signals, c.signals);
+  // Exact equality: thresholds downstream compare the exact sum.
+  EXPECT_EQ(f.complexity_score, c.score);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagTaskFeatures,
+    testing::Values(
+        Case{"empty_prompt", {"", 100}, {}, 0.12},
+        Case{"tools_and_analyze", {"Analyze a small code change", 4096, true},
+             {"tool use", "complex reasoning"}, 0.22 + 0.16},
+        Case{"capitals_fold", {"check SECURITY now"}, {"high-stakes terms"}, 0.12 + 0.28},
+        Case{"illegal_matches_legal", {"is this illegal"}, {"high-stakes terms"}, 0.12 + 0.28},
+        Case{"information_matches_format", {"some information"}, {"routine task"}, 0.12 - 0.10},
+        Case{"redesign_matches_design", {"redesign it"}, {"complex reasoning"}, 0.12 + 0.16},
+        Case{"root_hyphen_cause", {"root-cause it"}, {}, 0.12},
+        Case{"root_two_blanks_cause", {"root  cause it"}, {}, 0.12},
+        Case{"root_cause", {"find the root cause"}, {"complex reasoning"}, 0.12 + 0.16},
+        Case{"ctx_8000", {"", 8000}, {}, 0.12},
+        Case{"ctx_8001", {"", 8001}, {}, 0.12 + 0.10},
+        Case{"ctx_32000", {"", 32000}, {}, 0.12 + 0.10},
+        Case{"ctx_32001", {"", 32001}, {"long context"}, 0.12 + 0.24},
+        Case{"ctx_100000", {"", 100000}, {"long context"}, 0.12 + 0.24},
+        Case{"ctx_100001", {"", 100001}, {"very long context"}, 0.12 + 0.38},
+        Case{"everything_clamped", {"security debug typo", 200000, true, true},
+             {"tool use", "vision input", "very long context", "high-stakes terms",
+              "complex reasoning", "routine task"},
+             1.0},
+        Case{"one_list_counts_once", {"delete the payment"}, {"high-stakes terms"}, 0.12 + 0.28},
+        Case{"chinese_payment", {"修复支付模块"}, {"high-stakes terms"}, 0.12 + 0.28},
+        Case{"chinese_routine_simple", {"一个简单的改动"}, {"routine task"}, 0.12 - 0.10},
+        Case{"rename_only", {"rename this variable"}, {"routine task"}, 0.12 - 0.10},
+        Case{"vision_only", {"", 100, false, true}, {"vision input"}, 0.12 + 0.14},
+        // Fullwidth capitals fold to fullwidth small letters, never to ASCII.
+        Case{"fullwidth_not_ascii", {"ＤＥＢＵＧ"}, {}, 0.12},
+        Case{"greek_and_cyrillic_fold", {"ΣΟΦΙΑ МИГРАЦИЯ debug"}, {"complex reasoning"},
+             0.12 + 0.16}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Sums that land on a downstream threshold only in this addition order.
+TEST(TagTaskFeaturesOrder, SumsAtThresholds) {
+  // tools, 8001..32000 tokens, high-stakes, complex, routine: one ulp above 0.66.
+  const TaskFeatures above = tag_task_features("security debug typo", 9000, true, false);
+  EXPECT_GT(above.complexity_score, 0.66);
+  EXPECT_EQ(above.complexity_score, 0.22 + 0.10 + 0.28 + 0.16 - 0.10);
+  // very long context, high-stakes, routine: exactly 0.68.
+  EXPECT_EQ(tag_task_features("security typo", 100001, false, false).complexity_score, 0.68);
+  // long context, complex, routine: just above 0.42.
+  const double band_low = tag_task_features("debug typo", 40000, false, false).complexity_score;
+  EXPECT_GE(band_low, 0.42);
+  EXPECT_EQ(band_low, 0.12 + 0.24 + 0.16 - 0.10);
+}
+
+}  // namespace
+}  // namespace velmora::routing

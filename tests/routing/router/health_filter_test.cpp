@@ -1,0 +1,25 @@
+#include "routing/router/health_filter.h"
+
+#include <gtest/gtest.h>
+
+#include "routing/router/router_fixtures.h"
+
+namespace velmora::routing {
+namespace {
+
+using namespace testing;
+
+TEST(RetainHealthyCandidates, DropsAttemptedAndCoolingModels) {
+  routing::HealthRegistryHandle registry = routing::new_health_registry();
+  std::optional<routing::AttemptPermit> permit = routing::acquire_attempt_permit(registry, "cool");
+  ASSERT_TRUE(permit);
+  routing::record_attempt_result(std::move(*permit), 429, 60, {});
+
+  std::vector<config::Model> models = {model("tried", "p", "a"), model("cool", "p", "b"),
+                                       model("fresh", "p", "c"), model("ok", "p", "d")};
+  retain_healthy_candidates(models, {"tried"}, *registry);
+  EXPECT_EQ(ids_of(models), (std::vector<std::string>{"fresh", "ok"}));
+}
+
+}  // namespace
+}  // namespace velmora::routing

@@ -1,0 +1,91 @@
+#include "routing/router/model_resolution.h"
+
+#include <gtest/gtest.h>
+
+#include "routing/router/router_fixtures.h"
+
+namespace velmora::routing {
+namespace {
+
+using namespace testing;
+
+config::AppConfig resolution_config() {
+  config::AppConfig c;
+  c.providers = {provider("p1"), provider("p2")};
+  c.models = {
+      model("a", "p1", "gpt-x"),
+      model("b", "p2", "gpt-x"),  // same upstream id under another provider
+      model("c", "p1", "claude", /*enabled=*/false),
+      model("shared", "p1", "m1"),
+      model("x2", "p2", "shared"),  // its upstream id is another model's configured id
+      model("cfg", "p2", "up-cfg"),
+  };
+  c.routes = {route("r1", "round_robin", {"a"}), route("r2", "fixed", {"b"}, /*enabled=*/false)};
+  return c;
+}
+
+std::string unknown(const std::string& name) {
+  return "Unknown model: " + name + ". Use a configured model or an velmora/ route ID.";
+}
+std::string ambiguous(const std::string& name) {
+  return "Ambiguous model: " + name + ". Use <provider>/<model> to select a provider explicitly.";
+}
+
+TEST(ResolveRequestedModel, Table) {
+  const config::AppConfig c = resolution_config();
+  struct Row {
+    const char* label;
+    std::optional<std::string> requested;
+    std::optional<std::string> virtual_name;  // when it resolves
+    std::string error;                        // when it fails
+  };
+  const std::vector<Row> rows = {
+      {"no name", std::nullopt, std::nullopt, ""},
+      {"auto", "auto", "velmora/auto", ""},
+      {"Auto is an ordinary name", "Auto", std::nullopt, unknown("Auto")},
+      {"velmora/auto unchanged", "velmora/auto", "velmora/auto", ""},
+      {"velmora/ route form unchanged without lookup", "velmora/nowhere", "velmora/nowhere", ""},
+      {"virtual model of a disabled model", "velmora/model/c", "velmora/model/c", ""},
+      {"virtual model of a configured id", "velmora/model/cfg", "velmora/model/cfg", ""},
+      {"velmora/model/ with an upstream id", "velmora/model/up-cfg", "velmora/model/cfg", ""},
+      {"velmora/model/ naming nothing", "velmora/model/zz", std::nullopt,
+       unknown("velmora/model/zz")},
+      {"route/ form", "route/r1", "velmora/r1", ""},
+      {"velmora/route/ form", "velmora/route/r1", "velmora/r1", ""},
+      {"route/ form of a disabled route", "route/r2", "velmora/r2", ""},
+      {"route/ form of a missing route", "route/nope", std::nullopt, unknown("route/nope")},
+      {"velmora/route/ form of a missing route", "velmora/route/nope", std::nullopt,
+       unknown("velmora/route/nope")},
+      {"public id p1", "p1/gpt-x", "velmora/model/a", ""},
+      {"public id p2", "p2/gpt-x", "velmora/model/b", ""},
+      {"upstream id under two providers", "gpt-x", std::nullopt, ambiguous("gpt-x")},
+      {"configured id of one, upstream id of another", "shared", std::nullopt,
+       ambiguous("shared")},
+      {"configured id", "cfg", "velmora/model/cfg", ""},
+      {"upstream id of a disabled model", "claude", "velmora/model/c", ""},
+      {"model/ with a configured id only", "model/cfg", std::nullopt, unknown("model/cfg")},
+      {"model/ with an upstream id", "model/up-cfg", "velmora/model/cfg", ""},
+      {"model/ with a public id", "model/p1/claude", "velmora/model/c", ""},
+      {"model/ with an ambiguous upstream id", "model/gpt-x", std::nullopt,
+       ambiguous("model/gpt-x")},
+      {"unknown", "nothing", std::nullopt, unknown("nothing")},
+      {"case matters", "P1/GPT-X", std::nullopt, unknown("P1/GPT-X")},
+  };
+  for (const Row& row : rows) {
+    const auto r = resolve_requested_model(c, row.requested);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r.ok()) << row.label << ": " << r.error().message;
+      EXPECT_EQ(*r, row.virtual_name) << row.label;
+    } else {
+      ASSERT_FALSE(r.ok()) << row.label;
+      EXPECT_EQ(r.error().message, row.error) << row.label;
+    }
+  }
+}
+
+TEST(ResolveRequestedModel, PublicIdJoinsProviderIdAndUpstreamId) {
+  EXPECT_EQ(public_model_id(model("local", "ollama-1", "llama3:8b")), "ollama-1/llama3:8b");
+}
+
+}  // namespace
+}  // namespace velmora::routing

@@ -1,0 +1,79 @@
+#pragma once
+// Small configurations for the routing tests, built by intent.
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "config/records/app_config.h"
+#include "routing/router/route_candidate.h"
+
+namespace velmora::routing::testing {
+
+inline config::Provider provider(std::string id, bool enabled = true, std::string api_type = "") {
+  config::Provider p;
+  p.id = id;
+  p.name = "Provider " + id;
+  p.kind = config::ProviderKind::openai_compatible;
+  p.base_url = "https://" + id + ".example/v1";
+  p.enabled = enabled;
+  p.api_type = std::move(api_type);
+  return p;
+}
+
+inline config::Model model(std::string id, std::string provider_id, std::string upstream,
+                           bool enabled = true) {
+  config::Model m;
+  m.id = std::move(id);
+  m.provider_id = std::move(provider_id);
+  m.model_id = std::move(upstream);
+  m.name = "Model " + m.id;
+  m.tier = config::ModelTier::balanced;
+  m.enabled = enabled;
+  m.supports_tools = true;
+  return m;
+}
+
+inline config::RouteRule route(std::string id, std::string strategy,
+                               std::vector<std::string> model_ids, bool enabled = true) {
+  config::RouteRule r;
+  r.id = id;
+  r.name = "Route " + id;
+  r.strategy = std::move(strategy);
+  r.model_ids = std::move(model_ids);
+  r.enabled = enabled;
+  return r;
+}
+
+inline config::RoutePreviewInput request(std::string endpoint = "chat/completions") {
+  config::RoutePreviewInput in;
+  in.prompt = "hello";
+  in.endpoint = std::move(endpoint);
+  in.estimated_context_tokens = 10;
+  return in;
+}
+
+inline RouteCandidate candidate(std::string id, std::string provider_id = "p") {
+  return RouteCandidate{model(id, provider_id, "up-" + id), provider(provider_id)};
+}
+
+inline std::vector<RouteCandidate> candidates(std::initializer_list<const char*> ids) {
+  std::vector<RouteCandidate> out;
+  for (const char* id : ids) out.push_back(candidate(id));
+  return out;
+}
+
+template <class T>
+std::vector<std::string> ids_of(const std::vector<T>& list) {
+  std::vector<std::string> out;
+  for (const auto& x : list) {
+    if constexpr (std::is_same_v<T, RouteCandidate>) {
+      out.push_back(x.model.id);
+    } else {
+      out.push_back(x.id);
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora::routing::testing

@@ -1,0 +1,291 @@
+#include "translation/stream/client_events.h"
+#include "translation/stream/stream_intake.h"
+#include "translation/stream/stream_test_support.h"
+
+namespace velmora::translation {
+namespace {
+
+using Json = nlohmann::json;
+using testing::make_accumulator;
+
+constexpr ApiFormat kChat = ApiFormat::chat_completions;
+constexpr ApiFormat kResp = ApiFormat::responses;
+constexpr ApiFormat kMsg = ApiFormat::messages;
+
+TEST(ClientEvents, SseFramingPerClientFormat) {
+  struct Row {
+    ApiFormat client;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {kChat, "data: {\"b\":1,\"type\":\"keep\"}\n\n"},
+      {kResp,
+       "event: x.y\ndata: {\"b\":1,\"sequence_number\":0,\"type\":\"x.y\"}\n\n"
+       "event: x.y\ndata: {\"b\":1,\"sequence_number\":1,\"type\":\"x.y\"}\n\n"},
+      {kMsg, "event: x.y\ndata: {\"b\":1,\"type\":\"x.y\"}\n\n"},
+  };
+  for (const Row& row : rows) {
+    ReplyAccumulator acc = make_accumulator(kChat, row.client);
+    std::string out;
+    write_sse_event(acc, "x.y", Json{{"type", "keep"}, {"b", 1}}, out);
+    if (row.client == kResp) write_sse_event(acc, "x.y", Json{{"b", 1}}, out);
+    EXPECT_EQ(out, row.expected);
+  }
+}
+
+TEST(ClientEvents, OpeningEventsPerClientFormat) {
+  const std::string id = testing::kStreamReplyId;
+  ReplyAccumulator chat = make_accumulator(kMsg, kChat);
+  EXPECT_EQ(
+      start_client_stream(chat).value(),
+      R"(data: {"choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":null,"index":0}],"created":1700000000,"id":")" +
+          id + R"(","model":"test-model","object":"chat.completion.chunk"})" + "\n\n");
+
+  ReplyAccumulator messages = make_accumulator(kChat, kMsg);
+  EXPECT_EQ(
+      start_client_stream(messages).value(),
+      "event: message_start\n"
+      R"(data: {"message":{"content":[],"id":")" +
+          id +
+          R"(","model":"test-model","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})"
+          "\n\n");
+
+  ReplyAccumulator responses = make_accumulator(kChat, kResp);
+  const auto events = testing::read_client_events(start_client_stream(responses).value());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "response.created");
+  EXPECT_EQ(events[1].name, "response.in_progress");
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& response = events[i].json["response"];
+    EXPECT_EQ(events[i].json["sequence_number"], i);
+    EXPECT_EQ(response["status"], "in_progress");
+    EXPECT_EQ(response["output"], Json::array());
+    EXPECT_EQ(response["id"], id);
+  }
+}
+
+// Deltas are written by hand for speed; they must equal the generic rendering
+// byte for byte, whatever the text holds.
+TEST(ClientEvents, DeltaEventsMatchTheGenericJsonRendering) {
+  const std::string texts[] = {"plain", "quote \" backslash \\ slash /", "ctl \x01\x1f\t\n\r\b\f",
+                               "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\x7f del"};
+  for (ApiFormat client : {kChat, kResp, kMsg}) {
+    for (const std::string& text : texts) {
+      ReplyAccumulator acc = make_accumulator(kChat, client, {}, "model \"q\"");
+      acc.reply.items.push_back(ReplyItem::text(""));
+      acc.reply.items.push_back(ReplyItem::tool_call("c", "f", ""));
+      std::string fast, generic;
+      write_text_delta_event(acc, 0, text, fast);
+      write_arguments_delta_event(acc, 1, text, fast);
+
+      ReplyAccumulator ref = make_accumulator(kChat, client, {}, "model \"q\"");
+      switch (client) {
+        case kChat:
+          write_chat_chunk(ref, Json{{"content", text}}, nullptr, generic);
+          write_chat_chunk(
+              ref,
+              Json{{"tool_calls",
+                    Json::array({Json{{"index", 0}, {"function", {{"arguments", text}}}}})}},
+              nullptr, generic);
+          break;
+        case kResp:
+          write_sse_event(ref, "response.output_text.delta",
+                          Json{{"item_id", "msg_" + ref.reply.id + "_0"},
+                               {"output_index", 0},
+                               {"content_index", 0},
+                               {"delta", text},
+                               {"logprobs", Json::array()}},
+                          generic);
+          write_sse_event(
+              ref, "response.function_call_arguments.delta",
+              Json{{"item_id", "fc_" + ref.reply.id + "_1"}, {"output_index", 1}, {"delta", text}},
+              generic);
+          break;
+        case kMsg:
+          write_sse_event(ref, "content_block_delta",
+                          Json{{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}},
+                          generic);
+          write_sse_event(
+              ref, "content_block_delta",
+              Json{{"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", text}}}},
+              generic);
+          break;
+      }
+      EXPECT_EQ(fast, generic);
+      EXPECT_EQ(acc.sequence_number, ref.sequence_number);
+    }
+  }
+}
+
+TEST(ClientEvents, SameKeyOpensOneOutputOnly) {
+  ReplyAccumulator acc = make_accumulator(kMsg, kMsg);
+  auto first = open_stream_output(acc, "block:0", ReplyItem::text(""));
+  auto second = open_stream_output(acc, "block:0", ReplyItem::tool_call("c", "f", ""));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->position, 0u);
+  EXPECT_EQ(second->position, 0u);
+  EXPECT_NE(first->events, "");
+  EXPECT_EQ(second->events, "");
+  ASSERT_EQ(acc.reply.items.size(), 1u);
+  EXPECT_FALSE(acc.reply.items[0].is_tool_call()) << "the second item is dropped";
+}
+
+TEST(ClientEvents, ChatToolCallsAreNumberedAmongToolCallsOnly) {
+  ReplyAccumulator acc = make_accumulator(kMsg, kChat);
+  ASSERT_TRUE(emit_text_delta(acc, "block:0", "Let me look.").ok());
+  auto first = emit_tool_call_delta(acc, "block:1", "c1", "read", "");
+  auto second = emit_tool_call_delta(acc, "block:2", "c2", "grep", "");
+  auto args = emit_tool_call_delta(acc, "block:1", "", "", "{}");
+  ASSERT_TRUE(first.ok() && second.ok() && args.ok());
+  EXPECT_NE(
+      first->find(
+          R"("tool_calls":[{"function":{"arguments":"","name":"read"},"id":"c1","index":0,"type":"function"}])"),
+      std::string::npos)
+      << *first;
+  EXPECT_NE(second->find(R"("id":"c2","index":1,"type":"function")"), std::string::npos) << *second;
+  EXPECT_NE(args->find(R"("tool_calls":[{"function":{"arguments":"{}"},"index":0}])"),
+            std::string::npos)
+      << *args;
+}
+
+TEST(ClientEvents, MessagesBlocksAreNumberedInTheOrderTheyOpen) {
+  ReplyAccumulator acc = make_accumulator(kResp, kMsg);
+  std::string out;
+  out += emit_tool_call_delta(acc, "item:5", "c", "f", "").value();
+  out += emit_text_delta(acc, "item:2:0", "a").value();
+  out += emit_text_delta(acc, "item:0:0", "b").value();
+  std::vector<int> indexes;
+  for (const auto& e : testing::read_client_events(out)) {
+    if (e.name == "content_block_start") indexes.push_back(e.json["index"].get<int>());
+  }
+  EXPECT_EQ(indexes, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ClientEvents, ToolCallWithoutStartingArgumentsForAChatClient) {
+  ReplyAccumulator acc = make_accumulator(kResp, kChat);
+  std::string out;
+  out += emit_tool_call_delta(acc, "item:0", "c", "f", "").value();
+  out += emit_tool_call_delta(acc, "item:0", "", "", "").value();
+  out += emit_tool_call_delta(acc, "item:0", "", "", "{\"a\"").value();
+  out += emit_tool_call_delta(acc, "item:0", "", "", ":1}").value();
+  EXPECT_EQ(testing::event_outline(testing::read_client_events(out), kChat), "tool:0, args:0*2");
+}
+
+TEST(ClientEvents, CustomToolCallOfAResponsesClientStreamsNoArguments) {
+  ToolNameContext tools;
+  tools.custom_tools.insert("apply_patch");
+  ReplyAccumulator acc = make_accumulator(kChat, kResp, tools);
+  std::string out;
+  out += emit_tool_call_delta(acc, "tool:0", "c", "apply_patch", "{\"input\":").value();
+  out += emit_tool_call_delta(acc, "tool:0", "", "", "\"x\"}").value();
+  const auto events = testing::read_client_events(out);
+  EXPECT_EQ(testing::event_outline(events, kResp), "response.output_item.added");
+  EXPECT_EQ(events[0].json["item"]["type"], "custom_tool_call");
+  EXPECT_EQ(events[0].json["item"]["input"], "");
+}
+
+TEST(ClientEvents, NamespacedToolKeepsItsNamespaceOnlyForAResponsesClient) {
+  ToolNameContext tools;
+  tools.namespaced_names.emplace("vl_short", NamespacedName{"files", "read"});
+  ReplyAccumulator responses = make_accumulator(kChat, kResp, tools);
+  const auto added = testing::read_client_events(
+      emit_tool_call_delta(responses, "tool:0", "c", "vl_short", "").value());
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].json["item"]["namespace"], "files");
+  EXPECT_EQ(added[0].json["item"]["name"], "read");
+
+  ReplyAccumulator chat = make_accumulator(kResp, kChat, tools);
+  const std::string opened = emit_tool_call_delta(chat, "item:0", "c", "vl_short", "").value();
+  EXPECT_NE(opened.find(R"("name":"vl_short")"), std::string::npos) << opened;
+}
+
+// Worked example: a short Messages stream for a Responses client.
+TEST(ClientEvents, MessagesTextStreamForAResponsesClient) {
+  const std::string body =
+      "event: message_start\ndata: "
+      "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":5,\"output_tokens\":1}}"
+      "}\n\n"
+      "event: content_block_start\ndata: "
+      "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":"
+      "\"\"}}\n\n"
+      "event: content_block_delta\ndata: "
+      "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":"
+      "\"Hi\"}}\n\n"
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: message_delta\ndata: "
+      "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_"
+      "tokens\":2}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const testing::StreamRun run = testing::run_stream(kMsg, kResp, body);
+  ASSERT_EQ(run.error, "");
+  const auto events = testing::read_client_events(run.text);
+  const char* expected[] = {"response.created",           "response.in_progress",
+                            "response.output_item.added", "response.content_part.added",
+                            "response.output_text.delta", "response.output_text.done",
+                            "response.content_part.done", "response.output_item.done",
+                            "response.completed"};
+  ASSERT_EQ(events.size(), std::size(expected));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].name, expected[i]);
+    EXPECT_EQ(events[i].json["sequence_number"], i);
+  }
+  const std::string id = testing::kStreamReplyId;
+  EXPECT_EQ(
+      events[4].data,
+      R"({"content_index":0,"delta":"Hi","item_id":"msg_)" + id +
+          R"(_0","logprobs":[],"output_index":0,"sequence_number":4,"type":"response.output_text.delta"})");
+  EXPECT_EQ(
+      events[5].data,
+      R"({"content_index":0,"item_id":"msg_)" + id +
+          R"(_0","logprobs":[],"output_index":0,"sequence_number":5,"text":"Hi","type":"response.output_text.done"})");
+  const Json& response = events[8].json["response"];
+  EXPECT_EQ(response["status"], "completed");
+  EXPECT_EQ(response["output"][0]["content"][0]["text"], "Hi");
+  EXPECT_EQ(response["usage"]["input_tokens"], 5);
+  EXPECT_EQ(response["usage"]["output_tokens"], 2);
+}
+
+// Worked example: a Responses function call for a Chat Completions client.
+TEST(ClientEvents, ResponsesFunctionCallForAChatClient) {
+  const std::string body =
+      "event: response.output_item.added\ndata: "
+      "{\"type\":\"response.output_item.added\",\"output_index\":0,"
+      "\"item\":{\"type\":\"function_call\",\"id\":\"fc_1\",\"call_id\":\"call_1\",\"name\":\"get_"
+      "weather\",\"arguments\":\"\"}}\n\n"
+      "event: response.function_call_arguments.delta\ndata: "
+      "{\"type\":\"response.function_call_arguments.delta\",\"output_index\":0,\"delta\":\"{"
+      "\\\"city\\\":\"}\n\n"
+      "event: response.function_call_arguments.delta\ndata: "
+      "{\"type\":\"response.function_call_arguments.delta\",\"output_index\":0,\"delta\":"
+      "\"\\\"Paris\\\"}\"}\n\n"
+      "event: response.completed\ndata: "
+      "{\"type\":\"response.completed\",\"response\":{\"status\":\"completed\","
+      "\"output\":[{\"type\":\"function_call\",\"call_id\":\"call_1\",\"name\":\"get_weather\","
+      "\"arguments\":\"{\\\"city\\\":\\\"Paris\\\"}\"}],"
+      "\"usage\":{\"input_tokens\":10,\"output_tokens\":6,\"input_tokens_details\":{\"cached_"
+      "tokens\":4}}}}\n\n";
+  const testing::StreamRun run = testing::run_stream(kResp, kChat, body);
+  ASSERT_EQ(run.error, "");
+  const std::string head = R"(data: {"choices":[{"delta":)";
+  const std::string tail =
+      R"(,"created":1700000000,"id":"resp_0123456789abcdef0123456789abcdef","model":"test-model","object":"chat.completion.chunk"})"
+      "\n\n";
+  auto chunk = [&](const std::string& delta, const std::string& finish) {
+    return head + delta + R"(,"finish_reason":)" + finish + R"(,"index":0}])" + tail;
+  };
+  const std::string expected =
+      chunk(R"({"content":"","role":"assistant"})", "null") +
+      chunk(
+          R"({"tool_calls":[{"function":{"arguments":"","name":"get_weather"},"id":"call_1","index":0,"type":"function"}]})",
+          "null") +
+      chunk(R"({"tool_calls":[{"function":{"arguments":"{\"city\":"},"index":0}]})", "null") +
+      chunk(R"({"tool_calls":[{"function":{"arguments":"\"Paris\"}"},"index":0}]})", "null") +
+      chunk("{}", R"("tool_calls")") +
+      R"(data: {"choices":[],"created":1700000000,"id":"resp_0123456789abcdef0123456789abcdef","model":"test-model","object":"chat.completion.chunk","usage":{"completion_tokens":6,"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":4},"total_tokens":16}})"
+      "\n\n"
+      "data: [DONE]\n\n";
+  EXPECT_EQ(run.text, expected);
+}
+
+}  // namespace
+}  // namespace velmora::translation
