@@ -6,8 +6,10 @@ RELEASE   := build/release
 SANITIZE  := build/sanitize
 GEN       := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
+# The shared precompiled headers are only cacheable with these.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps build build-sanitize test test-release test-sanitize run bench clean
+.PHONY: all deps build build-sanitize test test-release test-sanitize run bench clean format format-check
 
 all: build
 
@@ -43,3 +45,12 @@ bench: build
 
 clean:
 	rm -rf build
+
+# One style for every C++ file we own (.clang-format); CI runs format-check.
+FORMAT_FILES = git ls-files -- 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'bench/*.h' 'bench/*.cpp' ':!tests/fixtures/*'
+
+format: deps
+	$(FORMAT_FILES) | xargs clang-format -i
+
+format-check: deps
+	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror

@@ -19,8 +19,9 @@ AppConfig busy_config() {
     c.models.push_back(m);
     std::vector<Sample> samples;
     for (int s = 0; s < 30; ++s) {
-      samples.push_back(Sample{1772352930000 + s, R"(["openrouter","qwen/qwen3-coder-flash","https://openrouter.ai/api","",""])",
-                               true, 350, 4200, 812, 20000, false, false});
+      samples.push_back(Sample{1772352930000 + s,
+                               R"(["openrouter","qwen/qwen3-coder-flash","https://openrouter.ai/api","",""])", true,
+                               350, 4200, 812, 20000, false, false});
     }
     c.performance_samples[m.id] = samples;
   }

@@ -83,8 +83,7 @@ struct Fixture {
       log.status = "success";
       log.endpoint = input.endpoint;
       log.performance_model_id = routing.config.models[k % n].id;
-      log.performance_fingerprint =
-          config::performance_fingerprint(routing.config.models[k % n], p);
+      log.performance_fingerprint = config::performance_fingerprint(routing.config.models[k % n], p);
       log.performance_context_tokens = 6000;
       log.input_tokens = 6000;
       log.output_tokens = 300 + k;
@@ -96,8 +95,8 @@ struct Fixture {
 void BM_SelectBalanced(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(routing::select_balanced_candidate(
-        f.routing, f.candidates, f.input, config::ModelTier::balanced, 1'700'000'000'000));
+    benchmark::DoNotOptimize(routing::select_balanced_candidate(f.routing, f.candidates, f.input,
+                                                                config::ModelTier::balanced, 1'700'000'000'000));
   }
 }
 BENCHMARK(BM_SelectBalanced)->Arg(10)->Arg(50);
@@ -107,8 +106,7 @@ void BM_SelectBySpeedPreference(benchmark::State& state) {
   f.routing.config.policy.decision_preference = "speed";
   routing::TaskFeatures features;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        routing::select_local_candidate(f.routing, f.candidates, features, f.input));
+    benchmark::DoNotOptimize(routing::select_local_candidate(f.routing, f.candidates, features, f.input));
   }
 }
 BENCHMARK(BM_SelectBySpeedPreference)->Arg(50);

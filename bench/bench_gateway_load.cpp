@@ -45,8 +45,9 @@ std::string chat_stream() {
     s += chat_chunk(std::string(R"({"content":")") + word + "\"}", "null");
   }
   s += chat_chunk("{}", "\"stop\"");
-  s += R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":8,"total_tokens":17}})"
-       "\n\ndata: [DONE]\n\n";
+  s +=
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":8,"total_tokens":17}})"
+      "\n\ndata: [DONE]\n\n";
   return s;
 }
 
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
   const std::string stream_body = chat_stream();
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", stream_body.size());
-  const std::string stream_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                   std::string(size_line) + stream_body + "\r\n0\r\n\r\n";
+  const std::string stream_reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      std::string(size_line) + stream_body + "\r\n0\r\n\r\n";
   upstream.set_handler([&](const testing::RecordedRequest& r) {
     if (r.body.find("\"stream\":true") != std::string::npos) return testing::Script{testing::Step::send(stream_reply)};
     return testing::reply(200, {{"Content-Type", "application/json"}}, kChatReply);
@@ -162,8 +164,7 @@ int main(int argc, char** argv) {
   const std::vector<Scenario> scenarios = {
       {"chat -> chat", "/v1/chat/completions", R"({"model":"m","messages":)" + messages + "}",
        R"({"model":"up","messages":)" + messages + "}"},
-      {"chat -> chat, streaming", "/v1/chat/completions",
-       R"({"model":"m","stream":true,"messages":)" + messages + "}",
+      {"chat -> chat, streaming", "/v1/chat/completions", R"({"model":"m","stream":true,"messages":)" + messages + "}",
        R"({"model":"up","stream":true,"stream_options":{"include_usage":true},"messages":)" + messages + "}"},
       {"messages -> chat, streaming", "/v1/messages",
        R"({"model":"m","max_tokens":64,"stream":true,"messages":)" + messages + "}",
@@ -196,8 +197,8 @@ int main(int argc, char** argv) {
       const double g50 = percentile(all.gateway_ms, 0.5), g99 = percentile(all.gateway_ms, 0.99);
       // Throughput of gateway requests: they took about half of the run's time.
       const double gw_rate = static_cast<double>(all.gateway_ms.size()) / seconds;
-      std::printf("%-28s %5d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %10.0f %6llu\n", s.name, concurrency, d50, d99,
-                  g50, g99, g50 - d50, g99 - d99, gw_rate, static_cast<unsigned long long>(all.errors));
+      std::printf("%-28s %5d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %10.0f %6llu\n", s.name, concurrency, d50, d99, g50,
+                  g99, g50 - d50, g99 - d99, gw_rate, static_cast<unsigned long long>(all.errors));
       std::fflush(stdout);
     }
   }

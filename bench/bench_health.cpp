@@ -109,8 +109,7 @@ void BM_FilterFiftyCandidates(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<config::Model> models = cfg.models;
     routing::retain_healthy_candidates(models, attempted, *shared_registry());
-    std::vector<routing::RouteCandidate> candidates =
-        routing::filter_capable_candidates(models, input, cfg);
+    std::vector<routing::RouteCandidate> candidates = routing::filter_capable_candidates(models, input, cfg);
     benchmark::DoNotOptimize(candidates);
   }
   state.SetItemsProcessed(state.iterations());

@@ -90,8 +90,8 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   ClientCpu cpu(up);
   for (auto _ : state) {
     long got = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await one_exchange(*client, req); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await one_exchange(*client, req); }, asio::detached);
     io.run();
     io.restart();
     if (got != 2) state.SkipWithError("exchange failed");
@@ -110,9 +110,11 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
   sock.connect({asio::ip::make_address("127.0.0.1"), up.port()});
   sock.set_option(asio::ip::tcp::no_delay(true));
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "content-type: application/json\r\nauthorization: Bearer k\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "content-type: application/json\r\nauthorization: Bearer k\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string buf;
   ClientCpu cpu(up);
   for (auto _ : state) {
@@ -143,9 +145,12 @@ void BM_ConcurrentRequests(benchmark::State& state) {
   for (auto _ : state) {
     int good = 0;
     for (int i = 0; i < in_flight; ++i) {
-      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        if (co_await one_exchange(*client, req) == 2) ++good;
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            if (co_await one_exchange(*client, req) == 2) ++good;
+          },
+          asio::detached);
     }
     io.run();
     io.restart();
@@ -168,8 +173,8 @@ void BM_StreamThroughput(benchmark::State& state) {
   asio::io_context io;
   for (auto _ : state) {
     long got = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await one_exchange(*client, req); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await one_exchange(*client, req); }, asio::detached);
     io.run();
     io.restart();
     if (got != static_cast<long>(kPiece * kCount)) state.SkipWithError("stream failed");

@@ -5,12 +5,12 @@
 
 #include <string>
 
+#include "stream_samples.h"
 #include "translation/response/reply_record.h"
 #include "translation/stream/client_events.h"
 #include "translation/stream/sse_framing.h"
 #include "translation/stream/stream_completion.h"
 #include "translation/stream/stream_intake.h"
-#include "stream_samples.h"
 
 namespace {
 
@@ -19,8 +19,7 @@ using velmora::bench::kChunk;
 using velmora::bench::messages_stream;
 using velmora::translation::ApiFormat;
 
-void convert_whole_stream(benchmark::State& state, ApiFormat upstream, ApiFormat client,
-                          const std::string& body) {
+void convert_whole_stream(benchmark::State& state, ApiFormat upstream, ApiFormat client, const std::string& body) {
   std::size_t out_bytes = 0;
   // The gateway sends each chunk's text and drops it; one reused buffer keeps
   // the cost of collecting the output out of the measurement.
@@ -33,8 +32,7 @@ void convert_whole_stream(benchmark::State& state, ApiFormat upstream, ApiFormat
     velmora::translation::SsePendingBuffer pending;
     sent += velmora::translation::start_client_stream(acc).value();
     for (std::size_t pos = 0; pos < body.size(); pos += kChunk) {
-      auto text = velmora::translation::convert_stream_chunk(
-          acc, pending, std::string_view(body).substr(pos, kChunk));
+      auto text = velmora::translation::convert_stream_chunk(acc, pending, std::string_view(body).substr(pos, kChunk));
       if (!text.ok()) {
         state.SkipWithError(text.error().message.c_str());
         return;
@@ -83,9 +81,7 @@ void frame_in_chunks(benchmark::State& state, const std::string& body, std::size
     std::size_t frames = 0;
     for (std::size_t pos = 0; pos < body.size(); pos += chunk) {
       frames +=
-          velmora::translation::split_sse_frames(pending, std::string_view(body).substr(pos, chunk))
-              .value()
-              .size();
+          velmora::translation::split_sse_frames(pending, std::string_view(body).substr(pos, chunk)).value().size();
     }
     benchmark::DoNotOptimize(frames);
   }
@@ -102,8 +98,7 @@ BENCHMARK(BM_FramingSmallFrames);
 // One 2 MiB frame arriving in small chunks: the terminator search resumes where
 // it stopped, so this stays linear in the frame size.
 void BM_FramingOneLongFrame(benchmark::State& state) {
-  static const std::string body =
-      "data: " + std::string(velmora::translation::kSseFrameLimit - 6, 'x') + "\n\n";
+  static const std::string body = "data: " + std::string(velmora::translation::kSseFrameLimit - 6, 'x') + "\n\n";
   frame_in_chunks(state, body, static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_FramingOneLongFrame)->Arg(64)->Arg(1400)->Arg(16384);

@@ -109,9 +109,10 @@ testing::Script paced_stream(int events, std::chrono::milliseconds pause) {
     s.push_back(testing::Step::chunk(chat_event(R"({"content":"word )" + std::to_string(i) + "\"}", "null")));
     s.push_back(testing::Step::pause(pause));
   }
-  s.push_back(testing::Step::chunk(chat_event("{}", "\"stop\"") +
-                                   R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":20,"total_tokens":29}})"
-                                   "\n\ndata: [DONE]\n\n"));
+  s.push_back(testing::Step::chunk(
+      chat_event("{}", "\"stop\"") +
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":20,"total_tokens":29}})"
+      "\n\ndata: [DONE]\n\n"));
   s.push_back(testing::Step::last_chunk());
   return s;
 }
@@ -135,9 +136,10 @@ asio::awaitable<void> one_stream(std::uint16_t port, const Scenario& s, Clock::t
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec] = co_await socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, kAsTuple);
   if (cec) co_return;
-  const std::string request = "POST " + s.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(s.body.size()) + "\r\n\r\n" + s.body;
+  const std::string request =
+      "POST " + s.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(s.body.size()) +
+      "\r\n\r\n" + s.body;
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
   if (wec) co_return;
   std::string reply;
@@ -312,8 +314,8 @@ int main(int argc, char** argv) {
       peak_mb.push_back(peak_hwm / 1024.0);
       per_stream_kb.push_back(kb);
     }
-    std::printf("%-30s %4s %8.2f %8.2f %8s %9s %7s %9.1f %9.1f\n", s.name, "med", median(one_s), median(all_s), "",
-                "", "", median(peak_mb), median(per_stream_kb));
+    std::printf("%-30s %4s %8.2f %8.2f %8s %9s %7s %9.1f %9.1f\n", s.name, "med", median(one_s), median(all_s), "", "",
+                "", median(peak_mb), median(per_stream_kb));
   }
   std::printf("upstream: %zu requests on %d connections\n", upstream.request_count(), upstream.connections_accepted());
   std::error_code ec;

@@ -20,8 +20,8 @@
 
 #include "config/store/route_events.h"
 #include "config/store/telemetry_writer.h"
-#include "routing/performance/performance_samples.h"
 #include "realistic_store.h"
+#include "routing/performance/performance_samples.h"
 
 namespace velmora::config {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "translation/request/json_access.h"
 #include "translation/request/convert_request.h"
+#include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
 #include "translation/response/normalize_reply.h"
 
@@ -44,33 +44,38 @@ Json agent_request() {
   Json messages = Json::array();
   messages.push_back(
       {{"role", "user"},
-       {"content", Json::array({{{"type", "text"}, {"text", "Fix the failing build in src/."}},
-                                {{"type", "image"},
-                                 {"source", {{"type", "base64"}, {"media_type", "image/png"},
-                                             {"data", std::string(6000, 'A')}}}}})}});
+       {"content",
+        Json::array(
+            {{{"type", "text"}, {"text", "Fix the failing build in src/."}},
+             {{"type", "image"},
+              {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", std::string(6000, 'A')}}}}})}});
   for (int turn = 0; messages.dump().size() < 190 * 1024; ++turn) {
     const std::string id = "toolu_" + std::to_string(turn);
-    messages.push_back({{"role", "assistant"},
-                        {"content", Json::array({{{"type", "text"}, {"text", "Reading the next file."}},
-                                                 {{"type", "tool_use"},
-                                                  {"id", id},
-                                                  {"name", "Tool" + std::to_string(turn % 24)},
-                                                  {"input", {{"path", "/src/file" + std::to_string(turn) + ".cc"},
-                                                             {"limit", 400}}}}})}});
+    messages.push_back(
+        {{"role", "assistant"},
+         {"content",
+          Json::array({{{"type", "text"}, {"text", "Reading the next file."}},
+                       {{"type", "tool_use"},
+                        {"id", id},
+                        {"name", "Tool" + std::to_string(turn % 24)},
+                        {"input", {{"path", "/src/file" + std::to_string(turn) + ".cc"}, {"limit", 400}}}}})}});
     messages.push_back(
         {{"role", "user"},
-         {"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id},
-                                   {"content", Json::array({{{"type", "text"}, {"text", file_text(turn, 2500)}}})}}})}});
+         {"content",
+          Json::array({{{"type", "tool_result"},
+                        {"tool_use_id", id},
+                        {"content", Json::array({{{"type", "text"}, {"text", file_text(turn, 2500)}}})}}})}});
   }
   messages.push_back({{"role", "user"}, {"content", "Now run the tests."}});
-  return {{"model", "claude-sonnet-4-5"},
-          {"max_tokens", 32000},
-          {"stream", false},
-          {"system", Json::array({{{"type", "text"}, {"text", std::string(8000, 's')},
-                                   {"cache_control", {{"type", "ephemeral"}}}}})},
-          {"tools", tools},
-          {"tool_choice", {{"type", "auto"}}},
-          {"messages", messages}};
+  return {
+      {"model", "claude-sonnet-4-5"},
+      {"max_tokens", 32000},
+      {"stream", false},
+      {"system",
+       Json::array({{{"type", "text"}, {"text", std::string(8000, 's')}, {"cache_control", {{"type", "ephemeral"}}}}})},
+      {"tools", tools},
+      {"tool_choice", {{"type", "auto"}}},
+      {"messages", messages}};
 }
 
 // A Messages reply of 50 content blocks: text and tool_use alternating.
@@ -80,11 +85,15 @@ Json messages_reply() {
     if (i % 2 == 0) {
       content.push_back({{"type", "text"}, {"text", "Step " + std::to_string(i) + ": " + std::string(200, 't')}});
     } else {
-      content.push_back({{"type", "tool_use"}, {"id", "toolu_" + std::to_string(i)}, {"name", "Edit"},
-                         {"input", {{"path", "/src/a.cc"}, {"old", std::string(150, 'o')}, {"new", std::string(150, 'n')}}}});
+      content.push_back(
+          {{"type", "tool_use"},
+           {"id", "toolu_" + std::to_string(i)},
+           {"name", "Edit"},
+           {"input", {{"path", "/src/a.cc"}, {"old", std::string(150, 'o')}, {"new", std::string(150, 'n')}}}});
     }
   }
-  return {{"content", content}, {"stop_reason", "tool_use"},
+  return {{"content", content},
+          {"stop_reason", "tool_use"},
           {"usage", {{"input_tokens", 50000}, {"cache_read_input_tokens", 40000}, {"output_tokens", 3000}}}};
 }
 
@@ -98,15 +107,19 @@ void convert(benchmark::State& state, ApiFormat upstream) {
   }
 }
 
-void BM_ConvertAgentRequest_MessagesToChat(benchmark::State& state) { convert(state, ApiFormat::chat_completions); }
-void BM_ConvertAgentRequest_MessagesToResponses(benchmark::State& state) { convert(state, ApiFormat::responses); }
+void BM_ConvertAgentRequest_MessagesToChat(benchmark::State& state) {
+  convert(state, ApiFormat::chat_completions);
+}
+void BM_ConvertAgentRequest_MessagesToResponses(benchmark::State& state) {
+  convert(state, ApiFormat::responses);
+}
 
 void translate_reply(benchmark::State& state, ApiFormat client) {
   const Json body = messages_reply();
   const velmora::translation::ToolNameContext names;
   for (auto _ : state) {
     auto record = velmora::translation::normalize_upstream_reply(ApiFormat::messages, body, "m",
-                                                              {"resp_0123456789abcdef0123456789abcdef", 1});
+                                                                 {"resp_0123456789abcdef0123456789abcdef", 1});
     if (!record.ok()) state.SkipWithError(record.error().message.c_str());
     auto reply = velmora::translation::build_client_reply(*record, client, names, true);
     if (!reply.ok()) state.SkipWithError(reply.error().message.c_str());
@@ -115,8 +128,12 @@ void translate_reply(benchmark::State& state, ApiFormat client) {
   }
 }
 
-void BM_Reply50Items_MessagesToChat(benchmark::State& state) { translate_reply(state, ApiFormat::chat_completions); }
-void BM_Reply50Items_MessagesToResponses(benchmark::State& state) { translate_reply(state, ApiFormat::responses); }
+void BM_Reply50Items_MessagesToChat(benchmark::State& state) {
+  translate_reply(state, ApiFormat::chat_completions);
+}
+void BM_Reply50Items_MessagesToResponses(benchmark::State& state) {
+  translate_reply(state, ApiFormat::responses);
+}
 
 BENCHMARK(BM_ConvertAgentRequest_MessagesToChat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvertAgentRequest_MessagesToResponses)->Unit(benchmark::kMicrosecond);

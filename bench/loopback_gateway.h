@@ -14,9 +14,9 @@
 #include "config/store/credentials.h"
 #include "config/store/store.h"
 #include "config/store/telemetry_sink.h"
-#include "gateway/server/gateway_server.h"
 #include "gateway/pipeline/pipeline.h"
 #include "gateway/pipeline/session_map.h"
+#include "gateway/server/gateway_server.h"
 
 namespace velmora::bench {
 
@@ -64,7 +64,7 @@ inline Status store_single_provider(config::ConfigStore& store, const std::strin
 // The gateway with the real pipeline (four blocking threads) over `store`,
 // handing its logs to `sink`.
 inline Result<gateway::RunningServer> start_pipeline_gateway(std::shared_ptr<config::ConfigStore> store,
-                                                           std::shared_ptr<config::TelemetrySink> sink) {
+                                                             std::shared_ptr<config::TelemetrySink> sink) {
   gateway::GatewayOptions options;
   options.telemetry = std::move(sink);
   gateway::PipelineServices services;
@@ -72,7 +72,8 @@ inline Result<gateway::RunningServer> start_pipeline_gateway(std::shared_ptr<con
   options.forward = gateway::make_forwarder(std::move(services));
   options.new_session_map = [] { return std::make_shared<gateway::SessionMap>(); };
   // The server's I/O threads (default: the gateway's own choice).
-  if (const char* threads = std::getenv("VELMORA_BENCH_IO_THREADS")) options.threads = static_cast<unsigned>(std::atoi(threads));
+  if (const char* threads = std::getenv("VELMORA_BENCH_IO_THREADS"))
+    options.threads = static_cast<unsigned>(std::atoi(threads));
   return gateway::start_gateway_server(std::move(store), std::move(options));
 }
 

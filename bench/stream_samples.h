@@ -9,7 +9,7 @@ namespace velmora::bench {
 
 // Network-sized chunks, as upstream bytes arrive.
 inline constexpr std::size_t kChunk = 1400;
-inline const char* const kWords[] = {"The", " quick", " brown", " fox",  " jumps", " over",  " the", " lazy",
+inline const char* const kWords[] = {"The",  " quick", " brown", " fox",  " jumps", " over",  " the", " lazy",
                                      " dog", ",",      " and",   " then", " it",    " rests", "."};
 
 // A chat stream as recorded providers send it: full chunk envelopes around
@@ -17,9 +17,8 @@ inline const char* const kWords[] = {"The", " quick", " brown", " fox",  " jumps
 inline std::string chat_stream(int deltas) {
   const std::string head =
       R"(data: {"id":"chatcmpl-ABfw031mOJeYCSHe4yI2ZjOA6kMJL","object":"chat.completion.chunk","created":1727346168,"model":"gpt-4o-2024-08-06","system_fingerprint":"fp_5050236cbd","choices":[{"index":0,"delta":)";
-  const std::string tail =
-      R"(,"logprobs":null,"finish_reason":null}],"usage":null,"obfuscation":"qfQVOwfh62oUst"})"
-      "\n\n";
+  const std::string tail = R"(,"logprobs":null,"finish_reason":null}],"usage":null,"obfuscation":"qfQVOwfh62oUst"})"
+                           "\n\n";
   std::string body = head + R"({"role":"assistant","content":""})" + tail;
   for (int i = 0; i < deltas; ++i) {
     body += head + R"({"content":")" + kWords[i % 15] + kWords[(i + 3) % 15] + "\"}" + tail;
@@ -53,10 +52,8 @@ inline std::string messages_stream(int deltas) {
       "\n\n";
   for (int i = 0; i < deltas; ++i) {
     body += "event: content_block_delta\n";
-    body +=
-        std::string(
-            R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
-        kWords[i % 15] + kWords[(i + 3) % 15] + "\"}}\n\n";
+    body += std::string(R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
+            kWords[i % 15] + kWords[(i + 3) % 15] + "\"}}\n\n";
   }
   body +=
       "event: content_block_stop\n"

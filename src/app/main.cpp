@@ -14,17 +14,17 @@
 
 #include "agents/adapters/agent_connection.h"
 #include "agents/adapters/restore_all.h"
+#include "config/request_logs/request_logs.h"
 #include "config/store/store.h"
 #include "config/store/telemetry_writer.h"
+#include "gateway/pipeline/gemini_endpoint.h"
+#include "gateway/pipeline/pipeline.h"
+#include "gateway/pipeline/session_map.h"
+#include "gateway/server/gateway_server.h"
 #include "platform/data_dir.h"
 #include "platform/file_limit.h"
 #include "platform/instance_lock.h"
 #include "platform/watchdog.h"
-#include "gateway/server/gateway_server.h"
-#include "gateway/pipeline/gemini_endpoint.h"
-#include "gateway/pipeline/pipeline.h"
-#include "gateway/pipeline/session_map.h"
-#include "config/request_logs/request_logs.h"
 
 namespace {
 
@@ -99,7 +99,8 @@ int serve() {
     std::fflush(stdout);
     Status stopped = gateway::stop_gateway_server(runtime, **store, restore);
     if (stopped.ok()) break;
-    std::fprintf(stderr, "velmora: %s\nThe gateway keeps running; send the signal again to stop it without restoring.\n",
+    std::fprintf(stderr,
+                 "velmora: %s\nThe gateway keeps running; send the signal again to stop it without restoring.\n",
                  stopped.error().full_message().c_str());
     restore = nullptr;
   }

@@ -1,8 +1,8 @@
 #include "common/json_reader.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/json_writer.h"
@@ -12,7 +12,9 @@ namespace velmora::json {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // How a found string is shown in an invalid-type message: double-quoted with
 // quotes, backslashes and control characters escaped.
@@ -21,12 +23,24 @@ std::string debug_quoted(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           static const char* digits = "0123456789abcdef";
@@ -45,9 +59,12 @@ std::string debug_quoted(std::string_view s) {
 
 std::string describe_number(const Number& n) {
   switch (n.type) {
-    case Number::Type::positive: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Type::negative: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Type::floating: return "floating point `" + format_f64(n.f) + "`";
+    case Number::Type::positive:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Type::negative:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Type::floating:
+      return "floating point `" + format_f64(n.f) + "`";
   }
   return {};
 }
@@ -100,18 +117,25 @@ Error TextSource::error(std::string message) const {
   return make_error(std::move(message));
 }
 
-Error TextSource::extra_elements_error(std::size_t) { return error("trailing characters"); }
+Error TextSource::extra_elements_error(std::size_t) {
+  return error("trailing characters");
+}
 
 Result<Kind> TextSource::peek() {
   skip_ws();
   if (pos_ >= text_.size()) return error("EOF while parsing a value");
   switch (text_[pos_]) {
-    case 'n': return Kind::null;
+    case 'n':
+      return Kind::null;
     case 't':
-    case 'f': return Kind::boolean;
-    case '"': return Kind::string;
-    case '[': return Kind::array;
-    case '{': return Kind::object;
+    case 'f':
+      return Kind::boolean;
+    case '"':
+      return Kind::string;
+    case '[':
+      return Kind::array;
+    case '{':
+      return Kind::object;
     default:
       if (text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9')) return Kind::number;
       ++pos_;
@@ -264,14 +288,30 @@ Status TextSource::parse_string_into(std::string& out) {
     if (pos_ >= text_.size()) return error("EOF while parsing a string");
     char e = text_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto read_hex4 = [&](std::uint32_t& v) -> Status {
           v = 0;
@@ -407,12 +447,24 @@ Status TextSource::skip_value() {
   for (;;) {
     ASSIGN_OR_RETURN(Kind k, peek());
     switch (k) {
-      case Kind::null: RETURN_IF_ERROR(read_null()); break;
-      case Kind::boolean: RETURN_IF_ERROR(read_bool()); break;
-      case Kind::number: RETURN_IF_ERROR(read_number()); break;
-      case Kind::string: RETURN_IF_ERROR(read_string()); break;
-      case Kind::array: RETURN_IF_ERROR(begin_array()); break;
-      case Kind::object: RETURN_IF_ERROR(begin_object()); break;
+      case Kind::null:
+        RETURN_IF_ERROR(read_null());
+        break;
+      case Kind::boolean:
+        RETURN_IF_ERROR(read_bool());
+        break;
+      case Kind::number:
+        RETURN_IF_ERROR(read_number());
+        break;
+      case Kind::string:
+        RETURN_IF_ERROR(read_string());
+        break;
+      case Kind::array:
+        RETURN_IF_ERROR(begin_array());
+        break;
+      case Kind::object:
+        RETURN_IF_ERROR(begin_object());
+        break;
     }
     // Advance to the next value inside the skipped one, or finish.
     for (;;) {
@@ -439,7 +491,9 @@ Status TextSource::finish() {
 
 // --- ValueSource ------------------------------------------------------------
 
-Error ValueSource::error(std::string message) const { return make_error(std::move(message)); }
+Error ValueSource::error(std::string message) const {
+  return make_error(std::move(message));
+}
 
 Error ValueSource::extra_elements_error(std::size_t) {
   const nlohmann::json* array = stack_.empty() ? nullptr : stack_.back().container;
@@ -458,15 +512,21 @@ Result<Kind> ValueSource::peek() {
   if (pending_ == nullptr) return error("no value to read");
   switch (pending_->type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: return Kind::null;
-    case nlohmann::json::value_t::boolean: return Kind::boolean;
+    case nlohmann::json::value_t::discarded:
+      return Kind::null;
+    case nlohmann::json::value_t::boolean:
+      return Kind::boolean;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return Kind::number;
-    case nlohmann::json::value_t::string: return Kind::string;
+    case nlohmann::json::value_t::number_float:
+      return Kind::number;
+    case nlohmann::json::value_t::string:
+      return Kind::string;
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::binary: return Kind::array;
-    case nlohmann::json::value_t::object: return Kind::object;
+    case nlohmann::json::value_t::binary:
+      return Kind::array;
+    case nlohmann::json::value_t::object:
+      return Kind::object;
   }
   return Kind::null;
 }
@@ -587,8 +647,12 @@ Error invalid_type(Source& s, std::string_view expected) {
       found = "string " + debug_quoted(*str);
       break;
     }
-    case Kind::array: found = "sequence"; break;
-    case Kind::object: found = "map"; break;
+    case Kind::array:
+      found = "sequence";
+      break;
+    case Kind::object:
+      found = "map";
+      break;
   }
   return s.error("invalid type: " + found + ", expected " + std::string(expected));
 }
@@ -607,10 +671,18 @@ Status read_json(Source& s, bool& out) {
   return ok_status();
 }
 
-Status read_json(Source& s, std::uint8_t& out) { return read_unsigned(s, out, "u8"); }
-Status read_json(Source& s, std::uint16_t& out) { return read_unsigned(s, out, "u16"); }
-Status read_json(Source& s, std::uint32_t& out) { return read_unsigned(s, out, "u32"); }
-Status read_json(Source& s, std::uint64_t& out) { return read_unsigned(s, out, "u64"); }
+Status read_json(Source& s, std::uint8_t& out) {
+  return read_unsigned(s, out, "u8");
+}
+Status read_json(Source& s, std::uint16_t& out) {
+  return read_unsigned(s, out, "u16");
+}
+Status read_json(Source& s, std::uint32_t& out) {
+  return read_unsigned(s, out, "u32");
+}
+Status read_json(Source& s, std::uint64_t& out) {
+  return read_unsigned(s, out, "u64");
+}
 
 Status read_json(Source& s, std::int64_t& out) {
   ASSIGN_OR_RETURN(Kind k, s.peek());
@@ -635,9 +707,15 @@ Status read_json(Source& s, double& out) {
   if (k != Kind::number) return invalid_type(s, "f64");
   ASSIGN_OR_RETURN(Number n, s.read_number());
   switch (n.type) {
-    case Number::Type::positive: out = static_cast<double>(n.u); break;
-    case Number::Type::negative: out = static_cast<double>(n.i); break;
-    case Number::Type::floating: out = n.f; break;
+    case Number::Type::positive:
+      out = static_cast<double>(n.u);
+      break;
+    case Number::Type::negative:
+      out = static_cast<double>(n.i);
+      break;
+    case Number::Type::floating:
+      out = n.f;
+      break;
   }
   return ok_status();
 }
@@ -663,7 +741,8 @@ Result<nlohmann::json> read_scalar(Source& s, Kind k) {
       ASSIGN_OR_RETURN(std::string str, s.read_string());
       return nlohmann::json(std::move(str));
     }
-    default: return make_error("not a scalar");
+    default:
+      return make_error("not a scalar");
   }
 }
 
@@ -726,8 +805,7 @@ Status read_json(Source& s, nlohmann::json& out) {
   }
 }
 
-Result<std::size_t> read_variant(Source& s, std::string_view enum_name,
-                                 const std::vector<std::string_view>& names) {
+Result<std::size_t> read_variant(Source& s, std::string_view enum_name, const std::vector<std::string_view>& names) {
   ASSIGN_OR_RETURN(Kind k, s.peek());
   if (k != Kind::string) return invalid_type(s, "enum " + std::string(enum_name));
   ASSIGN_OR_RETURN(std::string text, s.read_string());

@@ -156,8 +156,7 @@ Error invalid_type(Source& s, std::string_view expected);
 // Reads a string naming one of `names`; returns its index. Errors: "unknown
 // variant `X`, expected one of `a`, `b`, `c`", or invalid type expecting
 // "enum <enum_name>".
-Result<std::size_t> read_variant(Source& s, std::string_view enum_name,
-                                 const std::vector<std::string_view>& names);
+Result<std::size_t> read_variant(Source& s, std::string_view enum_name, const std::vector<std::string_view>& names);
 
 // --- templates ---
 

@@ -52,20 +52,19 @@ struct Field {
 };
 
 // A field whose JSON name is the member's name.
-#define VELMORA_JSON_FIELD(Type, member, presence) \
-  VELMORA_JSON_NAMED_FIELD(Type, member, #member, presence)
+#define VELMORA_JSON_FIELD(Type, member, presence) VELMORA_JSON_NAMED_FIELD(Type, member, #member, presence)
 
-#define VELMORA_JSON_NAMED_FIELD(Type, member, json_name, presence)                              \
-  ::velmora::json::Field<Type> {                                                                 \
-    json_name, presence,                                                                         \
-        [](::velmora::json::Source& s_, Type& o_) -> ::velmora::Status {                         \
-          using ::velmora::json::read_json;                                                      \
-          return read_json(s_, o_.member);                                                       \
-        },                                                                                       \
-        [](::velmora::json::Writer& w_, const Type& o_) {                                        \
-          using ::velmora::json::write_json;                                                     \
-          write_json(w_, o_.member);                                                             \
-        }                                                                                        \
+#define VELMORA_JSON_NAMED_FIELD(Type, member, json_name, presence)      \
+  ::velmora::json::Field<Type> {                                         \
+    json_name, presence,                                                 \
+        [](::velmora::json::Source& s_, Type& o_) -> ::velmora::Status { \
+          using ::velmora::json::read_json;                              \
+          return read_json(s_, o_.member);                               \
+        },                                                               \
+        [](::velmora::json::Writer& w_, const Type& o_) {                \
+          using ::velmora::json::write_json;                             \
+          write_json(w_, o_.member);                                     \
+        }                                                                \
   }
 
 // What N counts in "invalid length N" when an array ends before a field it
@@ -115,8 +114,8 @@ Status read_record(Source& s, T& out, std::string_view name, const std::vector<F
         for (std::size_t j = i; j < fields.size(); ++j) {
           if (fields[j].presence == Presence::defaulted) continue;
           const std::size_t n = count == LengthCount::field_position ? j : i;
-          return s.error("invalid length " + std::to_string(n) + ", expected struct " + std::string(name) +
-                         " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
+          return s.error("invalid length " + std::to_string(n) + ", expected struct " + std::string(name) + " with " +
+                         std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
         }
         return ok_status();
       }

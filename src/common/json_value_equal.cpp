@@ -9,7 +9,9 @@ namespace {
 
 using nlohmann::json;
 
-bool is_integer(const json& v) { return v.is_number_integer(); }  // signed or unsigned
+bool is_integer(const json& v) {
+  return v.is_number_integer();
+}  // signed or unsigned
 
 bool integers_equal(const json& a, const json& b) {
   const bool a_neg = a.is_number_unsigned() ? false : a.get<std::int64_t>() < 0;

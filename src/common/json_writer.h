@@ -62,14 +62,30 @@ class Writer {
 
 // `write_json` overloads write one value; records add their own overloads in
 // their namespace (found by argument-dependent lookup).
-inline void write_json(Writer& w, const std::string& v) { w.string(v); }
-inline void write_json(Writer& w, bool v) { w.boolean(v); }
-inline void write_json(Writer& w, std::uint8_t v) { w.u64(v); }
-inline void write_json(Writer& w, std::uint16_t v) { w.u64(v); }
-inline void write_json(Writer& w, std::uint32_t v) { w.u64(v); }
-inline void write_json(Writer& w, std::uint64_t v) { w.u64(v); }
-inline void write_json(Writer& w, std::int64_t v) { w.i64(v); }
-inline void write_json(Writer& w, double v) { w.f64(v); }
+inline void write_json(Writer& w, const std::string& v) {
+  w.string(v);
+}
+inline void write_json(Writer& w, bool v) {
+  w.boolean(v);
+}
+inline void write_json(Writer& w, std::uint8_t v) {
+  w.u64(v);
+}
+inline void write_json(Writer& w, std::uint16_t v) {
+  w.u64(v);
+}
+inline void write_json(Writer& w, std::uint32_t v) {
+  w.u64(v);
+}
+inline void write_json(Writer& w, std::uint64_t v) {
+  w.u64(v);
+}
+inline void write_json(Writer& w, std::int64_t v) {
+  w.i64(v);
+}
+inline void write_json(Writer& w, double v) {
+  w.f64(v);
+}
 // Compact, keys in nlohmann's (ascending) order.
 void write_json(Writer& w, const nlohmann::json& v);
 template <class T>

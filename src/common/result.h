@@ -28,8 +28,7 @@ struct Error {
   std::shared_ptr<const Error> cause;
 
   Error() = default;
-  explicit Error(std::string msg, ErrorKind k = ErrorKind::generic)
-      : message(std::move(msg)), kind(k) {}
+  explicit Error(std::string msg, ErrorKind k = ErrorKind::generic) : message(std::move(msg)), kind(k) {}
 
   // A new error whose message is `context` and whose cause is `inner`.
   static Error with_context(std::string context, Error inner) {
@@ -52,7 +51,7 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -104,7 +103,9 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status ok_status() { return {}; }
+inline Status ok_status() {
+  return {};
+}
 inline Error make_error(std::string message, ErrorKind kind = ErrorKind::generic) {
   return Error(std::move(message), kind);
 }
@@ -115,15 +116,15 @@ inline Error make_error(std::string message, ErrorKind kind = ErrorKind::generic
 #define VELMORA_CONCAT(a, b) VELMORA_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                   \
-  do {                                                          \
-    auto&& velmora_status_ = (expr);                            \
+#define RETURN_IF_ERROR(expr)                                             \
+  do {                                                                    \
+    auto&& velmora_status_ = (expr);                                      \
     if (!velmora_status_.ok()) return std::move(velmora_status_).error(); \
   } while (0)
 
 // Declares or assigns `lhs` from the value of `expr`, or returns its error.
-#define ASSIGN_OR_RETURN(lhs, expr)                                           \
-  auto VELMORA_CONCAT(velmora_result_, __LINE__) = (expr);                    \
-  if (!VELMORA_CONCAT(velmora_result_, __LINE__).ok())                        \
-    return std::move(VELMORA_CONCAT(velmora_result_, __LINE__)).error();      \
+#define ASSIGN_OR_RETURN(lhs, expr)                                      \
+  auto VELMORA_CONCAT(velmora_result_, __LINE__) = (expr);               \
+  if (!VELMORA_CONCAT(velmora_result_, __LINE__).ok())                   \
+    return std::move(VELMORA_CONCAT(velmora_result_, __LINE__)).error(); \
   lhs = std::move(VELMORA_CONCAT(velmora_result_, __LINE__)).value()

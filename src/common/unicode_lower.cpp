@@ -26,8 +26,8 @@ struct CodeRange {
 
 template <class Range, std::size_t N>
 const Range* find_range(const Range (&table)[N], char32_t cp) {
-  const Range* it = std::upper_bound(std::begin(table), std::end(table), cp,
-                                     [](char32_t c, const Range& r) { return c < r.first; });
+  const Range* it =
+      std::upper_bound(std::begin(table), std::end(table), cp, [](char32_t c, const Range& r) { return c < r.first; });
   if (it == std::begin(table)) return nullptr;
   --it;
   return cp <= it->last ? it : nullptr;
@@ -38,8 +38,12 @@ bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
   return find_range(table, cp) != nullptr;
 }
 
-bool is_cased(char32_t cp) { return in_ranges(kCasedRanges, cp); }
-bool is_case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorableRanges, cp); }
+bool is_cased(char32_t cp) {
+  return in_ranges(kCasedRanges, cp);
+}
+bool is_case_ignorable(char32_t cp) {
+  return in_ranges(kCaseIgnorableRanges, cp);
+}
 
 // The ASCII members of Case_Ignorable: ' . : ^ `
 bool is_ascii_case_ignorable(unsigned char b) {

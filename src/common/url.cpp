@@ -9,12 +9,22 @@ namespace {
 
 constexpr int kEof = -1;
 
-Error url_error(const char* message) { return make_error(message, ErrorKind::invalid_argument); }
+Error url_error(const char* message) {
+  return make_error(message, ErrorKind::invalid_argument);
+}
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(int c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char to_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   return to_lower(static_cast<char>(c)) - 'a' + 10;
@@ -37,8 +47,8 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     case EncodeSet::path:
       return in_encode_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
-      return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= '^') || c == '|';
+      return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
   }
   return true;
 }
@@ -57,8 +67,23 @@ void append_encoded(std::string& out, char ch, EncodeSet set) {
 
 bool is_forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -122,8 +147,7 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); }))
-    return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -146,8 +170,8 @@ Result<std::string> parse_ipv4(std::string_view in) {
   for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   char buf[16];
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", static_cast<unsigned>((address >> 24) & 0xFF),
-                static_cast<unsigned>((address >> 16) & 0xFF),
-                static_cast<unsigned>((address >> 8) & 0xFF), static_cast<unsigned>(address & 0xFF));
+                static_cast<unsigned>((address >> 16) & 0xFF), static_cast<unsigned>((address >> 8) & 0xFF),
+                static_cast<unsigned>(address & 0xFF));
   return std::string(buf);
 }
 
@@ -293,8 +317,7 @@ Result<ParsedHost> parse_host(std::string_view in, bool special) {
   if (!special) {
     std::string out;
     for (char ch : in) {
-      if (is_forbidden_host_char(static_cast<unsigned char>(ch)))
-        return url_error("invalid domain character");
+      if (is_forbidden_host_char(static_cast<unsigned char>(ch))) return url_error("invalid domain character");
       append_encoded(out, ch, EncodeSet::c0_control);
     }
     const UrlHostKind kind = out.empty() ? UrlHostKind::empty : UrlHostKind::opaque;
@@ -307,8 +330,7 @@ Result<ParsedHost> parse_host(std::string_view in, bool special) {
   }
   if (domain.empty()) return url_error("invalid international domain name");
   for (char ch : domain) {
-    if (is_forbidden_domain_char(static_cast<unsigned char>(ch)))
-      return url_error("invalid domain character");
+    if (is_forbidden_domain_char(static_cast<unsigned char>(ch))) return url_error("invalid domain character");
   }
   if (ends_in_a_number(domain)) {
     ASSIGN_OR_RETURN(auto v4, parse_ipv4(domain));
@@ -327,7 +349,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || iequals(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
@@ -339,8 +363,7 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
 }
 
 void shorten_path(Url& url) {
-  if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0]))
-    return;
+  if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
   if (!url.path.empty()) url.path.pop_back();
 }
 
@@ -651,8 +674,7 @@ class Parser {
       } else if (is_single_dot(buffer_)) {
         if (!slash) url_.path.emplace_back();
       } else {
-        if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
-          buffer_[1] = ':';
+        if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
         url_.path.push_back(buffer_);
       }
       buffer_.clear();
@@ -697,8 +719,8 @@ std::optional<uint16_t> default_port_for_scheme(std::string_view scheme) {
 }
 
 bool Url::is_special() const {
-  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" ||
-         scheme == "ws" || scheme == "wss";
+  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
+         scheme == "wss";
 }
 
 std::optional<uint16_t> Url::port_or_default() const {
@@ -750,6 +772,8 @@ std::string Url::serialize() const {
   return out;
 }
 
-Result<Url> parse_url(std::string_view input) { return Parser(preprocess(input)).run(); }
+Result<Url> parse_url(std::string_view input) {
+  return Parser(preprocess(input)).run();
+}
 
 }  // namespace velmora

@@ -37,17 +37,17 @@ enum class UrlHostKind {
 };
 
 struct Url {
-  std::string scheme;    // lower case, without ":"
-  std::string username;  // percent-encoded; empty when absent
-  std::string password;  // percent-encoded; empty when absent
-  std::optional<std::string> host;  // serialized host; none when the URL has no host
+  std::string scheme;                          // lower case, without ":"
+  std::string username;                        // percent-encoded; empty when absent
+  std::string password;                        // percent-encoded; empty when absent
+  std::optional<std::string> host;             // serialized host; none when the URL has no host
   UrlHostKind host_kind = UrlHostKind::empty;  // meaningful only when `host` is set
-  std::optional<uint16_t> port;     // none when absent or equal to the scheme's default
-  bool has_opaque_path = false;     // "mailto:x", "localhost:8080"
-  std::string opaque_path;          // when has_opaque_path
-  std::vector<std::string> path;    // segments otherwise, percent-encoded
-  std::optional<std::string> query;     // without "?"
-  std::optional<std::string> fragment;  // without "#"
+  std::optional<uint16_t> port;                // none when absent or equal to the scheme's default
+  bool has_opaque_path = false;                // "mailto:x", "localhost:8080"
+  std::string opaque_path;                     // when has_opaque_path
+  std::vector<std::string> path;               // segments otherwise, percent-encoded
+  std::optional<std::string> query;            // without "?"
+  std::optional<std::string> fragment;         // without "#"
 
   // True for ftp, file, http, https, ws and wss.
   bool is_special() const;

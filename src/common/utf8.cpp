@@ -1,6 +1,5 @@
 #include "common/utf8.h"
 
-
 namespace velmora {
 namespace {
 

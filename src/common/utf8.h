@@ -16,7 +16,9 @@ namespace velmora {
 // bad or truncated sequence), or nullopt when all of it is valid.
 std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
-inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(text).has_value(); }
+inline bool is_valid_utf8(std::string_view text) {
+  return !find_invalid_utf8(text).has_value();
+}
 
 // Decodes the well-formed character starting at text[pos] into `cp` and
 // returns its length in bytes (1 to 4), or 0 when no valid sequence starts

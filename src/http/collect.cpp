@@ -10,8 +10,7 @@ namespace asio = boost::asio;
 
 namespace velmora::http {
 
-asio::awaitable<Result<CollectedResponse>> collect(HttpClient& client, Request request,
-                                                   std::size_t max_body_bytes) {
+asio::awaitable<Result<CollectedResponse>> collect(HttpClient& client, Request request, std::size_t max_body_bytes) {
   auto started = client.start(std::move(request));
   if (!started.ok()) co_return std::move(started).error();
   Transfer transfer = std::move(started).value();
@@ -31,8 +30,7 @@ asio::awaitable<Result<CollectedResponse>> collect(HttpClient& client, Request r
     const std::string& bytes = **chunk;
     if (bytes.size() > max_body_bytes - out.body.size()) {
       out.too_large = true;
-      out.body_error = make_error("Response body exceeds " + std::to_string(max_body_bytes) +
-                                  " bytes");
+      out.body_error = make_error("Response body exceeds " + std::to_string(max_body_bytes) + " bytes");
       break;  // the transfer is cancelled as it goes out of scope
     }
     out.body += bytes;
@@ -40,17 +38,13 @@ asio::awaitable<Result<CollectedResponse>> collect(HttpClient& client, Request r
   co_return out;
 }
 
-Result<CollectedResponse> fetch_blocking(HttpClient& client, Request request,
-                                         std::size_t max_body_bytes,
+Result<CollectedResponse> fetch_blocking(HttpClient& client, Request request, std::size_t max_body_bytes,
                                          std::chrono::milliseconds total_deadline) {
   request.total_timeout = total_deadline;
   asio::io_context loop;
   std::optional<Result<CollectedResponse>> result;
   asio::co_spawn(
-      loop,
-      [&]() -> asio::awaitable<void> {
-        result = co_await collect(client, std::move(request), max_body_bytes);
-      },
+      loop, [&]() -> asio::awaitable<void> { result = co_await collect(client, std::move(request), max_body_bytes); },
       [&](std::exception_ptr e) {
         if (e && !result) result = make_error("HTTP exchange failed", ErrorKind::io);
       });

@@ -32,8 +32,7 @@ boost::asio::awaitable<Result<CollectedResponse>> collect(HttpClient& client, Re
 // The same on a private event loop, blocking the calling thread; `total_deadline`
 // bounds the whole exchange (it replaces request.total_timeout). Never call it
 // from a thread that runs an Asio event loop serving other work.
-Result<CollectedResponse> fetch_blocking(HttpClient& client, Request request,
-                                         std::size_t max_body_bytes,
+Result<CollectedResponse> fetch_blocking(HttpClient& client, Request request, std::size_t max_body_bytes,
                                          std::chrono::milliseconds total_deadline);
 
 }  // namespace velmora::http

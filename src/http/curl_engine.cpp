@@ -88,29 +88,25 @@ Status setup_easy(TransferState& state, const EasySetup& setup) {
   state.easy = easy;
   const Request& req = state.request;
 
-  bool ok = set(easy, CURLOPT_URL, req.url.c_str()) &&
-            set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
-            set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-            set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
+  bool ok = set(easy, CURLOPT_URL, req.url.c_str()) && set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
+            set(easy, CURLOPT_NOSIGNAL, 1L) &&
             // Bytes pass through as the upstream sent them: no Accept-Encoding of our
             // own and no decoding of a Content-Encoding.
             set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
             set(easy, CURLOPT_CONNECTTIMEOUT_MS, setup.connect_timeout_ms) &&
-            set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-            set(easy, CURLOPT_PROXY, setup.proxy.c_str()) &&
-            set(easy, CURLOPT_NOPROXY, setup.no_proxy.c_str()) &&
-            set(easy, CURLOPT_ERRORBUFFER, state.error_buffer) &&
+            set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(easy, CURLOPT_PROXY, setup.proxy.c_str()) &&
+            set(easy, CURLOPT_NOPROXY, setup.no_proxy.c_str()) && set(easy, CURLOPT_ERRORBUFFER, state.error_buffer) &&
             set(easy, CURLOPT_WRITEFUNCTION, &on_body) && set(easy, CURLOPT_WRITEDATA, &state) &&
-            set(easy, CURLOPT_HEADERFUNCTION, &on_header) &&
-            set(easy, CURLOPT_HEADERDATA, &state) && set(easy, CURLOPT_PRIVATE, &state);
+            set(easy, CURLOPT_HEADERFUNCTION, &on_header) && set(easy, CURLOPT_HEADERDATA, &state) &&
+            set(easy, CURLOPT_PRIVATE, &state);
   if (ok && req.total_timeout) {
     // curl reads 0 as "no limit"; a limit of nothing is one that has already passed.
     const long ms = std::max<long>(1, static_cast<long>(req.total_timeout->count()));
     ok = set(easy, CURLOPT_TIMEOUT_MS, ms);
   }
   if (ok && !setup.ca_file.empty()) {
-    ok = set(easy, CURLOPT_CAINFO, setup.ca_file.c_str()) &&
-         set(easy, CURLOPT_PROXY_CAINFO, setup.ca_file.c_str());
+    ok = set(easy, CURLOPT_CAINFO, setup.ca_file.c_str()) && set(easy, CURLOPT_PROXY_CAINFO, setup.ca_file.c_str());
   }
 
   const bool always_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -185,7 +181,9 @@ CurlEngine::~CurlEngine() {
   curl_multi_cleanup(multi_);
 }
 
-void CurlEngine::add(std::shared_ptr<TransferState> state) { submit({Op::add, std::move(state)}); }
+void CurlEngine::add(std::shared_ptr<TransferState> state) {
+  submit({Op::add, std::move(state)});
+}
 void CurlEngine::resume(std::shared_ptr<TransferState> state) {
   submit({Op::resume, std::move(state)});
 }
@@ -292,8 +290,8 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
         state->head->status = static_cast<int>(status);
       }
     } else {
-      state->failure = curl_failure(code, state->error_buffer, state->request.total_timeout.has_value(),
-                                    pretransfer_us > 0);
+      state->failure =
+          curl_failure(code, state->error_buffer, state->request.total_timeout.has_value(), pretransfer_us > 0);
     }
     state->finished = true;
     wake = state->bump_locked();

@@ -27,9 +27,7 @@ bool HeadParser::feed(std::string_view raw) {
     // A status line starts a new head (after a 1xx or a proxy's CONNECT reply).
     head_ = ResponseHead{};
     seen_status_ = true;
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos
-                                            ? line.size()
-                                            : line.find(' ') + 1);
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     int status = 0;
     auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
     head_.status = ec == std::errc() ? status : 0;
@@ -62,8 +60,7 @@ bool HeadParser::feed(std::string_view raw) {
 
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;  // not a header line
-  head_.headers.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  head_.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
   return false;
 }
 

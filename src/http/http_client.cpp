@@ -32,8 +32,7 @@ class AsioWaiter final : public Waiter {
  public:
   explicit AsioWaiter(Handler handler)
       : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
-                           asio::execution::outstanding_work.tracked)) {}
+        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
 
   void complete(WakeReason reason) override {
     auto work = std::move(work_);
@@ -41,9 +40,8 @@ class AsioWaiter final : public Waiter {
   }
 
  private:
-  using WorkExecutor = std::decay_t<decltype(asio::prefer(
-      std::declval<asio::associated_executor_t<Handler>>(),
-      asio::execution::outstanding_work.tracked))>;
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                                          asio::execution::outstanding_work.tracked))>;
   Handler handler_;
   WorkExecutor work_;
 };
@@ -58,8 +56,7 @@ asio::awaitable<WakeReason> wait_for_change(std::shared_ptr<TransferState> st, s
   std::optional<asio::steady_timer> timer;
   if (deadline) timer.emplace(co_await asio::this_coro::executor, *deadline);
 
-  WakeReason reason = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                    void(WakeReason)>(
+  WakeReason reason = co_await asio::async_initiate<decltype(asio::use_awaitable), void(WakeReason)>(
       [&st, &timer, seen](auto handler) {
         using Handler = decltype(handler);
         std::uint64_t id = 0;
@@ -106,13 +103,14 @@ asio::awaitable<WakeReason> wait_for_change(std::shared_ptr<TransferState> st, s
 std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::milliseconds> d) {
   if (!d) return std::nullopt;
   const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::time_point::max() - now);
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (*d >= room) return std::nullopt;
   return now + *d;
 }
 
-Error cancelled_error() { return make_error("Request cancelled", ErrorKind::cancelled); }
+Error cancelled_error() {
+  return make_error("Request cancelled", ErrorKind::cancelled);
+}
 
 std::once_flag curl_global_once;
 CURLcode curl_global_status = CURLE_OK;
@@ -143,11 +141,12 @@ using detail::WakeReason;
 
 // ---- Transfer ----
 
-Transfer::Transfer(std::shared_ptr<detail::TransferState> state,
-                   std::shared_ptr<detail::CurlEngine> engine)
+Transfer::Transfer(std::shared_ptr<detail::TransferState> state, std::shared_ptr<detail::CurlEngine> engine)
     : state_(std::move(state)), engine_(std::move(engine)) {}
 
-Transfer::~Transfer() { cancel(); }
+Transfer::~Transfer() {
+  cancel();
+}
 
 Transfer::Transfer(Transfer&& other) noexcept = default;
 
@@ -179,8 +178,7 @@ TransferStats Transfer::stats() const {
   return state_->stats;
 }
 
-asio::awaitable<Result<ResponseHead>> Transfer::head(
-    std::optional<std::chrono::milliseconds> deadline) {
+asio::awaitable<Result<ResponseHead>> Transfer::head(std::optional<std::chrono::milliseconds> deadline) {
   auto st = state_;
   if (!st) co_return make_error("No transfer", ErrorKind::invalid_argument);
   const auto until = detail::deadline_after(deadline);
@@ -264,7 +262,9 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
-const ClientOptions& HttpClient::options() const { return impl_->options; }
+const ClientOptions& HttpClient::options() const {
+  return impl_->options;
+}
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
   RETURN_IF_ERROR(detail::init_curl_once());
@@ -284,8 +284,7 @@ Result<Transfer> HttpClient::start(Request request) {
   const ClientOptions& opt = impl_->options;
 
   detail::EasySetup setup;
-  ProxyChoice proxy = choose_proxy(opt.proxy_mode, opt.proxy_url, impl_->system_proxy,
-                                   http_scheme_of(request.url));
+  ProxyChoice proxy = choose_proxy(opt.proxy_mode, opt.proxy_url, impl_->system_proxy, http_scheme_of(request.url));
   setup.proxy = std::move(proxy.proxy);
   setup.no_proxy = std::move(proxy.no_proxy);
   setup.ca_file = opt.ca_file;

@@ -57,8 +57,7 @@ class Transfer {
   // The response head: status and headers in wire order, duplicates kept.
   // `deadline` counts from this call; nullopt, or one past the clock's range, waits as
   // long as the request runs.
-  boost::asio::awaitable<Result<ResponseHead>> head(
-      std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  boost::asio::awaitable<Result<ResponseHead>> head(std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // The next body chunk, nullopt at the end of the body. Chunks are handed over as
   // curl received them, never merged. A read error is returned after every chunk
@@ -74,8 +73,7 @@ class Transfer {
 
  private:
   friend class HttpClient;
-  Transfer(std::shared_ptr<detail::TransferState> state,
-           std::shared_ptr<detail::CurlEngine> engine);
+  Transfer(std::shared_ptr<detail::TransferState> state, std::shared_ptr<detail::CurlEngine> engine);
 
   std::shared_ptr<detail::TransferState> state_;
   std::shared_ptr<detail::CurlEngine> engine_;

@@ -2,8 +2,8 @@
 
 namespace velmora::http {
 
-ProxyChoice choose_proxy(ProxyMode mode, const std::string& custom_url,
-                         const platform::SystemProxySettings& system, std::string_view scheme) {
+ProxyChoice choose_proxy(ProxyMode mode, const std::string& custom_url, const platform::SystemProxySettings& system,
+                         std::string_view scheme) {
   switch (mode) {
     case ProxyMode::direct:
       return {};

@@ -19,7 +19,7 @@ struct ProxyChoice {
 };
 
 // `scheme` is "http" or "https" (the request URL's, lower case).
-ProxyChoice choose_proxy(ProxyMode mode, const std::string& custom_url,
-                         const platform::SystemProxySettings& system, std::string_view scheme);
+ProxyChoice choose_proxy(ProxyMode mode, const std::string& custom_url, const platform::SystemProxySettings& system,
+                         std::string_view scheme);
 
 }  // namespace velmora::http

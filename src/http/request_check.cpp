@@ -6,8 +6,21 @@ namespace {
 bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -65,8 +78,7 @@ Status check_request(const Request& request) {
       return make_error("Invalid header name", ErrorKind::invalid_argument);
     }
     if (!is_clean_header_value(h.value)) {
-      return make_error("Header " + h.name + " has control characters in its value",
-                        ErrorKind::invalid_argument);
+      return make_error("Header " + h.name + " has control characters in its value", ErrorKind::invalid_argument);
     }
   }
   return ok_status();

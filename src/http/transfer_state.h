@@ -61,7 +61,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   std::optional<Error> failure;  // set with `finished` when the transfer failed
   std::unique_ptr<Waiter> waiter;
   std::uint64_t next_waiter_id = 0;
-  std::uint64_t waiter_id = 0;  // id of `waiter`, or of the wait being set up
+  std::uint64_t waiter_id = 0;           // id of `waiter`, or of the wait being set up
   std::optional<WakeReason> early_wake;  // a wake for `waiter_id` before it was stored
 
   // requires: mu held. Bumps the generation and takes the waiter to complete

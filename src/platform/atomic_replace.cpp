@@ -1,11 +1,11 @@
 #include "platform/atomic_replace.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/fd.h"
 #include "platform/file_util.h"

@@ -8,11 +8,11 @@
 // Thread-safe; no state. Callers that may race on one target serialise
 // themselves (the last rename wins).
 
+#include <sys/types.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/result.h"
 

@@ -2,8 +2,8 @@
 // Where Velmora keeps its per-user state: the directory `.velmora` under the
 // user's home directory. Thread-safe (reads the environment, touches the file system).
 
-#include <filesystem>
 #include <sys/types.h>
+#include <filesystem>
 
 #include "common/result.h"
 

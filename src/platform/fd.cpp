@@ -1,7 +1,7 @@
 #include "platform/fd.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace velmora::platform {
 

@@ -1,11 +1,11 @@
 #include "platform/file_util.h"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <openssl/rand.h>
 
@@ -76,7 +76,8 @@ Result<bool> create_private_file_exclusive(const fs::path& path, std::string_vie
     if (!fd.valid()) return errno_error("could not create " + temp.string(), errno);
     Status written;
     if (int err = write_fully(fd.get(), content)) written = errno_error("could not write " + temp.string(), err);
-    if (written.ok() && ::fchmod(fd.get(), 0600) != 0) written = errno_error("could not set the mode of " + temp.string(), errno);
+    if (written.ok() && ::fchmod(fd.get(), 0600) != 0)
+      written = errno_error("could not set the mode of " + temp.string(), errno);
     if (written.ok() && ::fsync(fd.get()) != 0) written = errno_error("could not sync " + temp.string(), errno);
     if (written.ok() && fd.close() != 0) written = errno_error("could not write " + temp.string(), errno);
     if (!written.ok()) {

@@ -1,9 +1,9 @@
 #include "platform/instance_lock.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <thread>
 
 #include "common/utf8.h"
 #include "platform/data_dir.h"

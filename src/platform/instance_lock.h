@@ -30,8 +30,8 @@ std::string instance_lock_file_name(std::uint16_t port);
 std::string recovery_notice_file_name(std::uint16_t port);
 
 struct InstanceLockRetry {
-  int attempts = 20;                         // failed attempts before the last one
-  std::chrono::milliseconds pause{100};      // sleep after each failed attempt
+  int attempts = 20;                     // failed attempts before the last one
+  std::chrono::milliseconds pause{100};  // sleep after each failed attempt
 };
 
 // Takes the instance lock for `port` in the data directory: up to `attempts`

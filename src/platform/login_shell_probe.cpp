@@ -55,8 +55,7 @@ bool has_exited(pid_t pid) {
 void kill_group_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 std::optional<std::string> path_from_output(std::string_view output) {

@@ -23,7 +23,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-Error spawn_error(int err) { return Error(std::string("Cannot start process: ") + std::strerror(err), ErrorKind::io); }
+Error spawn_error(int err) {
+  return Error(std::string("Cannot start process: ") + std::strerror(err), ErrorKind::io);
+}
 
 }  // namespace
 

@@ -36,7 +36,8 @@ std::string base64_encode(const std::vector<unsigned char>& bytes) {
 Result<std::vector<unsigned char>> base64_decode(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return make_error("protected value is damaged");
   std::vector<unsigned char> out(3 * (text.size() / 4));
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return make_error("protected value is damaged");
   // EVP_DecodeBlock counts the padding as zero bytes.
   size_t len = static_cast<size_t>(n);
@@ -48,7 +49,9 @@ Result<std::vector<unsigned char>> base64_decode(std::string_view text) {
   return out;
 }
 
-Error crypto_error(const char* what) { return make_error(std::string("secret protection failed: ") + what); }
+Error crypto_error(const char* what) {
+  return make_error(std::string("secret protection failed: ") + what);
+}
 
 }  // namespace
 
@@ -76,8 +79,8 @@ Result<SecretKey> load_secret_key(const fs::path& path, bool create) {
     RETURN_IF_ERROR(create_private_directories(path.parent_path(), 0700));
     SecretKey key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return crypto_error("no random bytes");
-    Result<bool> created = create_private_file_exclusive(
-        path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    Result<bool> created =
+        create_private_file_exclusive(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     if (!created.ok()) {
       OPENSSL_cleanse(key.data(), key.size());
       return std::move(created).error();
@@ -88,7 +91,9 @@ Result<SecretKey> load_secret_key(const fs::path& path, bool create) {
   return make_error("could not create the credential key: " + path.string(), ErrorKind::io);
 }
 
-bool is_protected_secret(std::string_view stored) { return stored.substr(0, kProtectedPrefix.size()) == kProtectedPrefix; }
+bool is_protected_secret(std::string_view stored) {
+  return stored.substr(0, kProtectedPrefix.size()) == kProtectedPrefix;
+}
 
 Result<std::string> seal_secret(const SecretKey& key, std::string_view plaintext) {
   std::vector<unsigned char> out(kNonceBytes + plaintext.size() + kTagBytes);

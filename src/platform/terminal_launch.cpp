@@ -55,16 +55,15 @@ void reap_in_background(pid_t pid) {
   try {
     std::thread([pid] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
 }
 
 }  // namespace
 
-std::vector<std::vector<std::string>> terminal_commands(const std::string& program, const std::vector<std::string>& args,
+std::vector<std::vector<std::string>> terminal_commands(const std::string& program,
+                                                        const std::vector<std::string>& args,
                                                         const std::optional<std::string>& terminal_variable,
                                                         const std::string& search_path) {
   std::vector<std::vector<std::string>> out;

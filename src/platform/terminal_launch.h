@@ -34,7 +34,8 @@ Status launch_in_terminal_with(const std::string& program, const std::vector<std
 
 // The argument vectors launch_in_terminal_with would try, in order, each
 // starting with the terminal's path.
-std::vector<std::vector<std::string>> terminal_commands(const std::string& program, const std::vector<std::string>& args,
+std::vector<std::vector<std::string>> terminal_commands(const std::string& program,
+                                                        const std::vector<std::string>& args,
                                                         const std::optional<std::string>& terminal_variable,
                                                         const std::string& search_path);
 

@@ -42,7 +42,9 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) {
+  other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -82,9 +84,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
 
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
 Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
   other.db_ = nullptr;
@@ -115,11 +121,17 @@ Status Statement::bind(int index, std::string_view text) {
   return bind_result(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Status Statement::bind(int index, int64_t value) { return bind_result(sqlite3_bind_int64(stmt_, index, value)); }
+Status Statement::bind(int index, int64_t value) {
+  return bind_result(sqlite3_bind_int64(stmt_, index, value));
+}
 
-Status Statement::bind(int index, double value) { return bind_result(sqlite3_bind_double(stmt_, index, value)); }
+Status Statement::bind(int index, double value) {
+  return bind_result(sqlite3_bind_double(stmt_, index, value));
+}
 
-Status Statement::bind_null(int index) { return bind_result(sqlite3_bind_null(stmt_, index)); }
+Status Statement::bind_null(int index) {
+  return bind_result(sqlite3_bind_null(stmt_, index));
+}
 
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
@@ -135,11 +147,17 @@ Status Statement::run() {
   }
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
-bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::column_is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-bool Statement::column_is_integer(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER; }
+bool Statement::column_is_integer(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_INTEGER;
+}
 
 std::optional<std::string> Statement::column_text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
@@ -150,9 +168,13 @@ std::optional<std::string> Statement::column_text(int column) const {
   return out;
 }
 
-int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
+int64_t Statement::column_int(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
 
-double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::column_double(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 
 Status Statement::reset() {
   int rc = sqlite3_reset(stmt_);
@@ -164,7 +186,9 @@ Status begin(Connection& connection, TransactionMode mode) {
   return connection.execute(mode == TransactionMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
-Status commit(Connection& connection) { return connection.execute("COMMIT"); }
+Status commit(Connection& connection) {
+  return connection.execute("COMMIT");
+}
 
 void rollback_quietly(Connection& connection) {
   if (connection.in_transaction()) (void)connection.execute("ROLLBACK");

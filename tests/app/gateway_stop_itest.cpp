@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "agents/adapters/claude_code.h"
+#include "agents/ownership/ownership_record.h"
 #include "config/store/config_changes.h"
 #include "config/store/store.h"
-#include "agents/ownership/ownership_record.h"
-#include "support/ownership_support.h"
 #include "platform/fd.h"
 #include "platform/process_spawn.h"
+#include "support/ownership_support.h"
 
 namespace velmora {
 namespace {

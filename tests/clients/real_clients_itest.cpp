@@ -25,10 +25,10 @@ constexpr auto kClientLimit = std::chrono::seconds(60);
 
 struct ClientCase {
   const char* label;
-  const char* script;     // in the clients folder
-  const char* which;      // the script's case
-  std::string api_type;   // the model's upstream format
-  Script upstream;        // what the mock answers
+  const char* script;    // in the clients folder
+  const char* which;     // the script's case
+  std::string api_type;  // the model's upstream format
+  Script upstream;       // what the mock answers
   std::function<void(const json& out, const std::vector<RecordedRequest>& sent)> check;
 };
 
@@ -119,8 +119,8 @@ TEST_F(RealClients, OpenAiStreamingHelpersParseTranslatedMessagesStreams) {
          EXPECT_EQ(out["message_text"], "Hello there!");
          EXPECT_EQ(out["status"], "completed");
          const json& types = out["event_types"];
-         for (const char* t : {"response.created", "response.output_text.delta", "response.output_text.done",
-                               "response.completed"}) {
+         for (const char* t :
+              {"response.created", "response.output_text.delta", "response.output_text.done", "response.completed"}) {
            EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << t << " in " << types.dump();
          }
          EXPECT_EQ(out["usage"]["input_tokens"], 11);
@@ -165,8 +165,10 @@ TEST_F(RealClients, GoogleGenAiTalksToTheGeminiEndpoint) {
        [](const json& out, const std::vector<RecordedRequest>& sent) {
          ASSERT_EQ(out["chunks"].size(), 1u) << out.dump();
          const json& chunk = out["chunks"][0];
-         EXPECT_EQ(chunk["function_calls"],
-                   json::parse(R"([{"name":"get_weather","args":{"city":"Paris"}},{"name":"get_weather","args":{"city":"Rome"}}])"));
+         EXPECT_EQ(
+             chunk["function_calls"],
+             json::parse(
+                 R"([{"name":"get_weather","args":{"city":"Paris"}},{"name":"get_weather","args":{"city":"Rome"}}])"));
          EXPECT_EQ(chunk["usage"]["promptTokenCount"], 20);
          ASSERT_EQ(sent.size(), 1u);
          const json body = json::parse(sent[0].body);

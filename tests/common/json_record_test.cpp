@@ -10,7 +10,9 @@ namespace {
 
 enum class Color { red, green, blue };
 
-Status read_json(Source& s, Color& c) { return read_enum(s, c, "Color", {"red", "green", "blue"}); }
+Status read_json(Source& s, Color& c) {
+  return read_enum(s, c, "Color", {"red", "green", "blue"});
+}
 void write_json(Writer& w, Color c) {
   static const char* names[] = {"red", "green", "blue"};
   w.string(names[static_cast<int>(c)]);
@@ -28,8 +30,12 @@ const std::vector<Field<Inner>>& inner_fields() {
   };
   return f;
 }
-Status read_json(Source& s, Inner& v) { return read_record(s, v, "Inner", inner_fields()); }
-void write_json(Writer& w, const Inner& v) { write_record(w, v, inner_fields()); }
+Status read_json(Source& s, Inner& v) {
+  return read_record(s, v, "Inner", inner_fields());
+}
+void write_json(Writer& w, const Inner& v) {
+  write_record(w, v, inner_fields());
+}
 
 struct Sample {
   std::optional<bool> flag;
@@ -44,15 +50,19 @@ struct Sample {
 
 const std::vector<Field<Sample>>& sample_fields() {
   static const std::vector<Field<Sample>> f = {
-      VELMORA_JSON_FIELD(Sample, flag, kDefaulted),   VELMORA_JSON_FIELD(Sample, name, kRequired),
-      VELMORA_JSON_FIELD(Sample, count, kRequired),   VELMORA_JSON_FIELD(Sample, price, kDefaulted),
+      VELMORA_JSON_FIELD(Sample, flag, kDefaulted),    VELMORA_JSON_FIELD(Sample, name, kRequired),
+      VELMORA_JSON_FIELD(Sample, count, kRequired),    VELMORA_JSON_FIELD(Sample, price, kDefaulted),
       VELMORA_JSON_FIELD(Sample, enabled, kDefaulted), VELMORA_JSON_FIELD(Sample, color, kRequired),
-      VELMORA_JSON_FIELD(Sample, items, kDefaulted),  VELMORA_JSON_FIELD(Sample, tags, kDefaulted),
+      VELMORA_JSON_FIELD(Sample, items, kDefaulted),   VELMORA_JSON_FIELD(Sample, tags, kDefaulted),
   };
   return f;
 }
-Status read_json(Source& s, Sample& v) { return read_record(s, v, "Sample", sample_fields()); }
-void write_json(Writer& w, const Sample& v) { write_record(w, v, sample_fields()); }
+Status read_json(Source& s, Sample& v) {
+  return read_record(s, v, "Sample", sample_fields());
+}
+void write_json(Writer& w, const Sample& v) {
+  write_record(w, v, sample_fields());
+}
 
 std::string error_of(std::string_view text) {
   auto r = parse_text<Sample>(text);
@@ -101,8 +111,10 @@ TEST(JsonRecord, ErrorTexts) {
       {"null for required text", R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
       {"null for defaulted bool", R"({"enabled":null})", "invalid type: null, expected a boolean at line 1 column 15"},
       {"string for integer", R"({"count":"7"})", "invalid type: string \"7\", expected u64 at line 1 column 12"},
-      {"fraction for integer", R"({"count":7.0})", "invalid type: floating point `7.0`, expected u64 at line 1 column 12"},
-      {"exponent for integer", R"({"count":2e5})", "invalid type: floating point `200000.0`, expected u64 at line 1 column 12"},
+      {"fraction for integer", R"({"count":7.0})",
+       "invalid type: floating point `7.0`, expected u64 at line 1 column 12"},
+      {"exponent for integer", R"({"count":2e5})",
+       "invalid type: floating point `200000.0`, expected u64 at line 1 column 12"},
       {"negative for unsigned", R"({"count":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
       {"u16 overflow", R"({"items":[{"label":"a","port":65536}]})",
        "invalid value: integer `65536`, expected u16 at line 1 column 35"},
@@ -113,9 +125,11 @@ TEST(JsonRecord, ErrorTexts) {
       {"list not array", R"({"items":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
       {"trailing value", R"({"name":"a","count":1,"color":"red"} {})", "trailing characters at line 1 column 38"},
       {"trailing comma", R"({"name":"a",})", "trailing comma at line 1 column 13"},
-      {"array too short", R"([null,"a"])", "invalid length 2, expected struct Sample with 8 elements at line 1 column 10"},
+      {"array too short", R"([null,"a"])",
+       "invalid length 2, expected struct Sample with 8 elements at line 1 column 10"},
       {"array too long", R"([null,"a",1,0,true,"red",[],{},5])", "trailing characters at line 1 column 31"},
-      {"control char in string", "{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"control char in string", "{\"name\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
       {"bad escape", R"({"name":"\q"})", "invalid escape at line 1 column 11"},
       {"leading zero", R"({"count":01})", "invalid number at line 1 column 11"},
       {"bad literal", R"({"flag":tru})", "expected ident at line 1 column 12"},
@@ -150,7 +164,9 @@ const std::vector<Field<Policy>>& policy_fields() {
   };
   return f;
 }
-Status read_json(Source& s, Policy& v) { return read_record(s, v, "Policy", policy_fields()); }
+Status read_json(Source& s, Policy& v) {
+  return read_record(s, v, "Policy", policy_fields());
+}
 
 struct Single {
   std::vector<std::string> only;
@@ -160,7 +176,9 @@ const std::vector<Field<Single>>& single_fields() {
   static const std::vector<Field<Single>> f = {VELMORA_JSON_FIELD(Single, only, kRequired)};
   return f;
 }
-Status read_json(Source& s, Single& v) { return read_record(s, v, "Single", single_fields()); }
+Status read_json(Source& s, Single& v) {
+  return read_record(s, v, "Single", single_fields());
+}
 
 // Counts the position of the first field the array lacks, not the elements read.
 struct Positioned {
@@ -228,8 +246,8 @@ TEST(JsonRecord, MapKeepsLastDuplicate) {
 TEST(JsonRecord, DeepNestingRefusedWithoutCrash) {
   std::string deep = R"({"name":"a","count":1,"color":"red","junk":)" + std::string(100000, '[');
   EXPECT_EQ(error_of(deep).rfind("recursion limit exceeded", 0), 0u);
-  std::string ok_depth = R"({"name":"a","count":1,"color":"red","junk":)" + std::string(100, '[') +
-                         std::string(100, ']') + "}";
+  std::string ok_depth =
+      R"({"name":"a","count":1,"color":"red","junk":)" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_EQ(error_of(ok_depth), "ok");
   auto any = parse_text<nlohmann::json>(std::string(5000, '[') + std::string(5000, ']'));
   ASSERT_FALSE(any.ok());
@@ -261,10 +279,12 @@ TEST(JsonWriter, FloatsInShortestForm) {
     double v;
     const char* text;
   };
-  const Case cases[] = {{3.0, "3.0"},     {0.3, "0.3"},         {15.0, "15.0"},
-                        {-0.0, "-0.0"},   {1e16, "1e16"},       {1e15, "1000000000000000.0"},
-                        {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {123.456, "123.456"},
-                        {1.7976931348623157e308, "1.7976931348623157e308"}, {-2.5, "-2.5"}};
+  const Case cases[] = {{3.0, "3.0"},         {0.3, "0.3"},
+                        {15.0, "15.0"},       {-0.0, "-0.0"},
+                        {1e16, "1e16"},       {1e15, "1000000000000000.0"},
+                        {1.5e-7, "1.5e-7"},   {0.0001, "0.0001"},
+                        {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+                        {-2.5, "-2.5"}};
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text) << c.text;
   std::string out;
   Writer w(out);

@@ -24,15 +24,11 @@ TEST(SipHash24, ReferenceVectors) {
     std::size_t length;
     std::uint64_t expected;
   } rows[] = {
-      {0, 0x726fdb47dd0e0e31ULL},
-      {1, 0x74f839c593dc67fdULL},
-      {2, 0x0d6c8009d9a94f5aULL},
-      {3, 0x85676696d7fb7e2dULL},
-      {15, 0xa129ca6149be45e5ULL},  // the paper's worked example
+      {0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL},  {2, 0x0d6c8009d9a94f5aULL},
+      {3, 0x85676696d7fb7e2dULL}, {15, 0xa129ca6149be45e5ULL},  // the paper's worked example
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(siphash24(kRefK0, kRefK1, counting_bytes(row.length)), row.expected)
-        << "length " << row.length;
+    EXPECT_EQ(siphash24(kRefK0, kRefK1, counting_bytes(row.length)), row.expected) << "length " << row.length;
   }
 }
 

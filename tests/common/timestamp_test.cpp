@@ -11,7 +11,9 @@ using std::chrono::seconds;
 // 2026-03-01T08:15:30 UTC
 constexpr std::int64_t kBase = 1772352930;
 
-Timestamp at(std::int64_t secs, std::int64_t nanos) { return Timestamp{seconds{secs} + nanoseconds{nanos}}; }
+Timestamp at(std::int64_t secs, std::int64_t nanos) {
+  return Timestamp{seconds{secs} + nanoseconds{nanos}};
+}
 
 TEST(Timestamp, FractionHasThreeSixOrNineDigitsOrNone) {
   struct Case {

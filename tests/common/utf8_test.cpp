@@ -42,9 +42,8 @@ TEST(Utf8PrefixBytes, NeverSplitsACharacter) {
     std::size_t kept;
   };
   const Case cases[] = {
-      {"zero", 0, 0},         {"inside e-acute", 2, 1}, {"after e-acute", 3, 3},
-      {"inside ideograph", 5, 3}, {"inside emoji", 9, 6}, {"whole", 10, 10},
-      {"more than whole", 50, 10},
+      {"zero", 0, 0},         {"inside e-acute", 2, 1}, {"after e-acute", 3, 3},     {"inside ideograph", 5, 3},
+      {"inside emoji", 9, 6}, {"whole", 10, 10},        {"more than whole", 50, 10},
   };
   for (const Case& c : cases) {
     const std::string_view cut = utf8_prefix_bytes(text, c.max_bytes);
@@ -69,12 +68,15 @@ TEST(Utf8PrefixChars, CountsCodePoints) {
 TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
   const std::pair<std::string, std::string> rows[] = {
       {"plain é", "plain é"},
-      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated sequence: one
-      {"\xE2\x82x\xF0\x9F\x98", "\xEF\xBF\xBDx\xEF\xBF\xBD"},  // each truncated start: one
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                                              // truncated sequence: one
+      {"\xE2\x82x\xF0\x9F\x98", "\xEF\xBF\xBDx\xEF\xBF\xBD"},                    // each truncated start: one
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF: each byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong form
-      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong form
+      {"\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},                // surrogate
       {"", ""},
   };
   for (const auto& [given, expected] : rows) {

@@ -12,8 +12,7 @@ int feed_all(HeadParser& p, const std::vector<std::string>& lines) {
 
 TEST(HeadParser, KeepsHeadersInOrderWithDuplicates) {
   HeadParser p;
-  EXPECT_EQ(feed_all(p, {"HTTP/1.1 200 OK\r\n", "Set-Cookie: a=1\r\n", "X-Id:  7 \r\n",
-                         "set-cookie: b=2\r\n", "\r\n"}),
+  EXPECT_EQ(feed_all(p, {"HTTP/1.1 200 OK\r\n", "Set-Cookie: a=1\r\n", "X-Id:  7 \r\n", "set-cookie: b=2\r\n", "\r\n"}),
             1);
   ResponseHead h = p.take();
   EXPECT_EQ(h.status, 200);
@@ -25,9 +24,8 @@ TEST(HeadParser, KeepsHeadersInOrderWithDuplicates) {
 
 TEST(HeadParser, DropsInterimHeads) {
   HeadParser p;
-  EXPECT_EQ(feed_all(p, {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 103 Early Hints\r\n",
-                         "Link: </a>\r\n", "\r\n", "HTTP/1.1 201 Created\r\n", "A: 1\r\n",
-                         "\r\n"}),
+  EXPECT_EQ(feed_all(p, {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 103 Early Hints\r\n", "Link: </a>\r\n", "\r\n",
+                         "HTTP/1.1 201 Created\r\n", "A: 1\r\n", "\r\n"}),
             1);
   ResponseHead h = p.take();
   EXPECT_EQ(h.status, 201);
@@ -36,8 +34,7 @@ TEST(HeadParser, DropsInterimHeads) {
 
 TEST(HeadParser, Http2StatusLineWithoutReasonAndFoldedValue) {
   HeadParser p;
-  EXPECT_EQ(feed_all(p, {"HTTP/2 404 \r\n", "x-long: part one\r\n", "\t part two\r\n", "\r\n"}),
-            1);
+  EXPECT_EQ(feed_all(p, {"HTTP/2 404 \r\n", "x-long: part one\r\n", "\t part two\r\n", "\r\n"}), 1);
   ResponseHead h = p.take();
   EXPECT_EQ(h.status, 404);
   EXPECT_EQ(h.reason, "");

@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
 constexpr std::size_t kFileBytes = 40u << 20;
 
-
 std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -53,9 +52,13 @@ class Nghttpd {
     const std::string port = std::to_string(port_);
     const std::string docroot = "--htdocs=" + dir.string();
     const std::string key_s = key.string(), cert_s = cert.string();
-    std::vector<char*> argv = {const_cast<char*>("nghttpd"), const_cast<char*>("--address=127.0.0.1"),
-                               const_cast<char*>(docroot.c_str()), const_cast<char*>(port.c_str()),
-                               const_cast<char*>(key_s.c_str()), const_cast<char*>(cert_s.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>("nghttpd"),
+                               const_cast<char*>("--address=127.0.0.1"),
+                               const_cast<char*>(docroot.c_str()),
+                               const_cast<char*>(port.c_str()),
+                               const_cast<char*>(key_s.c_str()),
+                               const_cast<char*>(cert_s.c_str()),
+                               nullptr};
     if (::posix_spawn(&pid_, kNghttpd, nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
     for (int i = 0; pid_ != 0 && i < 100 && !accepting(); ++i) std::this_thread::sleep_for(50ms);
   }
@@ -151,8 +154,7 @@ TEST(Http2, StalledStreamStaysBoundedWhileASiblingDownloads) {
     EXPECT_LT(g.rss_growth, 8u << 20) << "the stalled stream's bytes pile up somewhere";
 #endif
     std::printf("[ measure ] stall alone +%.1f MB; sibling %zu bytes, +%.1f MB; stalled queue peak %zu bytes\n",
-                g.stall_growth / 1048576.0, g.sibling_bytes, g.rss_growth / 1048576.0,
-                g.stalled.peak_queued_bytes);
+                g.stall_growth / 1048576.0, g.sibling_bytes, g.rss_growth / 1048576.0, g.stalled.peak_queued_bytes);
   }
   std::filesystem::remove_all(dir);
 }

@@ -3,8 +3,8 @@
 
 #include "http/http_client.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,8 +98,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 TEST(HttpClient, HeadOnceThenBodyChunks) {
   MockUpstream up;
-  up.set_script({head(200, {{"Content-Type", "text/event-stream"}}), Step::chunk("data: 1\n\n"),
-                 Step::pause(50ms), Step::chunk("data: 2\n\n"), Step::last_chunk()});
+  up.set_script({head(200, {{"Content-Type", "text/event-stream"}}), Step::chunk("data: 1\n\n"), Step::pause(50ms),
+                 Step::chunk("data: 2\n\n"), Step::last_chunk()});
   auto client = make_client();
   Seen s = testing::run_async(exchange(*client, get(up.url("/v1/x"))));
   ASSERT_TRUE(s.head) << s.head_error->message;
@@ -113,8 +113,7 @@ TEST(HttpClient, HeadOnceThenBodyChunks) {
 
 TEST(HttpClient, ResponseHeadersKeepOrderAndDuplicates) {
   MockUpstream up;
-  up.set_script(testing::reply(
-      200, {{"Set-Cookie", "a=1"}, {"X-Request-Id", "r1"}, {"set-cookie", "b=2"}}, "{}"));
+  up.set_script(testing::reply(200, {{"Set-Cookie", "a=1"}, {"X-Request-Id", "r1"}, {"set-cookie", "b=2"}}, "{}"));
   auto client = make_client();
   Seen s = testing::run_async(exchange(*client, get(up.url())));
   ASSERT_TRUE(s.head);
@@ -135,8 +134,8 @@ TEST(HttpClient, SendsMethodBodyAndHeadersInOrderWithoutAddedEncodingOrExpect) {
   r.method = "POST";
   r.url = up.url("/v1/chat/completions");
   r.body = std::string(2 * 1024 * 1024, 'x');  // large enough for curl's own Expect
-  r.headers = {{"x-dup", "1"}, {"accept", "text/event-stream"}, {"x-dup", "2"}, {"x-empty", ""},
-               {"Expect", "100-continue"}};
+  r.headers = {
+      {"x-dup", "1"}, {"accept", "text/event-stream"}, {"x-dup", "2"}, {"x-empty", ""}, {"Expect", "100-continue"}};
   Seen s = testing::run_async(exchange(*client, r));
   ASSERT_TRUE(s.head);
   auto reqs = up.requests();
@@ -148,8 +147,7 @@ TEST(HttpClient, SendsMethodBodyAndHeadersInOrderWithoutAddedEncodingOrExpect) {
   for (const auto& h : reqs[0].headers) {
     if (h.name.rfind("x-", 0) == 0 || header_name_equals(h.name, "accept")) mine.push_back(h);
   }
-  EXPECT_EQ(mine, (Headers{{"x-dup", "1"}, {"accept", "text/event-stream"}, {"x-dup", "2"},
-                           {"x-empty", ""}}));
+  EXPECT_EQ(mine, (Headers{{"x-dup", "1"}, {"accept", "text/event-stream"}, {"x-dup", "2"}, {"x-empty", ""}}));
   EXPECT_EQ(find_header(reqs[0].headers, "expect"), nullptr);
   EXPECT_EQ(find_header(reqs[0].headers, "accept-encoding"), nullptr);
   EXPECT_EQ(find_header(reqs[0].headers, "user-agent"), nullptr);
@@ -207,8 +205,7 @@ TEST(HttpClient, HeadDeadlinePasses) {
 
 TEST(HttpClient, IdleDeadlineCountsBetweenChunks) {
   MockUpstream up;
-  up.set_script({head(200), Step::chunk("first"), Step::pause(3s), Step::chunk("late"),
-                 Step::last_chunk()});
+  up.set_script({head(200), Step::chunk("first"), Step::pause(3s), Step::chunk("late"), Step::last_chunk()});
   auto client = make_client();
   const auto t0 = Clock::now();
   Seen s = testing::run_async(exchange(*client, get(up.url()), 2s, 250ms));
@@ -222,8 +219,7 @@ TEST(HttpClient, IdleDeadlineCountsBetweenChunks) {
 TEST(HttpClient, IdleDeadlineStartsWhenTheConsumerAsks) {
   // Time the consumer spends between chunks does not count against the next wait.
   MockUpstream up;
-  up.set_script({head(200), Step::chunk("a"), Step::pause(100ms), Step::chunk("b"),
-                 Step::last_chunk()});
+  up.set_script({head(200), Step::chunk("a"), Step::pause(100ms), Step::chunk("b"), Step::last_chunk()});
   auto client = make_client();
   auto work = [&]() -> asio::awaitable<Seen> {
     Seen seen;
@@ -234,8 +230,10 @@ TEST(HttpClient, IdleDeadlineStartsWhenTheConsumerAsks) {
     seen.chunks.push_back(**a);
     co_await sleep_for(400ms);  // "b" arrives meanwhile
     auto b = co_await t->next_chunk(200ms);
-    if (!b.ok()) seen.body_error = b.error();
-    else if (b->has_value()) seen.chunks.push_back(**b);
+    if (!b.ok())
+      seen.body_error = b.error();
+    else if (b->has_value())
+      seen.chunks.push_back(**b);
     co_return seen;
   };
   Seen s = testing::run_async(work());
@@ -272,8 +270,7 @@ TEST(HttpClient, RefusedConnectionCarriesCurlsText) {
     port = gone.port();
   }
   auto client = make_client();
-  Seen s = testing::run_async(
-      exchange(*client, get("http://127.0.0.1:" + std::to_string(port) + "/")));
+  Seen s = testing::run_async(exchange(*client, get("http://127.0.0.1:" + std::to_string(port) + "/")));
   ASSERT_TRUE(s.head_error);
   EXPECT_EQ(s.head_error->kind, ErrorKind::io);
   EXPECT_NE(s.head_error->message.find("onnect"), std::string::npos) << s.head_error->message;
@@ -318,8 +315,7 @@ TEST(HttpClient, ConnectTimeoutApplies) {
   o.connect_timeout = 300ms;
   auto client = make_client(o);
   const auto t0 = Clock::now();
-  Seen s = testing::run_async(
-      exchange(*client, get("http://127.0.0.1:" + std::to_string(listener.port()) + "/"), 5s));
+  Seen s = testing::run_async(exchange(*client, get("http://127.0.0.1:" + std::to_string(listener.port()) + "/"), 5s));
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(s.head_error);
   // No connection is a transport failure, which the gateway answers apart from
@@ -358,8 +354,7 @@ TEST(HttpClient, TotalTimeoutCoversTheWholeExchange) {
 
 TEST(HttpClient, CancelMidBodyClosesTheUpstreamConnection) {
   MockUpstream up;
-  up.set_script({head(200), Step::chunk("a"), Step::pause(10s), Step::chunk("b"),
-                 Step::last_chunk()});
+  up.set_script({head(200), Step::chunk("a"), Step::pause(10s), Step::chunk("b"), Step::last_chunk()});
   auto client = make_client();
   auto work = [&]() -> asio::awaitable<std::optional<Error>> {
     auto t = client->start(get(up.url()));
@@ -381,8 +376,7 @@ TEST(HttpClient, TransferMovedWhileItsConsumerWaitsKeepsWorking) {
   // The first chunk taken after the move resumes the paused transfer: the wait
   // must use its own copies of the handles, not the moved-from object's.
   MockUpstream up;
-  up.set_script({head(200), Step::pause(150ms), Step::repeat_chunk(std::string(4096, 'x'), 64),
-                 Step::last_chunk()});
+  up.set_script({head(200), Step::pause(150ms), Step::repeat_chunk(std::string(4096, 'x'), 64), Step::last_chunk()});
   ClientOptions o = direct_options();
   o.body_high_water_bytes = 1;
   auto client = make_client(o);
@@ -391,12 +385,13 @@ TEST(HttpClient, TransferMovedWhileItsConsumerWaitsKeepsWorking) {
     std::optional<Transfer> t(std::move(started).value());
     co_await t->head();
     std::optional<Transfer> moved;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [&]() -> asio::awaitable<void> {
-                     co_await sleep_for(30ms);
-                     moved.emplace(std::move(*t));
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(30ms);
+          moved.emplace(std::move(*t));
+        },
+        asio::detached);
     auto first = co_await t->next_chunk(2s);
     std::size_t bytes = first.ok() && first->has_value() ? (*first)->size() : 0;
     for (;;) {
@@ -463,8 +458,7 @@ TEST(HttpClient, SlowConsumerKeepsBufferedBytesBounded) {
   constexpr std::size_t kCount = 2048;  // 32 MiB in all
   constexpr std::size_t kHighWater = 64 * 1024;
   MockUpstream up;
-  up.set_script({head(200), Step::repeat_chunk(std::string(kPiece, 'z'), kCount),
-                 Step::last_chunk()});
+  up.set_script({head(200), Step::repeat_chunk(std::string(kPiece, 'z'), kCount), Step::last_chunk()});
   ClientOptions o = direct_options();
   o.body_high_water_bytes = kHighWater;
   auto client = make_client(o);
@@ -502,16 +496,15 @@ TEST(HttpClient, SlowConsumerKeepsBufferedBytesBounded) {
   // read buffer past it), and the upstream could not push the whole stream.
   EXPECT_LE(out.stats.peak_queued_bytes, kHighWater + 64 * 1024);
   EXPECT_LT(out.streamed_while_stalled, kPiece * kCount / 2);
-  std::printf("peak queued %zu bytes; upstream wrote %llu of %zu bytes during the stall\n",
-              out.stats.peak_queued_bytes,
+  std::printf("peak queued %zu bytes; upstream wrote %llu of %zu bytes during the stall\n", out.stats.peak_queued_bytes,
               static_cast<unsigned long long>(out.streamed_while_stalled), kPiece * kCount);
 }
 
 TEST(HttpClient, ManyConcurrentSlowStreamsTakeAboutTheTimeOfOne) {
   constexpr int kStreams = 200;
   MockUpstream up;
-  up.set_script({head(200), Step::chunk("a"), Step::pause(300ms), Step::chunk("b"),
-                 Step::pause(300ms), Step::chunk("c"), Step::last_chunk()});
+  up.set_script({head(200), Step::chunk("a"), Step::pause(300ms), Step::chunk("b"), Step::pause(300ms),
+                 Step::chunk("c"), Step::last_chunk()});
   auto client = make_client();
   std::atomic<int> good{0};
   asio::io_context io;
@@ -536,15 +529,13 @@ TEST(HttpClient, ManyConcurrentSlowStreamsTakeAboutTheTimeOfOne) {
   EXPECT_EQ(up.connections_accepted(), kStreams);
   EXPECT_LT(took, 3s);  // one stream alone takes 0.6 s
   std::printf("%d streams of 0.6 s each took %lld ms\n", kStreams,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(HttpClient, HugeDeadlinesMeanNoDeadline) {
   // A deadline past the clock's range waits as long as the request runs.
   MockUpstream up;
-  up.set_script({head(200), Step::chunk("a"), Step::pause(150ms), Step::chunk("b"),
-                 Step::last_chunk()});
+  up.set_script({head(200), Step::chunk("a"), Step::pause(150ms), Step::chunk("b"), Step::last_chunk()});
   auto client = make_client();
   const auto forever = std::chrono::milliseconds::max();
   Seen s = testing::run_async(exchange(*client, get(up.url()), forever, forever));
@@ -555,8 +546,7 @@ TEST(HttpClient, HugeDeadlinesMeanNoDeadline) {
 
 TEST(HttpClient, TransfersOutliveTheirClient) {
   MockUpstream up;
-  up.set_script({head(200), Step::chunk("a"), Step::pause(100ms), Step::chunk("b"),
-                 Step::last_chunk()});
+  up.set_script({head(200), Step::chunk("a"), Step::pause(100ms), Step::chunk("b"), Step::last_chunk()});
   auto client = make_client();
   auto work = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<Transfer> transfers;
@@ -702,8 +692,7 @@ TEST(Collect, WholeBodyWithinTheLimit) {
 
 TEST(Collect, BodyOverTheLimitStopsReading) {
   MockUpstream up;
-  up.set_script({head(200), Step::chunk("abc"), Step::pause(50ms), Step::chunk("defg"),
-                 Step::hang()});
+  up.set_script({head(200), Step::chunk("abc"), Step::pause(50ms), Step::chunk("defg"), Step::hang()});
   auto client = make_client();
   auto r = fetch_blocking(*client, get(up.url()), 6, 5s);
   ASSERT_TRUE(r.ok());

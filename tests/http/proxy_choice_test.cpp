@@ -16,10 +16,8 @@ TEST(ProxyChoice, ByModeAndScheme) {
   const Case cases[] = {
       {"direct ignores the environment", ProxyMode::direct, env, "http", {"", ""}},
       {"direct over https", ProxyMode::direct, env, "https", {"", ""}},
-      {"custom for http", ProxyMode::custom, env, "http",
-       {"http://custom:3128", "localhost,127.0.0.1,::1"}},
-      {"custom for https", ProxyMode::custom, empty, "https",
-       {"http://custom:3128", "localhost,127.0.0.1,::1"}},
+      {"custom for http", ProxyMode::custom, env, "http", {"http://custom:3128", "localhost,127.0.0.1,::1"}},
+      {"custom for https", ProxyMode::custom, empty, "https", {"http://custom:3128", "localhost,127.0.0.1,::1"}},
       {"system http", ProxyMode::system, env, "http", {"http://h:1", "corp.test"}},
       {"system https", ProxyMode::system, env, "https", {"http://s:2", "corp.test"}},
       {"system without variables goes direct", ProxyMode::system, empty, "https", {"", ""}},

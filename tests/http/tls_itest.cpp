@@ -60,8 +60,7 @@ class TlsServer {
       asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), ssl_);
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       std::string buf;
-      co_await asio::async_read_until(stream, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                      asio::use_awaitable);
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
       co_await asio::async_write(stream, asio::buffer(reply), asio::use_awaitable);
     } catch (const std::exception&) {
@@ -106,8 +105,8 @@ Outcome get(HttpClient& client, const std::string& url) {
 
 struct TlsCase {
   const char* label;
-  const char* names;  // subject alternative names of the server's certificate
-  bool trust_root;    // the certificate is the CA override
+  const char* names;    // subject alternative names of the server's certificate
+  bool trust_root;      // the certificate is the CA override
   const char* refusal;  // part of the error text; empty: accepted
 };
 

@@ -46,12 +46,12 @@ class ExecutableSearch : public ::testing::Test {
 };
 
 TEST_F(ExecutableSearch, FirstExecutableRegularFileInPathOrder) {
-  tool("a", "agent", kPlain);                       // not executable
-  fs::create_directories(dir("b") / "agent");       // a directory
+  tool("a", "agent", kPlain);                  // not executable
+  fs::create_directories(dir("b") / "agent");  // a directory
   const std::string in_c = tool("c", "agent");
   const std::string in_d = tool("d", "agent");
-  const std::string path = dir("a").string() + ":" + dir("b").string() + "::" + dir("c").string() + "/:" +
-                           dir("d").string();
+  const std::string path =
+      dir("a").string() + ":" + dir("b").string() + "::" + dir("c").string() + "/:" + dir("d").string();
   EXPECT_EQ(find_executable_in("agent", path), dir("c").string() + "/agent");
   EXPECT_EQ(find_executable_in("agent", dir("d").string()), in_d);
   EXPECT_EQ(find_executable_in("agent", dir("a").string() + ":" + dir("b").string()), std::nullopt);
@@ -216,12 +216,13 @@ TEST_F(LoginShellProbe, OwnSessionAndNoInheritedDescriptors) {
   // A descriptor opened without O_CLOEXEC, as a library might leave one.
   const int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 57);
   ASSERT_GE(leaked, 57);
-  const std::string fake = shell(
-      "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then fd=leaked; else fd=closed; fi\n"
-      "sid=$(cut -d' ' -f6 /proc/$$/stat); pgid=$(cut -d' ' -f5 /proc/$$/stat)\n"
-      "if [ \"$sid\" = $$ ] && [ \"$pgid\" = $$ ]; then own=own; else own=shared; fi\n"
-      "if [ -t 0 ] || [ \"$(readlink /proc/$$/fd/2)\" != /dev/null ]; then io=tty; else io=null; fi\n"
-      "printf '__VELMORA_PATH__%s,%s,%s\\n' $fd $own $io\n");
+  const std::string fake =
+      shell("if [ -e /proc/$$/fd/" + std::to_string(leaked) +
+            " ]; then fd=leaked; else fd=closed; fi\n"
+            "sid=$(cut -d' ' -f6 /proc/$$/stat); pgid=$(cut -d' ' -f5 /proc/$$/stat)\n"
+            "if [ \"$sid\" = $$ ] && [ \"$pgid\" = $$ ]; then own=own; else own=shared; fi\n"
+            "if [ -t 0 ] || [ \"$(readlink /proc/$$/fd/2)\" != /dev/null ]; then io=tty; else io=null; fi\n"
+            "printf '__VELMORA_PATH__%s,%s,%s\\n' $fd $own $io\n");
   EXPECT_EQ(parse_login_shell_path(fake, "-ilc", 2s), "closed,own,null");
   ::close(leaked);
 }
@@ -249,10 +250,10 @@ TEST_F(LoginShellProbe, FindExecutableUsesTheLoginShellPathOnce) {
   const std::string found = tool("login-bin", "velmora-probe-agent");
   const std::string counter = dir_text() + "/runs";
   ::setenv("PATH", "/usr/bin:/bin", 1);
-  ::setenv("SHELL",
-           shell("echo run >> \"" + counter + "\"; printf '__VELMORA_PATH__" + dir("login-bin").string() + "\\n'\n")
-               .c_str(),
-           1);
+  ::setenv(
+      "SHELL",
+      shell("echo run >> \"" + counter + "\"; printf '__VELMORA_PATH__" + dir("login-bin").string() + "\\n'\n").c_str(),
+      1);
   EXPECT_EQ(find_executable("velmora-probe-agent"), found);
   EXPECT_EQ(find_executable("velmora-probe-agent"), found);
   EXPECT_EQ(find_executable("sh"), "/usr/bin/sh");

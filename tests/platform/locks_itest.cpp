@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/instance_lock.h"
 #include "support/temp_home_support.h"
@@ -159,7 +159,8 @@ TEST(RecoveryNotice, WholeValidUtf8TextOrNothing) {
   const Case cases[] = {
       {"missing", std::nullopt, std::nullopt},
       {"empty file", std::string(), std::string()},
-      {"kept unchanged", std::string("  Restore failed.\r\nSee ~/.codex\n\n"), std::string("  Restore failed.\r\nSee ~/.codex\n\n")},
+      {"kept unchanged", std::string("  Restore failed.\r\nSee ~/.codex\n\n"),
+       std::string("  Restore failed.\r\nSee ~/.codex\n\n")},
       {"Chinese", std::string("恢复失败"), std::string("恢复失败")},
       {"invalid UTF-8", std::string("bad \xff byte"), std::nullopt},
       {"UTF-16", std::string("\xff\xfeh\0i\0", 6), std::nullopt},

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_home_support.h"
 #include "support/fake_terminal_support.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::platform {
 namespace {

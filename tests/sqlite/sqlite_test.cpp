@@ -46,7 +46,8 @@ TEST(Sqlite, StepsRowsAndReadsColumns) {
     std::optional<std::string> text;
   };
   // Only TEXT holding valid UTF-8 reads as text; nothing is converted.
-  const Row expected[] = {{"a", "one"}, {"b", std::nullopt}, {"c", std::nullopt}, {"d", std::nullopt}, {"e", std::nullopt}};
+  const Row expected[] = {
+      {"a", "one"}, {"b", std::nullopt}, {"c", std::nullopt}, {"d", std::nullopt}, {"e", std::nullopt}};
   for (const Row& row : expected) {
     ASSERT_TRUE(s->step().value()) << row.key;
     EXPECT_EQ(s->column_text(0), row.key);
@@ -82,7 +83,9 @@ TEST(Sqlite, ErrorsCarrySqlitesOwnMessage) {
     std::string sql;
     std::string message;
   };
-  ASSERT_TRUE(c.execute("CREATE TRIGGER no_x BEFORE INSERT ON t WHEN NEW.k = 'x' BEGIN SELECT RAISE(ABORT, 'refused'); END").ok());
+  ASSERT_TRUE(
+      c.execute("CREATE TRIGGER no_x BEFORE INSERT ON t WHEN NEW.k = 'x' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+          .ok());
   ASSERT_TRUE(c.execute("INSERT INTO t VALUES ('dup', 1)").ok());
   const Case cases[] = {
       {"syntax", "SELEC 1", "near \"SELEC\": syntax error"},

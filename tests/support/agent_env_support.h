@@ -13,9 +13,9 @@ namespace velmora::testing {
 class AgentHome {
  public:
   AgentHome() {
-    for (const char* name : {"PI_CODING_AGENT_DIR", "GROK_HOME", "HERMES_HOME", "OPENCLAW_CONFIG_PATH",
-                             "OPENCLAW_STATE_DIR", "OPENCODE_CONFIG", "XDG_CONFIG_HOME", "VORRIK_HOME",
-                             "CURSOR_CONFIG_DIR"}) {
+    for (const char* name :
+         {"PI_CODING_AGENT_DIR", "GROK_HOME", "HERMES_HOME", "OPENCLAW_CONFIG_PATH", "OPENCLAW_STATE_DIR",
+          "OPENCODE_CONFIG", "XDG_CONFIG_HOME", "VORRIK_HOME", "CURSOR_CONFIG_DIR"}) {
       env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
   }

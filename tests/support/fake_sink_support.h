@@ -82,13 +82,13 @@ class FakeSink final : public config::TelemetrySink {
   const std::chrono::milliseconds delay_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  config::AppConfig config_;               // guarded by mu_
-  std::vector<config::RequestLog> logs_;   // guarded by mu_
-  std::size_t changes_ = 0;                // guarded by mu_
+  config::AppConfig config_;              // guarded by mu_
+  std::vector<config::RequestLog> logs_;  // guarded by mu_
+  std::size_t changes_ = 0;               // guarded by mu_
   Status log_status_;
   std::atomic<std::size_t> completions_run_{0};
   std::mutex threads_mu_;
-  std::vector<std::thread> completions_;   // guarded by threads_mu_
+  std::vector<std::thread> completions_;  // guarded by threads_mu_
 };
 
 }  // namespace velmora::testing

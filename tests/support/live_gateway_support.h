@@ -14,12 +14,12 @@
 #include <string>
 
 #include "config/store/store.h"
-#include "support/fake_sink_support.h"
-#include "gateway/server/gateway_server.h"
 #include "gateway/pipeline/gemini_endpoint.h"
 #include "gateway/pipeline/pipeline.h"
 #include "gateway/pipeline/pipeline_support.h"
 #include "gateway/pipeline/session_map.h"
+#include "gateway/server/gateway_server.h"
+#include "support/fake_sink_support.h"
 #include "support/mock_upstream.h"
 
 namespace velmora::testing {

@@ -34,30 +34,51 @@ std::string hex(std::size_t n) {
 
 std::string reason_for(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Status";
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) { return http::header_name_equals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return http::header_name_equals(a, b);
+}
 
 }  // namespace
 
-Step Step::send(std::string raw) { return Step{Kind::send, std::move(raw), {}, 0}; }
-Step Step::pause(std::chrono::milliseconds d) { return Step{Kind::pause, {}, d, 0}; }
-Step Step::close() { return Step{Kind::close, {}, {}, 0}; }
-Step Step::hang() { return Step{Kind::hang, {}, {}, 0}; }
+Step Step::send(std::string raw) {
+  return Step{Kind::send, std::move(raw), {}, 0};
+}
+Step Step::pause(std::chrono::milliseconds d) {
+  return Step{Kind::pause, {}, d, 0};
+}
+Step Step::close() {
+  return Step{Kind::close, {}, {}, 0};
+}
+Step Step::hang() {
+  return Step{Kind::hang, {}, {}, 0};
+}
 Step Step::chunk(std::string_view data) {
   return send(hex(data.size()) + "\r\n" + std::string(data) + "\r\n");
 }
-Step Step::last_chunk() { return send("0\r\n\r\n"); }
+Step Step::last_chunk() {
+  return send("0\r\n\r\n");
+}
 Step Step::repeat_chunk(std::string data, std::size_t count) {
   return Step{Kind::repeat_chunk, std::move(data), {}, count};
 }
@@ -197,16 +218,14 @@ struct MockUpstream::Impl : std::enable_shared_from_this<MockUpstream::Impl> {
         if (conn->peer_closed) co_return;
         switch (step.kind) {
           case Step::Kind::send: {
-            auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(step.bytes),
-                                                      kAsTuple);
+            auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(step.bytes), kAsTuple);
             if (ec) co_return;
             break;
           }
           case Step::Kind::repeat_chunk: {
             const std::string framed = hex(step.bytes.size()) + "\r\n" + step.bytes + "\r\n";
             for (std::size_t i = 0; i < step.count; ++i) {
-              auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(framed),
-                                                        kAsTuple);
+              auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(framed), kAsTuple);
               if (ec) co_return;
               streamed += step.bytes.size();
             }
@@ -267,8 +286,7 @@ void MockUpstream::set_handler(std::function<Script(const RecordedRequest&)> han
 
 std::string MockUpstream::url(std::string_view path) const {
   const bool v6 = address_.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_) +
-         std::string(path);
+  return "http://" + (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<RecordedRequest> MockUpstream::requests() const {
@@ -310,6 +328,8 @@ bool MockUpstream::wait_for_requests(std::size_t n, std::chrono::milliseconds ti
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
 }
 
-std::uint64_t MockUpstream::streamed_bytes() const { return impl_->streamed.load(); }
+std::uint64_t MockUpstream::streamed_bytes() const {
+  return impl_->streamed.load();
+}
 
 }  // namespace velmora::testing

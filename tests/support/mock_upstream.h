@@ -25,14 +25,14 @@ namespace velmora::testing {
 struct Step {
   enum class Kind { send, pause, close, hang, repeat_chunk };
   Kind kind = Kind::send;
-  std::string bytes;                       // send: raw bytes; repeat_chunk: one chunk's data
-  std::chrono::milliseconds delay{0};      // pause
-  std::size_t count = 0;                   // repeat_chunk: how many chunks
+  std::string bytes;                   // send: raw bytes; repeat_chunk: one chunk's data
+  std::chrono::milliseconds delay{0};  // pause
+  std::size_t count = 0;               // repeat_chunk: how many chunks
 
   static Step send(std::string raw);
   static Step pause(std::chrono::milliseconds d);
-  static Step close();  // reset the connection at once (RST), mid-reply or not
-  static Step hang();   // send nothing more; wait until the client closes
+  static Step close();                       // reset the connection at once (RST), mid-reply or not
+  static Step hang();                        // send nothing more; wait until the client closes
   static Step chunk(std::string_view data);  // one chunk of a chunked body
   static Step last_chunk();                  // "0\r\n\r\n"
   // `count` chunks of `data`, written back to back as fast as the client reads.

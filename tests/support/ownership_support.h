@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/agents_support.h"
 #include "config/records/agent_records.h"
+#include "support/agents_support.h"
 
 namespace velmora::testing {
 

@@ -14,9 +14,13 @@ namespace velmora::translation::testing {
 nlohmann::json load_fixture(const std::string& relative);
 
 // A fixed stamp so that rendered replies can be compared as text.
-inline ReplyStamp fixed_stamp() { return ReplyStamp{"resp_0123456789abcdef0123456789abcdef", 1700000000}; }
+inline ReplyStamp fixed_stamp() {
+  return ReplyStamp{"resp_0123456789abcdef0123456789abcdef", 1700000000};
+}
 
 // JSON text from a literal, for compact golden comparisons.
-inline nlohmann::json j(const char* text) { return nlohmann::json::parse(text); }
+inline nlohmann::json j(const char* text) {
+  return nlohmann::json::parse(text);
+}
 
 }  // namespace velmora::translation::testing

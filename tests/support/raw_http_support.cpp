@@ -110,8 +110,7 @@ std::optional<RawReply> RawConnection::read_reply(bool head_only) {
     reply.complete = read_exact(std::strtoul(length->c_str(), nullptr, 10), reply.body);
     return reply;
   }
-  while (fill()) {
-  }
+  while (fill()) {}
   reply.body = std::move(buffer_);
   buffer_.clear();
   reply.complete = true;

@@ -14,8 +14,7 @@
 
 namespace velmora::testing_routing {
 
-inline config::Provider make_provider(std::string id,
-                                      config::ProviderKind kind = config::ProviderKind::openrouter) {
+inline config::Provider make_provider(std::string id, config::ProviderKind kind = config::ProviderKind::openrouter) {
   config::Provider p;
   p.id = id;
   p.name = "Provider " + id;
@@ -72,10 +71,8 @@ inline config::RoutePreviewInput make_input(std::uint64_t context_tokens,
 
 // A successful history entry served by `served_by`, comparable to `input`.
 inline config::RequestLog comparable_entry(const config::AppConfig& c, const config::Model& served_by,
-                                           const config::RoutePreviewInput& input,
-                                           std::uint64_t output_tokens,
-                                           std::uint64_t input_tokens = 1000,
-                                           std::uint64_t cache_read_tokens = 0) {
+                                           const config::RoutePreviewInput& input, std::uint64_t output_tokens,
+                                           std::uint64_t input_tokens = 1000, std::uint64_t cache_read_tokens = 0) {
   config::RequestLog log;
   log.status = "success";
   log.endpoint = input.endpoint;
@@ -92,10 +89,9 @@ inline config::RequestLog comparable_entry(const config::AppConfig& c, const con
 
 // Appends `count` fresh traffic samples for `m`, stamped `now_ms`, comparable to
 // a request of `context_tokens` text tokens.
-inline void add_samples(config::AppConfig& c, const config::Model& m, std::int64_t now_ms,
-                        int count, bool success, std::optional<std::uint64_t> first_content_ms,
-                        std::uint64_t duration_ms, std::optional<std::uint64_t> output_tokens,
-                        std::uint64_t context_tokens = 100) {
+inline void add_samples(config::AppConfig& c, const config::Model& m, std::int64_t now_ms, int count, bool success,
+                        std::optional<std::uint64_t> first_content_ms, std::uint64_t duration_ms,
+                        std::optional<std::uint64_t> output_tokens, std::uint64_t context_tokens = 100) {
   for (int i = 0; i < count; ++i) {
     config::Sample s;
     s.at = now_ms;
@@ -110,8 +106,7 @@ inline void add_samples(config::AppConfig& c, const config::Model& m, std::int64
 }
 
 inline std::int64_t unix_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -13,10 +13,10 @@
 
 #include "config/records/app_config.h"
 #include "config/records/performance_fingerprint.h"
-#include "config/store/store.h"
 #include "config/records/save_rules_support.h"
-#include "support/temp_home_support.h"
+#include "config/store/store.h"
 #include "sqlite/sqlite.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::config::testing {
 
@@ -111,7 +111,8 @@ inline void stop_failing_writes(const std::filesystem::path& db, const std::stri
 // and the write that brings it to 0 aborts with "injected fault". Set n with
 // arm_fault; n < 0 never fails.
 inline void install_fault_counter(const std::filesystem::path& db, const std::vector<std::string>& tables) {
-  raw_exec(db, "CREATE TABLE IF NOT EXISTS fault (n INTEGER NOT NULL); DELETE FROM fault; INSERT INTO fault VALUES (-1)");
+  raw_exec(db,
+           "CREATE TABLE IF NOT EXISTS fault (n INTEGER NOT NULL); DELETE FROM fault; INSERT INTO fault VALUES (-1)");
   for (const std::string& table : tables) {
     for (const char* kind : {"INSERT", "UPDATE", "DELETE"}) {
       raw_exec(db, "CREATE TRIGGER count_" + table + "_" + kind + " BEFORE " + kind + " ON " + table +

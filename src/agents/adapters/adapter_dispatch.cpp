@@ -4,16 +4,16 @@
 
 #include "agents/adapters/config_backup.h"
 #include "agents/adapters/legacy_backup.h"
-#include "agents/formats/adapter_writers.h"
 #include "agents/files/config_files.h"
 #include "agents/files/config_locations.h"
 #include "agents/files/config_reads.h"
+#include "agents/formats/adapter_writers.h"
 #include "agents/formats/model_catalog.h"
 #include "agents/ownership/gateway_values.h"
 #include "agents/ownership/ownership_record.h"
+#include "agents/vorrik/vorrik_adapter.h"
 #include "platform/atomic_replace.h"
 #include "platform/file_util.h"
-#include "agents/vorrik/vorrik_adapter.h"
 
 namespace velmora::agents {
 
@@ -66,7 +66,8 @@ Status apply_agent_adapter(std::string_view agent_id, std::uint16_t port, std::s
                            std::string_view api, const fs::path& home,
                            const std::optional<std::vector<config::Entry>>& catalog) {
   if (!agents::is_adapter_agent(agent_id)) {
-    if (agent_id == "cursor") return make_error("Cursor CLI does not expose a documented custom model endpoint setting.");
+    if (agent_id == "cursor")
+      return make_error("Cursor CLI does not expose a documented custom model endpoint setting.");
     return make_error("Unsupported agent");
   }
   const std::vector<fs::path> files = agents::agent_config_locations(agent_id, home);

@@ -5,14 +5,14 @@
 #include "agents/files/config_files.h"
 #include "agents/files/config_locations.h"
 #include "agents/files/config_reads.h"
-#include "agents/ownership/ownership_records.h"
 #include "agents/ownership/gateway_values.h"
 #include "agents/ownership/ownership_record.h"
+#include "agents/ownership/ownership_records.h"
 #include "agents/ownership/restore_plan.h"
+#include "agents/vorrik/vorrik_adapter.h"
 #include "platform/atomic_replace.h"
 #include "platform/data_dir.h"
 #include "platform/file_util.h"
-#include "agents/vorrik/vorrik_adapter.h"
 
 namespace velmora::agents {
 
@@ -22,9 +22,12 @@ namespace {
 
 const std::vector<std::string>& claude_legacy_keys() {
   static const std::vector<std::string> keys = {
-      "/env/ANTHROPIC_BASE_URL",          "/env/ANTHROPIC_AUTH_TOKEN",
-      "/env/ANTHROPIC_MODEL",             "/env/ANTHROPIC_DEFAULT_HAIKU_MODEL",
-      "/env/ANTHROPIC_DEFAULT_SONNET_MODEL", "/env/ANTHROPIC_DEFAULT_OPUS_MODEL",
+      "/env/ANTHROPIC_BASE_URL",
+      "/env/ANTHROPIC_AUTH_TOKEN",
+      "/env/ANTHROPIC_MODEL",
+      "/env/ANTHROPIC_DEFAULT_HAIKU_MODEL",
+      "/env/ANTHROPIC_DEFAULT_SONNET_MODEL",
+      "/env/ANTHROPIC_DEFAULT_OPUS_MODEL",
   };
   return keys;
 }
@@ -34,7 +37,9 @@ const std::vector<std::string>& codex_legacy_keys() {
   return keys;
 }
 
-bool is_codex_or_claude(std::string_view id) { return id == "codex" || id == "claude"; }
+bool is_codex_or_claude(std::string_view id) {
+  return id == "codex" || id == "claude";
+}
 
 using platform::path_exists;
 
@@ -87,8 +92,8 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
   Result<std::optional<std::string>> bytes = platform::read_file_if_exists(backup);
   if (!bytes.ok()) return Error::with_context("restore " + main.string(), std::move(bytes).error());
   // An empty backup was made for a main file that did not exist.
-  Status restored = bytes->value_or("").empty() ? remove_file_if_exists(main)
-                                                : agents::replace_file_atomically(main, **bytes);
+  Status restored =
+      bytes->value_or("").empty() ? remove_file_if_exists(main) : agents::replace_file_atomically(main, **bytes);
   if (!restored.ok()) return Error::with_context("restore " + main.string(), std::move(restored).error());
   return remove_used_backup(backup);
 }
@@ -148,7 +153,7 @@ Result<std::vector<fs::path>> builtin_agent_status(std::string_view agent_id, co
     return Error::with_context("Legacy backup missing; reconnect agent before stopping", std::move(backup).error());
   }
   RETURN_IF_ERROR(agents::adopt_legacy_ownership(files.front(), port, **backup,
-                                                    agent_id == "codex" ? codex_legacy_keys() : claude_legacy_keys()));
+                                                 agent_id == "codex" ? codex_legacy_keys() : claude_legacy_keys()));
   return files;
 }
 

@@ -23,8 +23,7 @@ std::vector<std::filesystem::path> builtin_agent_files(std::string_view agent_id
 // ("Legacy backup missing; reconnect agent before stopping" over the read
 // error when it cannot be read).
 Result<std::vector<std::filesystem::path>> builtin_agent_status(std::string_view agent_id,
-                                                                const std::filesystem::path& home,
-                                                                std::uint16_t port);
+                                                                const std::filesystem::path& home, std::uint16_t port);
 
 // Restores the agent's files. With a record (port p, read from the main file):
 // every file is checked with restore_owned_config before any is released, then

@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "agents/adapters/config_backup.h"
-#include "agents/formats/adapter_writers.h"
 #include "agents/files/config_reads.h"
+#include "agents/formats/adapter_writers.h"
 #include "agents/formats/config_text.h"
 #include "agents/formats/text_space.h"
-#include "common/json_record.h"
 #include "agents/ownership/ownership_record.h"
+#include "common/json_record.h"
 
 namespace velmora::agents {
 

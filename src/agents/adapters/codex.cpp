@@ -3,13 +3,13 @@
 #include "agents/adapters/builtin_restore.h"
 #include "agents/adapters/claude_code.h"
 #include "agents/adapters/config_backup.h"
-#include "agents/formats/adapter_writers.h"
 #include "agents/files/config_reads.h"
+#include "agents/formats/adapter_writers.h"
 #include "agents/formats/config_text.h"
 #include "agents/formats/text_space.h"
 #include "agents/formats/toml_edit.h"
-#include "common/utf8.h"
 #include "agents/ownership/ownership_record.h"
+#include "common/utf8.h"
 #include "platform/file_util.h"
 
 namespace velmora::agents {
@@ -45,8 +45,7 @@ Result<agents::TomlTable> provider_table(agents::TomlDocument& doc) {
   return table;
 }
 
-Status edit_config(agents::TomlDocument& doc, std::uint16_t port, const config::Entry& entry,
-                   const fs::path& catalog) {
+Status edit_config(agents::TomlDocument& doc, std::uint16_t port, const config::Entry& entry, const fs::path& catalog) {
   agents::TomlTable root = doc.root();
   RETURN_IF_ERROR(root.insert("model", entry.id));
   RETURN_IF_ERROR(root.insert("model_provider", std::string("velmora")));
@@ -116,7 +115,7 @@ Status connect_codex(std::uint16_t port, std::string_view binding, const std::ve
   for (std::size_t i = 0; i < entries.size(); ++i) models.push_back(codex_model_catalog(entries[i], i));
   const std::string catalog_text = agents::render_json_config(json{{"models", std::move(models)}});
   return agents::take_config_ownership({config, catalog}, port, {prior_text(config), prior_text(catalog)},
-                                          {doc.text(), catalog_text});
+                                       {doc.text(), catalog_text});
 }
 
 }  // namespace velmora::agents

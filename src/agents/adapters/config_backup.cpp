@@ -14,9 +14,13 @@ namespace fs = std::filesystem;
 
 using platform::path_exists;
 
-fs::path config_backup_path(const fs::path& main) { return fs::path(main.native() + ".velmora.bak"); }
+fs::path config_backup_path(const fs::path& main) {
+  return fs::path(main.native() + ".velmora.bak");
+}
 
-std::array<std::uint16_t, 4> candidate_ports(std::uint16_t port) { return {port, 9527, 9526, 9487}; }
+std::array<std::uint16_t, 4> candidate_ports(std::uint16_t port) {
+  return {port, 9527, 9526, 9487};
+}
 
 std::optional<std::uint16_t> pointed_candidate_port(const fs::path& path, std::uint16_t port) {
   for (std::uint16_t candidate : candidate_ports(port)) {

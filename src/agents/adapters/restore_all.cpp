@@ -5,14 +5,14 @@
 
 #include "agents/adapters/builtin_restore.h"
 #include "agents/adapters/restore_all.h"
-#include "agents/files/config_locations.h"
 #include "agents/custom/custom_agents.h"
+#include "agents/files/config_locations.h"
 #include "agents/ownership/gateway_values.h"
 #include "agents/ownership/ownership_record.h"
 #include "agents/ownership/restore_plan.h"
+#include "agents/vorrik/vorrik_adapter.h"
 #include "platform/data_dir.h"
 #include "platform/instance_lock.h"
-#include "agents/vorrik/vorrik_adapter.h"
 
 namespace velmora::agents {
 
@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error cannot_restore(std::string_view agent_id, Error cause) {
-  return Error::with_context("Cannot restore " + std::string(agent_id) + "; gateway remains running",
-                             std::move(cause));
+  return Error::with_context("Cannot restore " + std::string(agent_id) + "; gateway remains running", std::move(cause));
 }
 
 // Step one: every built-in file of this port must be restorable and no file
@@ -55,7 +54,8 @@ Status restore_all_locked(const fs::path& home, std::uint16_t port) {
   const std::vector<fs::path> vorrik = agents::agent_config_locations("vorrik", home);
   if (!vorrik.empty() && agents::vorrik_points_to_gateway(vorrik.front(), port)) {
     Status restored = agents::restore_vorrik_config(vorrik.front());
-    if (!restored.ok()) return Error::with_context("Cannot restore Vorrik; gateway remains running", std::move(restored).error());
+    if (!restored.ok())
+      return Error::with_context("Cannot restore Vorrik; gateway remains running", std::move(restored).error());
   }
   for (const std::string& path : injected) RETURN_IF_ERROR(agents::release_ownership(path, port));
   for (std::string_view agent_id : owned) {

@@ -16,9 +16,8 @@
 
 namespace velmora::agents {
 
-inline constexpr std::array<std::string_view, 9> kRestoreOrder = {"codex",    "claude",   "grok",
-                                                                  "kimi",     "openclaw", "opencode",
-                                                                  "hermes",   "omp",      "gemini"};
+inline constexpr std::array<std::string_view, 9> kRestoreOrder = {"codex",    "claude", "grok", "kimi",  "openclaw",
+                                                                  "opencode", "hermes", "omp",  "gemini"};
 
 // Restores every agent owned by `port`, all tested before any is touched:
 // built-in agents' records and pointers, the custom injections, then Vorrik,

@@ -11,11 +11,11 @@
 #include "agents/files/config_locations.h"
 #include "agents/files/config_reads.h"
 #include "agents/formats/config_text.h"
-#include "common/json_value_equal.h"
-#include "common/uuid.h"
 #include "agents/ownership/gateway_values.h"
 #include "agents/ownership/owned_merge.h"
 #include "agents/ownership/ownership_record.h"
+#include "common/json_value_equal.h"
+#include "common/uuid.h"
 
 namespace velmora::agents {
 

@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <optional>
 
-#include "agents/formats/adapter_binding.h"
+#include "agents/custom/custom_agents.h"
 #include "agents/files/config_locations.h"
 #include "agents/files/config_reads.h"
-#include "agents/custom/custom_agents.h"
+#include "agents/formats/adapter_binding.h"
+#include "agents/vorrik/vorrik_adapter.h"
 #include "platform/data_dir.h"
 #include "platform/executable_search.h"
-#include "agents/vorrik/vorrik_adapter.h"
 
 namespace velmora::agents {
 namespace {

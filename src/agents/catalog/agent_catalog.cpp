@@ -6,16 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/catalog/adapter_status.h"
+#include "agents/custom/custom_agents.h"
 #include "agents/files/config_locations.h"
 #include "agents/files/config_reads.h"
 #include "agents/formats/toml_value.h"
-#include "agents/custom/custom_agents.h"
 #include "agents/ownership/gateway_values.h"
 #include "agents/ownership/ownership_record.h"
+#include "agents/vorrik/vorrik_adapter.h"
 #include "platform/data_dir.h"
 #include "platform/executable_search.h"
 #include "platform/terminal_launch.h"
-#include "agents/vorrik/vorrik_adapter.h"
 
 namespace velmora::agents {
 namespace {
@@ -45,8 +45,12 @@ fs::path home_or_empty() {
   return home ? *home : fs::path();
 }
 
-fs::path codex_config(const fs::path& home) { return home / ".codex" / "config.toml"; }
-fs::path claude_settings(const fs::path& home) { return home / ".claude" / "settings.json"; }
+fs::path codex_config(const fs::path& home) {
+  return home / ".codex" / "config.toml";
+}
+fs::path claude_settings(const fs::path& home) {
+  return home / ".claude" / "settings.json";
+}
 
 // Failures read as empty text, which gives no model.
 std::string read_or_empty(const fs::path& path) {
@@ -114,12 +118,13 @@ std::vector<agents::AgentStatus> describe_agents(const std::vector<config::Custo
   std::vector<agents::AgentStatus> out;
   out.reserve(2 + kAdapterRows.size() + custom_agents.size());
   const fs::path codex = codex_config(home);
-  out.push_back(connector_row("codex", "Codex", "codex", "OpenAI Responses API", codex,
-                              codex_model(read_or_empty(codex))));
+  out.push_back(
+      connector_row("codex", "Codex", "codex", "OpenAI Responses API", codex, codex_model(read_or_empty(codex))));
   const fs::path claude = claude_settings(home);
   out.push_back(connector_row("claude", "Claude Code", "claude", "Anthropic Messages API", claude,
                               claude_model(read_or_empty(claude))));
-  for (const AdapterRow& row : kAdapterRows) out.push_back(describe_adapter_agent(row.id, row.name, row.command, false));
+  for (const AdapterRow& row : kAdapterRows)
+    out.push_back(describe_adapter_agent(row.id, row.name, row.command, false));
   for (agents::AgentStatus& status : describe_custom_agents(custom_agents)) out.push_back(std::move(status));
   return out;
 }
@@ -157,7 +162,9 @@ bool is_agent_connected(std::string_view agent_id, std::uint16_t port) {
   return false;
 }
 
-std::vector<fs::path> agent_config_paths(std::string_view agent_id) { return files_to_test(agent_id, home_or_empty()); }
+std::vector<fs::path> agent_config_paths(std::string_view agent_id) {
+  return files_to_test(agent_id, home_or_empty());
+}
 
 Result<bool> collect_agent_config_paths(const std::vector<std::string>& agent_ids, const PathTest& test) {
   for (const std::string& id : agent_ids) {

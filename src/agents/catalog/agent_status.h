@@ -12,17 +12,17 @@
 namespace velmora::agents {
 
 struct AgentStatus {
-  std::vector<std::string> args;              // a custom agent's launch arguments; empty when built in
+  std::vector<std::string> args;               // a custom agent's launch arguments; empty when built in
   std::optional<config::Injection> injection;  // none: a built-in agent
-  std::optional<std::string> icon;            // a custom agent's icon
+  std::optional<std::string> icon;             // a custom agent's icon
   std::string id;
   std::string name;
   bool installed = false;
-  bool connected = false;                     // configuration belongs to this gateway
-  std::string config_path;                    // for display
-  std::string detail;                         // the API the agent speaks to the gateway
-  std::optional<std::string> route_id;        // the agent's current selection
-  std::string command;                        // the executable name searched for
+  bool connected = false;               // configuration belongs to this gateway
+  std::string config_path;              // for display
+  std::string detail;                   // the API the agent speaks to the gateway
+  std::optional<std::string> route_id;  // the agent's current selection
+  std::string command;                  // the executable name searched for
   std::optional<std::string> executable_path;
   bool custom = false;
   bool can_connect = false;

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
+#include "agents/custom/custom_agents.h"
+#include "agents/custom/templates.h"
 #include "agents/files/config_locations.h"
 #include "common/utf8.h"
 #include "config/records/white_space.h"
-#include "agents/custom/custom_agents.h"
-#include "agents/custom/templates.h"
 #include "platform/data_dir.h"
 
 namespace velmora::agents {
@@ -105,8 +105,7 @@ Result<fs::path> resolve_custom_agent_config_path(const config::Injection& injec
 }
 
 Result<std::optional<config::Injection>> save_custom_agent_record(std::string_view command,
-                                                                  std::string_view config_path,
-                                                                  const fs::path& home) {
+                                                                  std::string_view config_path, const fs::path& home) {
   const std::string_view path_text = config::trim_white_space(config_path);
   const TemplateSpec* tmpl = find_template(executable_name(command));
   if (tmpl == nullptr) tmpl = template_from_file_name(utf8_name(fs::path(std::string(path_text)).filename()));

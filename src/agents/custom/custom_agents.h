@@ -84,8 +84,7 @@ Status inject_custom_agent(const config::Injection& injection, const std::filesy
 // Puts the injection's file back from its ownership record when the record
 // names `port`; does nothing otherwise. The injection list is not changed.
 // Errors: the resolution's and release_ownership's.
-Status restore_custom_agent(const config::Injection& injection, const std::filesystem::path& home,
-                            std::uint16_t port);
+Status restore_custom_agent(const config::Injection& injection, const std::filesystem::path& home, std::uint16_t port);
 
 // The injection list of `port` under `home`: empty when the file is missing;
 // read and parse failures are returned.
@@ -94,7 +93,11 @@ Result<std::vector<std::string>> load_custom_injection(const std::filesystem::pa
 // The records' JSON writers: members in the order config_path, injection,
 // args, icon, id, name, command (absent values as null), and template, path,
 // api.
-inline std::string serialize_custom_agent(const config::CustomAgent& agent) { return json::to_text(agent); }
-inline std::string serialize_injection(const config::Injection& injection) { return json::to_text(injection); }
+inline std::string serialize_custom_agent(const config::CustomAgent& agent) {
+  return json::to_text(agent);
+}
+inline std::string serialize_injection(const config::Injection& injection) {
+  return json::to_text(injection);
+}
 
 }  // namespace velmora::agents

@@ -1,11 +1,11 @@
 // Injecting the gateway into a custom agent's file, restoring it, and the
 // per-port injection list.
 
-#include "agents/formats/adapter_writers.h"
-#include "agents/files/config_files.h"
-#include "agents/files/config_reads.h"
 #include "agents/custom/custom_agents.h"
 #include "agents/custom/templates.h"
+#include "agents/files/config_files.h"
+#include "agents/files/config_reads.h"
+#include "agents/formats/adapter_writers.h"
 #include "agents/ownership/ownership_record.h"
 #include "agents/ownership/restore_plan.h"
 #include "platform/data_dir.h"
@@ -49,9 +49,9 @@ Status inject_custom_agent(const config::Injection& injection, const fs::path& h
   ASSIGN_OR_RETURN(std::optional<std::string> original, agents::read_config_text(path));
   // resolve_custom_agent_config_path accepted the template, so it is in the table.
   const std::string_view adapter = find_template(injection.template_)->adapter;
-  ASSIGN_OR_RETURN(std::vector<std::string> written,
-                   agents::write_agent_adapter_config(adapter, agent_id, {original.value_or("")}, port, model_name,
-                                                      injection.api));
+  ASSIGN_OR_RETURN(
+      std::vector<std::string> written,
+      agents::write_agent_adapter_config(adapter, agent_id, {original.value_or("")}, port, model_name, injection.api));
   RETURN_IF_ERROR(record_injection(home, port, path));
   Status owned = agents::take_config_ownership({path}, port, {original}, {written.front()});
   if (!owned.ok()) return Error::with_context(std::string(kInjectContext), std::move(owned).error());

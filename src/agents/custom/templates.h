@@ -17,9 +17,7 @@ struct TemplateSpec {
   bool accepts_extension(std::string_view extension) const {
     return !extension.empty() && std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
   }
-  bool accepts_api(std::string_view api) const {
-    return api == "chat_completions" || (messages && api == "messages");
-  }
+  bool accepts_api(std::string_view api) const { return api == "chat_completions" || (messages && api == "messages"); }
 };
 
 inline constexpr std::array<TemplateSpec, 6> kTemplates{{

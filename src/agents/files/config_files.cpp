@@ -1,7 +1,7 @@
 #include "agents/files/config_files.h"
 
-#include <system_error>
 #include <unistd.h>
+#include <system_error>
 
 #include "common/uuid.h"
 #include "platform/atomic_replace.h"

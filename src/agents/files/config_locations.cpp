@@ -54,7 +54,7 @@ fs::path opencode_config_file(const fs::path& dir) {
 
 bool is_adapter_agent(std::string_view agent_id) {
   static constexpr std::array<std::string_view, 8> kAdapters = {"omp",    "grok",     "kimi",     "hermes",
-                                                                 "gemini", "openclaw", "opencode", "vorrik"};
+                                                                "gemini", "openclaw", "opencode", "vorrik"};
   for (std::string_view id : kAdapters) {
     if (id == agent_id) return true;
   }

@@ -28,8 +28,7 @@ namespace velmora::agents {
 // The configuration files of `agent_id` under `home`, main file first; empty
 // for an id not listed above. Never fails; "exists" follows links and counts
 // an error while asking as absent.
-std::vector<std::filesystem::path> agent_config_locations(std::string_view agent_id,
-                                                         const std::filesystem::path& home);
+std::vector<std::filesystem::path> agent_config_locations(std::string_view agent_id, const std::filesystem::path& home);
 
 // The raw value of the environment variable `name`, read only when `home` is
 // the user's own home directory (compared component by component: repeated

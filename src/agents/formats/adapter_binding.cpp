@@ -113,9 +113,12 @@ std::optional<Reading> read_binding(std::string_view agent_id, const std::string
 
 }  // namespace
 
-bool is_local_gateway_base_url(std::string_view url) { return url.starts_with(kLocalGateway); }
+bool is_local_gateway_base_url(std::string_view url) {
+  return url.starts_with(kLocalGateway);
+}
 
-std::optional<std::string> adapter_binding_from_texts(std::string_view agent_id, const std::optional<std::string>& first,
+std::optional<std::string> adapter_binding_from_texts(std::string_view agent_id,
+                                                      const std::optional<std::string>& first,
                                                       const std::optional<std::string>& second) {
   if (!first) return std::nullopt;
   const std::optional<Reading> reading = read_binding(agent_id, *first, second);

@@ -32,7 +32,8 @@ bool is_local_gateway_base_url(std::string_view url);
 // The binding read from `first` (the first file's text) and `second` (the
 // second file's; none when it is missing or unreadable). None when a text is
 // missing or does not parse, or the table above gives none.
-std::optional<std::string> adapter_binding_from_texts(std::string_view agent_id, const std::optional<std::string>& first,
+std::optional<std::string> adapter_binding_from_texts(std::string_view agent_id,
+                                                      const std::optional<std::string>& first,
                                                       const std::optional<std::string>& second);
 
 }  // namespace velmora::agents

@@ -13,7 +13,9 @@ using nlohmann::json;
 
 constexpr std::string_view kProvider = "velmora";
 
-bool is_messages(std::string_view api) { return api == "messages"; }
+bool is_messages(std::string_view api) {
+  return api == "messages";
+}
 
 std::string model_reference(std::string_view model_name) {
   return std::string(kProvider) + "/" + std::string(model_name);
@@ -40,8 +42,8 @@ Result<TomlTable> reach(TomlDocument& doc, std::initializer_list<std::string_vie
   return table;
 }
 
-Result<std::string> write_kimi(const std::string& text, std::string_view agent_id,
-                               std::uint16_t port, std::string_view model_name, bool messages) {
+Result<std::string> write_kimi(const std::string& text, std::string_view agent_id, std::uint16_t port,
+                               std::string_view model_name, bool messages) {
   ASSIGN_OR_RETURN(TomlDocument doc, parse_toml_config(text));
   RETURN_IF_ERROR(doc.root().insert("default_model", std::string(kProvider)));
   ASSIGN_OR_RETURN(TomlTable provider, reach(doc, {"providers", kProvider}));
@@ -57,19 +59,18 @@ Result<std::string> write_kimi(const std::string& text, std::string_view agent_i
   return doc.text();
 }
 
-Result<std::string> write_grok(const std::string& text, std::string_view agent_id,
-                               std::uint16_t port, std::string_view model_name, bool messages) {
+Result<std::string> write_grok(const std::string& text, std::string_view agent_id, std::uint16_t port,
+                               std::string_view model_name, bool messages) {
   ASSIGN_OR_RETURN(TomlDocument doc, parse_toml_config(text));
   ASSIGN_OR_RETURN(TomlTable models, reach(doc, {"models"}));
   RETURN_IF_ERROR(models.insert("default", std::string(kProvider)));
   // No agent header: the gateway knows Grok by its placeholder key.
   ASSIGN_OR_RETURN(TomlTable model, reach(doc, {"model", kProvider}));
-  RETURN_IF_ERROR(insert_all(
-      model, {{"name", std::string("Velmora")},
-              {"model", std::string(model_name)},
-              {"base_url", gateway_base_url(port)},
-              {"api_key", agent_placeholder_key(agent_id)},
-              {"api_backend", std::string(messages ? "messages" : "chat_completions")}}));
+  RETURN_IF_ERROR(insert_all(model, {{"name", std::string("Velmora")},
+                                     {"model", std::string(model_name)},
+                                     {"base_url", gateway_base_url(port)},
+                                     {"api_key", agent_placeholder_key(agent_id)},
+                                     {"api_backend", std::string(messages ? "messages" : "chat_completions")}}));
   return doc.text();
 }
 
@@ -80,8 +81,8 @@ std::string_view env_variable(std::string_view line) {
   return trim(line.substr(0, line.find('=')));
 }
 
-std::string write_gemini_env(std::string_view text, std::string_view agent_id,
-                             std::uint16_t port, std::string_view model_name) {
+std::string write_gemini_env(std::string_view text, std::string_view agent_id, std::uint16_t port,
+                             std::string_view model_name) {
   std::string out;
   for (std::string_view line : split_dotenv_lines(text)) {
     const std::string_view name = env_variable(line);
@@ -149,12 +150,9 @@ void merge_json_values(json& target, json patch) {
   }
 }
 
-Result<std::vector<std::string>> write_agent_adapter_config(std::string_view adapter_id,
-                                                            std::string_view agent_id,
-                                                            const std::vector<std::string>& texts,
-                                                            std::uint16_t port,
-                                                            std::string_view model_name,
-                                                            std::string_view api) {
+Result<std::vector<std::string>> write_agent_adapter_config(std::string_view adapter_id, std::string_view agent_id,
+                                                            const std::vector<std::string>& texts, std::uint16_t port,
+                                                            std::string_view model_name, std::string_view api) {
   const bool messages = is_messages(api);
   const std::string key = agent_placeholder_key(agent_id);
   const std::string base_url = gateway_base_url(port);
@@ -165,8 +163,8 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
   }
   // An unknown id reads its first text (if any) as JSON before it is refused.
   const bool known = adapter_id == "gemini" || adapter_id == "hermes" || adapter_id == "omp" ||
-                     adapter_id == "openclaw" || adapter_id == "opencode" ||
-                     adapter_id == "kimi" || adapter_id == "grok";
+                     adapter_id == "openclaw" || adapter_id == "opencode" || adapter_id == "kimi" ||
+                     adapter_id == "grok";
   if (texts.size() < (known ? adapter_text_count(adapter_id) : 1)) {
     if (!known) return make_error("Unsupported agent");
     return make_error("Missing configuration text for " + id);
@@ -200,14 +198,13 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
       ASSIGN_OR_RETURN(std::string out, render_yaml(doc));
       return std::vector<std::string>{std::move(out)};
     }
-    merge_json_values(
-        doc, json{{"providers",
-                   {{kProvider,
-                     {{"baseUrl", base_url},
-                      {"apiKey", key},
-                      {"api", messages ? "anthropic-messages" : "openai-completions"},
-                      {"headers", {{"x-velmora-agent", agent_id}}},
-                      {"models", json::array({gateway_model_item(model_name, "Velmora")})}}}}}});
+    merge_json_values(doc, json{{"providers",
+                                 {{kProvider,
+                                   {{"baseUrl", base_url},
+                                    {"apiKey", key},
+                                    {"api", messages ? "anthropic-messages" : "openai-completions"},
+                                    {"headers", {{"x-velmora-agent", agent_id}}},
+                                    {"models", json::array({gateway_model_item(model_name, "Velmora")})}}}}}});
     ASSIGN_OR_RETURN(json roles, parse_yaml_config(texts[1]));
     merge_json_values(roles, json{{"modelRoles", {{"default", reference}}}});
     ASSIGN_OR_RETURN(std::string models_text, render_yaml(doc));
@@ -221,34 +218,31 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
     if (model_name.find_first_of("\r\n") != std::string_view::npos) {
       return make_error("Model name cannot contain a line break");
     }
-    merge_json_values(doc, json{{"model", {{"name", model_name}}},
-                                {"security", {{"auth", {{"selectedType", "gemini-api-key"}}}}}});
-    return std::vector<std::string>{render_json_config(doc),
-                                    write_gemini_env(texts[1], agent_id, port, model_name)};
+    merge_json_values(
+        doc, json{{"model", {{"name", model_name}}}, {"security", {{"auth", {{"selectedType", "gemini-api-key"}}}}}});
+    return std::vector<std::string>{render_json_config(doc), write_gemini_env(texts[1], agent_id, port, model_name)};
   }
   if (adapter_id == "openclaw") {
     merge_json_values(
-        doc,
-        json{{"models",
-              {{"providers",
-                {{kProvider,
-                  {{"baseUrl", base_url},
-                   {"apiKey", key},
-                   {"api", messages ? "anthropic-messages" : "openai-completions"},
-                   {"models", json::array({gateway_model_item(model_name, "Velmora")})}}}}}}},
-             {"agents",
-              {{"defaults", {{"model", {{"primary", reference}}}, {"models", {{reference, json::object()}}}}}}}});
+        doc, json{{"models",
+                   {{"providers",
+                     {{kProvider,
+                       {{"baseUrl", base_url},
+                        {"apiKey", key},
+                        {"api", messages ? "anthropic-messages" : "openai-completions"},
+                        {"models", json::array({gateway_model_item(model_name, "Velmora")})}}}}}}},
+                  {"agents",
+                   {{"defaults", {{"model", {{"primary", reference}}}, {"models", {{reference, json::object()}}}}}}}});
     return std::vector<std::string>{render_json_config(doc)};
   }
   if (adapter_id == "opencode") {
-    merge_json_values(
-        doc, json{{"provider",
-                   {{kProvider,
-                     {{"npm", messages ? "@ai-sdk/anthropic" : "@ai-sdk/openai-compatible"},
-                      {"name", "Velmora"},
-                      {"options", {{"baseURL", base_url}, {"apiKey", key}}},
-                      {"models", {{model_name, {{"name", "Velmora"}}}}}}}}},
-                  {"model", reference}});
+    merge_json_values(doc, json{{"provider",
+                                 {{kProvider,
+                                   {{"npm", messages ? "@ai-sdk/anthropic" : "@ai-sdk/openai-compatible"},
+                                    {"name", "Velmora"},
+                                    {"options", {{"baseURL", base_url}, {"apiKey", key}}},
+                                    {"models", {{model_name, {{"name", "Velmora"}}}}}}}}},
+                                {"model", reference}});
     return std::vector<std::string>{render_json_config(doc)};
   }
   return make_error("Unsupported agent");

@@ -46,12 +46,9 @@ std::size_t adapter_text_count(std::string_view adapter_id);
 // "Invalid table: " + key, "Model name cannot contain a line break" (gemini,
 // whose .env takes the name as a line of its own), and "Missing configuration text for " + adapter id
 // when `texts` holds fewer texts than the format reads.
-Result<std::vector<std::string>> write_agent_adapter_config(std::string_view adapter_id,
-                                                            std::string_view agent_id,
-                                                            const std::vector<std::string>& texts,
-                                                            std::uint16_t port,
-                                                            std::string_view model_name,
-                                                            std::string_view api);
+Result<std::vector<std::string>> write_agent_adapter_config(std::string_view adapter_id, std::string_view agent_id,
+                                                            const std::vector<std::string>& texts, std::uint16_t port,
+                                                            std::string_view model_name, std::string_view api);
 
 // Merges `patch` into `target`: two objects merge member by member (at every
 // depth); anything else replaces the target, arrays included. Members the

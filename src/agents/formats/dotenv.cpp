@@ -17,7 +17,9 @@ bool is_comment(std::string_view line) {
   return !rest.empty() && rest.front() == '#';
 }
 
-bool is_kept(std::string_view line) { return is_comment(line) || line.find('=') == std::string_view::npos; }
+bool is_kept(std::string_view line) {
+  return is_comment(line) || line.find('=') == std::string_view::npos;
+}
 
 }  // namespace
 

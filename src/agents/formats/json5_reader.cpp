@@ -20,7 +20,9 @@ using nlohmann::json;
 // JSON5 counts U+FEFF as white space too.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_ascii_identifier_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '$' || c == '_';
@@ -66,7 +68,9 @@ class Parser {
   // The code point of the (valid) UTF-8 character at pos_, and its length.
   std::pair<std::uint32_t, std::size_t> decode() const {
     const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-    auto cont = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s_[pos_ + k]) & 0x3F); };
+    auto cont = [&](std::size_t k) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(s_[pos_ + k]) & 0x3F);
+    };
     if (c < 0x80) return {c, 1};
     if ((c & 0xE0) == 0xC0) return {((c & 0x1Fu) << 6) | cont(1), 2};
     if ((c & 0xF0) == 0xE0) return {((c & 0x0Fu) << 12) | (cont(1) << 6) | cont(2), 3};
@@ -224,12 +228,30 @@ class Parser {
     if (at_end()) return fail("unterminated string");
     const char c = peek();
     switch (c) {
-      case 'b': out += '\b'; ++pos_; return ok_status();
-      case 'f': out += '\f'; ++pos_; return ok_status();
-      case 'n': out += '\n'; ++pos_; return ok_status();
-      case 'r': out += '\r'; ++pos_; return ok_status();
-      case 't': out += '\t'; ++pos_; return ok_status();
-      case 'v': out += '\v'; ++pos_; return ok_status();
+      case 'b':
+        out += '\b';
+        ++pos_;
+        return ok_status();
+      case 'f':
+        out += '\f';
+        ++pos_;
+        return ok_status();
+      case 'n':
+        out += '\n';
+        ++pos_;
+        return ok_status();
+      case 'r':
+        out += '\r';
+        ++pos_;
+        return ok_status();
+      case 't':
+        out += '\t';
+        ++pos_;
+        return ok_status();
+      case 'v':
+        out += '\v';
+        ++pos_;
+        return ok_status();
       case '0':
         if (is_digit(peek(1))) return fail("invalid escape");
         out += '\0';

@@ -13,7 +13,9 @@ namespace {
 using config::Entry;
 using nlohmann::json;
 
-std::string gateway_reference(const Entry& entry) { return "velmora/" + entry.id; }
+std::string gateway_reference(const Entry& entry) {
+  return "velmora/" + entry.id;
+}
 
 // The member at `keys`, made an object at every step that is not one yet (the
 // writer has just created these objects, so this only guards odd input).
@@ -69,8 +71,7 @@ Status apply_grok(const Entry& chosen, const std::vector<Entry>& catalog, std::s
       return make_error("Grok model ID conflicts with an existing model: " + entry.id);
     }
     if (!templ) return make_error("Invalid Grok model configuration");
-    RETURN_IF_ERROR(doc.insert_copy(model.path(), entry.id, *templ,
-                                    {{"name", entry.name}, {"model", entry.id}}));
+    RETURN_IF_ERROR(doc.insert_copy(model.path(), entry.id, *templ, {{"name", entry.name}, {"model", entry.id}}));
   }
   text = doc.text();
   return ok_status();
@@ -100,10 +101,9 @@ Status apply_kimi(const Entry& chosen, const std::vector<Entry>& catalog, std::s
 
 }  // namespace
 
-Status apply_model_catalog(std::string_view agent_id, std::string_view binding,
-                           const std::vector<Entry>& catalog, std::vector<std::string>& texts) {
-  auto chosen = std::find_if(catalog.begin(), catalog.end(),
-                             [&](const Entry& e) { return e.binding == binding; });
+Status apply_model_catalog(std::string_view agent_id, std::string_view binding, const std::vector<Entry>& catalog,
+                           std::vector<std::string>& texts) {
+  auto chosen = std::find_if(catalog.begin(), catalog.end(), [&](const Entry& e) { return e.binding == binding; });
   if (chosen == catalog.end()) return make_error("Default model must be selected");
   // Only OMP's second file takes part here; Gemini's .env does not.
   const std::size_t needed = agent_id == "omp" ? 2 : 1;
@@ -113,8 +113,7 @@ Status apply_model_catalog(std::string_view agent_id, std::string_view binding,
   // Work on copies so that a failure leaves the caller's texts alone.
   std::vector<std::string> out = texts;
   if (agent_id == "grok" || agent_id == "kimi") {
-    RETURN_IF_ERROR(agent_id == "grok" ? apply_grok(*chosen, catalog, out[0])
-                                       : apply_kimi(*chosen, catalog, out[0]));
+    RETURN_IF_ERROR(agent_id == "grok" ? apply_grok(*chosen, catalog, out[0]) : apply_kimi(*chosen, catalog, out[0]));
     texts = std::move(out);
     return ok_status();
   }

@@ -23,7 +23,6 @@ namespace velmora::agents {
 // and "Missing configuration text for " + agent id when `texts` holds fewer
 // texts than the agent's format reads.
 Status apply_model_catalog(std::string_view agent_id, std::string_view binding,
-                           const std::vector<config::Entry>& catalog,
-                           std::vector<std::string>& texts);
+                           const std::vector<config::Entry>& catalog, std::vector<std::string>& texts);
 
 }  // namespace velmora::agents

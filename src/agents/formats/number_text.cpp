@@ -9,7 +9,9 @@ namespace velmora::agents {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // When a double cannot hold the literal: overflow or underflow, told apart by
 // the decimal position of the first significant digit.

@@ -8,16 +8,29 @@ namespace {
 
 bool is_white_space(std::uint32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
-unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned char byte_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
 
 bool is_continuation(std::string_view s, std::size_t i) {
   return i < s.size() && (byte_at(s, i) & 0xC0) == 0x80;
@@ -40,7 +53,9 @@ std::size_t white_space_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
-bool is_blank_text(std::string_view text) { return trim_start(text).empty(); }
+bool is_blank_text(std::string_view text) {
+  return trim_start(text).empty();
+}
 
 std::string_view trim_start(std::string_view text) {
   std::size_t i = 0;

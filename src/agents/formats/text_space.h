@@ -18,6 +18,8 @@ bool is_blank_text(std::string_view text);
 // `text` without white space at its start, at its end, or at both.
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
-inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+inline std::string_view trim(std::string_view text) {
+  return trim_end(trim_start(text));
+}
 
 }  // namespace velmora::agents

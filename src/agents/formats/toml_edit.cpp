@@ -24,7 +24,9 @@ TomlPath join(const TomlPath& path, const TomlPath& more) {
   return out;
 }
 
-Error invalid_table(std::string_view key) { return make_error("Invalid table: " + std::string(key)); }
+Error invalid_table(std::string_view key) {
+  return make_error("Invalid table: " + std::string(key));
+}
 
 std::string render_value(const TomlValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return render_toml_string(*s);
@@ -36,8 +38,8 @@ Result<std::shared_ptr<toml::table>> read_toml(std::string_view text) {
     return std::make_shared<toml::table>(toml::parse(text));
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return make_error(std::string(e.description()) + " (line " + std::to_string(at.line) +
-                      ", column " + std::to_string(at.column) + ")");
+    return make_error(std::string(e.description()) + " (line " + std::to_string(at.line) + ", column " +
+                      std::to_string(at.column) + ")");
   }
 }
 
@@ -68,8 +70,8 @@ char line_start(std::string_view text, std::size_t pos) {
 }  // namespace
 
 bool is_toml_table(TomlKind kind) {
-  return kind == TomlKind::standard_table || kind == TomlKind::implicit_table ||
-         kind == TomlKind::dotted_table || kind == TomlKind::inline_table;
+  return kind == TomlKind::standard_table || kind == TomlKind::implicit_table || kind == TomlKind::dotted_table ||
+         kind == TomlKind::inline_table;
 }
 
 // A key/value with its full path. Section entries have no parent; members of an
@@ -110,8 +112,7 @@ struct TomlDocument::Parsed {
     }
     if (section(path) != nullptr) return TomlKind::standard_table;
     if (const Def* d = def(path)) {
-      return d->entry->shape == TomlValueShape::inline_table ? TomlKind::inline_table
-                                                            : TomlKind::value;
+      return d->entry->shape == TomlValueShape::inline_table ? TomlKind::inline_table : TomlKind::value;
     }
     for (const auto& d : defs) {
       if (is_proper_prefix(path, d.path) && path.size() > d.container_len) {
@@ -130,8 +131,7 @@ struct TomlDocument::Parsed {
   std::size_t body_end(std::string_view text, std::size_t i) const {
     const auto& s = syntax.sections[i];
     std::size_t pos = s.entries.empty() ? s.header_end : s.entries.back().line_end;
-    const std::size_t limit =
-        i + 1 < syntax.sections.size() ? syntax.sections[i + 1].lead_begin : text.size();
+    const std::size_t limit = i + 1 < syntax.sections.size() ? syntax.sections[i + 1].lead_begin : text.size();
     while (pos < limit && line_start(text, pos) == '#') pos = next_line(text, pos);
     return std::min(pos, limit);
   }
@@ -153,8 +153,7 @@ Status validate_toml(std::string_view text) {
 
 namespace {
 
-void index_entry(std::vector<Def>& defs, const TomlPath& container, const TomlEntry& entry,
-                 const TomlEntry* parent) {
+void index_entry(std::vector<Def>& defs, const TomlPath& container, const TomlEntry& entry, const TomlEntry* parent) {
   Def d;
   d.path = join(container, entry.key);
   d.container_len = container.size();
@@ -183,8 +182,7 @@ Status TomlDocument::replace_text(std::string text) {
   parsed->syntax = std::move(syntax).value();
   const auto& sections = parsed->syntax.sections;
   for (const auto& s : sections) {
-    if (s.array && std::find(parsed->arrays.begin(), parsed->arrays.end(), s.path) ==
-                       parsed->arrays.end()) {
+    if (s.array && std::find(parsed->arrays.begin(), parsed->arrays.end(), s.path) == parsed->arrays.end()) {
       parsed->arrays.push_back(s.path);
     }
   }
@@ -205,12 +203,13 @@ Status TomlDocument::replace_text(std::string text) {
   return ok_status();
 }
 
-TomlTable TomlDocument::root() { return TomlTable(*this, {}); }
+TomlTable TomlDocument::root() {
+  return TomlTable(*this, {});
+}
 
 TomlKind TomlDocument::kind(const TomlPath& path) const {
   const TomlKind kind = parsed_->kind(path);
-  if (kind == TomlKind::absent &&
-      std::find(created_.begin(), created_.end(), path) != created_.end()) {
+  if (kind == TomlKind::absent && std::find(created_.begin(), created_.end(), path) != created_.end()) {
     return TomlKind::standard_table;
   }
   return kind;
@@ -247,11 +246,9 @@ std::vector<std::string> TomlDocument::keys(const TomlPath& path) const {
   return out;
 }
 
-Status TomlDocument::apply(
-    const std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>>& edits) {
+Status TomlDocument::apply(const std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>>& edits) {
   auto sorted = edits;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return a.first.first > b.first.first; });
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first.first > b.first.first; });
   std::string next = text_;
   for (const auto& [range, replacement] : sorted) {
     next.replace(range.first, range.second - range.first, replacement);
@@ -261,8 +258,7 @@ Status TomlDocument::apply(
   return ok_status();
 }
 
-Status TomlDocument::insert_member(const TomlPath& path, const TomlPath& key,
-                                   const std::string& value_text) {
+Status TomlDocument::insert_member(const TomlPath& path, const TomlPath& key, const std::string& value_text) {
   const Parsed& p = *parsed_;
   const std::string& nl = p.newline;
   const std::string line_text = render_toml_path(key) + " = " + value_text;
@@ -457,15 +453,13 @@ Result<TomlTableCopy> TomlDocument::copy_table(const TomlPath& path) const {
     // Members of an inline table inside the copied table travel with its text.
     if (d.parent != nullptr && d.container_len > path.size()) continue;
     const TomlEntry& e = *d.entry;
-    copy.members.emplace_back(TomlPath(d.path.begin() + static_cast<std::ptrdiff_t>(path.size()),
-                                       d.path.end()),
+    copy.members.emplace_back(TomlPath(d.path.begin() + static_cast<std::ptrdiff_t>(path.size()), d.path.end()),
                               text_.substr(e.value_begin, e.value_end - e.value_begin));
   }
   return copy;
 }
 
-Status TomlDocument::insert_copy(const TomlPath& path, std::string_view key,
-                                 const TomlTableCopy& copy,
+Status TomlDocument::insert_copy(const TomlPath& path, std::string_view key, const TomlTableCopy& copy,
                                  const std::vector<std::pair<std::string, TomlValue>>& replace) {
   const TomlPath full = join(path, key);
   if (kind(full) != TomlKind::absent) {
@@ -473,9 +467,8 @@ Status TomlDocument::insert_copy(const TomlPath& path, std::string_view key,
   }
   auto members = copy.members;
   for (const auto& [name, value] : replace) {
-    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) {
-      return m.first.size() == 1 && m.first[0] == name;
-    });
+    auto it = std::find_if(members.begin(), members.end(),
+                           [&](const auto& m) { return m.first.size() == 1 && m.first[0] == name; });
     if (it != members.end()) {
       it->second = render_value(value);
     } else {
@@ -497,17 +490,27 @@ Status TomlDocument::insert_copy(const TomlPath& path, std::string_view key,
   return insert_section(full, body);
 }
 
-TomlKind TomlTable::kind() const { return doc_->kind(path_); }
-bool TomlTable::contains(std::string_view key) const { return kind(key) != TomlKind::absent; }
-TomlKind TomlTable::kind(std::string_view key) const { return doc_->kind(join(path_, key)); }
+TomlKind TomlTable::kind() const {
+  return doc_->kind(path_);
+}
+bool TomlTable::contains(std::string_view key) const {
+  return kind(key) != TomlKind::absent;
+}
+TomlKind TomlTable::kind(std::string_view key) const {
+  return doc_->kind(join(path_, key));
+}
 std::optional<std::string> TomlTable::get_string(std::string_view key) const {
   return doc_->get_string(join(path_, key));
 }
-std::vector<std::string> TomlTable::keys() const { return doc_->keys(path_); }
+std::vector<std::string> TomlTable::keys() const {
+  return doc_->keys(path_);
+}
 Status TomlTable::insert(std::string_view key, const TomlValue& value) {
   return doc_->set(path_, key, value);
 }
-Status TomlTable::remove(std::string_view key) { return doc_->remove(path_, key); }
+Status TomlTable::remove(std::string_view key) {
+  return doc_->remove(path_, key);
+}
 
 Result<TomlTable> toml_table(const TomlTable& parent, std::string_view key) {
   TomlDocument& doc = parent.document();

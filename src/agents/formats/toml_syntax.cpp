@@ -8,8 +8,7 @@ namespace velmora::agents {
 namespace {
 
 bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 class Scanner {
@@ -20,7 +19,7 @@ class Scanner {
     TomlSyntax out;
     out.sections.emplace_back();
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;  // a byte order mark
-    std::size_t comment_block = npos;  // start of the comment lines just read
+    std::size_t comment_block = npos;               // start of the comment lines just read
     while (i_ < s_.size()) {
       const std::size_t line_begin = i_;
       skip_blanks();
@@ -76,9 +75,7 @@ class Scanner {
  private:
   static constexpr std::size_t npos = std::string_view::npos;
 
-  char peek(std::size_t ahead = 0) const {
-    return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
   bool at_newline() const { return peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
   void skip_newline() {
     if (peek() == '\r') ++i_;
@@ -104,8 +101,7 @@ class Scanner {
     }
   }
   Error fail(std::string_view what) const {
-    return make_error("Unexpected TOML syntax in " + std::string(what) + " at byte " +
-                      std::to_string(i_));
+    return make_error("Unexpected TOML syntax in " + std::string(what) + " at byte " + std::to_string(i_));
   }
 
   // After a header or a value: blanks, an optional comment, then a line break
@@ -166,13 +162,27 @@ class Scanner {
       const char e = peek(1);
       i_ += 2;
       switch (e) {
-        case 'b': if (out) *out += '\b'; break;
-        case 't': if (out) *out += '\t'; break;
-        case 'n': if (out) *out += '\n'; break;
-        case 'f': if (out) *out += '\f'; break;
-        case 'r': if (out) *out += '\r'; break;
-        case '"': if (out) *out += '"'; break;
-        case '\\': if (out) *out += '\\'; break;
+        case 'b':
+          if (out) *out += '\b';
+          break;
+        case 't':
+          if (out) *out += '\t';
+          break;
+        case 'n':
+          if (out) *out += '\n';
+          break;
+        case 'f':
+          if (out) *out += '\f';
+          break;
+        case 'r':
+          if (out) *out += '\r';
+          break;
+        case '"':
+          if (out) *out += '"';
+          break;
+        case '\\':
+          if (out) *out += '\\';
+          break;
         case 'u':
         case 'U': {
           const int digits = e == 'u' ? 4 : 8;
@@ -318,7 +328,9 @@ class Scanner {
 
 }  // namespace
 
-Result<TomlSyntax> scan_toml(std::string_view text) { return Scanner(text).run(); }
+Result<TomlSyntax> scan_toml(std::string_view text) {
+  return Scanner(text).run();
+}
 
 std::string render_toml_key(std::string_view key) {
   bool bare = !key.empty();
@@ -341,13 +353,27 @@ std::string render_toml_string(std::string_view value) {
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u00";

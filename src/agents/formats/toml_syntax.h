@@ -22,12 +22,12 @@ enum class TomlValueShape { string, inline_table, array, other };
 // One `key = value`, either on its own line in a section or inside an inline
 // table. Offsets are into the scanned text.
 struct TomlEntry {
-  TomlPath key;                 // dotted key parts, relative to the container
+  TomlPath key;  // dotted key parts, relative to the container
   std::size_t key_begin = 0;
   std::size_t value_begin = 0;
-  std::size_t value_end = 0;    // one past the value's last byte
-  std::size_t line_begin = 0;   // section entries: start of the line
-  std::size_t line_end = 0;     // section entries: past the line break (or end of text)
+  std::size_t value_end = 0;   // one past the value's last byte
+  std::size_t line_begin = 0;  // section entries: start of the line
+  std::size_t line_end = 0;    // section entries: past the line break (or end of text)
   TomlValueShape shape = TomlValueShape::other;
   // Inline tables: the braces and the members, in text order.
   std::size_t open = 0;
@@ -39,10 +39,10 @@ struct TomlEntry {
 // header, path empty).
 struct TomlSection {
   TomlPath path;
-  bool array = false;            // [[path]]
-  std::size_t lead_begin = 0;    // start of the comment lines right above the header
-  std::size_t begin = 0;         // start of the header line
-  std::size_t header_end = 0;    // past the header line's break
+  bool array = false;          // [[path]]
+  std::size_t lead_begin = 0;  // start of the comment lines right above the header
+  std::size_t begin = 0;       // start of the header line
+  std::size_t header_end = 0;  // past the header line's break
   std::vector<TomlEntry> entries;
 };
 

@@ -131,8 +131,8 @@ Result<json> parse_toml_document(std::string_view text) {
     toml::table table = toml::parse(text);
     return to_json(table, 0);
   } catch (const toml::parse_error& e) {
-    return make_error(std::string(e.description()) + " at line " + std::to_string(e.source().begin.line) +
-                      " column " + std::to_string(e.source().begin.column));
+    return make_error(std::string(e.description()) + " at line " + std::to_string(e.source().begin.line) + " column " +
+                      std::to_string(e.source().begin.column));
   } catch (const std::exception& e) {
     return make_error(e.what());
   }

@@ -26,7 +26,9 @@ constexpr std::size_t kMaxNodes = 1'000'000;
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
@@ -35,7 +37,9 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
   return false;
 }
 
-bool is_core_null(std::string_view s) { return s.empty() || one_of(s, {"~", "null", "Null", "NULL"}); }
+bool is_core_null(std::string_view s) {
+  return s.empty() || one_of(s, {"~", "null", "Null", "NULL"});
+}
 
 std::optional<bool> core_bool(std::string_view s) {
   if (one_of(s, {"true", "True", "TRUE"})) return true;
@@ -61,7 +65,8 @@ std::optional<json> unsigned_in_base(std::string_view digits, int base, bool neg
     }
   }
   double wide = 0;
-  for (char c : digits) wide = wide * base + (is_digit(c) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
+  for (char c : digits)
+    wide = wide * base + (is_digit(c) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
   return json(negative ? -wide : wide);
 }
 
@@ -245,16 +250,15 @@ void emit(YAML::Emitter& out, const json& v) {
 bool yaml_string_needs_quotes(std::string_view s) {
   if (is_core_null(s) || core_bool(s) || core_int(s) || core_float(s)) return true;
   // YAML 1.1 (read by many tools) has more booleans.
-  if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off",
-                 "OFF", "=", "<<"})) {
+  if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF", "=",
+                 "<<"})) {
     return true;
   }
   // Anything number-like: 1.1 integers and floats with "_", sexagesimal
   // "12:30", binary, leading zeros, inf/nan in any case.
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (!body.empty() && (is_digit(body[0]) || body[0] == '.') &&
-      all_of_chars(body, "0123456789abcdefABCDEFxXoO_.:+-")) {
+  if (!body.empty() && (is_digit(body[0]) || body[0] == '.') && all_of_chars(body, "0123456789abcdefABCDEFxXoO_.:+-")) {
     return true;
   }
   if (!body.empty() && body[0] == '.' && all_of_chars(body.substr(1), "infINFaN")) return true;

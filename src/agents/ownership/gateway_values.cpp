@@ -76,7 +76,8 @@ bool is_gateway_provider_entry(const json& entry) {
   auto provider = entry.find("provider");
   if (provider != entry.end() && provider->is_string() && *provider == "velmora") return true;
   auto key = entry.find("api_key");
-  return key != entry.end() && key->is_string() && key->get_ref<const std::string&>().starts_with(agents::agent_placeholder_key(""));
+  return key != entry.end() && key->is_string() &&
+         key->get_ref<const std::string&>().starts_with(agents::agent_placeholder_key(""));
 }
 
 }  // namespace
@@ -114,8 +115,8 @@ bool names_any_endpoint(const json& value) {
   for (const auto& [name, member] : value.items()) {
     const std::string lower = ascii_lower(name);
     if (lower == "mcpservers" || lower == "mcp_servers") continue;
-    if ((lower.find("url") != std::string::npos || lower.find("endpoint") != std::string::npos) &&
-        member.is_string() && !strip_quotes(member.get_ref<const std::string&>()).empty()) {
+    if ((lower.find("url") != std::string::npos || lower.find("endpoint") != std::string::npos) && member.is_string() &&
+        !strip_quotes(member.get_ref<const std::string&>()).empty()) {
       return true;
     }
     if (names_any_endpoint(member)) return true;

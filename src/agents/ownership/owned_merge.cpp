@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "common/json_value_equal.h"
 #include "agents/ownership/gateway_values.h"
+#include "common/json_value_equal.h"
 
 namespace velmora::agents {
 
@@ -100,9 +100,9 @@ const json* value_at_path(const json& root, const ValuePath& path) {
 }
 
 OptionalValue collect_owned_values(const OptionalValue& x, const OptionalValue& y, const OptionalValue& z) {
-  if (same(x, y)) return z;        // the gateway did not touch this place
-  if (!y) return z ? z : x;        // the gateway removed it
-  if (!z) return std::nullopt;     // the user removed what the gateway wrote
+  if (same(x, y)) return z;     // the gateway did not touch this place
+  if (!y) return z ? z : x;     // the gateway removed it
+  if (!z) return std::nullopt;  // the user removed what the gateway wrote
   if (velmora::json::json_values_equal(*z, *y)) return x;
   if (!z->is_object() || !y->is_object()) return z;  // the user's edit wins
   return merge_objects(x, *y, *z);
@@ -115,7 +115,8 @@ OptionalValue owned_values(const OptionalValue& x, const json& y, const Optional
   std::vector<std::string> gateway = collect_catalog_model_ids(y);
   gateway.insert(gateway.end(), model_ids.begin(), model_ids.end());
   for (const ValuePath& path : paths) {
-    if (const json* v = value_at_path(y, path); v != nullptr && v->is_string()) gateway.push_back(v->get<std::string>());
+    if (const json* v = value_at_path(y, path); v != nullptr && v->is_string())
+      gateway.push_back(v->get<std::string>());
   }
   if (!z || !merged) return merged;
   for (const ValuePath& path : paths) {

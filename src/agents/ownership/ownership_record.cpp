@@ -4,9 +4,9 @@
 #include "agents/files/config_locations.h"
 #include "agents/files/config_reads.h"
 #include "agents/formats/config_text.h"
-#include "common/json_value_equal.h"
 #include "agents/ownership/gateway_values.h"
 #include "agents/ownership/owned_merge.h"
+#include "common/json_value_equal.h"
 #include "platform/file_util.h"
 
 namespace velmora::agents {
@@ -58,7 +58,9 @@ bool same_but_left_empty(const json& original, const json& merged) {
 
 }  // namespace
 
-fs::path ownership_record_path(const fs::path& config) { return fs::path(config.native() + ".velmora-owner.json"); }
+fs::path ownership_record_path(const fs::path& config) {
+  return fs::path(config.native() + ".velmora-owner.json");
+}
 
 Result<std::optional<agents::Journal>> read_ownership_record(const fs::path& config) {
   ASSIGN_OR_RETURN(std::optional<std::string> bytes, platform::read_file_if_exists(ownership_record_path(config)));

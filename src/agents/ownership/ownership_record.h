@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "agents/ownership/ownership_records.h"
+#include "common/result.h"
 
 namespace velmora::agents {
 

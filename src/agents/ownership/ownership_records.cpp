@@ -27,19 +27,39 @@ const std::vector<json::Field<Backup>>& backup_fields() {
 
 }  // namespace
 
-Status read_json(json::Source& s, Journal& out) { return config::detail::read_fresh(s, out, "Journal", journal_fields()); }
-void write_json(json::Writer& w, const Journal& v) { json::write_record(w, v, journal_fields()); }
+Status read_json(json::Source& s, Journal& out) {
+  return config::detail::read_fresh(s, out, "Journal", journal_fields());
+}
+void write_json(json::Writer& w, const Journal& v) {
+  json::write_record(w, v, journal_fields());
+}
 
-Status read_json(json::Source& s, Backup& out) { return config::detail::read_fresh(s, out, "Backup", backup_fields()); }
-void write_json(json::Writer& w, const Backup& v) { json::write_record(w, v, backup_fields()); }
+Status read_json(json::Source& s, Backup& out) {
+  return config::detail::read_fresh(s, out, "Backup", backup_fields());
+}
+void write_json(json::Writer& w, const Backup& v) {
+  json::write_record(w, v, backup_fields());
+}
 
-Result<Journal> deserialize_journal(json::Source& s) { return json::read_value<Journal>(s); }
-Result<Backup> deserialize_backup(json::Source& s) { return json::read_value<Backup>(s); }
+Result<Journal> deserialize_journal(json::Source& s) {
+  return json::read_value<Journal>(s);
+}
+Result<Backup> deserialize_backup(json::Source& s) {
+  return json::read_value<Backup>(s);
+}
 
-Result<Journal> parse_journal(std::string_view bytes) { return json::parse_text<Journal>(bytes); }
-Result<Backup> parse_backup(std::string_view bytes) { return json::parse_text<Backup>(bytes); }
+Result<Journal> parse_journal(std::string_view bytes) {
+  return json::parse_text<Journal>(bytes);
+}
+Result<Backup> parse_backup(std::string_view bytes) {
+  return json::parse_text<Backup>(bytes);
+}
 
-std::string serialize_journal(const Journal& v) { return json::to_text(v); }
-std::string serialize_backup(const Backup& v) { return json::to_text(v); }
+std::string serialize_journal(const Journal& v) {
+  return json::to_text(v);
+}
+std::string serialize_backup(const Backup& v) {
+  return json::to_text(v);
+}
 
 }  // namespace velmora::agents

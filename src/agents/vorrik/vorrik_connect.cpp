@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "agents/formats/adapter_writers.h"
-#include "common/uuid.h"
 #include "agents/ownership/owned_merge.h"
 #include "agents/vorrik/vorrik_adapter.h"
 #include "agents/vorrik/vorrik_db.h"
 #include "agents/vorrik/vorrik_sql.h"
+#include "common/uuid.h"
 
 namespace velmora::agents {
 
@@ -59,7 +59,8 @@ Result<std::optional<ExistingRow>> find_row(sqlite::Connection& connection, cons
 }
 
 Result<std::optional<std::string>> owned_applied(sqlite::Connection& connection, std::string_view kind) {
-  ASSIGN_OR_RETURN(sqlite::Statement select, connection.prepare("SELECT applied FROM velmora_config_owned WHERE kind=?1"));
+  ASSIGN_OR_RETURN(sqlite::Statement select,
+                   connection.prepare("SELECT applied FROM velmora_config_owned WHERE kind=?1"));
   ASSIGN_OR_RETURN(bool found, detail::first_row(select, kind));
   if (!found) return std::optional<std::string>();
   ASSIGN_OR_RETURN(std::string applied, detail::text_column(select, 0, "applied"));
@@ -80,8 +81,7 @@ Status refresh_backup(sqlite::Connection& connection, std::string_view kind, std
                    connection.prepare("SELECT original_data FROM velmora_config_backup WHERE kind=?1"));
   ASSIGN_OR_RETURN(bool found, detail::first_row(select, kind));
   if (!found) return make_error("Query returned no rows");
-  ASSIGN_OR_RETURN(std::optional<std::string> original_text,
-                   detail::optional_text_column(select, 0, "original_data"));
+  ASSIGN_OR_RETURN(std::optional<std::string> original_text, detail::optional_text_column(select, 0, "original_data"));
   agents::OptionalValue original;
   if (original_text) {
     ASSIGN_OR_RETURN(original, parse_json(*original_text));

@@ -47,9 +47,13 @@ Result<std::optional<std::int64_t>> optional_int_column(const sqlite::Statement&
   return std::optional<std::int64_t>(value);
 }
 
-Result<nlohmann::json> parse_json(std::string_view text) { return json::parse_text<nlohmann::json>(text); }
+Result<nlohmann::json> parse_json(std::string_view text) {
+  return json::parse_text<nlohmann::json>(text);
+}
 
-std::string compact_json(const nlohmann::json& value) { return json::to_text(value); }
+std::string compact_json(const nlohmann::json& value) {
+  return json::to_text(value);
+}
 
 std::optional<Url> url_of(const nlohmann::json& api_base) {
   if (!api_base.is_string()) return std::nullopt;

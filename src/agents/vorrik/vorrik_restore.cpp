@@ -22,8 +22,9 @@ struct BackupRow {
 };
 
 Result<std::vector<BackupRow>> read_backups(sqlite::Connection& connection) {
-  ASSIGN_OR_RETURN(sqlite::Statement select,
-                   connection.prepare("SELECT target_id,original_data,original_enabled,kind FROM velmora_config_backup"));
+  ASSIGN_OR_RETURN(
+      sqlite::Statement select,
+      connection.prepare("SELECT target_id,original_data,original_enabled,kind FROM velmora_config_backup"));
   std::vector<BackupRow> rows;
   for (;;) {
     ASSIGN_OR_RETURN(bool more, select.step());
@@ -121,8 +122,8 @@ Status restore_row(sqlite::Connection& connection, BackupRow backup) {
   if (!restored) return sqlite::execute_bound(connection, "DELETE FROM configs WHERE id=?1", backup.target_id);
   if (still_points_at_gateway(*restored, applied)) return make_error(std::string(kEndpointNotRestored));
   const std::int64_t enabled = row->enabled != 1 ? row->enabled : backup.original_enabled.value_or(1);
-  return sqlite::execute_bound(connection, "UPDATE configs SET data=?1,enabled=?2 WHERE id=?3",
-                               compact_json(*restored), enabled, backup.target_id);
+  return sqlite::execute_bound(connection, "UPDATE configs SET data=?1,enabled=?2 WHERE id=?3", compact_json(*restored),
+                               enabled, backup.target_id);
 }
 
 }  // namespace

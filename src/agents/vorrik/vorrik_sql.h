@@ -10,7 +10,7 @@ namespace velmora::agents::detail {
 
 struct VariantSql {
   VorrikSchema schema;
-  std::string_view enabled_setting_data;  // agents.defaults, enabled
+  std::string_view enabled_setting_data;   // agents.defaults, enabled
   std::string_view enabled_provider_data;  // velmora provider, enabled
   std::string_view provider_data;          // velmora provider, enabled or not
   std::string_view find_entry;             // ?1 kind, ?2 name -> id, data, enabled

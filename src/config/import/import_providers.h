@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "config/store/store.h"
 #include "config/import/import_source.h"
+#include "config/store/store.h"
 
 namespace velmora::config {
 

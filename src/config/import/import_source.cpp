@@ -16,11 +16,13 @@ constexpr std::string_view kOpenFailure =
 constexpr std::string_view kCcSwitchQuery = "SELECT id, app_type, name, settings_config FROM providers";
 constexpr std::string_view kPellwickQuery = "SELECT key, value FROM app_meta WHERE key = 'models'";
 
-Error read_failure(const Error& cause) { return make_error("Could not read the source database: " + cause.message); }
+Error read_failure(const Error& cause) {
+  return make_error("Could not read the source database: " + cause.message);
+}
 
 Error column_failure(int column, std::string_view name) {
-  return make_error("Could not read the source database: column " + std::to_string(column) + " (" +
-                    std::string(name) + ") is not text");
+  return make_error("Could not read the source database: column " + std::to_string(column) + " (" + std::string(name) +
+                    ") is not text");
 }
 
 // Runs `query` and hands each row's columns, all read as text, to `visit`.
@@ -88,8 +90,7 @@ Result<SourceCandidates> read_import_source(std::string_view source, const Impor
 
   // Read-only and never created: SQLite refuses a missing file here, and a
   // present one is left exactly as the other tool wrote it.
-  Result<sqlite::Connection> connection =
-      sqlite::Connection::open(file.string(), sqlite::kReadOnly | sqlite::kNoMutex);
+  Result<sqlite::Connection> connection = sqlite::Connection::open(file.string(), sqlite::kReadOnly | sqlite::kNoMutex);
   if (!connection.ok()) return make_error(std::string(kOpenFailure));
   if (Status timeout = connection->set_busy_timeout(options.busy_timeout); !timeout.ok()) {
     return read_failure(timeout.error());

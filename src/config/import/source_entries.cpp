@@ -3,8 +3,8 @@
 #include <initializer_list>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include "config/records/white_space.h"
 

@@ -55,12 +55,9 @@ const std::vector<json::Field<Injection>>& injection_fields() {
 
 const std::vector<json::Field<CustomAgent>>& custom_agent_fields() {
   static const std::vector<json::Field<CustomAgent>> fields = {
-      VELMORA_JSON_FIELD(CustomAgent, config_path, kDefaulted),
-      VELMORA_JSON_FIELD(CustomAgent, injection, kDefaulted),
-      VELMORA_JSON_FIELD(CustomAgent, args, kDefaulted),
-      VELMORA_JSON_FIELD(CustomAgent, icon, kDefaulted),
-      VELMORA_JSON_FIELD(CustomAgent, id, kRequired),
-      VELMORA_JSON_FIELD(CustomAgent, name, kRequired),
+      VELMORA_JSON_FIELD(CustomAgent, config_path, kDefaulted), VELMORA_JSON_FIELD(CustomAgent, injection, kDefaulted),
+      VELMORA_JSON_FIELD(CustomAgent, args, kDefaulted),        VELMORA_JSON_FIELD(CustomAgent, icon, kDefaulted),
+      VELMORA_JSON_FIELD(CustomAgent, id, kRequired),           VELMORA_JSON_FIELD(CustomAgent, name, kRequired),
       VELMORA_JSON_FIELD(CustomAgent, command, kRequired),
   };
   return fields;
@@ -81,26 +78,46 @@ Status read_json(json::Source& s, PerformanceSettings& out) {
 void write_json(json::Writer& w, const PerformanceSettings& v) {
   json::write_record(w, v, performance_settings_fields());
 }
-Status read_json(json::Source& s, Sample& out) { return detail::read_fresh(s, out, "Sample", sample_fields()); }
-void write_json(json::Writer& w, const Sample& v) { json::write_record(w, v, sample_fields()); }
-Status read_json(json::Source& s, Entry& out) { return detail::read_fresh(s, out, "Entry", entry_fields()); }
-void write_json(json::Writer& w, const Entry& v) { json::write_record(w, v, entry_fields()); }
+Status read_json(json::Source& s, Sample& out) {
+  return detail::read_fresh(s, out, "Sample", sample_fields());
+}
+void write_json(json::Writer& w, const Sample& v) {
+  json::write_record(w, v, sample_fields());
+}
+Status read_json(json::Source& s, Entry& out) {
+  return detail::read_fresh(s, out, "Entry", entry_fields());
+}
+void write_json(json::Writer& w, const Entry& v) {
+  json::write_record(w, v, entry_fields());
+}
 Status read_json(json::Source& s, Injection& out) {
   return detail::read_fresh(s, out, "Injection", injection_fields());
 }
-void write_json(json::Writer& w, const Injection& v) { json::write_record(w, v, injection_fields()); }
+void write_json(json::Writer& w, const Injection& v) {
+  json::write_record(w, v, injection_fields());
+}
 Status read_json(json::Source& s, CustomAgent& out) {
   return detail::read_fresh(s, out, "CustomAgent", custom_agent_fields());
 }
-void write_json(json::Writer& w, const CustomAgent& v) { json::write_record(w, v, custom_agent_fields()); }
+void write_json(json::Writer& w, const CustomAgent& v) {
+  json::write_record(w, v, custom_agent_fields());
+}
 
 Result<PerformanceSettings> deserialize_performance_settings(json::Source& s) {
   return json::read_value<PerformanceSettings>(s);
 }
-Result<Sample> deserialize_sample(json::Source& s) { return json::read_value<Sample>(s); }
-Result<Entry> deserialize_entry(json::Source& s) { return json::read_value<Entry>(s); }
-Result<Injection> deserialize_injection(json::Source& s) { return json::read_value<Injection>(s); }
-Result<CustomAgent> deserialize_custom_agent(json::Source& s) { return json::read_value<CustomAgent>(s); }
+Result<Sample> deserialize_sample(json::Source& s) {
+  return json::read_value<Sample>(s);
+}
+Result<Entry> deserialize_entry(json::Source& s) {
+  return json::read_value<Entry>(s);
+}
+Result<Injection> deserialize_injection(json::Source& s) {
+  return json::read_value<Injection>(s);
+}
+Result<CustomAgent> deserialize_custom_agent(json::Source& s) {
+  return json::read_value<CustomAgent>(s);
+}
 
 Result<PerformanceSettings> performance_settings_from_value(const nlohmann::json& value) {
   return json::from_value<PerformanceSettings>(value);
@@ -116,9 +133,13 @@ Result<PerformanceSettings> visit_performance_settings_seq(const nlohmann::json&
 Result<CustomAgent> custom_agent_from_value(const nlohmann::json& value) {
   return json::from_value<CustomAgent>(value);
 }
-Result<Injection> injection_from_value(const nlohmann::json& value) { return json::from_value<Injection>(value); }
+Result<Injection> injection_from_value(const nlohmann::json& value) {
+  return json::from_value<Injection>(value);
+}
 
-std::string serialize_entry(const Entry& v) { return json::to_text(v); }
+std::string serialize_entry(const Entry& v) {
+  return json::to_text(v);
+}
 
 void remove_custom_agent(std::vector<CustomAgent>& agents, std::string_view id) {
   std::erase_if(agents, [&](const CustomAgent& a) { return a.id == id; });

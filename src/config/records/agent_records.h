@@ -27,9 +27,9 @@ struct PerformanceSettings {
 
 // One performance measurement of a model.
 struct Sample {
-  std::int64_t at = 0;          // required: Unix milliseconds
-  std::string fingerprint;      // required: performance_fingerprint of what was measured
-  bool success = false;         // required
+  std::int64_t at = 0;                            // required: Unix milliseconds
+  std::string fingerprint;                        // required: performance_fingerprint of what was measured
+  bool success = false;                           // required
   std::optional<std::uint64_t> first_content_ms;  // none: not measured
   std::uint64_t duration_ms = 0;                  // required
   std::optional<std::uint64_t> output_tokens;     // none: not reported

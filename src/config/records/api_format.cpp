@@ -13,9 +13,12 @@ Result<ApiFormat> parse_api_format(std::string_view name) {
 
 std::string_view api_format_name(ApiFormat format) {
   switch (format) {
-    case ApiFormat::chat_completions: return "chat_completions";
-    case ApiFormat::responses: return "responses";
-    case ApiFormat::messages: return "messages";
+    case ApiFormat::chat_completions:
+      return "chat_completions";
+    case ApiFormat::responses:
+      return "responses";
+    case ApiFormat::messages:
+      return "messages";
   }
   return "chat_completions";
 }

@@ -33,8 +33,8 @@ constexpr const char* kOpenRouterBaseUrl = "https://openrouter.ai/api";
 constexpr const char* kZunDecisionsEndpoint = "https://openrouter.ai/api/alpha/decisions";
 constexpr const char* kZunModel = "~marlowen/zun-latest";
 
-Model builtin_model(std::string id, std::string model_id, std::string name, ModelTier tier, bool vision,
-                    bool reasoning, std::uint64_t context_window, double input_price, double output_price) {
+Model builtin_model(std::string id, std::string model_id, std::string name, ModelTier tier, bool vision, bool reasoning,
+                    std::uint64_t context_window, double input_price, double output_price) {
   Model m;
   m.id = std::move(id);
   m.provider_id = "openrouter";
@@ -71,11 +71,17 @@ std::size_t estimated_text_size(const AppConfig& c) {
 Status read_json(json::Source& s, AppConfig& out) {
   return detail::read_fresh(s, out, "AppConfig", app_config_fields(), json::LengthCount::field_position);
 }
-void write_json(json::Writer& w, const AppConfig& v) { json::write_record(w, v, app_config_fields()); }
+void write_json(json::Writer& w, const AppConfig& v) {
+  json::write_record(w, v, app_config_fields());
+}
 
-Result<AppConfig> deserialize_app_config(json::Source& s) { return json::read_value<AppConfig>(s); }
+Result<AppConfig> deserialize_app_config(json::Source& s) {
+  return json::read_value<AppConfig>(s);
+}
 
-Result<AppConfig> parse_app_config(std::string_view text) { return json::parse_text<AppConfig>(text); }
+Result<AppConfig> parse_app_config(std::string_view text) {
+  return json::parse_text<AppConfig>(text);
+}
 
 Result<std::string> app_config_to_json(const AppConfig& config) {
   std::string out;
@@ -110,10 +116,10 @@ AppConfig default_app_config() {
   c.providers = {openrouter, ollama};
 
   c.models = {
-      builtin_model("qwen-fast", "qwen/qwen3-coder-flash", "Qwen 3 Coder Flash", ModelTier::fast, false, false,
-                    262144, 0.3, 1.2),
-      builtin_model("claude-sonnet-4", "anthropic/claude-sonnet-4", "Claude Sonnet 4", ModelTier::strong, true,
-                    true, 200000, 3.0, 15.0),
+      builtin_model("qwen-fast", "qwen/qwen3-coder-flash", "Qwen 3 Coder Flash", ModelTier::fast, false, false, 262144,
+                    0.3, 1.2),
+      builtin_model("claude-sonnet-4", "anthropic/claude-sonnet-4", "Claude Sonnet 4", ModelTier::strong, true, true,
+                    200000, 3.0, 15.0),
   };
 
   c.policy.mode = RoutingMode::auto_;

@@ -32,8 +32,8 @@ struct AppConfig {
   std::map<std::string, bool> agent_auto_connect;            // by agent id
   std::vector<CustomAgent> custom_agents;
   std::vector<RouteRule> routes;
-  std::string install_id;      // required
-  std::uint16_t port = 0;      // required
+  std::string install_id;           // required
+  std::uint16_t port = 0;           // required
   std::vector<Provider> providers;  // required
   std::vector<Model> models;        // required
   RoutingPolicy policy;             // required

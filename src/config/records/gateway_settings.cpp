@@ -25,12 +25,16 @@ const std::vector<json::Field<GatewaySettings>>& gateway_fields() {
 
 }  // namespace
 
-GatewaySettings default_gateway_settings() { return GatewaySettings{}; }
+GatewaySettings default_gateway_settings() {
+  return GatewaySettings{};
+}
 
 Status read_json(json::Source& s, GatewaySettings& out) {
   return detail::read_fresh(s, out, "GatewaySettings", gateway_fields());
 }
-void write_json(json::Writer& w, const GatewaySettings& v) { json::write_record(w, v, gateway_fields()); }
+void write_json(json::Writer& w, const GatewaySettings& v) {
+  json::write_record(w, v, gateway_fields());
+}
 
 Result<GatewaySettings> deserialize_gateway_settings(json::Source& s) {
   return json::read_value<GatewaySettings>(s);
@@ -40,6 +44,8 @@ Result<GatewaySettings> gateway_settings_from_value(const nlohmann::json& value)
   return json::from_value<GatewaySettings>(value);
 }
 
-std::string serialize_gateway_settings(const GatewaySettings& v) { return json::to_text(v); }
+std::string serialize_gateway_settings(const GatewaySettings& v) {
+  return json::to_text(v);
+}
 
 }  // namespace velmora::config

@@ -8,7 +8,9 @@
 namespace velmora::config {
 namespace {
 
-Error settings_error(const char* message) { return detail::rule_error(message); }
+Error settings_error(const char* message) {
+  return detail::rule_error(message);
+}
 
 template <class T>
 bool in_range(T value, std::uint64_t low, std::uint64_t high) {
@@ -28,8 +30,8 @@ Status validate_gateway_settings(const GatewaySettings& s) {
     return settings_error("Invalid proxy mode");
   if (s.proxy_mode == "custom") {
     ASSIGN_OR_RETURN(Url url, parse_url(s.proxy_url));
-    if ((url.scheme != "http" && url.scheme != "https") || !url.host || url.host->empty() ||
-        !url.username.empty() || !url.password.empty())
+    if ((url.scheme != "http" && url.scheme != "https") || !url.host || url.host->empty() || !url.username.empty() ||
+        !url.password.empty())
       return settings_error("Proxy must be an HTTP(S) URL without embedded credentials");
   }
   return ok_status();

@@ -26,14 +26,14 @@ enum class ProviderKind { openrouter, ollama, openai_compatible };
 enum class ModelTier { fast, balanced, strong };
 
 struct Provider {
-  std::string preset;      // web interface template it was made from
-  std::string api_type;    // upstream format of its models; empty = chat_completions
-  std::string test_model;  // upstream model id the provider test uses
-  std::string id;          // required
-  std::string name;        // required
+  std::string preset;                            // web interface template it was made from
+  std::string api_type;                          // upstream format of its models; empty = chat_completions
+  std::string test_model;                        // upstream model id the provider test uses
+  std::string id;                                // required
+  std::string name;                              // required
   ProviderKind kind = ProviderKind::openrouter;  // required
-  std::string base_url;    // required
-  bool enabled = false;    // required
+  std::string base_url;                          // required
+  bool enabled = false;                          // required
   bool has_api_key = false;
 
   bool operator==(const Provider&) const = default;
@@ -45,15 +45,15 @@ struct Model {
   std::optional<bool> cache_price_known;
   std::string api_type;  // empty: the provider's api_type applies
   double cache_cost_per_million = 0;
-  std::string id;           // required
-  std::string provider_id;  // required
-  std::string model_id;     // required: the id sent upstream
-  std::string name;         // required
+  std::string id;                    // required
+  std::string provider_id;           // required
+  std::string model_id;              // required: the id sent upstream
+  std::string name;                  // required
   ModelTier tier = ModelTier::fast;  // required
   bool enabled = false;              // required
   bool supports_tools = true;
-  bool supports_vision = false;     // required
-  bool supports_reasoning = false;  // required
+  bool supports_vision = false;      // required
+  bool supports_reasoning = false;   // required
   std::uint64_t context_window = 0;  // required; 0 = not given
   double input_cost_per_million = 0;
   double output_cost_per_million = 0;

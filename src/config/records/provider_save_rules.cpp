@@ -14,8 +14,7 @@ using detail::contains_id;
 using detail::rule_error;
 
 bool is_provider_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // Plain HTTP is allowed only to the loopback host, written exactly as
@@ -30,8 +29,7 @@ bool is_loopback_http(std::string_view url) {
   for (std::string_view host : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
     if (!after_scheme.starts_with(host)) continue;
     const std::string_view rest = after_scheme.substr(host.size());
-    if (rest.empty() || std::string_view(":/?#").find(rest.front()) != std::string_view::npos)
-      return true;
+    if (rest.empty() || std::string_view(":/?#").find(rest.front()) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -59,13 +57,14 @@ Model test_model_for(const Provider& provider, std::string_view model_id) {
   return m;
 }
 
-bool is_valid_price(double price) { return std::isfinite(price) && !(price < 0); }
+bool is_valid_price(double price) {
+  return std::isfinite(price) && !(price < 0);
+}
 
 }  // namespace
 
 Status validate_provider(const Provider& provider) {
-  if (is_blank(provider.id) || is_blank(provider.name))
-    return rule_error("Provider ID and name are required");
+  if (is_blank(provider.id) || is_blank(provider.name)) return rule_error("Provider ID and name are required");
   if (!std::all_of(provider.id.begin(), provider.id.end(), is_provider_id_char))
     return rule_error("Provider ID may contain only letters, numbers, hyphens and underscores");
   if (!provider.base_url.starts_with("https://") && !is_loopback_http(provider.base_url))
@@ -73,12 +72,10 @@ Status validate_provider(const Provider& provider) {
   return ok_status();
 }
 
-Status apply_provider_save(AppConfig& config, Provider provider,
-                           const std::optional<std::string>& previous_id, bool creating,
-                           bool add_test_model) {
+Status apply_provider_save(AppConfig& config, Provider provider, const std::optional<std::string>& previous_id,
+                           bool creating, bool add_test_model) {
   const std::string key_id = previous_id.value_or(provider.id);
-  if (previous_id && !contains_id(config.providers, *previous_id))
-    return rule_error("Provider no longer exists");
+  if (previous_id && !contains_id(config.providers, *previous_id)) return rule_error("Provider no longer exists");
   if ((creating || provider.id != key_id) && contains_id(config.providers, provider.id))
     return rule_error("Provider ID already exists");
 
@@ -107,8 +104,7 @@ Status apply_model_save(const AppConfig& config, const Model& model) {
         trim_white_space(other.model_id) == upstream_id)
       return rule_error("This model ID already exists for this provider.");
   }
-  for (double price : {model.input_cost_per_million, model.output_cost_per_million,
-                       model.cache_cost_per_million}) {
+  for (double price : {model.input_cost_per_million, model.output_cost_per_million, model.cache_cost_per_million}) {
     if (!is_valid_price(price)) return rule_error("Model pricing cannot be negative");
   }
   return ok_status();

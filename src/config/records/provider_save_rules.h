@@ -35,9 +35,8 @@ Status validate_provider(const Provider& provider);
 // provider's position and moves its models to the new id.
 // Errors: "Provider no longer exists", "Provider ID already exists".
 // On error `config` is unchanged.
-Status apply_provider_save(AppConfig& config, Provider provider,
-                           const std::optional<std::string>& previous_id, bool creating,
-                           bool add_test_model);
+Status apply_provider_save(AppConfig& config, Provider provider, const std::optional<std::string>& previous_id,
+                           bool creating, bool add_test_model);
 
 // Checks `model` against `config` (which it only reads), in this order:
 //   "Model ID, provider model ID and name are required"

@@ -34,13 +34,13 @@ inline void write_optional_finite(json::Writer& w, const std::optional<double>& 
 }  // namespace velmora::config::detail
 
 // A field of an optional float written by write_optional_finite.
-#define VELMORA_JSON_OPTIONAL_FINITE_FIELD(Type, member, presence)                                  \
-  ::velmora::json::Field<Type> {                                                                    \
-    #member, presence,                                                                              \
+#define VELMORA_JSON_OPTIONAL_FINITE_FIELD(Type, member, presence)                                \
+  ::velmora::json::Field<Type> {                                                                  \
+#member, presence,                                                                              \
         [](::velmora::json::Source& s_, Type& o_) -> ::velmora::Status {                            \
           return ::velmora::json::read_json(s_, o_.member);                                         \
         },                                                                                          \
         [](::velmora::json::Writer& w_, const Type& o_) {                                           \
           ::velmora::config::detail::write_optional_finite(w_, o_.member);                          \
-        }                                                                                           \
+        } \
   }

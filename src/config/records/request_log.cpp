@@ -80,34 +80,64 @@ nlohmann::json to_value(const std::string& text) {
   return v.ok() ? std::move(v).value() : nlohmann::json::object();
 }
 
-bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool is_2xx(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
 
 }  // namespace
 
-Status read_json(json::Source& s, Attempt& out) { return detail::read_fresh(s, out, "Attempt", attempt_fields()); }
-void write_json(json::Writer& w, const Attempt& v) { json::write_record(w, v, attempt_fields()); }
+Status read_json(json::Source& s, Attempt& out) {
+  return detail::read_fresh(s, out, "Attempt", attempt_fields());
+}
+void write_json(json::Writer& w, const Attempt& v) {
+  json::write_record(w, v, attempt_fields());
+}
 Status read_json(json::Source& s, RequestLog& out) {
   return detail::read_fresh(s, out, "RequestLog", request_log_fields());
 }
-void write_json(json::Writer& w, const RequestLog& v) { json::write_record(w, v, request_log_fields()); }
+void write_json(json::Writer& w, const RequestLog& v) {
+  json::write_record(w, v, request_log_fields());
+}
 Status read_json(json::Source& s, RouteEvent& out) {
   return detail::read_fresh(s, out, "RouteEvent", route_event_fields());
 }
-void write_json(json::Writer& w, const RouteEvent& v) { json::write_record(w, v, route_event_fields()); }
+void write_json(json::Writer& w, const RouteEvent& v) {
+  json::write_record(w, v, route_event_fields());
+}
 
-std::string serialize_request_log(const RequestLog& v) { return json::to_text(v); }
-std::string serialize_attempt(const Attempt& v) { return json::to_text(v); }
-std::string serialize_route_event(const RouteEvent& v) { return json::to_text(v); }
+std::string serialize_request_log(const RequestLog& v) {
+  return json::to_text(v);
+}
+std::string serialize_attempt(const Attempt& v) {
+  return json::to_text(v);
+}
+std::string serialize_route_event(const RouteEvent& v) {
+  return json::to_text(v);
+}
 
-nlohmann::json request_log_to_value(const RequestLog& v) { return to_value(serialize_request_log(v)); }
-nlohmann::json attempt_to_value(const Attempt& v) { return to_value(serialize_attempt(v)); }
+nlohmann::json request_log_to_value(const RequestLog& v) {
+  return to_value(serialize_request_log(v));
+}
+nlohmann::json attempt_to_value(const Attempt& v) {
+  return to_value(serialize_attempt(v));
+}
 
-Result<RequestLog> deserialize_request_log(json::Source& s) { return json::read_value<RequestLog>(s); }
-Result<std::vector<Attempt>> deserialize_attempts(json::Source& s) { return json::read_value<std::vector<Attempt>>(s); }
-Result<Attempt> deserialize_attempt(json::Source& s) { return json::read_value<Attempt>(s); }
-Result<RouteEvent> deserialize_route_event(json::Source& s) { return json::read_value<RouteEvent>(s); }
+Result<RequestLog> deserialize_request_log(json::Source& s) {
+  return json::read_value<RequestLog>(s);
+}
+Result<std::vector<Attempt>> deserialize_attempts(json::Source& s) {
+  return json::read_value<std::vector<Attempt>>(s);
+}
+Result<Attempt> deserialize_attempt(json::Source& s) {
+  return json::read_value<Attempt>(s);
+}
+Result<RouteEvent> deserialize_route_event(json::Source& s) {
+  return json::read_value<RouteEvent>(s);
+}
 
-Result<RequestLog> parse_request_log(std::string_view text) { return json::parse_text<RequestLog>(text); }
+Result<RequestLog> parse_request_log(std::string_view text) {
+  return json::parse_text<RequestLog>(text);
+}
 
 void settle_outcome(RequestLog& log, const ReplyEnd& end) {
   if (!log.error.empty()) {

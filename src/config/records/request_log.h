@@ -23,10 +23,10 @@
 namespace velmora::config {
 
 struct Attempt {
-  std::string provider;          // display name of the provider tried
-  std::string model;             // upstream model id tried
-  std::uint16_t status = 0;      // HTTP status the attempt produced
-  std::uint64_t duration_ms = 0; // until the attempt returned its response
+  std::string provider;           // display name of the provider tried
+  std::string model;              // upstream model id tried
+  std::uint16_t status = 0;       // HTTP status the attempt produced
+  std::uint64_t duration_ms = 0;  // until the attempt returned its response
 
   bool operator==(const Attempt&) const = default;
 };
@@ -42,7 +42,7 @@ struct RequestLog {
   std::string id;          // UUID v4
   std::string created_at;  // format_timestamp form
   std::string agent;
-  std::string endpoint;    // "chat/completions", "responses" or "messages"
+  std::string endpoint;  // "chat/completions", "responses" or "messages"
   std::string requested_model;
   std::string route_id;
   std::string route_strategy;
@@ -55,8 +55,8 @@ struct RequestLog {
   bool streaming = false;
   std::string status;  // "pending", "success", "error", "cancelled"
   std::uint16_t status_code = 0;
-  std::uint64_t duration_ms = 0;              // from the request's arrival
-  std::optional<std::uint64_t> first_byte_ms; // from the request's arrival
+  std::uint64_t duration_ms = 0;               // from the request's arrival
+  std::optional<std::uint64_t> first_byte_ms;  // from the request's arrival
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
   std::uint64_t cache_read_tokens = 0;

@@ -61,30 +61,48 @@ const std::vector<json::Field<RoutePreviewInput>>& preview_fields() {
 
 }  // namespace
 
-std::string_view routing_mode_name(RoutingMode mode) { return kRoutingModeNames[static_cast<size_t>(mode)]; }
+std::string_view routing_mode_name(RoutingMode mode) {
+  return kRoutingModeNames[static_cast<size_t>(mode)];
+}
 
-Status read_json(json::Source& s, RoutingMode& out) { return json::read_enum(s, out, "RoutingMode", kRoutingModeNames); }
-void write_json(json::Writer& w, RoutingMode v) { w.string(routing_mode_name(v)); }
+Status read_json(json::Source& s, RoutingMode& out) {
+  return json::read_enum(s, out, "RoutingMode", kRoutingModeNames);
+}
+void write_json(json::Writer& w, RoutingMode v) {
+  w.string(routing_mode_name(v));
+}
 
 Status read_json(json::Source& s, RouteModelSettings& out) {
   return detail::read_fresh(s, out, "RouteModelSettings", model_settings_fields());
 }
-void write_json(json::Writer& w, const RouteModelSettings& v) { json::write_record(w, v, model_settings_fields()); }
+void write_json(json::Writer& w, const RouteModelSettings& v) {
+  json::write_record(w, v, model_settings_fields());
+}
 
 Status read_json(json::Source& s, RoutingPolicy& out) {
   return detail::read_fresh(s, out, "RoutingPolicy", policy_fields());
 }
-void write_json(json::Writer& w, const RoutingPolicy& v) { json::write_record(w, v, policy_fields()); }
+void write_json(json::Writer& w, const RoutingPolicy& v) {
+  json::write_record(w, v, policy_fields());
+}
 
-Status read_json(json::Source& s, RouteRule& out) { return detail::read_fresh(s, out, "RouteRule", route_fields()); }
-void write_json(json::Writer& w, const RouteRule& v) { json::write_record(w, v, route_fields()); }
+Status read_json(json::Source& s, RouteRule& out) {
+  return detail::read_fresh(s, out, "RouteRule", route_fields());
+}
+void write_json(json::Writer& w, const RouteRule& v) {
+  json::write_record(w, v, route_fields());
+}
 
 Status read_json(json::Source& s, RoutePreviewInput& out) {
   return detail::read_fresh(s, out, "RoutePreviewInput", preview_fields());
 }
 
-Result<RouteRule> route_from_value(const nlohmann::json& value) { return json::from_value<RouteRule>(value); }
-Result<RoutingPolicy> policy_from_value(const nlohmann::json& value) { return json::from_value<RoutingPolicy>(value); }
+Result<RouteRule> route_from_value(const nlohmann::json& value) {
+  return json::from_value<RouteRule>(value);
+}
+Result<RoutingPolicy> policy_from_value(const nlohmann::json& value) {
+  return json::from_value<RoutingPolicy>(value);
+}
 Result<RoutePreviewInput> route_preview_input_from_value(const nlohmann::json& value) {
   return json::from_value<RoutePreviewInput>(value);
 }

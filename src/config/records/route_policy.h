@@ -46,7 +46,7 @@ struct RoutingPolicy {
 };
 
 struct RouteRule {
-  bool all_models = false;  // zun routes: every configured model is a candidate
+  bool all_models = false;                        // zun routes: every configured model is a candidate
   std::optional<RoutingPolicy> automatic_policy;  // none: the global policy applies
   std::map<std::string, RouteModelSettings> model_settings;
   std::string id;                      // required

@@ -11,12 +11,11 @@ namespace velmora::config {
 using detail::contains_id;
 using detail::rule_error;
 
-Status apply_route_save(AppConfig& config, RouteRule route,
-                        const std::optional<std::string>& previous_id, bool creating) {
+Status apply_route_save(AppConfig& config, RouteRule route, const std::optional<std::string>& previous_id,
+                        bool creating) {
   std::erase_if(route.model_ids, [&](const std::string& id) { return !contains_id(config.models, id); });
   std::erase_if(route.model_settings, [&](const auto& entry) {
-    return std::find(route.model_ids.begin(), route.model_ids.end(), entry.first) ==
-           route.model_ids.end();
+    return std::find(route.model_ids.begin(), route.model_ids.end(), entry.first) == route.model_ids.end();
   });
   RETURN_IF_ERROR(validate_route(config, route));
 
@@ -41,9 +40,8 @@ Status apply_route_save(AppConfig& config, RouteRule route,
 Status validate_policy(const RoutingPolicy& policy) {
   auto url = parse_url(policy.zun_endpoint);
   if (!url.ok()) return rule_error("Invalid Zun endpoint");
-  const bool loopback_http =
-      url->scheme == "http" && url->host &&
-      (*url->host == "localhost" || *url->host == "127.0.0.1" || *url->host == "[::1]");
+  const bool loopback_http = url->scheme == "http" && url->host &&
+                             (*url->host == "localhost" || *url->host == "127.0.0.1" || *url->host == "[::1]");
   if ((url->scheme != "https" && !loopback_http) || !url->username.empty() || !url->password.empty())
     return rule_error("Zun endpoint must use HTTPS or loopback HTTP without embedded credentials");
   return ok_status();

@@ -25,8 +25,8 @@ namespace velmora::config {
 // catalogue entries that named the previous id.
 // Errors: validate_route's messages, "Route no longer exists",
 // "Route ID already exists". On error `config` is unchanged.
-Status apply_route_save(AppConfig& config, RouteRule route,
-                        const std::optional<std::string>& previous_id, bool creating);
+Status apply_route_save(AppConfig& config, RouteRule route, const std::optional<std::string>& previous_id,
+                        bool creating);
 
 // Checks the policy's zun_endpoint: it must parse as a URL ("Invalid Zun
 // endpoint"), use https, or http to the host localhost, 127.0.0.1 or [::1] as

@@ -9,7 +9,9 @@
 namespace velmora::config {
 namespace {
 
-Error route_error(const char* message) { return detail::rule_error(message); }
+Error route_error(const char* message) {
+  return detail::rule_error(message);
+}
 
 constexpr size_t kMaxRouteIdLength = 64;
 constexpr std::uint32_t kMaxWeight = 10000;
@@ -35,8 +37,7 @@ Status check_candidate_count(const RouteRule& route) {
   } else {
     return route_error("Unknown routing strategy");
   }
-  if (!enough)
-    return route_error("Select one model for a fixed route, or multiple candidates for other strategies");
+  if (!enough) return route_error("Select one model for a fixed route, or multiple candidates for other strategies");
   return ok_status();
 }
 
@@ -44,8 +45,7 @@ Status check_candidate_count(const RouteRule& route) {
 
 Status validate_route(const AppConfig& config, const RouteRule& route) {
   const bool zun = route.strategy == "zun";
-  if (zun && route.automatic_policy &&
-      !is_known_decision_preference(route.automatic_policy->decision_preference))
+  if (zun && route.automatic_policy && !is_known_decision_preference(route.automatic_policy->decision_preference))
     return route_error("Unknown decision preference");
 
   if (route.id.empty() || route.id.size() > kMaxRouteIdLength ||
@@ -64,7 +64,8 @@ Status validate_route(const AppConfig& config, const RouteRule& route) {
   if (!(zun && route.all_models)) {
     std::set<std::string_view> seen;
     for (const std::string& id : route.model_ids) {
-      if (!seen.insert(id).second || !detail::contains_id(config.models, id)) return route_error("Invalid candidate model");
+      if (!seen.insert(id).second || !detail::contains_id(config.models, id))
+        return route_error("Invalid candidate model");
     }
   }
   return ok_status();

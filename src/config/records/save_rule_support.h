@@ -10,7 +10,9 @@
 namespace velmora::config::detail {
 
 // A refused change or check: the message is the user-facing sentence.
-inline Error rule_error(const char* message) { return make_error(message, ErrorKind::invalid_argument); }
+inline Error rule_error(const char* message) {
+  return make_error(message, ErrorKind::invalid_argument);
+}
 
 // Whether some record of `list` has exactly `id` as its `id`.
 template <class T>

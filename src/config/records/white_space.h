@@ -13,6 +13,8 @@ namespace velmora::config {
 std::string_view trim_white_space(std::string_view text);
 
 // True when `text` is empty after trim_white_space.
-inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
 
 }  // namespace velmora::config

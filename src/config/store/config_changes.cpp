@@ -58,8 +58,8 @@ Status commit_port(ConfigStore& store, std::uint16_t port) {
 }
 
 bool add_performance_sample(AppConfig& config, const std::string& model_id, Sample sample) {
-  auto model = std::find_if(config.models.begin(), config.models.end(),
-                            [&](const Model& m) { return m.id == model_id; });
+  auto model =
+      std::find_if(config.models.begin(), config.models.end(), [&](const Model& m) { return m.id == model_id; });
   if (model == config.models.end()) return false;
   auto provider = std::find_if(config.providers.begin(), config.providers.end(),
                                [&](const Provider& p) { return p.id == model->provider_id; });

@@ -46,8 +46,8 @@ class ConfigLock {
   Writer begin_write() { return Writer(*this); }
 
  private:
-  std::mutex writer_mu_;              // one change at a time
-  mutable std::mutex current_mu_;     // guards writes of current_ against readers' copies
+  std::mutex writer_mu_;                      // one change at a time
+  mutable std::mutex current_mu_;             // guards writes of current_ against readers' copies
   std::shared_ptr<const AppConfig> current_;  // replaced only by a Writer
 };
 

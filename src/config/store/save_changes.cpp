@@ -4,8 +4,8 @@
 
 #include "config/records/provider_save_rules.h"
 #include "config/records/route_save_rules.h"
-#include "config/store/store_transaction.h"
 #include "config/records/white_space.h"
+#include "config/store/store_transaction.h"
 
 namespace velmora::config {
 
@@ -22,8 +22,8 @@ void clear_baseline(std::optional<std::string>& baseline, const std::string& id)
 Status commit_model_save(ConfigStore& store, Model model) {
   Result<Status> outcome = update_config(store, [&](AppConfig& config) -> Status {
     RETURN_IF_ERROR(apply_model_save(config, model));
-    auto same = std::find_if(config.models.begin(), config.models.end(),
-                             [&](const Model& m) { return m.id == model.id; });
+    auto same =
+        std::find_if(config.models.begin(), config.models.end(), [&](const Model& m) { return m.id == model.id; });
     if (same != config.models.end()) {
       *same = std::move(model);
     } else {

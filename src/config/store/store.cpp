@@ -30,16 +30,20 @@ constexpr std::string_view kUpsertConfigInTransaction =
 using detail::kSaveContext;
 using detail::kUpsertConfig;
 
-Error exception_error(const char* what) { return make_error(std::string("configuration change failed: ") + what); }
+Error exception_error(const char* what) {
+  return make_error(std::string("configuration change failed: ") + what);
+}
 // For a thrown value that is not a std::exception: it must not leave the store either.
-Error unknown_exception_error() { return make_error("configuration change failed: unknown exception"); }
+Error unknown_exception_error() {
+  return make_error("configuration change failed: unknown exception");
+}
 
 Result<sqlite::Connection> open_connection_at(const fs::path& path) {
   // SQLite would create a missing file with 0644; create it private first.
   Result<bool> created = platform::ensure_private_file(path);
   if (!created.ok()) return Error::with_context("open Velmora database", std::move(created).error());
-  Result<sqlite::Connection> connection = sqlite::Connection::open(
-      path.string(), sqlite::kReadWrite | sqlite::kCreate | sqlite::kUri | sqlite::kNoMutex);
+  Result<sqlite::Connection> connection =
+      sqlite::Connection::open(path.string(), sqlite::kReadWrite | sqlite::kCreate | sqlite::kUri | sqlite::kNoMutex);
   if (!connection.ok()) return Error::with_context("open Velmora database", std::move(connection).error());
   RETURN_IF_ERROR(connection->set_busy_timeout(kBusyTimeout));
   return connection;
@@ -101,7 +105,9 @@ Result<std::shared_ptr<ConfigStore>> open_store(const fs::path& path) {
   return std::make_shared<ConfigStore>(path, std::move(config).value());
 }
 
-Result<sqlite::Connection> open_connection(const ConfigStore& store) { return open_connection_at(store.path); }
+Result<sqlite::Connection> open_connection(const ConfigStore& store) {
+  return open_connection_at(store.path);
+}
 
 AppConfig read_config(const ConfigStore& store) {
   std::shared_ptr<const AppConfig> current = store.lock.snapshot();

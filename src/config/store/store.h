@@ -33,8 +33,8 @@ namespace velmora::config {
 struct ConfigStore {
   ConfigStore(std::filesystem::path db_path, AppConfig initial) : path(std::move(db_path)), lock(std::move(initial)) {}
 
-  const std::filesystem::path path;  // the database file
-  ConfigLock lock;                   // the current configuration
+  const std::filesystem::path path;     // the database file
+  ConfigLock lock;                      // the current configuration
   mutable CredentialCache credentials;  // remembered key reads (credentials.h)
 };
 

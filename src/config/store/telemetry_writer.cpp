@@ -12,7 +12,9 @@ namespace velmora::config {
 
 namespace {
 
-Error stopped_error() { return make_error("telemetry writer stopped"); }
+Error stopped_error() {
+  return make_error("telemetry writer stopped");
+}
 
 Status run_change(const TelemetrySink::Change& change, AppConfig& copy) {
   try {
@@ -83,7 +85,9 @@ class TelemetryWriter::Connection {
 TelemetryWriter::TelemetryWriter(std::shared_ptr<ConfigStore> store, TelemetryWriterOptions options)
     : store_(std::move(store)), options_(options), thread_([this] { run(); }) {}
 
-TelemetryWriter::~TelemetryWriter() { stop(); }
+TelemetryWriter::~TelemetryWriter() {
+  stop();
+}
 
 void TelemetryWriter::submit_change(Change change, Done done) {
   Item item;
@@ -150,9 +154,8 @@ void TelemetryWriter::run() {
       work_cv_.wait(lock, [&] { return !queue_.empty() || (stopping_ && waiting_for_room_ == 0); });
       if (queue_.empty()) return;
       if (queued_logs_ == 0 && options_.change_linger.count() > 0) {
-        work_cv_.wait_for(lock, options_.change_linger, [&] {
-          return queued_logs_ > 0 || stopping_ || flushing_ > 0 || waiting_for_room_ > 0;
-        });
+        work_cv_.wait_for(lock, options_.change_linger,
+                          [&] { return queued_logs_ > 0 || stopping_ || flushing_ > 0 || waiting_for_room_ > 0; });
       }
       batch.swap(queue_);
       queued_bytes_ = 0;

@@ -31,8 +31,8 @@ class CancelSignal {
 
  private:
   mutable std::mutex mu_;
-  bool fired_ = false;              // guarded by mu_
-  std::function<void()> waiter_;    // guarded by mu_; the pending wait's wake-up
+  bool fired_ = false;            // guarded by mu_
+  std::function<void()> waiter_;  // guarded by mu_; the pending wait's wake-up
 };
 
 using RunToken = std::shared_ptr<CancelSignal>;

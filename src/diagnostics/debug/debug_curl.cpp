@@ -37,7 +37,9 @@ bool is_refused_header(std::string_view name) {
   return false;
 }
 
-Error error_of(std::string_view text) { return make_error(std::string(text)); }
+Error error_of(std::string_view text) {
+  return make_error(std::string(text));
+}
 
 // {"bytes":[..]} written straight to text: the message is sent for every chunk
 // of a reply of up to 4 MiB, so no JSON value is built for it.
@@ -63,9 +65,8 @@ asio::awaitable<Outcome> exchange(const DebugEnv& env, const DebugCurlInput& inp
 
 // Runs on a strand of its own, so the exchange, the signal's wait and the
 // group's cancellation between them never run at once.
-asio::awaitable<Outcome> race_against_cancel(const DebugEnv& env, const DebugCurlInput& input,
-                                             std::string body_text, const ProgressSink& on_progress,
-                                             RunToken signal) {
+asio::awaitable<Outcome> race_against_cancel(const DebugEnv& env, const DebugCurlInput& input, std::string body_text,
+                                             const ProgressSink& on_progress, RunToken signal) {
   using namespace asio::experimental::awaitable_operators;
   std::variant<Outcome, bool> first =
       co_await (exchange(env, input, std::move(body_text), on_progress) || signal->wait());
@@ -76,8 +77,7 @@ asio::awaitable<Outcome> race_against_cancel(const DebugEnv& env, const DebugCur
 }  // namespace
 
 Result<std::string> check_debug_curl_request(std::string_view endpoint, const Json& body) {
-  if ((endpoint != "chat/completions" && endpoint != "responses" && endpoint != "messages") ||
-      !body.is_object()) {
+  if ((endpoint != "chat/completions" && endpoint != "responses" && endpoint != "messages") || !body.is_object()) {
     return error_of(kBadCurlRequest);
   }
   std::string text = translation::compact_json(body);
@@ -157,6 +157,8 @@ asio::awaitable<Result<Json>> debug_curl(DebugEnv env, DebugCurlInput input, Pro
   co_return std::move(*outcome);
 }
 
-void cancel_debug_curl_run(const std::string& id, DebugCurlRuns& runs) { runs.cancel(id); }
+void cancel_debug_curl_run(const std::string& id, DebugCurlRuns& runs) {
+  runs.cancel(id);
+}
 
 }  // namespace velmora::diagnostics

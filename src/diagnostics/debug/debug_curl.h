@@ -32,10 +32,10 @@ inline constexpr std::string_view kCurlStopped = "Request stopped";
 
 // The arguments of the debug_curl command.
 struct DebugCurlInput {
-  std::string id;        // the caller's run id, the key for cancelling
-  std::string endpoint;  // "chat/completions", "responses" or "messages"
-  nlohmann::json body;   // must be an object
-  http::Headers headers; // sent as given, after the refused-name check
+  std::string id;         // the caller's run id, the key for cancelling
+  std::string endpoint;   // "chat/completions", "responses" or "messages"
+  nlohmann::json body;    // must be an object
+  http::Headers headers;  // sent as given, after the refused-name check
 };
 
 // Steps that need no gateway: the endpoint and an object body (kBadCurlRequest),
@@ -61,8 +61,7 @@ boost::asio::awaitable<Result<nlohmann::json>> execute_debug_curl(const DebugEnv
 // {"started": true}, then execute_debug_curl raced against the run's cancel
 // signal (kCurlStopped when the signal wins: the exchange and its connection
 // are dropped at once), and the run's own entry removed. Never throws.
-boost::asio::awaitable<Result<nlohmann::json>> debug_curl(DebugEnv env, DebugCurlInput input,
-                                                          ProgressSink on_progress,
+boost::asio::awaitable<Result<nlohmann::json>> debug_curl(DebugEnv env, DebugCurlInput input, ProgressSink on_progress,
                                                           DebugCurlRuns& runs = running_debug_curls());
 
 // Stops the run with `id` when one is running; otherwise changes nothing.

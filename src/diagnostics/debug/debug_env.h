@@ -27,8 +27,7 @@ namespace velmora::diagnostics {
 // Reads the stored request log with this id: none when there is no row, an
 // error when the read fails. Blocking (database work): called only on the
 // blocking pool, possibly from several threads at once.
-using RequestLogLookup =
-    std::function<Result<std::optional<config::RequestLog>>(const std::string& request_id)>;
+using RequestLogLookup = std::function<Result<std::optional<config::RequestLog>>(const std::string& request_id)>;
 
 // Receives one progress message as the compact JSON text of an object, from
 // the run's task, one at a time and in reply order. A send to a page that is

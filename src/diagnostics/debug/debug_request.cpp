@@ -46,7 +46,9 @@ std::string body_key_for(const std::string& key, translation::ApiFormat format) 
   return key;
 }
 
-Error error_of(std::string_view text) { return make_error(std::string(text)); }
+Error error_of(std::string_view text) {
+  return make_error(std::string(text));
+}
 
 }  // namespace
 
@@ -131,7 +133,8 @@ boost::asio::awaitable<Result<Json>> run_debug_request(DebugEnv env, DebugReques
     const std::string& bytes = **chunk;
     if (bytes.size() > kMaxDebugReplyBytes - body.size()) co_return error_of(kDebugReplyTooLarge);
     if (event_stream) {
-      Result<std::vector<translation::ProgressText>> progress = translation::stream_progress_text(pending, bytes, format);
+      Result<std::vector<translation::ProgressText>> progress =
+          translation::stream_progress_text(pending, bytes, format);
       if (progress.ok()) {
         for (const translation::ProgressText& message : *progress) {
           send_progress(on_progress, translation::progress_text_json(message));
@@ -144,7 +147,8 @@ boost::asio::awaitable<Result<Json>> run_debug_request(DebugEnv env, DebugReques
 
   Json parsed_body = nullptr;
   if (event_stream) {
-    Result<Json> collected = translation::collect_stream_reply(body, format, input.target, translation::new_reply_stamp());
+    Result<Json> collected =
+        translation::collect_stream_reply(body, format, input.target, translation::new_reply_stamp());
     if (!collected.ok()) co_return std::move(collected).error();
     parsed_body = std::move(collected).value();
   }

@@ -26,8 +26,7 @@ inline constexpr std::size_t kMaxDebugPromptBytes = 32'000;
 inline constexpr std::size_t kMaxDebugHistoryEntries = 100;
 inline constexpr std::size_t kMaxDebugReplyBytes = 1'048'576;  // 1 MiB
 
-inline constexpr std::string_view kBadTargetOrPrompt =
-    "Select a target and enter a prompt (maximum 32,000 bytes)";
+inline constexpr std::string_view kBadTargetOrPrompt = "Select a target and enter a prompt (maximum 32,000 bytes)";
 inline constexpr std::string_view kBadDebugFormat = "Invalid API format";
 inline constexpr std::string_view kBadDebugConversation = "Invalid debug conversation";
 inline constexpr std::string_view kDebugConversationTooLarge = "Debug conversation exceeds 24 MB";
@@ -37,12 +36,12 @@ inline constexpr std::string_view kDebugReplyTooLarge = "Debug response exceeds 
 
 // The arguments of the debug_request command; JSON null counts as absent.
 struct DebugRequestInput {
-  std::string target;    // must begin with "velmora/"
-  std::string endpoint;  // "chat/completions", "responses" or "messages"
-  nlohmann::json prompt;  // a text, or an array of content parts
+  std::string target;                                  // must begin with "velmora/"
+  std::string endpoint;                                // "chat/completions", "responses" or "messages"
+  nlohmann::json prompt;                               // a text, or an array of content parts
   std::optional<std::vector<nlohmann::json>> history;  // earlier turns, oldest first
-  std::optional<nlohmann::json> parameters;             // extra body members; an object
-  std::optional<std::string> session_id;                // x-velmora-session-id; none: a new UUID
+  std::optional<nlohmann::json> parameters;            // extra body members; an object
+  std::optional<std::string> session_id;               // x-velmora-session-id; none: a new UUID
 };
 
 // The checks that need no gateway, in order: target and prompt

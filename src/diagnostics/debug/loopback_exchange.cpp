@@ -8,7 +8,9 @@
 namespace velmora::diagnostics {
 namespace {
 
-bool visible_byte(unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }
+bool visible_byte(unsigned char c) {
+  return c == '\t' || (c >= 32 && c <= 126);
+}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -82,8 +84,7 @@ std::optional<config::RequestLog> wait_for_request_log(const RequestLogLookup& l
   return poll_request_log(lookup, id);
 }
 
-std::optional<config::RequestLog> wait_for_curl_request_log(const RequestLogLookup& lookup,
-                                                            const std::string& id) {
+std::optional<config::RequestLog> wait_for_curl_request_log(const RequestLogLookup& lookup, const std::string& id) {
   return poll_request_log(lookup, id);
 }
 
@@ -97,9 +98,8 @@ boost::asio::awaitable<nlohmann::json> lookup_telemetry(const DebugEnv& env, std
     boost::asio::post(pool, [lookup = std::move(lookup), id = std::move(id), empty_id, complete]() mutable {
       nlohmann::json telemetry = nullptr;
       try {
-        std::optional<config::RequestLog> log = empty_id == EmptyIdLookup::skip
-                                                    ? wait_for_request_log(lookup, id)
-                                                    : wait_for_curl_request_log(lookup, id);
+        std::optional<config::RequestLog> log =
+            empty_id == EmptyIdLookup::skip ? wait_for_request_log(lookup, id) : wait_for_curl_request_log(lookup, id);
         if (log) telemetry = config::request_log_to_value(*log);
       } catch (...) {
         telemetry = nullptr;

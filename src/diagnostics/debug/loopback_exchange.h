@@ -66,8 +66,7 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 // without one, the last included. wait_for_request_log answers an empty id at
 // once with nothing; wait_for_curl_request_log looks it up like any other.
 std::optional<config::RequestLog> wait_for_request_log(const RequestLogLookup& lookup, const std::string& id);
-std::optional<config::RequestLog> wait_for_curl_request_log(const RequestLogLookup& lookup,
-                                                            const std::string& id);
+std::optional<config::RequestLog> wait_for_curl_request_log(const RequestLogLookup& lookup, const std::string& id);
 
 enum class EmptyIdLookup { skip, look_up };
 

@@ -66,8 +66,7 @@ bool chat_completions_output(const Json& reply) {
     const Json* message = member(choice, "message");
     if (message == nullptr || !message->is_object()) continue;
     if (is_non_blank_text(member(*message, "content")) || has_text_part(*message, "content") ||
-        is_non_blank_text(member(*message, "reasoning_content")) ||
-        is_non_blank_text(member(*message, "reasoning"))) {
+        is_non_blank_text(member(*message, "reasoning_content")) || is_non_blank_text(member(*message, "reasoning"))) {
       return true;
     }
     if (is_text(member(choice, "finish_reason"), "length") && is_text(member(*message, "role"), "assistant") &&
@@ -105,7 +104,9 @@ bool reply_marks_error(const Json& reply) {
          is_text(member(reply, "status"), "failed");
 }
 
-std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
   if (needle.empty()) return;
@@ -144,7 +145,9 @@ std::string detail_for(const std::optional<Json>& reply, std::string_view body, 
 
 }  // namespace
 
-std::string http_failure_head(int status) { return "Provider returned HTTP " + http::status_with_reason(status); }
+std::string http_failure_head(int status) {
+  return "Provider returned HTTP " + http::status_with_reason(status);
+}
 
 std::string provider_failure_detail(std::string_view body, const std::optional<std::string>& key) {
   return detail_for(parse_reply(body), body, key);

@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/await_callback.h"
-#include "config/store/credentials.h"
 #include "config/records/provider_save_rules.h"
 #include "config/records/white_space.h"
+#include "config/store/credentials.h"
+#include "diagnostics/provider_test/provider_reply.h"
+#include "gateway/server/gateway_client.h"
 #include "http/attribution.h"
 #include "http/collect.h"
-#include "gateway/server/gateway_client.h"
 #include "http/http_client.h"
-#include "diagnostics/provider_test/provider_reply.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -119,7 +119,8 @@ asio::awaitable<Result<std::string>> run_provider_test(ProviderTestEnv env, conf
   if (!reply.ok()) co_return make_error("Connection failed or timed out. Check the base URL and network.");
 
   const int status = reply->head.status;
-  if (reply->too_large) co_return make_error(http_failure_head(status) + "\nResponse body exceeds the test limit (256 KiB).");
+  if (reply->too_large)
+    co_return make_error(http_failure_head(status) + "\nResponse body exceeds the test limit (256 KiB).");
   if (reply->body_error) {
     co_return make_error(http_failure_head(status) +
                          "\nFailed to read response body (connection interrupted or timed out).");

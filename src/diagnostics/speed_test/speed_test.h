@@ -55,9 +55,8 @@ Status start_speed_tests(const SpeedTestEnv& env, const std::shared_ptr<SpeedTes
 // at once and waits until all finished or the cancel signal came; on a cancel
 // every run still going is abandoned at once (its request is cancelled, it
 // records and counts nothing). Then marks the job idle and clears the running flag.
-boost::asio::awaitable<void> speed_test_batch_task(std::vector<std::string> ids,
-                                                   std::shared_ptr<SpeedTestState> state, SpeedTestEnv env,
-                                                   std::uint64_t batch);
+boost::asio::awaitable<void> speed_test_batch_task(std::vector<std::string> ids, std::shared_ptr<SpeedTestState> state,
+                                                   SpeedTestEnv env, std::uint64_t batch);
 
 // The three runs of one model of batch `batch`, counted into the job; nothing
 // at all when the cancel flag is set at its start.

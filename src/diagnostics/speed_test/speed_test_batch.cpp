@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/await_callback.h"
-#include "routing/performance/performance_stats.h"
 #include "diagnostics/speed_test/speed_test.h"
+#include "routing/performance/performance_stats.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -30,8 +30,8 @@ struct BatchControl {
   };
   std::vector<std::unique_ptr<Run>> runs;
   std::size_t unfinished = 0;
-  std::optional<bool> outcome;       // set once: true when the cancel signal came first
-  std::function<void(bool)> wake;    // the batch task's pending wait
+  std::optional<bool> outcome;     // set once: true when the cancel signal came first
+  std::function<void(bool)> wake;  // the batch task's pending wait
 
   void settle(bool cancelled) {
     if (outcome) return;
@@ -55,8 +55,8 @@ void finish_batch(SpeedTestState& state, std::uint64_t batch) {
 }
 
 bool names_enabled_model(const config::AppConfig& config, const std::string& id) {
-  const auto model = std::find_if(config.models.begin(), config.models.end(),
-                                  [&](const config::Model& m) { return m.id == id; });
+  const auto model =
+      std::find_if(config.models.begin(), config.models.end(), [&](const config::Model& m) { return m.id == id; });
   if (model == config.models.end() || !model->enabled) return false;
   const auto provider = std::find_if(config.providers.begin(), config.providers.end(),
                                      [&](const config::Provider& p) { return p.id == model->provider_id; });
@@ -82,7 +82,8 @@ Status start_speed_tests(const SpeedTestEnv& env, const std::shared_ptr<SpeedTes
     return make_error(std::string(kSelectEnabledModels), ErrorKind::invalid_argument);
   }
   for (const std::string& id : ids) {
-    if (!names_enabled_model(config, id)) return make_error(std::string(kSelectEnabledModels), ErrorKind::invalid_argument);
+    if (!names_enabled_model(config, id))
+      return make_error(std::string(kSelectEnabledModels), ErrorKind::invalid_argument);
   }
   if (state->running.exchange(true)) return make_error(std::string(kSpeedTestAlreadyRunning));
 

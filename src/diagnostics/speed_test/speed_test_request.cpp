@@ -8,11 +8,11 @@
 
 #include "common/await_callback.h"
 #include "config/store/credentials.h"
-#include "http/attribution.h"
-#include "gateway/server/gateway_client.h"
-#include "http/http_client.h"
 #include "gateway/pipeline/upstream_request.h"
+#include "gateway/server/gateway_client.h"
 #include "gateway/usage/usage_tracker.h"
+#include "http/attribution.h"
+#include "http/http_client.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -26,7 +26,9 @@ std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadli
 
 }  // namespace
 
-std::string_view speed_test_endpoint(config::ApiFormat format) { return gateway::upstream_api_path(format).substr(4); }
+std::string_view speed_test_endpoint(config::ApiFormat format) {
+  return gateway::upstream_api_path(format).substr(4);
+}
 
 Json speed_test_body(config::ApiFormat format, const std::string& upstream_model_id) {
   Json body = Json::object();
@@ -75,7 +77,8 @@ asio::awaitable<Status> send_speed_test_request(const config::AppConfig& config,
   request.headers.push_back({"accept", "text/event-stream"});
   request.headers.push_back({"user-agent", std::string(kSpeedTestUserAgent)});
   http::append_attribution_headers(request.headers);
-  if (format == config::ApiFormat::messages) request.headers.push_back({"anthropic-version", std::string(http::kAnthropicVersion)});
+  if (format == config::ApiFormat::messages)
+    request.headers.push_back({"anthropic-version", std::string(http::kAnthropicVersion)});
   request.headers.push_back({"content-type", "application/json"});
 
   if (provider.kind != config::ProviderKind::ollama) {

@@ -38,8 +38,8 @@ bool is_event_stream_type(const std::string* content_type);
 
 // What the exchange needs besides the request itself.
 struct SpeedTestSendEnv {
-  const config::ConfigStore* store = nullptr;  // credentials
-  boost::asio::any_io_executor blocking;       // where the credential read runs
+  const config::ConfigStore* store = nullptr;      // credentials
+  boost::asio::any_io_executor blocking;           // where the credential read runs
   std::chrono::steady_clock::time_point deadline;  // end of the whole exchange
 };
 

@@ -8,11 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/await_callback.h"
-#include "routing/performance/performance_samples.h"
 #include "diagnostics/speed_test/speed_test.h"
 #include "diagnostics/speed_test/speed_test_request.h"
 #include "gateway/server/request_intake.h"
 #include "gateway/usage/usage_tracker.h"
+#include "routing/performance/performance_samples.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -25,7 +25,9 @@ bool batch_counts(const SpeedTestState& state, std::uint64_t batch) {
   return state.live_batch == batch && !state.cancel.load();
 }
 
-Error abandoned() { return make_error("Speed test cancelled", ErrorKind::cancelled); }
+Error abandoned() {
+  return make_error("Speed test cancelled", ErrorKind::cancelled);
+}
 
 // Records the sample of `log` through the sink and waits for the outcome (not
 // a coroutine itself: everything it needs travels in the callback). Submitted
@@ -39,7 +41,8 @@ asio::awaitable<Status> commit_probe_sample(std::shared_ptr<SpeedTestState> stat
       complete(Status(abandoned()));
       return;
     }
-    routing::submit_performance_sample(*sink, log, /*probe=*/true, [complete](Status outcome) { complete(std::move(outcome)); });
+    routing::submit_performance_sample(*sink, log, /*probe=*/true,
+                                       [complete](Status outcome) { complete(std::move(outcome)); });
   };
   return await_callback<Status>(std::move(submit), std::optional<Status>(abandoned()));
 }
@@ -81,8 +84,7 @@ asio::awaitable<Status> speed_test_run(const std::string& model_id, std::shared_
     record->usage.event_stream = true;
   }
 
-  SpeedTestSendEnv send_env{env.store.get(), env.blocking,
-                            std::chrono::steady_clock::now() + env.request_time_limit};
+  SpeedTestSendEnv send_env{env.store.get(), env.blocking, std::chrono::steady_clock::now() + env.request_time_limit};
   const std::string body_text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const Status sent = co_await send_speed_test_request(config, *provider, *format, body_text, record, send_env);
 

@@ -35,16 +35,14 @@ std::vector<std::string> due_models(const config::AppConfig& config, std::int64_
     const std::optional<std::int64_t> last =
         routing::compute_model_stats(config, model, *provider, std::nullopt, std::nullopt, now_ms).last_test_at;
     // now >= *last here, so the unsigned difference cannot overflow.
-    if (!last || *last > now_ms ||
-        static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(*last) >= interval) {
+    if (!last || *last > now_ms || static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(*last) >= interval) {
       due.push_back(model.id);
     }
   }
   return due;
 }
 
-void check_due_speed_tests(const SpeedTestEnv& env, const std::shared_ptr<SpeedTestState>& state,
-                           std::int64_t now_ms) {
+void check_due_speed_tests(const SpeedTestEnv& env, const std::shared_ptr<SpeedTestState>& state, std::int64_t now_ms) {
   std::vector<std::string> due = due_models(config::read_config(*env.store), now_ms);
   if (due.empty()) return;
   (void)start_speed_tests(env, state, std::move(due));

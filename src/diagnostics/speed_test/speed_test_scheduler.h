@@ -31,12 +31,11 @@ std::vector<std::string> due_models(const config::AppConfig& config, std::int64_
 
 // One check: starts a batch for the due models; the start's error (a batch
 // already running, for one) is dropped and the models stay due.
-void check_due_speed_tests(const SpeedTestEnv& env, const std::shared_ptr<SpeedTestState>& state,
-                           std::int64_t now_ms);
+void check_due_speed_tests(const SpeedTestEnv& env, const std::shared_ptr<SpeedTestState>& state, std::int64_t now_ms);
 
 struct SchedulerOptions {
   std::chrono::milliseconds wake_interval{60'000};  // sleep before each check
-  std::function<std::int64_t()> now_ms;              // Unix ms; empty: the system clock
+  std::function<std::int64_t()> now_ms;             // Unix ms; empty: the system clock
 };
 
 // Sleeps, checks, sleeps again, for ever (the first check one wake interval

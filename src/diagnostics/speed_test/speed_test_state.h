@@ -28,7 +28,7 @@ struct SpeedTestJob {
   std::uint64_t completed = 0;         // test requests finished, successful or not
   std::uint64_t completed_models = 0;  // models whose three runs all finished uncancelled
   std::uint64_t total_models = 0;
-  std::uint64_t total = 0;             // 3 * total_models
+  std::uint64_t total = 0;                  // 3 * total_models
   std::vector<std::string> current_models;  // being tested right now
   std::optional<std::string> error;         // kSpeedTestsFailed once a run failed
 
@@ -56,8 +56,8 @@ class CancelSignal {
 
  private:
   std::mutex mu_;
-  bool pending_ = false;              // guarded by mu_
-  std::function<void()> waiter_;      // guarded by mu_
+  bool pending_ = false;          // guarded by mu_
+  std::function<void()> waiter_;  // guarded by mu_
 };
 
 struct SpeedTestState {
@@ -65,10 +65,10 @@ struct SpeedTestState {
   std::atomic<bool> running{false};  // from a batch's start until it has cleaned up
   std::atomic<bool> cancel{false};   // set by a cancel, cleared by the next start
 
-  std::mutex mu;                  // plain; held only for short updates, never across a wait
-  SpeedTestJob job;               // guarded by mu
-  std::uint64_t last_batch = 0;   // guarded by mu: number given to the newest batch
-  std::uint64_t live_batch = 0;   // guarded by mu: number of the running batch, 0 when idle
+  std::mutex mu;                 // plain; held only for short updates, never across a wait
+  SpeedTestJob job;              // guarded by mu
+  std::uint64_t last_batch = 0;  // guarded by mu: number given to the newest batch
+  std::uint64_t live_batch = 0;  // guarded by mu: number of the running batch, 0 when idle
 
   // A copy of the job, under the lock.
   SpeedTestJob job_copy();

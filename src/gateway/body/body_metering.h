@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "gateway/usage/request_record.h"
 #include "gateway/body/response_body.h"
+#include "gateway/usage/request_record.h"
 
 namespace velmora::gateway {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "translation/stream/protocol_error_body.h"
 #include "gateway/body/response_body.h"
+#include "translation/stream/protocol_error_body.h"
 
 namespace velmora::gateway {
 

@@ -55,8 +55,8 @@ routing::CircuitSettings circuit_settings(const config::GatewaySettings& setting
   return routing::CircuitSettings{settings.failure_threshold, settings.cooldown_seconds};
 }
 
-BodyPtr health_reporting_stream(BodyPtr inner, routing::AttemptPermit permit,
-                                const config::GatewaySettings& settings, RecordHandle record) {
+BodyPtr health_reporting_stream(BodyPtr inner, routing::AttemptPermit permit, const config::GatewaySettings& settings,
+                                RecordHandle record) {
   return std::make_unique<HealthReportingBody>(std::move(inner), std::move(permit), circuit_settings(settings),
                                                std::move(record));
 }

@@ -3,8 +3,8 @@
 // the body ended to the model's circuit breaker, once.
 
 #include "config/records/gateway_settings.h"
-#include "gateway/usage/request_record.h"
 #include "gateway/body/response_body.h"
+#include "gateway/usage/request_record.h"
 #include "routing/health/health_registry.h"
 
 namespace velmora::gateway {
@@ -19,7 +19,7 @@ routing::CircuitSettings circuit_settings(const config::GatewaySettings& setting
 // cancellation slot, the permit is released without a result (an abandoned
 // probe clears its model's probing mark). The registry is called with the
 // record's mutex released.
-BodyPtr health_reporting_stream(BodyPtr inner, routing::AttemptPermit permit,
-                                const config::GatewaySettings& settings, RecordHandle record);
+BodyPtr health_reporting_stream(BodyPtr inner, routing::AttemptPermit permit, const config::GatewaySettings& settings,
+                                RecordHandle record);
 
 }  // namespace velmora::gateway

@@ -15,10 +15,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "gateway/usage/usage_tracker.h"
+#include "http/header_text.h"
 #include "http/http_types.h"
 #include "routing/performance/performance_samples.h"
-#include "http/header_text.h"
-#include "gateway/usage/usage_tracker.h"
 
 namespace velmora::gateway {
 namespace {
@@ -163,8 +163,7 @@ BodyPtr logged_response_body(BodyPtr inner, RequestLogGuard guard) {
   return std::make_unique<LoggedBody>(std::move(inner), std::move(guard));
 }
 
-Response finish_gateway_response(Response response, RecordHandle record,
-                                 std::shared_ptr<config::TelemetrySink> sink) {
+Response finish_gateway_response(Response response, RecordHandle record, std::shared_ptr<config::TelemetrySink> sink) {
   std::string id;
   {
     std::lock_guard lock(record->mu);
@@ -174,8 +173,8 @@ Response finish_gateway_response(Response response, RecordHandle record,
   std::erase_if(response.headers,
                 [](const http::Header& h) { return http::header_name_equals(h.name, kRequestIdHeader); });
   if (http::is_readable_header_text(id)) response.headers.push_back({std::string(kRequestIdHeader), std::move(id)});
-  response.body = logged_response_body(std::move(response.body),
-                                       RequestLogGuard{std::move(sink), std::move(record), false});
+  response.body =
+      logged_response_body(std::move(response.body), RequestLogGuard{std::move(sink), std::move(record), false});
   return response;
 }
 

@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/store/telemetry_sink.h"
-#include "gateway/usage/request_record.h"
 #include "gateway/body/response_body.h"
+#include "gateway/usage/request_record.h"
 
 namespace velmora::gateway {
 
@@ -45,7 +45,6 @@ BodyPtr logged_response_body(BodyPtr inner, RequestLogGuard guard);
 // Stamps `response.status` into the record's status_code, sets
 // `x-velmora-request-id` to the record's id (replacing any header of that name;
 // none for an id holding a control byte other than tab) and wraps the body.
-Response finish_gateway_response(Response response, RecordHandle record,
-                                 std::shared_ptr<config::TelemetrySink> sink);
+Response finish_gateway_response(Response response, RecordHandle record, std::shared_ptr<config::TelemetrySink> sink);
 
 }  // namespace velmora::gateway

@@ -28,7 +28,9 @@ class BufferBody final : public ResponseBody {
 
 }  // namespace
 
-BodyPtr buffer_body(std::string bytes) { return std::make_unique<BufferBody>(std::move(bytes)); }
+BodyPtr buffer_body(std::string bytes) {
+  return std::make_unique<BufferBody>(std::move(bytes));
+}
 
 Response json_response(std::uint16_t status, std::string json) {
   Response r;

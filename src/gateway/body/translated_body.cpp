@@ -3,12 +3,12 @@
 #include <deque>
 #include <mutex>
 
+#include "gateway/body/body_metering.h"
 #include "translation/response/reply_record.h"
 #include "translation/stream/client_events.h"
 #include "translation/stream/sse_framing.h"
 #include "translation/stream/stream_completion.h"
 #include "translation/stream/stream_intake.h"
-#include "gateway/body/body_metering.h"
 
 namespace velmora::gateway {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/body/response_body.h"
+#include "gateway/usage/request_record.h"
 #include "translation/request/api_format.h"
 #include "translation/request/tool_name_context.h"
-#include "gateway/usage/request_record.h"
-#include "gateway/body/response_body.h"
 
 namespace velmora::gateway {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <optional>
 
-#include "translation/request/json_access.h"
 #include "gateway/body/body_metering.h"
 #include "gateway/usage/usage_tracker.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {
@@ -54,8 +54,7 @@ class IdleTimeoutStream final : public ResponseBody {
 
 class TrackedUpstream final : public ResponseBody {
  public:
-  TrackedUpstream(BodyPtr upstream, RecordHandle record)
-      : upstream_(std::move(upstream)), record_(std::move(record)) {}
+  TrackedUpstream(BodyPtr upstream, RecordHandle record) : upstream_(std::move(upstream)), record_(std::move(record)) {}
 
   boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
     co_return co_await poll_metered_body(*upstream_, *record_);
@@ -76,10 +75,11 @@ BodyPtr tracked_upstream_stream(BodyPtr upstream, RecordHandle record) {
   return std::make_unique<TrackedUpstream>(std::move(upstream), std::move(record));
 }
 
-Error invalid_upstream_json_error() { return make_error("Upstream returned invalid JSON"); }
+Error invalid_upstream_json_error() {
+  return make_error("Upstream returned invalid JSON");
+}
 
-boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Transfer upstream,
-                                                                     RecordHandle record,
+boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Transfer upstream, RecordHandle record,
                                                                      std::uint64_t idle_seconds) {
   const std::optional<milliseconds> idle = idle_limit(idle_seconds);
   std::string body;

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "http/http_client.h"
-#include "gateway/usage/request_record.h"
 #include "gateway/body/response_body.h"
+#include "gateway/usage/request_record.h"
+#include "http/http_client.h"
 
 namespace velmora::gateway {
 
@@ -42,8 +42,7 @@ BodyPtr tracked_upstream_stream(BodyPtr upstream, RecordHandle record);
 // "deadline has elapsed" (kind timeout) when no item comes within
 // `idle_seconds`; the client's read error unchanged; "Upstream response exceeds
 // the 16 MiB conversion limit"; invalid_upstream_json_error().
-boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Transfer upstream,
-                                                                     RecordHandle record,
+boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Transfer upstream, RecordHandle record,
                                                                      std::uint64_t idle_seconds);
 
 // "Upstream returned invalid JSON" (the parser's own message is dropped).

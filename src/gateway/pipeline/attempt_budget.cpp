@@ -19,8 +19,7 @@ std::optional<std::string> body_model(const nlohmann::json& body) {
 
 }  // namespace
 
-std::string request_binding(const config::AppConfig& config, const http::Headers& headers,
-                            const nlohmann::json& body) {
+std::string request_binding(const config::AppConfig& config, const http::Headers& headers, const nlohmann::json& body) {
   const std::optional<std::string> model = body_model(body);
   std::string binding;
   const Result<std::optional<std::string>> resolved = routing::resolve_requested_model(config, model);

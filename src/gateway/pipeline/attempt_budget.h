@@ -18,8 +18,7 @@ namespace velmora::gateway {
 // (empty clears); for a readable `x-velmora-agent` with a catalogue, the
 // binding of its first entry whose id is the body's model text ("" when not a
 // string).
-std::string request_binding(const config::AppConfig& config, const http::Headers& headers,
-                            const nlohmann::json& body);
+std::string request_binding(const config::AppConfig& config, const http::Headers& headers, const nlohmann::json& body);
 
 // min(max_attempts, n), at least 1: n is the number of enabled members with an
 // enabled provider of the first enabled "zun" or "round_robin" route whose id

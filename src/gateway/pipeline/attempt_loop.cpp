@@ -5,11 +5,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "routing/performance/performance_samples.h"
+#include "gateway/body/health_reporting_body.h"
 #include "gateway/pipeline/attempt_budget.h"
 #include "gateway/pipeline/forward_attempt.h"
-#include "gateway/body/health_reporting_body.h"
 #include "routing/health/retry_after.h"
+#include "routing/performance/performance_samples.h"
 
 namespace velmora::gateway {
 namespace {
@@ -57,7 +57,7 @@ boost::asio::awaitable<Response> forward_with_retries(const http::Headers& heade
         response.body = health_reporting_stream(std::move(inner), std::move(*permit), config.gateway, record);
       } else {
         routing::record_attempt_result(std::move(*permit), status, routing::parse_retry_after(response.headers),
-                                          circuit_settings(config.gateway));
+                                       circuit_settings(config.gateway));
       }
       permit.reset();
     }

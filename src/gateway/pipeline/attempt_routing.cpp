@@ -7,16 +7,16 @@
 // large coroutine frames: a false -Wmismatched-new-delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "config/store/credentials.h"
 #include "config/records/virtual_names.h"
-#include "routing/cost/cost_estimate.h"
+#include "config/store/credentials.h"
 #include "gateway/pipeline/blocking_work.h"
 #include "gateway/pipeline/forward_attempt.h"
-#include "http/header_text.h"
 #include "gateway/pipeline/route_selection.h"
 #include "gateway/pipeline/routing_step.h"
 #include "gateway/pipeline/session_map.h"
 #include "gateway/usage/usage_tracker.h"
+#include "http/header_text.h"
+#include "routing/cost/cost_estimate.h"
 #include "routing/router/candidate_filters.h"
 #include "routing/router/candidate_matching.h"
 #include "routing/router/health_filter.h"
@@ -53,7 +53,8 @@ std::optional<std::uint64_t> requested_output_limit(const nlohmann::json& body) 
     const auto it = body.find(name);
     if (it == body.end()) continue;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
   }
   return std::nullopt;
@@ -66,7 +67,8 @@ bool has_model(const std::vector<config::Model>& models, std::string_view id) {
 // Step 8: the named model, or some member of the named enabled route, is still
 // among the narrowed models (the model's existence judged on the current
 // configuration).
-std::optional<EarlyReply> check_named_target(const config::ConfigStore& store, const std::vector<config::Model>& narrowed,
+std::optional<EarlyReply> check_named_target(const config::ConfigStore& store,
+                                             const std::vector<config::Model>& narrowed,
                                              const config::AppConfig& working, const std::string& virtual_id) {
   if (virtual_id.starts_with(kModelForm)) {
     const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
@@ -127,11 +129,10 @@ Status convert_for_match(const nlohmann::json& body, config::ApiFormat client_fo
 
 }  // namespace
 
-boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers& headers,
-                                                             const nlohmann::json& body, const GatewayState& state,
-                                                             const std::string& endpoint, const RecordHandle& record,
-                                                             AttemptedModels& attempted, PermitSlot& permit,
-                                                             const PipelineServices& services) {
+boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers& headers, const nlohmann::json& body,
+                                                             const GatewayState& state, const std::string& endpoint,
+                                                             const RecordHandle& record, AttemptedModels& attempted,
+                                                             PermitSlot& permit, const PipelineServices& services) {
   RoutedAttempt out;
   RequestFeatures& features = out.features;
   config::AppConfig& working = out.working.config;
@@ -195,8 +196,8 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers
   // 10: models that cannot take the request drop out.
   {
     const routing::RequestConverter convert = convert_for_match;
-    routing::MatchContext ctx{virtual_id, working.routes, working.providers, body, out.client_format, convert,
-                             std::nullopt};
+    routing::MatchContext ctx{virtual_id,        working.routes, working.providers, body,
+                              out.client_format, convert,        std::nullopt};
     routing::retain_matching_candidates(working.models, ctx);
     if (ctx.last_conversion_error && !find_candidate_for_model(working.models, virtual_id, working.routes)) {
       co_return gateway_reply(

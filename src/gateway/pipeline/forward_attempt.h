@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/records/api_format.h"
-#include "routing/cost/routing_config.h"
 #include "gateway/pipeline/early_reply.h"
 #include "gateway/pipeline/pipeline.h"
 #include "gateway/pipeline/request_inspection.h"
+#include "routing/cost/routing_config.h"
 #include "routing/health/health_registry.h"
 #include "routing/router/route_decision.h"
 
@@ -47,11 +47,10 @@ struct RoutedAttempt {
 // The routing step. On success the permit of the chosen model is in `permit`
 // and its id in `attempted`; an early reply before the permit leaves both as
 // they were (the slot keeps what it held: the loop empties it beforehand).
-boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers& headers,
-                                                             const nlohmann::json& body, const GatewayState& state,
-                                                             const std::string& endpoint, const RecordHandle& record,
-                                                             AttemptedModels& attempted, PermitSlot& permit,
-                                                             const PipelineServices& services);
+boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers& headers, const nlohmann::json& body,
+                                                             const GatewayState& state, const std::string& endpoint,
+                                                             const RecordHandle& record, AttemptedModels& attempted,
+                                                             PermitSlot& permit, const PipelineServices& services);
 
 // The exchange with the chosen model's upstream; every failure is a response.
 boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& headers, const nlohmann::json& body,

@@ -5,13 +5,13 @@
 
 #include "common/url.h"
 #include "common/utf8.h"
+#include "gateway/body/error_bodies.h"
+#include "gateway/body/logged_body.h"
+#include "gateway/server/request_intake.h"
 #include "translation/gemini/gemini_operation.h"
 #include "translation/gemini/reply_bridge.h"
 #include "translation/gemini/request_bridge.h"
 #include "translation/request/json_access.h"
-#include "gateway/body/error_bodies.h"
-#include "gateway/body/logged_body.h"
-#include "gateway/server/request_intake.h"
 
 namespace velmora::gateway {
 namespace {
@@ -23,15 +23,17 @@ constexpr std::string_view kEndpointPrefix = "v1beta/models/";
 constexpr std::string_view kTooLarge = "Upstream response too large";
 constexpr std::string_view kInvalidCompletion = "Invalid upstream completion";
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool is_success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
 
 // The operation refused before anything is read or recorded.
 Response undecodable_operation() {
   return rejection_reply({400, "Invalid URL: the path parameter is not valid UTF-8 after percent-decoding"});
 }
 
-boost::asio::awaitable<Response> generate(const GatewayState& state, const http::Headers& headers,
-                                          const json& body, const gb::GeminiOperation& op, const RecordHandle& record) {
+boost::asio::awaitable<Response> generate(const GatewayState& state, const http::Headers& headers, const json& body,
+                                          const gb::GeminiOperation& op, const RecordHandle& record) {
   Result<json> chat = gb::gemini_request_to_chat(op.model, body);
   if (!chat.ok()) co_return proxy_error_reply(400, chat.error().message);
 

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "http/http_types.h"
-#include "gateway/server/gateway_state.h"
 #include "gateway/body/response_body.h"
+#include "gateway/server/gateway_state.h"
+#include "http/http_types.h"
 
 namespace velmora::gateway {
 

@@ -24,10 +24,10 @@
 #include "common/result.h"
 #include "config/records/request_log.h"
 #include "config/store/store.h"
-#include "http/http_types.h"
+#include "gateway/body/response_body.h"
 #include "gateway/server/gateway_state.h"
 #include "gateway/usage/request_record.h"
-#include "gateway/body/response_body.h"
+#include "http/http_types.h"
 
 namespace boost::asio {
 class thread_pool;

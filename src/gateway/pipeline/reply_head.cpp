@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "http/request_check.h"
 #include "http/header_text.h"
+#include "http/request_check.h"
 
 namespace velmora::gateway {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "config/records/request_log.h"
-#include "http/http_types.h"
 #include "gateway/pipeline/early_reply.h"
 #include "gateway/pipeline/request_inspection.h"
+#include "http/http_types.h"
 #include "routing/router/route_decision.h"
 
 namespace velmora::gateway {

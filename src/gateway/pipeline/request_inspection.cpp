@@ -87,8 +87,7 @@ std::uint64_t string_units(std::string_view s) {
 
 }  // namespace
 
-void collect_request_text(const nlohmann::json& value, std::string& buffer, std::size_t& budget,
-                          int depth) {
+void collect_request_text(const nlohmann::json& value, std::string& buffer, std::size_t& budget, int depth) {
   if (depth >= kMaxTextDepth || budget == 0) return;
   if (value.is_string()) {
     if (!buffer.empty()) {
@@ -156,8 +155,8 @@ RequestFeatures inspect_request_shape(const nlohmann::json& body, std::string_vi
   features.requires_tools = tools != nullptr && tools->is_array() && !tools->empty();
   const nlohmann::json* input = member(body, "input");
   const nlohmann::json* messages = member(body, "messages");
-  features.requires_vision = (input != nullptr && scan_content_parts(*input)) ||
-                             (messages != nullptr && scan_content_parts(*messages));
+  features.requires_vision =
+      (input != nullptr && scan_content_parts(*input)) || (messages != nullptr && scan_content_parts(*messages));
 
   std::uint64_t units = 0;
   for (std::string_view name : {"messages", "input", "instructions", "system", "tools", "prompt"}) {

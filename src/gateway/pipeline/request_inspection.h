@@ -38,8 +38,7 @@ RequestFeatures inspect_request_shape(const nlohmann::json& body, std::string_vi
 // `budget` per character (and per joining space): strings, the elements of
 // arrays, and the "text" of objects typed "text" or "input_text". Stops at
 // depth 9 or when the budget is spent. `depth` is 0 for the content itself.
-void collect_request_text(const nlohmann::json& value, std::string& buffer, std::size_t& budget,
-                          int depth = 0);
+void collect_request_text(const nlohmann::json& value, std::string& buffer, std::size_t& budget, int depth = 0);
 
 // Whether `value` holds an image part ("image", "image_url" or "input_image"),
 // following arrays and "content" members only.

@@ -60,8 +60,7 @@ bool any_route_named(const config::AppConfig& config, std::string_view id) {
 }
 
 boost::asio::awaitable<Result<RouteDecision>> select_on_route(const routing::RoutingConfig& working,
-                                                              const RequestFeatures& features,
-                                                              http::HttpClient& client,
+                                                              const RequestFeatures& features, http::HttpClient& client,
                                                               std::optional<std::string> cloud_key,
                                                               std::string route_id) {
   const config::RouteRule* found = enabled_route(working.config, route_id);
@@ -73,7 +72,8 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(const routing::Rou
   const bool zun = route.strategy == "zun";
   const bool speed = zun && preference == "speed";
 
-  std::vector<RouteCandidate> candidates = routing::filter_capable_candidates(copy.config.models, features, copy.config);
+  std::vector<RouteCandidate> candidates =
+      routing::filter_capable_candidates(copy.config.models, features, copy.config);
   if (speed || (zun && preference == "cost")) {
     routing::retain_tool_capable_candidates(candidates, features);
     if (candidates.empty()) co_return make_error(std::string(kNoToolCandidate));
@@ -113,8 +113,7 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(const routing::Rou
   }
   routing::retain_candidates_by_id(copy.config.models, candidates[index].model.id);
   Result<RouteDecision> picked = co_await routing::decide_route(copy, features, client, std::nullopt);
-  std::string reason = note ? *note + std::string(kFallbackSuffix)
-                            : "Route " + route_id + ": " + route.strategy;
+  std::string reason = note ? *note + std::string(kFallbackSuffix) : "Route " + route_id + ": " + route.strategy;
   co_return with_reason(std::move(picked), std::move(reason));
 }
 
@@ -135,7 +134,8 @@ boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(const routing
   }
   if (name->starts_with(config::kVirtualModelPrefix)) {
     routing::RoutingConfig copy = working;
-    routing::retain_candidates_by_id(copy.config.models, std::string_view(*name).substr(config::kVirtualModelPrefix.size()));
+    routing::retain_candidates_by_id(copy.config.models,
+                                     std::string_view(*name).substr(config::kVirtualModelPrefix.size()));
     copy.config.policy.mode = config::RoutingMode::auto_;
     co_return with_reason(co_await routing::decide_route(copy, features, client, std::nullopt),
                           std::string(kDirectReason));

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "routing/cost/routing_config.h"
-#include "http/http_client.h"
 #include "gateway/pipeline/request_inspection.h"
+#include "http/http_client.h"
+#include "routing/cost/routing_config.h"
 #include "routing/router/route_decision.h"
 
 namespace velmora::gateway {
@@ -36,8 +36,9 @@ namespace velmora::gateway {
 //
 // Lifetime: `working`, `features` and `client` are referenced across the
 // decision's network wait; they must outlive the returned awaitable.
-boost::asio::awaitable<Result<routing::RouteDecision>> select_attempt_route(
-    const routing::RoutingConfig& working, const RequestFeatures& features, http::HttpClient& client,
-    std::optional<std::string> cloud_key);
+boost::asio::awaitable<Result<routing::RouteDecision>> select_attempt_route(const routing::RoutingConfig& working,
+                                                                            const RequestFeatures& features,
+                                                                            http::HttpClient& client,
+                                                                            std::optional<std::string> cloud_key);
 
 }  // namespace velmora::gateway

@@ -83,13 +83,11 @@ bool session_binding_usable(const SessionBinding& binding, const RequestFeatures
   if (!config::parse_api_format(config::effective_api_type(remembered, binding.candidate.provider)).ok()) {
     return false;
   }
-  return std::any_of(config.providers.begin(), config.providers.end(), [&](const config::Provider& p) {
-    return p.enabled && p.id == binding.candidate.provider.id;
-  });
+  return std::any_of(config.providers.begin(), config.providers.end(),
+                     [&](const config::Provider& p) { return p.enabled && p.id == binding.candidate.provider.id; });
 }
 
-bool find_candidate_for_model(std::span<const config::Model> models,
-                              const std::optional<std::string>& virtual_id,
+bool find_candidate_for_model(std::span<const config::Model> models, const std::optional<std::string>& virtual_id,
                               std::span<const config::RouteRule> routes) {
   if (models.empty()) return false;
   if (!virtual_id) return true;

@@ -13,10 +13,10 @@
 
 #include "config/records/app_config.h"
 #include "config/records/request_log.h"
-#include "routing/cost/routing_config.h"
-#include "http/http_types.h"
 #include "gateway/pipeline/request_inspection.h"
 #include "gateway/pipeline/session_map.h"
+#include "http/http_types.h"
+#include "routing/cost/routing_config.h"
 #include "routing/router/local_selection.h"
 
 namespace velmora::gateway {
@@ -43,8 +43,7 @@ bool session_binding_usable(const SessionBinding& binding, const RequestFeatures
 // no id: true; "model/<id>" (leading "model/" repeats removed): that model is
 // there; the id of a route (first with it, enabled or not): a member is there
 // (any model for a zun route with all_models); an id no route has: true.
-bool find_candidate_for_model(std::span<const config::Model> models,
-                              const std::optional<std::string>& virtual_id,
+bool find_candidate_for_model(std::span<const config::Model> models, const std::optional<std::string>& virtual_id,
                               std::span<const config::RouteRule> routes);
 
 // For a "velmora/model/<id>" binding on a log without a chosen model yet (its

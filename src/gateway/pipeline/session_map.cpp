@@ -18,8 +18,8 @@ std::string routing_fingerprint(const config::AppConfig& config) {
   return std::to_string(siphash13(0, 0, text));
 }
 
-std::string session_key(std::string_view session_id, std::string_view endpoint,
-                        std::string_view binding, std::string_view fingerprint) {
+std::string session_key(std::string_view session_id, std::string_view endpoint, std::string_view binding,
+                        std::string_view fingerprint) {
   std::string key;
   key.reserve(session_id.size() + endpoint.size() + binding.size() + fingerprint.size() + 3);
   key.append(session_id).append(":").append(endpoint).append(":").append(binding).append(":");

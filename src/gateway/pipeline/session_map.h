@@ -33,8 +33,8 @@ inline constexpr std::size_t kSessionMapLimit = 4096;
 std::string routing_fingerprint(const config::AppConfig& config);
 
 // "{session id}:{endpoint}:{binding}:{fingerprint}".
-std::string session_key(std::string_view session_id, std::string_view endpoint,
-                        std::string_view binding, std::string_view fingerprint);
+std::string session_key(std::string_view session_id, std::string_view endpoint, std::string_view binding,
+                        std::string_view fingerprint);
 
 class SessionMap {
  public:

@@ -10,15 +10,15 @@
 #include "config/store/credentials.h"
 #include "config/store/route_events.h"
 #include "config/store/store.h"
-#include "translation/response/client_reply.h"
-#include "translation/response/normalize_reply.h"
 #include "gateway/body/error_bodies.h"
-#include "gateway/pipeline/forward_attempt.h"
-#include "gateway/pipeline/reply_head.h"
 #include "gateway/body/translated_body.h"
 #include "gateway/body/upstream_body.h"
+#include "gateway/pipeline/forward_attempt.h"
+#include "gateway/pipeline/reply_head.h"
 #include "gateway/pipeline/upstream_request.h"
 #include "routing/router/decision_features.h"
+#include "translation/response/client_reply.h"
+#include "translation/response/normalize_reply.h"
 
 namespace velmora::gateway {
 namespace {
@@ -27,7 +27,9 @@ constexpr std::string_view kInvalidJson = "Upstream returned invalid JSON or the
 constexpr std::string_view kRejected = "Upstream rejected the converted request";
 constexpr std::string_view kNoEventStream = "Upstream did not return the requested event stream";
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann::json& value) {
   set_reply_header(headers, "content-type", "application/json");
@@ -35,8 +37,8 @@ Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann:
 }
 
 // Path 2: the same format's JSON, with an "error" member deciding the status.
-boost::asio::awaitable<Response> validated_json(http::Transfer transfer, const RecordHandle& record,
-                                                std::uint64_t idle, std::uint16_t status, http::Headers headers) {
+boost::asio::awaitable<Response> validated_json(http::Transfer transfer, const RecordHandle& record, std::uint64_t idle,
+                                                std::uint16_t status, http::Headers headers) {
   Result<nlohmann::json> collected = co_await collect_upstream_body(std::move(transfer), record, idle);
   if (!collected.ok()) co_return proxy_error_reply(502, kInvalidJson);
   const nlohmann::json& value = *collected;
@@ -76,7 +78,8 @@ boost::asio::awaitable<Response> whole_conversion(http::Transfer transfer, const
                                                   const RoutedAttempt& attempt, const PreparedUpstream& prepared) {
   const config::ApiFormat client = attempt.client_format;
   Result<nlohmann::json> collected = co_await collect_upstream_body(std::move(transfer), record, idle);
-  if (!collected.ok()) co_return early_response({502, collected.error().message, ReplyBody::protocol_error, {}}, client);
+  if (!collected.ok())
+    co_return early_response({502, collected.error().message, ReplyBody::protocol_error, {}}, client);
   Result<translation::ReplyRecord> reply = translation::normalize_upstream_reply(
       prepared.upstream_format, *collected, attempt.choice.candidate.model.model_id);
   if (!reply.ok()) co_return early_response({502, reply.error().message, ReplyBody::protocol_error, {}}, client);
@@ -88,9 +91,10 @@ boost::asio::awaitable<Response> whole_conversion(http::Transfer transfer, const
 }  // namespace
 
 Response early_response(const EarlyReply& reply, config::ApiFormat client_format) {
-  Response response = reply.body == ReplyBody::gateway_error
-                          ? proxy_error_reply(reply.status, reply.message)
-                          : json_response(reply.status, routing::compact_json(protocol_error_body(client_format, reply.message)));
+  Response response =
+      reply.body == ReplyBody::gateway_error
+          ? proxy_error_reply(reply.status, reply.message)
+          : json_response(reply.status, routing::compact_json(protocol_error_body(client_format, reply.message)));
   if (reply.retry_after) response.headers.push_back({"retry-after", *reply.retry_after});
   return response;
 }
@@ -111,14 +115,16 @@ boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& hea
 
   // 7: headers, with the provider's key remembered by the store or read off the I/O thread.
   std::optional<std::string> key;
-  if (needs_provider_key(provider)) key = co_await read_credential(state, services, config::provider_account(provider.id));
-  UpstreamHeaderInput header_input{client_format, prepared.upstream_format, prepared.stream, &provider,
-                                   std::move(key), &headers};
+  if (needs_provider_key(provider))
+    key = co_await read_credential(state, services, config::provider_account(provider.id));
+  UpstreamHeaderInput header_input{client_format, prepared.upstream_format, prepared.stream,
+                                   &provider,     std::move(key),           &headers};
   OrReply<http::Headers> upstream_headers = build_upstream_headers(header_input);
   if (auto* refused = std::get_if<EarlyReply>(&upstream_headers)) co_return early_response(*refused, client_format);
 
   // 8-9: send, and wait for the head within the response timeout.
-  if (!prepared.url.ok()) co_return early_response(transport_failure_reply(provider, prepared.url.error().message), client_format);
+  if (!prepared.url.ok())
+    co_return early_response(transport_failure_reply(provider, prepared.url.error().message), client_format);
   http::Request request;
   request.method = "POST";
   request.url = *prepared.url;
@@ -130,7 +136,8 @@ boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& hea
   }
   http::Transfer transfer = std::move(started).value();
   const auto deadline = std::chrono::seconds(settings.response_timeout_seconds);
-  Result<http::ResponseHead> head = co_await transfer.head(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
+  Result<http::ResponseHead> head =
+      co_await transfer.head(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
   if (!head.ok()) {
     if (head.error().kind == ErrorKind::timeout) co_return early_response(head_timeout_reply(), client_format);
     co_return early_response(transport_failure_reply(provider, head.error().full_message()), client_format);
@@ -145,7 +152,9 @@ boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& hea
     record->usage.upstream_format = prepared.upstream_format;
     log_copy = record->log;
   }
-  if (state.telemetry) config::submit_route_event(*state.telemetry, build_route_event(log_copy, endpoint, attempt.choice, attempt.features, status));
+  if (state.telemetry)
+    config::submit_route_event(*state.telemetry,
+                               build_route_event(log_copy, endpoint, attempt.choice, attempt.features, status));
 
   // 12: reply headers; a model id or source that cannot be a header value ends here.
   std::optional<http::Headers> reply_headers = build_reply_headers(head->headers, attempt.choice);

@@ -73,9 +73,8 @@ void request_stream_usage(nlohmann::json& converted_body) {
   options["include_usage"] = true;
 }
 
-OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body,
-                                                   config::ApiFormat client_format, const config::Model& model,
-                                                   const config::Provider& provider) {
+OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body, config::ApiFormat client_format,
+                                                   const config::Model& model, const config::Provider& provider) {
   Result<config::ApiFormat> upstream = config::parse_api_format(config::effective_api_type(model, provider));
   if (!upstream.ok()) return protocol_reply(422, upstream.error().message);
   PreparedUpstream prepared;
@@ -109,8 +108,8 @@ OrReply<http::Headers> build_upstream_headers(const UpstreamHeaderInput& input) 
       return protocol_reply(428, provider.name + " requires an API key. Add it in Velmora \xE2\x86\x92 Providers.");
     }
     if (!is_sendable_key(*input.key)) {
-      return EarlyReply{502, "Could not reach " + provider.name + ": invalid header value",
-                        ReplyBody::gateway_error, std::nullopt};
+      return EarlyReply{502, "Could not reach " + provider.name + ": invalid header value", ReplyBody::gateway_error,
+                        std::nullopt};
     }
     if (messages) {
       headers.push_back({"x-api-key", *input.key});

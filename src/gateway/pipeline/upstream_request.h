@@ -13,9 +13,9 @@
 #include "common/result.h"
 #include "config/records/api_format.h"
 #include "config/records/provider_model.h"
+#include "gateway/pipeline/early_reply.h"
 #include "http/http_types.h"
 #include "translation/request/convert_request.h"
-#include "gateway/pipeline/early_reply.h"
 
 namespace velmora::gateway {
 
@@ -50,9 +50,8 @@ struct PreparedUpstream {
 // Steps before any header: the upstream format (422 protocol error "Unsupported
 // API protocol: {}"), the stream flag, the conversion (422 protocol error with
 // its text), stream usage for a streaming chat upstream, the URL.
-OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body,
-                                                   config::ApiFormat client_format, const config::Model& model,
-                                                   const config::Provider& provider);
+OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body, config::ApiFormat client_format,
+                                                   const config::Model& model, const config::Provider& provider);
 
 // Whether the provider's key is read and sent (every kind but ollama).
 bool needs_provider_key(const config::Provider& provider);
@@ -61,8 +60,8 @@ struct UpstreamHeaderInput {
   config::ApiFormat client_format = config::ApiFormat::chat_completions;
   config::ApiFormat upstream_format = config::ApiFormat::chat_completions;
   bool stream = false;
-  const config::Provider* provider = nullptr;  // required
-  std::optional<std::string> key;              // the stored key; ignored for ollama
+  const config::Provider* provider = nullptr;     // required
+  std::optional<std::string> key;                 // the stored key; ignored for ollama
   const http::Headers* client_headers = nullptr;  // required
 };
 

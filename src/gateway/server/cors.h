@@ -4,8 +4,8 @@
 // content-type and accept; no credentials, no max-age, no exposed headers.
 // Every response varies on origin and the two preflight request headers.
 
-#include "http/http_types.h"
 #include "gateway/body/response_body.h"
+#include "http/http_types.h"
 
 namespace velmora::gateway {
 

@@ -5,12 +5,12 @@
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "gateway/server/gateway_client.h"
 #include "gateway/server/model_list.h"
@@ -174,7 +174,9 @@ ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
   return *this;
 }
 
-ShutdownSender::~ShutdownSender() { send(); }
+ShutdownSender::~ShutdownSender() {
+  send();
+}
 
 void ShutdownSender::send() {
   if (!core_) return;
@@ -182,8 +184,12 @@ void ShutdownSender::send() {
   core_.reset();
 }
 
-bool ServeTask::finished() const { return core_ && core_->finished(); }
-bool ServeTask::wait_for(std::chrono::milliseconds timeout) const { return core_ && core_->wait_for(timeout); }
+bool ServeTask::finished() const {
+  return core_ && core_->finished();
+}
+bool ServeTask::wait_for(std::chrono::milliseconds timeout) const {
+  return core_ && core_->wait_for(timeout);
+}
 void ServeTask::cancel() {
   if (core_) core_->cancel();
 }

@@ -67,7 +67,7 @@ class ServeTask {
 struct RunningServer {
   std::optional<ShutdownSender> shutdown;     // emptied when the signal is sent
   std::shared_ptr<std::atomic<bool>> paused;  // false at start; read by the pause gate
-  routing::HealthRegistryHandle health;    // this instance's registry
+  routing::HealthRegistryHandle health;       // this instance's registry
   ServeTask task;
   // The port actually bound: the configured one (or the system's pick for 0).
   std::uint16_t bound_port = 0;
@@ -76,8 +76,8 @@ struct RunningServer {
 struct GatewayOptions {
   // Where finished request logs and their performance samples go (null: nowhere).
   std::shared_ptr<config::TelemetrySink> telemetry;
-  Forwarder forward;    // null: POSTs get 503 "Gateway pipeline is not available"
-  GeminiHandler gemini; // null: likewise
+  Forwarder forward;     // null: POSTs get 503 "Gateway pipeline is not available"
+  GeminiHandler gemini;  // null: likewise
   // Makes the empty session map of each start (null: none).
   std::function<std::shared_ptr<SessionMap>()> new_session_map;
   // I/O threads; 0 means max(2, hardware threads).

@@ -15,9 +15,9 @@
 
 #include "config/store/store.h"
 #include "config/store/telemetry_sink.h"
-#include "http/http_types.h"
-#include "gateway/usage/request_record.h"
 #include "gateway/body/response_body.h"
+#include "gateway/usage/request_record.h"
+#include "http/http_types.h"
 #include "routing/health/health_registry.h"
 
 namespace velmora::http {
@@ -46,23 +46,23 @@ using JsonBodyRead = std::variant<nlohmann::json, BodyRejection>;
 // The forwarding pipeline for one POST: (headers, body, state, endpoint, record)
 // to the response to send. Always yields a response; gateway errors arrive as
 // error responses.
-using Forwarder = std::function<boost::asio::awaitable<Response>(
-    const http::Headers& headers, const nlohmann::json& body, const GatewayState& state,
-    const std::string& endpoint, RecordHandle record)>;
+using Forwarder = std::function<boost::asio::awaitable<Response>(const http::Headers& headers,
+                                                                 const nlohmann::json& body, const GatewayState& state,
+                                                                 const std::string& endpoint, RecordHandle record)>;
 
 // POST /v1beta/models/{operation}: (state, operation, headers, body read).
 using GeminiHandler = std::function<boost::asio::awaitable<Response>(
     const GatewayState& state, const std::string& operation, const http::Headers& headers, JsonBodyRead body)>;
 
 struct GatewayState {
-  std::shared_ptr<config::ConfigStore> config;     // read on every request
-  std::shared_ptr<http::HttpClient> client;        // built at start from the gateway settings
-  std::shared_ptr<SessionMap> sessions;            // new and empty at every start (may be null)
-  routing::HealthRegistryHandle health;         // new and empty at every start
+  std::shared_ptr<config::ConfigStore> config;       // read on every request
+  std::shared_ptr<http::HttpClient> client;          // built at start from the gateway settings
+  std::shared_ptr<SessionMap> sessions;              // new and empty at every start (may be null)
+  routing::HealthRegistryHandle health;              // new and empty at every start
   std::shared_ptr<config::TelemetrySink> telemetry;  // where finished request logs go
-  Forwarder forward;     // null: POSTs are answered 503 "Gateway pipeline is not available"
-  GeminiHandler gemini;  // null: likewise
-  std::shared_ptr<ModelListCache> model_lists;  // null: the list is built per request
+  Forwarder forward;                                 // null: POSTs are answered 503 "Gateway pipeline is not available"
+  GeminiHandler gemini;                              // null: likewise
+  std::shared_ptr<ModelListCache> model_lists;       // null: the list is built per request
 };
 
 }  // namespace velmora::gateway

@@ -26,14 +26,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "gateway/server/cors.h"
 #include "gateway/body/error_bodies.h"
-#include "http/header_text.h"
+#include "gateway/server/cors.h"
 #include "gateway/server/model_list.h"
 #include "gateway/server/pause_gate.h"
 #include "gateway/server/request_intake.h"
 #include "gateway/server/routes.h"
 #include "gateway/server/server_core.h"
+#include "http/header_text.h"
 
 namespace velmora::gateway {
 namespace {
@@ -56,7 +56,9 @@ struct Reply {
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // What the client gets for a request head the gateway refuses to look at.
-Response refusal(std::uint16_t status, std::string_view message) { return proxy_error_reply(status, message); }
+Response refusal(std::uint16_t status, std::string_view message) {
+  return proxy_error_reply(status, message);
+}
 
 // Reads the body of a JSON POST (answering 100 Continue first when asked) and
 // parses it. Returns the refusal for a wrong content type, an oversized or
@@ -186,7 +188,8 @@ class DepartureWatch {
   // The wait completes on the connection's strand, as the session runs.
   static void arm(const std::shared_ptr<State>& st) {
     st->conn.stream.socket().async_wait(
-        tcp::socket::wait_read, asio::bind_cancellation_slot(st->stop.slot(), [st](const boost::system::error_code& ec) {
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(st->stop.slot(), [st](const boost::system::error_code& ec) {
           if (ec || !st->active) return;
           char byte;
           const ssize_t n = ::recv(st->conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -204,8 +207,8 @@ class DepartureWatch {
 
 // Writes a reply whose body is all in memory: head and body in one write, with
 // its length.
-asio::awaitable<bool> write_whole_reply(Connection& conn, const Response& response, unsigned version,
-                                        bool keep_alive, std::string body) {
+asio::awaitable<bool> write_whole_reply(Connection& conn, const Response& response, unsigned version, bool keep_alive,
+                                        std::string body) {
   bhttp::response<bhttp::string_body> whole(static_cast<bhttp::status>(response.status), version);
   for (const http::Header& h : response.headers) whole.insert(h.name, h.value);
   whole.body() = std::move(body);
@@ -320,8 +323,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await write_bad_request(conn, 431);
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
-                   ec != bhttp::error::partial_message) {
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
           co_await write_bad_request(conn, 400);
         }
         break;

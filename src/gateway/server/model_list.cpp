@@ -52,8 +52,8 @@ Response handle_health(const GatewayState& state) {
   // A snapshot never changes; no copy of the document is needed to count.
   const std::shared_ptr<const config::AppConfig> snapshot = state.config->lock.snapshot();
   const config::AppConfig& config = *snapshot;
-  const auto enabled = std::count_if(config.models.begin(), config.models.end(),
-                                     [](const config::Model& m) { return m.enabled; });
+  const auto enabled =
+      std::count_if(config.models.begin(), config.models.end(), [](const config::Model& m) { return m.enabled; });
   nlohmann::json body = {{"models", static_cast<std::uint64_t>(enabled)},
                          {"service", "velmora-local-router"},
                          {"status", "ok"},
@@ -86,8 +86,8 @@ Response handle_list_models(const GatewayState& state, const http::Headers& head
   const std::shared_ptr<const config::AppConfig> snapshot = state.config->lock.snapshot();
   if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {
     auto it = snapshot->agent_catalogs.find(*agent);
-    return json_response(200, list_body(it != snapshot->agent_catalogs.end() ? it->second
-                                                                             : std::vector<config::Entry>{}));
+    return json_response(200,
+                         list_body(it != snapshot->agent_catalogs.end() ? it->second : std::vector<config::Entry>{}));
   }
   if (state.model_lists) return json_response(200, state.model_lists->body_for(snapshot, full_list_body));
   return json_response(200, full_list_body(*snapshot));

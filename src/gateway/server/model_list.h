@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/records/app_config.h"
-#include "http/http_types.h"
-#include "gateway/server/gateway_state.h"
 #include "gateway/body/response_body.h"
+#include "gateway/server/gateway_state.h"
+#include "http/http_types.h"
 
 namespace velmora::gateway {
 

@@ -9,7 +9,8 @@ const std::string_view kGatewayPausedMessage =
 
 Response gateway_paused_reply() {
   static const std::string body =
-      nlohmann::json{{"error", {{"code", "gateway_paused"}, {"message", kGatewayPausedMessage}, {"type", "not_found_error"}}}}
+      nlohmann::json{
+          {"error", {{"code", "gateway_paused"}, {"message", kGatewayPausedMessage}, {"type", "not_found_error"}}}}
           .dump();
   Response r = json_response(404, body);
   r.headers.push_back({"x-should-retry", "false"});

@@ -5,10 +5,10 @@
 
 #include "common/timestamp.h"
 #include "common/uuid.h"
-#include "translation/request/json_access.h"
-#include "gateway/server/agent_identity.h"
 #include "gateway/body/error_bodies.h"
 #include "gateway/body/logged_body.h"
+#include "gateway/server/agent_identity.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {
@@ -71,8 +71,7 @@ Response rejection_reply(const BodyRejection& rejection) {
   return r;
 }
 
-RecordHandle begin_request_record(std::string_view endpoint, const http::Headers& headers,
-                                  const nlohmann::json& body) {
+RecordHandle begin_request_record(std::string_view endpoint, const http::Headers& headers, const nlohmann::json& body) {
   auto record = std::make_shared<RequestRecord>();
   config::RequestLog& log = record->log;
   log.agent = identify_agent(headers);
@@ -91,8 +90,8 @@ RecordHandle begin_request_record(std::string_view endpoint, const http::Headers
   return record;
 }
 
-Response reply_invalid_json_body(const GatewayState& state, const http::Headers& headers,
-                                 std::string_view endpoint, const BodyRejection& rejection) {
+Response reply_invalid_json_body(const GatewayState& state, const http::Headers& headers, std::string_view endpoint,
+                                 const BodyRejection& rejection) {
   RecordHandle record = begin_request_record(endpoint, headers, nlohmann::json::object());
   {
     std::lock_guard lock(record->mu);
@@ -108,8 +107,7 @@ boost::asio::awaitable<Response> forward_request(const http::Headers& headers, c
   std::optional<Response> response;
   try {
     response = co_await state.forward(headers, body, state, endpoint, std::move(record));
-  } catch (...) {
-  }
+  } catch (...) {}
   if (!response) co_return proxy_error_reply(500, "Internal gateway error");
   co_return std::move(*response);
 }

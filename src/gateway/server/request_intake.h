@@ -9,10 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http/http_types.h"
+#include "gateway/body/response_body.h"
 #include "gateway/server/gateway_state.h"
 #include "gateway/usage/request_record.h"
-#include "gateway/body/response_body.h"
+#include "http/http_types.h"
 
 namespace velmora::gateway {
 
@@ -45,12 +45,11 @@ Response rejection_reply(const BodyRejection& rejection);
 // "model" when a string, "stream" when a boolean, the expected number of choices
 // from "n" (a non-negative integer, 0 counting as 1; anything else 1), status
 // "pending", both tracker start times now.
-RecordHandle begin_request_record(std::string_view endpoint, const http::Headers& headers,
-                                  const nlohmann::json& body);
+RecordHandle begin_request_record(std::string_view endpoint, const http::Headers& headers, const nlohmann::json& body);
 
 // The refusal, recorded with the error "Invalid JSON request body or content type".
-Response reply_invalid_json_body(const GatewayState& state, const http::Headers& headers,
-                                 std::string_view endpoint, const BodyRejection& rejection);
+Response reply_invalid_json_body(const GatewayState& state, const http::Headers& headers, std::string_view endpoint,
+                                 const BodyRejection& rejection);
 
 // The response of state.forward for `endpoint`: 503 kPipelineUnavailable while
 // there is none, 500 "Internal gateway error" when it throws. The reply is not

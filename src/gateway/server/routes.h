@@ -13,8 +13,8 @@ enum class Route { health, models, gemini, chat_completions, responses, messages
 struct RouteMatch {
   enum class Kind { found, not_found, method_not_allowed } kind = Kind::not_found;
   Route route = Route::health;
-  std::string operation;  // gemini: the rest of the path after "/v1beta/models/"
-  std::string_view allow; // method_not_allowed: the route's methods
+  std::string operation;   // gemini: the rest of the path after "/v1beta/models/"
+  std::string_view allow;  // method_not_allowed: the route's methods
 };
 
 // `method` as sent; HEAD matches the GET routes.

@@ -37,9 +37,9 @@ struct UsageTracker {
   MonoClock::time_point request_started{};  // when the record was opened; never changed
   MonoClock::time_point attempt_started{};  // when the current upstream attempt began
   std::optional<ModelPrices> prices;
-  std::string line_buffer;   // stream: the unfinished line; body: the body so far
+  std::string line_buffer;  // stream: the unfinished line; body: the body so far
   bool line_overflow = false;
-  std::string event_data;    // joined "data:" values of the event being read
+  std::string event_data;  // joined "data:" values of the event being read
   std::set<std::uint64_t> finished_choices;
   std::uint64_t expected_choices = 1;  // at least 1
   bool event_stream = false;

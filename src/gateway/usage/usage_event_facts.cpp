@@ -9,19 +9,20 @@
 namespace velmora::gateway::detail {
 namespace {
 
-using translation::Json;
 using translation::as_unsigned;
 using translation::find_element;
 using translation::find_member;
+using translation::Json;
 
 // ---- From a parsed value ------------------------------------------------------
 
-CountFact count_fact(const Json* member) { return CountFact{member != nullptr, as_unsigned(member)}; }
+CountFact count_fact(const Json* member) {
+  return CountFact{member != nullptr, as_unsigned(member)};
+}
 
 TextFact text_fact(const Json* member) {
   if (member == nullptr) return TextFact::absent;
-  return member->is_string() && !member->get_ref<const std::string&>().empty() ? TextFact::non_empty
-                                                                                : TextFact::other;
+  return member->is_string() && !member->get_ref<const std::string&>().empty() ? TextFact::non_empty : TextFact::other;
 }
 
 UsageFacts usage_facts(const Json* usage) {
@@ -45,7 +46,9 @@ UsageFacts usage_facts(const Json* usage) {
 
 constexpr int kMaxDepth = static_cast<int>(translation::kMaxJsonNesting);
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -112,7 +115,14 @@ class Scanner {
   bool escape() {  // after the backslash
     if (p_ >= end_) return false;
     switch (*p_++) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         return true;
       case 'u': {
         unsigned cp = 0;

@@ -44,14 +44,14 @@ struct UsageFacts {
 enum class TextFact : std::uint8_t { absent, other, non_empty };
 
 struct EventFacts {
-  std::string type;  // the member "type" when it is a string, else empty
+  std::string type;              // the member "type" when it is a string, else empty
   bool error = false;            // member "error" present and not null
   bool response_failed = false;  // /response/status is "failed"
   bool choices_array = false;
-  bool first_delta_content = false;     // /choices/0/delta/content non-empty text
-  bool first_delta_tool_calls = false;  // /choices/0/delta/tool_calls non-empty array
-  std::vector<std::uint64_t> finished_indexes;  // "index" (0 when not a count) of each finished choice
-  bool delta_text_member = false;               // member "delta" is a non-empty string
+  bool first_delta_content = false;                // /choices/0/delta/content non-empty text
+  bool first_delta_tool_calls = false;             // /choices/0/delta/tool_calls non-empty array
+  std::vector<std::uint64_t> finished_indexes;     // "index" (0 when not a count) of each finished choice
+  bool delta_text_member = false;                  // member "delta" is a non-empty string
   TextFact delta_text = TextFact::absent;          // /delta/text
   TextFact delta_partial_json = TextFact::absent;  // /delta/partial_json
   UsageFacts usage, message_usage, response_usage;

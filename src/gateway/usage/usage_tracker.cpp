@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "config/records/performance_fingerprint.h"
-#include "translation/request/json_access.h"
 #include "gateway/usage/usage_event_facts.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {
@@ -36,7 +36,9 @@ std::optional<std::uint64_t> usage_count(const detail::CountFact& first, const d
 }
 
 void observe_usage(UsageTracker& t, config::RequestLog& log, const detail::EventFacts& f) {
-  const detail::UsageFacts& u = f.usage.present ? f.usage : f.message_usage.present ? f.message_usage : f.response_usage;
+  const detail::UsageFacts& u = f.usage.present           ? f.usage
+                                : f.message_usage.present ? f.message_usage
+                                                          : f.response_usage;
   if (!u.present || !u.object) return;
 
   const std::optional<std::uint64_t> input = usage_count(u.prompt_tokens, u.input_tokens);
@@ -62,8 +64,7 @@ void observe_usage(UsageTracker& t, config::RequestLog& log, const detail::Event
   const std::string_view type = f.type;
   const bool final_counts = !t.event_stream ||
                             (t.upstream_format == config::ApiFormat::chat_completions && input && output) ||
-                            type == "response.completed" || type == "response.incomplete" ||
-                            type == "message_delta";
+                            type == "response.completed" || type == "response.incomplete" || type == "message_delta";
   if (final_counts) t.usage_final = true;
 }
 

@@ -55,8 +55,7 @@ bool is_comparable(const config::AppConfig& config, const config::RequestLog& en
 
 }  // namespace
 
-std::optional<double> estimate_request_cost(const RoutingConfig& routing,
-                                            const config::Model& model,
+std::optional<double> estimate_request_cost(const RoutingConfig& routing, const config::Model& model,
                                             const config::RoutePreviewInput& input) {
   if (!config::input_price_known(model) || !config::output_price_known(model)) {
     return std::nullopt;
@@ -65,8 +64,8 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing,
   if (provider == nullptr) return std::nullopt;
   const std::string fingerprint = config::performance_fingerprint(model, *provider);
 
-  const bool wants_cache = routing.session_model_id && *routing.session_model_id == model.id &&
-                           config::cache_price_known(model);
+  const bool wants_cache =
+      routing.session_model_id && *routing.session_model_id == model.id && config::cache_price_known(model);
   std::vector<double> output_samples;
   std::vector<double> cache_samples;
   for (const auto& entry : routing.request_history) {
@@ -75,8 +74,7 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing,
     if (!need_output && !need_cache) break;
     if (!is_comparable(routing.config, entry, input)) continue;
     if (need_output) output_samples.push_back(static_cast<double>(*entry.output_tokens));
-    if (need_cache && entry.performance_model_id == model.id &&
-        entry.performance_fingerprint == fingerprint) {
+    if (need_cache && entry.performance_model_id == model.id && entry.performance_fingerprint == fingerprint) {
       const std::uint64_t in = *entry.input_tokens;
       cache_samples.push_back(static_cast<double>(std::min(in, entry.cache_read_tokens)) /
                               static_cast<double>(std::max<std::uint64_t>(in, 1)));
@@ -96,13 +94,11 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing,
     ratio = std::clamp(*upper_median(std::move(cache_samples)), 0.0, 1.0);
   }
   return (model.output_cost_per_million * output +
-          (ratio * model.cache_cost_per_million + (1.0 - ratio) * model.input_cost_per_million) *
-              input_tokens) /
+          (ratio * model.cache_cost_per_million + (1.0 - ratio) * model.input_cost_per_million) * input_tokens) /
          kTokensPerPriceUnit;
 }
 
-std::optional<double> estimate_request_cost(const RoutingConfig& routing,
-                                            const config::RouteCandidate& candidate,
+std::optional<double> estimate_request_cost(const RoutingConfig& routing, const config::RouteCandidate& candidate,
                                             const config::RoutePreviewInput& input) {
   return estimate_request_cost(routing, candidate.model, input);
 }
@@ -115,18 +111,15 @@ bool is_cost_routing(const config::AppConfig& config, const config::RoutePreview
   }
   for (const auto& route : config.routes) {
     if (!route.enabled || route.id != rest) continue;
-    const config::RoutingPolicy& policy =
-        route.automatic_policy ? *route.automatic_policy : config.policy;
+    const config::RoutingPolicy& policy = route.automatic_policy ? *route.automatic_policy : config.policy;
     return route.strategy == "zun" && policy.decision_preference == "cost";
   }
   if (rest.empty() || rest == "auto") return config.policy.decision_preference == "cost";
   return false;
 }
 
-std::weak_ordering compare_by_estimated_cost(const RoutingConfig& routing,
-                                             const config::RoutePreviewInput& input,
-                                             const config::RouteCandidate& a,
-                                             const config::RouteCandidate& b) {
+std::weak_ordering compare_by_estimated_cost(const RoutingConfig& routing, const config::RoutePreviewInput& input,
+                                             const config::RouteCandidate& a, const config::RouteCandidate& b) {
   const std::optional<double> ca = estimate_request_cost(routing, a, input);
   const std::optional<double> cb = estimate_request_cost(routing, b, input);
   if (ca.has_value() != cb.has_value()) {

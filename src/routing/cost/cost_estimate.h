@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "config/records/provider_model.h"
+#include "config/records/route_candidate.h"
 #include "config/records/route_policy.h"
 #include "routing/cost/routing_config.h"
-#include "config/records/route_candidate.h"
 
 namespace velmora::routing {
 
@@ -20,11 +20,9 @@ namespace velmora::routing {
 // history entries (at least 3 needed; else 18% of the input, at least 16
 // tokens), capped by the output-token limit; the session's own model gets a
 // cache discount from its comparable entries.
-std::optional<double> estimate_request_cost(const RoutingConfig& routing,
-                                            const config::Model& model,
+std::optional<double> estimate_request_cost(const RoutingConfig& routing, const config::Model& model,
                                             const config::RoutePreviewInput& input);
-std::optional<double> estimate_request_cost(const RoutingConfig& routing,
-                                            const config::RouteCandidate& candidate,
+std::optional<double> estimate_request_cost(const RoutingConfig& routing, const config::RouteCandidate& candidate,
                                             const config::RoutePreviewInput& input);
 
 // True when the cost preference governs the request: for "velmora/<route id>"
@@ -36,9 +34,7 @@ bool is_cost_routing(const config::AppConfig& config, const config::RoutePreview
 // The cost order: estimated before unestimated, lower estimate first (total
 // order), then local (ollama) first when the policy prefers local, then model
 // ids in byte order; equal ids are equivalent. Estimates both candidates.
-std::weak_ordering compare_by_estimated_cost(const RoutingConfig& routing,
-                                             const config::RoutePreviewInput& input,
-                                             const config::RouteCandidate& a,
-                                             const config::RouteCandidate& b);
+std::weak_ordering compare_by_estimated_cost(const RoutingConfig& routing, const config::RoutePreviewInput& input,
+                                             const config::RouteCandidate& a, const config::RouteCandidate& b);
 
 }  // namespace velmora::routing

@@ -20,7 +20,9 @@ std::int64_t total_order_key(double v) {
 
 }  // namespace
 
-bool total_order_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+bool total_order_less(double a, double b) {
+  return total_order_key(a) < total_order_key(b);
+}
 
 std::optional<double> upper_median(std::vector<double> values) {
   if (values.empty()) return std::nullopt;

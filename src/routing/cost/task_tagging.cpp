@@ -12,20 +12,21 @@ namespace {
 // Each list: English words, then Simplified Chinese terms, tested in this order.
 // All entries are lower case already.
 constexpr std::array<std::string_view, 24> kHighStakesTerms = {
-    "security", "vulnerability", "authentication", "authorization", "incident", "production",
-    "migration", "architecture", "legal", "financial", "medical", "delete", "payment",
-    "安全", "漏洞", "鉴权", "生产", "迁移", "架构", "法律", "财务", "医疗", "删除", "支付",
+    "security",  "vulnerability", "authentication", "authorization", "incident", "production",
+    "migration", "architecture",  "legal",          "financial",     "medical",  "delete",
+    "payment",   "安全",          "漏洞",           "鉴权",          "生产",     "迁移",
+    "架构",      "法律",          "财务",           "医疗",          "删除",     "支付",
 };
 
 constexpr std::array<std::string_view, 16> kComplexReasoningTerms = {
     "debug", "refactor", "review", "analyze", "investigate", "design", "tradeoff", "root cause",
-    "调试", "重构", "审查", "分析", "调查", "设计", "权衡", "根因",
+    "调试",  "重构",     "审查",   "分析",    "调查",        "设计",   "权衡",     "根因",
 };
 
 // The English part has no counterpart of "简单" (simple).
 constexpr std::array<std::string_view, 12> kRoutineTerms = {
     "format", "rename", "translate", "summarize", "typo", "boilerplate",
-    "简单", "格式", "重命名", "翻译", "总结", "错别字",
+    "简单",   "格式",   "重命名",    "翻译",      "总结", "错别字",
 };
 
 constexpr double kBaseScore = 0.12;
@@ -53,8 +54,8 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 }  // namespace
 
-TaskFeatures tag_task_features(std::string_view prompt, std::uint64_t estimated_context_tokens,
-                               bool requires_tools, bool requires_vision) {
+TaskFeatures tag_task_features(std::string_view prompt, std::uint64_t estimated_context_tokens, bool requires_tools,
+                               bool requires_vision) {
   const std::string lowered = to_lower_utf8(prompt);
   TaskFeatures out;
   out.signals.reserve(6);

@@ -32,15 +32,14 @@ struct TaskFeatures {
 // a private copy), `estimated_context_tokens`, `requires_tools` and
 // `requires_vision` its inspected shape. Never fails; no state, callable from
 // any thread.
-TaskFeatures tag_task_features(std::string_view prompt, std::uint64_t estimated_context_tokens,
-                               bool requires_tools, bool requires_vision);
+TaskFeatures tag_task_features(std::string_view prompt, std::uint64_t estimated_context_tokens, bool requires_tools,
+                               bool requires_vision);
 
 // The same for any record with the fields `prompt`, `estimated_context_tokens`,
 // `requires_tools` and `requires_vision` (the request's preview input).
 template <class Input>
 TaskFeatures tag_task_features(const Input& input) {
-  return tag_task_features(input.prompt, input.estimated_context_tokens, input.requires_tools,
-                           input.requires_vision);
+  return tag_task_features(input.prompt, input.estimated_context_tokens, input.requires_tools, input.requires_vision);
 }
 
 // The model tier a task of this complexity calls for: fast below 0.34,

@@ -10,13 +10,14 @@ namespace {
 constexpr std::uint64_t kMinCooldownSeconds = 1;
 constexpr std::uint64_t kMaxCooldownSeconds = 3600;
 
-bool is_success_or_redirect(std::uint16_t status) { return status >= 200 && status <= 399; }
+bool is_success_or_redirect(std::uint16_t status) {
+  return status >= 200 && status <= 399;
+}
 
 // Whole seconds from `now` until `until`, the fraction dropped; 0 once passed.
 std::uint64_t whole_seconds_until(MonotonicInstant until, MonotonicInstant now) {
   if (until <= now) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(until - now).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(until - now).count());
 }
 
 }  // namespace
@@ -44,8 +45,8 @@ std::uint32_t saturating_increment(std::uint32_t n) {
 
 // ---- AttemptPermit ----
 
-AttemptPermit::AttemptPermit(detail::HealthNode* node, HealthRegistryHandle registry,
-                             std::uint64_t generation, bool probe)
+AttemptPermit::AttemptPermit(detail::HealthNode* node, HealthRegistryHandle registry, std::uint64_t generation,
+                             bool probe)
     : node_(node), registry_(std::move(registry)), generation_(generation), probe_(probe) {}
 
 AttemptPermit::AttemptPermit(AttemptPermit&& other) noexcept
@@ -74,7 +75,9 @@ AttemptPermit& AttemptPermit::operator=(AttemptPermit&& other) noexcept {
   return *this;
 }
 
-AttemptPermit::~AttemptPermit() { health_release(*this); }
+AttemptPermit::~AttemptPermit() {
+  health_release(*this);
+}
 
 // ---- HealthRegistry ----
 
@@ -84,8 +87,7 @@ HealthRegistryHandle new_health_registry(MonotonicNow now) {
   return std::make_shared<HealthRegistry>(std::move(now));
 }
 
-std::optional<AttemptPermit> acquire_attempt_permit(const HealthRegistryHandle& registry,
-                                                    std::string_view model_id) {
+std::optional<AttemptPermit> acquire_attempt_permit(const HealthRegistryHandle& registry, std::string_view model_id) {
   if (!registry) return std::nullopt;
   detail::HealthNode* node = nullptr;
   std::uint64_t generation = 0;
@@ -120,14 +122,13 @@ bool health_admits(const HealthRegistry& registry, std::string_view model_id) {
   return *entry.open_until <= registry.now();
 }
 
-void record_attempt_result(AttemptPermit permit, std::uint16_t status,
-                           std::optional<std::uint64_t> delay_seconds,
+void record_attempt_result(AttemptPermit permit, std::uint16_t status, std::optional<std::uint64_t> delay_seconds,
                            const CircuitSettings& settings) {
   if (!permit.registry_ || permit.ended_) return;
   HealthRegistry& registry = *permit.registry_;
   const bool failure = is_failure_status(status);
-  const std::chrono::seconds cooldown(std::clamp<std::uint64_t>(
-      delay_seconds.value_or(settings.cooldown_seconds), kMinCooldownSeconds, kMaxCooldownSeconds));
+  const std::chrono::seconds cooldown(std::clamp<std::uint64_t>(delay_seconds.value_or(settings.cooldown_seconds),
+                                                                kMinCooldownSeconds, kMaxCooldownSeconds));
   {
     std::lock_guard lock(registry.mu_);
     HealthEntry& entry = permit.node_->second;
@@ -136,8 +137,7 @@ void record_attempt_result(AttemptPermit permit, std::uint16_t status,
       entry.last_status = status;
       if (failure) {
         entry.failures = saturating_increment(entry.failures);
-        if (opens_circuit_at_once(status) || permit.probe_ ||
-            entry.failures >= settings.failure_threshold) {
+        if (opens_circuit_at_once(status) || permit.probe_ || entry.failures >= settings.failure_threshold) {
           entry.generation += 1;
           entry.open_until = registry.now() + cooldown;
         }

@@ -64,7 +64,7 @@ struct HealthEntry {
 // One model as the web interface shows it.
 struct HealthView {
   std::string model_id;
-  std::string state;  // "healthy", "cooldown", "ready_to_probe" or "probing"
+  std::string state;                      // "healthy", "cooldown", "ready_to_probe" or "probing"
   std::uint64_t retry_after_seconds = 0;  // whole seconds until open_until, 0 when passed/absent
   std::uint32_t failures = 0;
   std::uint16_t last_status = 0;
@@ -101,14 +101,11 @@ class AttemptPermit {
 
  private:
   friend class HealthRegistry;
-  friend std::optional<AttemptPermit> acquire_attempt_permit(const HealthRegistryHandle&,
-                                                              std::string_view);
-  friend void record_attempt_result(AttemptPermit, std::uint16_t, std::optional<std::uint64_t>,
-                                    const CircuitSettings&);
+  friend std::optional<AttemptPermit> acquire_attempt_permit(const HealthRegistryHandle&, std::string_view);
+  friend void record_attempt_result(AttemptPermit, std::uint16_t, std::optional<std::uint64_t>, const CircuitSettings&);
   friend void health_release(AttemptPermit&);
 
-  AttemptPermit(detail::HealthNode* node, HealthRegistryHandle registry, std::uint64_t generation,
-                bool probe);
+  AttemptPermit(detail::HealthNode* node, HealthRegistryHandle registry, std::uint64_t generation, bool probe);
 
   detail::HealthNode* node_ = nullptr;  // in registry_'s map; fields guarded by its mutex
   HealthRegistryHandle registry_;       // keeps node_ alive; null once moved from
@@ -127,11 +124,9 @@ class HealthRegistry {
   HealthRegistry& operator=(const HealthRegistry&) = delete;
 
  private:
-  friend std::optional<AttemptPermit> acquire_attempt_permit(const HealthRegistryHandle&,
-                                                              std::string_view);
+  friend std::optional<AttemptPermit> acquire_attempt_permit(const HealthRegistryHandle&, std::string_view);
   friend bool health_admits(const HealthRegistry&, std::string_view);
-  friend void record_attempt_result(AttemptPermit, std::uint16_t, std::optional<std::uint64_t>,
-                                    const CircuitSettings&);
+  friend void record_attempt_result(AttemptPermit, std::uint16_t, std::optional<std::uint64_t>, const CircuitSettings&);
   friend void health_release(AttemptPermit&);
   friend void reset_model_health(HealthRegistry&, std::string_view);
   friend void reset_all_health(HealthRegistry&);
@@ -150,8 +145,7 @@ HealthRegistryHandle new_health_registry(MonotonicNow now = {});
 // A permit for `model_id`, or none when the model is cooling down or another
 // request holds its probe. Creates a closed entry on first use. A permit granted
 // once the cooldown has run out is the probe. Never fails otherwise.
-std::optional<AttemptPermit> acquire_attempt_permit(const HealthRegistryHandle& registry,
-                                                    std::string_view model_id);
+std::optional<AttemptPermit> acquire_attempt_permit(const HealthRegistryHandle& registry, std::string_view model_id);
 
 // Whether an attempt may start now, as `acquire_attempt_permit` would decide,
 // without reserving the probe and without creating an entry.
@@ -162,8 +156,7 @@ bool health_admits(const HealthRegistry& registry, std::string_view model_id);
 // granted) changes nothing. `delay_seconds` is the upstream's Retry-After
 // (`parse_retry_after`); absent means `settings.cooldown_seconds`. The cooldown is
 // clamped to 1..3600 seconds.
-void record_attempt_result(AttemptPermit permit, std::uint16_t status,
-                           std::optional<std::uint64_t> delay_seconds,
+void record_attempt_result(AttemptPermit permit, std::uint16_t status, std::optional<std::uint64_t> delay_seconds,
                            const CircuitSettings& settings);
 
 // Ends a permit without a result. Only an unrecorded probe does anything: it

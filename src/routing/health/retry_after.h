@@ -24,8 +24,7 @@ std::optional<std::uint64_t> parse_retry_after(const http::Headers& headers, std
 std::optional<std::uint64_t> parse_retry_after(const http::Headers& headers);
 
 // The delay of one header value.
-std::optional<std::uint64_t> parse_retry_after_value(std::string_view value,
-                                                     std::int64_t now_unix_seconds);
+std::optional<std::uint64_t> parse_retry_after_value(std::string_view value, std::int64_t now_unix_seconds);
 
 // An RFC 2822 date and time as Unix seconds, or none when `text` is not one.
 // Optional day-of-week (which must agree with the date), 1-2 digit day, month

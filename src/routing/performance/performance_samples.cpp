@@ -9,8 +9,7 @@
 
 namespace velmora::routing {
 
-std::optional<config::Sample> sample_from_request_log(const config::RequestLog& log, bool probe,
-                                                      std::int64_t now_ms) {
+std::optional<config::Sample> sample_from_request_log(const config::RequestLog& log, bool probe, std::int64_t now_ms) {
   if (log.performance_model_id.empty() || log.status == "cancelled") return std::nullopt;
   config::Sample s;
   s.at = now_ms;
@@ -25,8 +24,7 @@ std::optional<config::Sample> sample_from_request_log(const config::RequestLog& 
   return s;
 }
 
-Status record_performance_sample(config::ConfigStore& store, const config::RequestLog& log,
-                                 bool probe) {
+Status record_performance_sample(config::ConfigStore& store, const config::RequestLog& log, bool probe) {
   std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
   if (!sample) return ok_status();
   return config::commit_performance_sample(store, log.performance_model_id, std::move(*sample));

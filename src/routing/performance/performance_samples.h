@@ -17,16 +17,14 @@ namespace velmora::routing {
 // a model (empty performance_model_id) or was cancelled. The fingerprint is the
 // one taken when the attempt started. First content counts only for a streamed
 // reply; a speed-test run (`probe`) succeeds only with first content.
-std::optional<config::Sample> sample_from_request_log(const config::RequestLog& log, bool probe,
-                                                      std::int64_t now_ms);
+std::optional<config::Sample> sample_from_request_log(const config::RequestLog& log, bool probe, std::int64_t now_ms);
 
 // Records the sample of `log` (stamped now) through `commit_performance_sample`,
 // which keeps it only while the model's fingerprint still matches. Nothing is
 // recorded for a log without a model or a cancelled one. Errors are the store's
 // (the gateway only logs them). Blocking: takes the configuration write lock and
 // writes the database.
-Status record_performance_sample(config::ConfigStore& store, const config::RequestLog& log,
-                                 bool probe);
+Status record_performance_sample(config::ConfigStore& store, const config::RequestLog& log, bool probe);
 
 // The same sample (stamped now) and rule (add_performance_sample), queued on
 // `sink` instead: returns at once and never waits for the write. Without

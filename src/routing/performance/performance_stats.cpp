@@ -13,7 +13,9 @@ namespace {
 
 using SampleRefs = std::vector<const config::Sample*>;
 
-bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
+bool total_less(double a, double b) {
+  return std::strong_order(a, b) < 0;
+}
 
 nlohmann::ordered_json number_or_null(std::optional<double> v) {
   if (!v || !std::isfinite(*v)) return nullptr;
@@ -55,8 +57,7 @@ nlohmann::ordered_json performance_stats_to_json(const PerformanceStats& stats) 
   out["tokens_per_second"] = number_or_null(stats.tokens_per_second);
   out["success_rate"] = number_or_null(stats.success_rate);
   out["samples"] = stats.samples;
-  out["last_test_at"] =
-      stats.last_test_at ? nlohmann::ordered_json(*stats.last_test_at) : nlohmann::ordered_json();
+  out["last_test_at"] = stats.last_test_at ? nlohmann::ordered_json(*stats.last_test_at) : nlohmann::ordered_json();
   out["stale"] = stats.stale;
   return out;
 }
@@ -85,8 +86,7 @@ bool is_fresh(std::int64_t at, std::int64_t now_ms) {
 }
 
 PerformanceStats compute_model_stats(const config::AppConfig& config, const config::Model& model,
-                                     const config::Provider& provider,
-                                     std::optional<std::uint64_t> context_tokens,
+                                     const config::Provider& provider, std::optional<std::uint64_t> context_tokens,
                                      std::optional<bool> requires_vision, std::int64_t now_ms) {
   PerformanceStats stats;
   const auto list = config.performance_samples.find(model.id);
@@ -116,8 +116,7 @@ PerformanceStats compute_model_stats(const config::AppConfig& config, const conf
     if (s.first_content_ms) first_contents.push_back(static_cast<double>(*s.first_content_ms));
     if (std::optional<double> tps = tokens_per_second(s)) speeds.push_back(*tps);
   }
-  stats.success_rate =
-      recent == 0 ? 0.0 : static_cast<double>(durations.size()) / static_cast<double>(recent);
+  stats.success_rate = recent == 0 ? 0.0 : static_cast<double>(durations.size()) / static_cast<double>(recent);
   stats.duration_ms = median_f64(std::move(durations));
   stats.first_content_ms = median_f64(std::move(first_contents));
   stats.tokens_per_second = median_f64(std::move(speeds));
@@ -125,38 +124,36 @@ PerformanceStats compute_model_stats(const config::AppConfig& config, const conf
 }
 
 PerformanceStats candidate_stats(const config::AppConfig& config, const config::Model& model,
-                                 const config::Provider& provider,
-                                 const config::RoutePreviewInput& inspection, std::int64_t now_ms) {
-  return compute_model_stats(config, model, provider, inspection.estimated_context_tokens,
-                             inspection.requires_vision, now_ms);
+                                 const config::Provider& provider, const config::RoutePreviewInput& inspection,
+                                 std::int64_t now_ms) {
+  return compute_model_stats(config, model, provider, inspection.estimated_context_tokens, inspection.requires_vision,
+                             now_ms);
 }
 
 PerformanceStats candidate_stats(const config::AppConfig& config, const config::Model& model,
-                                 const config::Provider& provider,
-                                 const config::RoutePreviewInput& inspection) {
+                                 const config::Provider& provider, const config::RoutePreviewInput& inspection) {
   return candidate_stats(config, model, provider, inspection, unix_millis_now());
 }
 
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
                                                    std::span<const config::RouteCandidate> candidates,
-                                                   std::uint64_t estimated_input_tokens,
-                                                   bool requires_vision, std::int64_t now_ms) {
+                                                   std::uint64_t estimated_input_tokens, bool requires_vision,
+                                                   std::int64_t now_ms) {
   struct Kept {
     const config::RouteCandidate* candidate;
     PerformanceStats stats;
   };
   std::vector<Kept> kept;
   for (const config::RouteCandidate& c : candidates) {
-    PerformanceStats stats = compute_model_stats(config, c.model, c.provider,
-                                                 estimated_input_tokens, requires_vision, now_ms);
+    PerformanceStats stats =
+        compute_model_stats(config, c.model, c.provider, estimated_input_tokens, requires_vision, now_ms);
     if (stats.first_content_ms && stats.success_rate >= 0.5) kept.push_back({&c, stats});
   }
   if (kept.empty()) return std::nullopt;
 
   const double estimated_output = expected_output_tokens(estimated_input_tokens);
-  const bool all_have_speed = std::all_of(kept.begin(), kept.end(), [](const Kept& k) {
-    return k.stats.tokens_per_second.has_value();
-  });
+  const bool all_have_speed =
+      std::all_of(kept.begin(), kept.end(), [](const Kept& k) { return k.stats.tokens_per_second.has_value(); });
   const auto score = [&](const PerformanceStats& s) {
     const double first = *s.first_content_ms;
     if (!all_have_speed) return first / s.success_rate;
@@ -176,10 +173,8 @@ std::optional<std::string> recent_throughput_stats(const config::AppConfig& conf
 
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
                                                    std::span<const config::RouteCandidate> candidates,
-                                                   std::uint64_t estimated_input_tokens,
-                                                   bool requires_vision) {
-  return recent_throughput_stats(config, candidates, estimated_input_tokens, requires_vision,
-                                 unix_millis_now());
+                                                   std::uint64_t estimated_input_tokens, bool requires_vision) {
+  return recent_throughput_stats(config, candidates, estimated_input_tokens, requires_vision, unix_millis_now());
 }
 
 }  // namespace velmora::routing

@@ -25,13 +25,13 @@ inline constexpr std::int64_t kFreshWindowMs = 1'800'000;  // 30 minutes
 inline constexpr std::size_t kRecentSamples = 5;
 
 struct PerformanceStats {
-  std::optional<double> first_content_ms;   // median over successful recent samples with one
-  std::optional<double> duration_ms;        // median over successful recent samples
-  std::optional<double> tokens_per_second;  // median generation speed where one is defined
-  double success_rate = 0;                  // successful / recent; 0 without recent samples
-  std::uint64_t samples = 0;                // recent samples, 0..5
-  std::optional<std::int64_t> last_test_at; // newest `at` among matching samples, fresh or not
-  bool stale = true;                        // no matching sample is fresh
+  std::optional<double> first_content_ms;    // median over successful recent samples with one
+  std::optional<double> duration_ms;         // median over successful recent samples
+  std::optional<double> tokens_per_second;   // median generation speed where one is defined
+  double success_rate = 0;                   // successful / recent; 0 without recent samples
+  std::uint64_t samples = 0;                 // recent samples, 0..5
+  std::optional<std::int64_t> last_test_at;  // newest `at` among matching samples, fresh or not
+  bool stale = true;                         // no matching sample is fresh
 
   bool operator==(const PerformanceStats&) const = default;
 };
@@ -58,18 +58,16 @@ bool is_fresh(std::int64_t at, std::int64_t now_ms);
 // traffic samples of the same context bucket count (speed-test samples stand in
 // when there are none); the last five of those are the recent samples.
 PerformanceStats compute_model_stats(const config::AppConfig& config, const config::Model& model,
-                                     const config::Provider& provider,
-                                     std::optional<std::uint64_t> context_tokens,
+                                     const config::Provider& provider, std::optional<std::uint64_t> context_tokens,
                                      std::optional<bool> requires_vision, std::int64_t now_ms);
 
 // `compute_model_stats` with the request's estimated context and vision
 // requirement; the overload without `now_ms` uses the system clock.
 PerformanceStats candidate_stats(const config::AppConfig& config, const config::Model& model,
-                                 const config::Provider& provider,
-                                 const config::RoutePreviewInput& inspection, std::int64_t now_ms);
+                                 const config::Provider& provider, const config::RoutePreviewInput& inspection,
+                                 std::int64_t now_ms);
 PerformanceStats candidate_stats(const config::AppConfig& config, const config::Model& model,
-                                 const config::Provider& provider,
-                                 const config::RoutePreviewInput& inspection);
+                                 const config::Provider& provider, const config::RoutePreviewInput& inspection);
 
 // The configured id of the candidate expected to finish first among those with
 // a known first-content median and a success rate of at least 0.5, or none.
@@ -78,11 +76,10 @@ PerformanceStats candidate_stats(const config::AppConfig& config, const config::
 // ties go to the earlier candidate. The output is `expected_output_tokens`.
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
                                                    std::span<const config::RouteCandidate> candidates,
-                                                   std::uint64_t estimated_input_tokens,
-                                                   bool requires_vision, std::int64_t now_ms);
+                                                   std::uint64_t estimated_input_tokens, bool requires_vision,
+                                                   std::int64_t now_ms);
 std::optional<std::string> recent_throughput_stats(const config::AppConfig& config,
                                                    std::span<const config::RouteCandidate> candidates,
-                                                   std::uint64_t estimated_input_tokens,
-                                                   bool requires_vision);
+                                                   std::uint64_t estimated_input_tokens, bool requires_vision);
 
 }  // namespace velmora::routing

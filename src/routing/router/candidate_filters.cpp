@@ -8,8 +8,7 @@ namespace velmora::routing {
 
 namespace {
 
-const config::Provider* first_enabled_provider(const config::AppConfig& config,
-                                               std::string_view provider_id) {
+const config::Provider* first_enabled_provider(const config::AppConfig& config, std::string_view provider_id) {
   for (const config::Provider& p : config.providers) {
     if (p.enabled && p.id == provider_id) return &p;
   }
@@ -17,16 +16,14 @@ const config::Provider* first_enabled_provider(const config::AppConfig& config,
 }
 
 // Both the client's format (from the endpoint text) and the upstream's parse.
-bool formats_parse(std::string_view endpoint, const config::Model& model,
-                   const config::Provider& provider) {
+bool formats_parse(std::string_view endpoint, const config::Model& model, const config::Provider& provider) {
   return config::parse_api_format(endpoint).ok() &&
          config::parse_api_format(config::effective_api_type(model, provider)).ok();
 }
 
 template <class T, class Pred>
 void retain_if(std::vector<T>& list, Pred keep) {
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const T& x) { return !keep(x); }),
-             list.end());
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const T& x) { return !keep(x); }), list.end());
 }
 
 }  // namespace
@@ -54,8 +51,7 @@ std::vector<RouteCandidate> filter_capable_candidates(std::span<const config::Mo
   return out;
 }
 
-Error candidate_unavailable_error(const config::AppConfig& config,
-                                  const config::RoutePreviewInput& input) {
+Error candidate_unavailable_error(const config::AppConfig& config, const config::RoutePreviewInput& input) {
   bool any_pair = false;
   bool any_supported = false;
   for (const config::Model& m : config.models) {
@@ -69,12 +65,10 @@ Error candidate_unavailable_error(const config::AppConfig& config,
     }
   }
   if (!any_pair) {
-    return make_error(
-        "No enabled model with an enabled provider. Add or enable a model in Velmora → Models.");
+    return make_error("No enabled model with an enabled provider. Add or enable a model in Velmora → Models.");
   }
   if (!any_supported) {
-    return make_error("No model has a supported upstream API configuration for /v1/" +
-                      input.endpoint +
+    return make_error("No model has a supported upstream API configuration for /v1/" + input.endpoint +
                       ". Select Chat Completions, Responses or Messages in Velmora → Models.");
   }
   if (input.requires_vision) {
@@ -86,8 +80,7 @@ Error candidate_unavailable_error(const config::AppConfig& config,
 }
 
 std::vector<RouteCandidate> candidates_meeting_tier(std::span<const RouteCandidate> candidates,
-                                                    const config::RoutePreviewInput& input,
-                                                    config::ModelTier desired) {
+                                                    const config::RoutePreviewInput& input, config::ModelTier desired) {
   std::vector<RouteCandidate> out;
   for (const RouteCandidate& c : candidates) {
     if (static_cast<int>(c.model.tier) < static_cast<int>(desired)) continue;
@@ -99,8 +92,7 @@ std::vector<RouteCandidate> candidates_meeting_tier(std::span<const RouteCandida
 
 bool is_route_member(const config::RouteRule& route, std::string_view model_id) {
   if (route.strategy == "zun" && route.all_models) return true;
-  return std::find(route.model_ids.begin(), route.model_ids.end(), model_id) !=
-         route.model_ids.end();
+  return std::find(route.model_ids.begin(), route.model_ids.end(), model_id) != route.model_ids.end();
 }
 
 std::uint32_t route_priority(const config::RouteRule& route, std::string_view model_id) {
@@ -111,8 +103,8 @@ std::uint32_t route_priority(const config::RouteRule& route, std::string_view mo
 void retain_known_model_ids(std::vector<std::string>& ids, const config::AppConfig& config,
                             std::unordered_set<std::string>& kept) {
   retain_if(ids, [&](const std::string& id) {
-    const bool known = std::any_of(config.models.begin(), config.models.end(),
-                                   [&](const config::Model& m) { return m.id == id; });
+    const bool known =
+        std::any_of(config.models.begin(), config.models.end(), [&](const config::Model& m) { return m.id == id; });
     return known && kept.insert(id).second;
   });
 }
@@ -125,16 +117,15 @@ void retain_route_candidates(std::vector<config::Model>& models, const config::R
   retain_if(models, [&](const config::Model& m) { return is_route_member(route, m.id); });
 }
 
-void retain_models_of_candidates(std::vector<config::Model>& models,
-                                 std::span<const RouteCandidate> candidates) {
+void retain_models_of_candidates(std::vector<config::Model>& models, std::span<const RouteCandidate> candidates) {
   retain_if(models, [&](const config::Model& m) {
     return std::any_of(candidates.begin(), candidates.end(),
                        [&](const RouteCandidate& c) { return c.model.id == m.id; });
   });
 }
 
-Status retain_candidates_like_index(std::vector<config::Model>& models,
-                                    std::span<const RouteCandidate> candidates, std::size_t index) {
+Status retain_candidates_like_index(std::vector<config::Model>& models, std::span<const RouteCandidate> candidates,
+                                    std::size_t index) {
   if (index >= candidates.size()) {
     return make_error("Candidate index " + std::to_string(index) + " is outside the " +
                           std::to_string(candidates.size()) + " candidates",
@@ -144,21 +135,18 @@ Status retain_candidates_like_index(std::vector<config::Model>& models,
   return ok_status();
 }
 
-void retain_tool_capable_candidates(std::vector<RouteCandidate>& candidates,
-                                    const config::RoutePreviewInput& input) {
+void retain_tool_capable_candidates(std::vector<RouteCandidate>& candidates, const config::RoutePreviewInput& input) {
   if (!input.requires_tools) return;
   retain_if(candidates, [](const RouteCandidate& c) { return c.model.supports_tools; });
 }
 
-void retain_top_priority_candidates(std::vector<RouteCandidate>& candidates,
-                                    const config::RouteRule& route,
+void retain_top_priority_candidates(std::vector<RouteCandidate>& candidates, const config::RouteRule& route,
                                     std::optional<std::uint32_t> highest) {
   if (!highest) {
     candidates.clear();
     return;
   }
-  retain_if(candidates,
-            [&](const RouteCandidate& c) { return route_priority(route, c.model.id) == *highest; });
+  retain_if(candidates, [&](const RouteCandidate& c) { return route_priority(route, c.model.id) == *highest; });
 }
 
 }  // namespace velmora::routing

@@ -24,8 +24,7 @@ namespace velmora::routing {
 // provider_id, when the model is enabled and both the request's endpoint text
 // and the upstream API type (model's, else provider's) parse. None otherwise.
 std::optional<RouteCandidate> build_route_candidate(const config::AppConfig& config,
-                                                    const config::RoutePreviewInput& input,
-                                                    const config::Model& model);
+                                                    const config::RoutePreviewInput& input, const config::Model& model);
 
 // Candidates of `models` in order: enabled models, vision-capable when the
 // request needs vision, that `build_route_candidate` accepts. May be empty.
@@ -37,14 +36,12 @@ std::vector<RouteCandidate> filter_capable_candidates(std::span<const config::Mo
 // (looks at the whole configuration): no enabled model with an enabled
 // provider; no supported upstream API for the endpoint; no image-capable model
 // (request needs vision); otherwise the generic message.
-Error candidate_unavailable_error(const config::AppConfig& config,
-                                  const config::RoutePreviewInput& input);
+Error candidate_unavailable_error(const config::AppConfig& config, const config::RoutePreviewInput& input);
 
 // Copies of the candidates whose tier is at least `desired` (fast < balanced <
 // strong) and, when the request needs tools, that support tools.
 std::vector<RouteCandidate> candidates_meeting_tier(std::span<const RouteCandidate> candidates,
-                                                    const config::RoutePreviewInput& input,
-                                                    config::ModelTier desired);
+                                                    const config::RoutePreviewInput& input, config::ModelTier desired);
 
 // A route's members: every model for a zun route with all_models, otherwise the
 // models listed in model_ids.
@@ -63,19 +60,16 @@ void retain_candidates_by_id(std::vector<config::Model>& models, std::string_vie
 // Keeps the members of `route`.
 void retain_route_candidates(std::vector<config::Model>& models, const config::RouteRule& route);
 // Keeps the models that are the model of some candidate; no candidates: none.
-void retain_models_of_candidates(std::vector<config::Model>& models,
-                                 std::span<const RouteCandidate> candidates);
+void retain_models_of_candidates(std::vector<config::Model>& models, std::span<const RouteCandidate> candidates);
 // Keeps the models with the id of `candidates[index]`. An index outside the list
 // is an error (kind invalid_argument) and leaves `models` unchanged.
-Status retain_candidates_like_index(std::vector<config::Model>& models,
-                                    std::span<const RouteCandidate> candidates, std::size_t index);
+Status retain_candidates_like_index(std::vector<config::Model>& models, std::span<const RouteCandidate> candidates,
+                                    std::size_t index);
 // When the request needs tools, keeps the candidates whose model supports them.
-void retain_tool_capable_candidates(std::vector<RouteCandidate>& candidates,
-                                    const config::RoutePreviewInput& input);
+void retain_tool_capable_candidates(std::vector<RouteCandidate>& candidates, const config::RoutePreviewInput& input);
 // Keeps the candidates whose priority in `route` equals `highest`; none when
 // `highest` is absent.
-void retain_top_priority_candidates(std::vector<RouteCandidate>& candidates,
-                                    const config::RouteRule& route,
+void retain_top_priority_candidates(std::vector<RouteCandidate>& candidates, const config::RouteRule& route,
                                     std::optional<std::uint32_t> highest);
 
 }  // namespace velmora::routing

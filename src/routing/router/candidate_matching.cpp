@@ -21,8 +21,7 @@ bool binding_can_select(const MatchContext& ctx, const config::Model& model) {
   for (const config::RouteRule& route : ctx.routes) {
     if (route.id != target) continue;
     if (route.strategy == "zun" && route.all_models) return true;
-    return std::find(route.model_ids.begin(), route.model_ids.end(), model.id) !=
-           route.model_ids.end();
+    return std::find(route.model_ids.begin(), route.model_ids.end(), model.id) != route.model_ids.end();
   }
   return true;  // no such route
 }
@@ -31,9 +30,8 @@ bool binding_can_select(const MatchContext& ctx, const config::Model& model) {
 
 bool candidate_matches_request(MatchContext& ctx, const config::Model& model) {
   if (!binding_can_select(ctx, model)) return true;
-  const auto provider =
-      std::find_if(ctx.providers.begin(), ctx.providers.end(),
-                   [&](const config::Provider& p) { return p.id == model.provider_id; });
+  const auto provider = std::find_if(ctx.providers.begin(), ctx.providers.end(),
+                                     [&](const config::Provider& p) { return p.id == model.provider_id; });
   if (provider == ctx.providers.end()) return false;
   if (!ctx.convert) return false;  // nothing can be shown to convert
   Status converted = ctx.convert(ctx.body, ctx.client_format, model, *provider);

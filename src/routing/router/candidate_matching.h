@@ -19,9 +19,8 @@ namespace velmora::routing {
 
 // Converts the client's request for one model and provider; the gateway passes
 // its `convert_request_for_model`. Only success or the error text is used.
-using RequestConverter =
-    std::function<Status(const nlohmann::json& body, config::ApiFormat client_format,
-                         const config::Model& model, const config::Provider& provider)>;
+using RequestConverter = std::function<Status(const nlohmann::json& body, config::ApiFormat client_format,
+                                              const config::Model& model, const config::Provider& provider)>;
 
 struct MatchContext {
   // The binding without its "velmora/" prefix; none when it had no prefix.

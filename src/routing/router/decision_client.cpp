@@ -21,14 +21,15 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 }  // namespace
 
 std::chrono::milliseconds decision_time_limit(std::string_view decision_preference) {
-  const bool ranked = decision_preference == "cost" || decision_preference == "speed" ||
-                      decision_preference == "quality";
+  const bool ranked =
+      decision_preference == "cost" || decision_preference == "speed" || decision_preference == "quality";
   return ranked ? std::chrono::seconds(8) : std::chrono::seconds(2);
 }
 
-boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(
-    http::HttpClient& client, const config::RoutingPolicy& policy, std::string_view key,
-    const nlohmann::json& body) {
+boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(http::HttpClient& client,
+                                                                       const config::RoutingPolicy& policy,
+                                                                       std::string_view key,
+                                                                       const nlohmann::json& body) {
   // The endpoint may have changed since it was saved (or never passed the
   // save); the key is attached only to one the URL rule accepts now.
   if (Status allowed = config::validate_policy(policy); !allowed.ok()) {
@@ -69,8 +70,7 @@ boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(
     if (!chunk->has_value()) break;
     if (text.size() + (*chunk)->size() > kMaxDecisionReplyBytes) {
       transfer.cancel();
-      co_return Error::with_context("parse Velmora response",
-                                    make_error("reply body is too large"));
+      co_return Error::with_context("parse Velmora response", make_error("reply body is too large"));
     }
     text += **chunk;
   }

@@ -33,8 +33,9 @@ inline constexpr std::size_t kMaxDecisionReplyBytes = 16 * 1024 * 1024;
 // Safe to run concurrently on a shared client.
 // Lifetime: `client`, `policy`, `key` (a view) and `body` are referenced across
 // the network wait; they must outlive the returned awaitable until it completes.
-boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(
-    http::HttpClient& client, const config::RoutingPolicy& policy, std::string_view key,
-    const nlohmann::json& body);
+boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(http::HttpClient& client,
+                                                                       const config::RoutingPolicy& policy,
+                                                                       std::string_view key,
+                                                                       const nlohmann::json& body);
 
 }  // namespace velmora::routing

@@ -24,8 +24,7 @@ namespace velmora::routing {
 std::vector<nlohmann::json> build_candidate_features(const routing::RoutingConfig& routing,
                                                      const config::RoutePreviewInput& input,
                                                      std::span<const RouteCandidate> candidates,
-                                                     const routing::TaskFeatures& features,
-                                                     std::int64_t now_ms);
+                                                     const routing::TaskFeatures& features, std::int64_t now_ms);
 std::vector<nlohmann::json> build_candidate_features(const routing::RoutingConfig& routing,
                                                      const config::RoutePreviewInput& input,
                                                      std::span<const RouteCandidate> candidates,

@@ -58,18 +58,14 @@ constexpr std::string_view kChatSystemText =
     "candidates.";
 
 constexpr std::string_view kChoicePointers[] = {
-    "/data/decision/choice", "/data/decision/selected", "/data/choice", "/decision/choice",
-    "/choice",
+    "/data/decision/choice", "/data/decision/selected", "/data/choice", "/decision/choice", "/choice",
 };
 
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kJsonFence = "```json";
 
-
-nlohmann::json routing_state(const routing::RoutingConfig& routing,
-                             const config::RoutePreviewInput& input,
-                             std::vector<nlohmann::json> candidate_objects,
-                             const routing::TaskFeatures& features) {
+nlohmann::json routing_state(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
+                             std::vector<nlohmann::json> candidate_objects, const routing::TaskFeatures& features) {
   const config::RoutingPolicy& policy = routing.config.policy;
   const std::string& preference = policy.decision_preference;
   const double c = features.complexity_score;
@@ -79,8 +75,7 @@ nlohmann::json routing_state(const routing::RoutingConfig& routing,
   state["constraints"] = {"Choose exactly one eligible candidate", "Do not expand agent authority"};
   state["desired_tier"] = config::serialize_model_tier(routing::desired_tier_for(c));
   state["metadata_note"] = kMetadataNote;
-  state["preferences"] = {{"decision_preference", preference},
-                          {"prefer_local", policy.prefer_local}};
+  state["preferences"] = {{"decision_preference", preference}, {"prefer_local", policy.prefer_local}};
   if (preference == "cost") {
     state["priorities"] = {"cost", "quality", "latency"};
     state["selection_policy"] = kCostPolicy;
@@ -137,8 +132,7 @@ DecisionForm decision_form(const config::RoutingPolicy& policy) {
   return config::is_blank(policy.zun_model) ? DecisionForm::bare : DecisionForm::chat;
 }
 
-std::string decision_task_line(const config::RoutePreviewInput& input,
-                               const routing::TaskFeatures& features) {
+std::string decision_task_line(const config::RoutePreviewInput& input, const routing::TaskFeatures& features) {
   char score[32];
   std::snprintf(score, sizeof score, "%.2f", features.complexity_score);
   std::string out = "Route an agent request. Endpoint=";
@@ -174,9 +168,8 @@ Result<nlohmann::json> build_decision_request(const routing::RoutingConfig& rout
   nlohmann::json state = routing_state(routing, input, std::move(objects), features);
   switch (form) {
     case DecisionForm::decisions: {
-      nlohmann::json route = {{"criteria", std::move(criteria)},
-                              {"instructions", kDecisionsInstructions},
-                              {"type", "choice"}};
+      nlohmann::json route = {
+          {"criteria", std::move(criteria)}, {"instructions", kDecisionsInstructions}, {"type", "choice"}};
       nlohmann::json body = nlohmann::json::object();
       body["model"] = std::string(config::trim_white_space(policy.zun_model));
       body["questions"] = {{"route", std::move(route)}};
@@ -187,8 +180,7 @@ Result<nlohmann::json> build_decision_request(const routing::RoutingConfig& rout
       nlohmann::json body = nlohmann::json::object();
       body["max_tokens"] = 128;
       body["messages"] = nlohmann::json::array(
-          {{{"content", kChatSystemText}, {"role", "system"}},
-           {{"content", compact_json(state)}, {"role", "user"}}});
+          {{{"content", kChatSystemText}, {"role", "system"}}, {{"content", compact_json(state)}, {"role", "user"}}});
       body["model"] = policy.zun_model;
       body["stream"] = false;
       return body;
@@ -211,8 +203,7 @@ std::string strip_decision_fence(std::string_view content) {
   return std::string(config::trim_white_space(text));
 }
 
-Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy,
-                                             const nlohmann::json& body,
+Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy, const nlohmann::json& body,
                                              const nlohmann::json& reply) {
   if (body.is_object() && body.contains("questions")) {
     const nlohmann::json* route = find_pointer(reply, "/answers/route");
@@ -224,8 +215,8 @@ Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy
   }
   if (!config::is_blank(policy.zun_model)) {
     const nlohmann::json* content = find_pointer(reply, "/choices/0/message/content");
-    const std::string text = strip_decision_fence(
-        content != nullptr && content->is_string() ? content->get_ref<const std::string&>() : "");
+    const std::string text =
+        strip_decision_fence(content != nullptr && content->is_string() ? content->get_ref<const std::string&>() : "");
     Result<nlohmann::json> parsed = json::parse_text<nlohmann::json>(text);
     if (!parsed.ok()) {
       return Error::with_context("Invalid Zun model decision", std::move(parsed).error());
@@ -235,8 +226,8 @@ Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy
   return DecisionReply{reply, false};
 }
 
-Result<std::optional<DecisionChoice>> parse_decision_choice(
-    const nlohmann::json& value, std::span<const RouteCandidate> candidates, bool strict) {
+Result<std::optional<DecisionChoice>> parse_decision_choice(const nlohmann::json& value,
+                                                            std::span<const RouteCandidate> candidates, bool strict) {
   const std::string* chosen = nullptr;
   for (std::string_view pointer : kChoicePointers) {
     const nlohmann::json* at = find_pointer(value, pointer);

@@ -38,8 +38,7 @@ Result<nlohmann::json> build_decision_request(const routing::RoutingConfig& rout
                                               const routing::TaskFeatures& features);
 
 // The task line of the routing state.
-std::string decision_task_line(const config::RoutePreviewInput& input,
-                               const routing::TaskFeatures& features);
+std::string decision_task_line(const config::RoutePreviewInput& input, const routing::TaskFeatures& features);
 
 // What a reply yields for `parse_decision_choice`. `strict` is set for the
 // Decisions form (the request body had `questions`).
@@ -53,8 +52,7 @@ struct DecisionReply {
 // Decisions response: missing route choice"); chat form: the message content
 // with its code fence removed, parsed as JSON (else "Invalid Zun model
 // decision"); bare form: the whole reply.
-Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy,
-                                             const nlohmann::json& body,
+Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy, const nlohmann::json& body,
                                              const nlohmann::json& reply);
 
 // The message content of a chat reply with surrounding blanks and a ```json or
@@ -72,7 +70,7 @@ struct DecisionChoice {
 // model_id. No match or no text: none ("no valid choice"). Errors: "Invalid Zun
 // confidence" (present but not a number in 0..1), "Missing Zun confidence"
 // (strict without one).
-Result<std::optional<DecisionChoice>> parse_decision_choice(
-    const nlohmann::json& value, std::span<const RouteCandidate> candidates, bool strict);
+Result<std::optional<DecisionChoice>> parse_decision_choice(const nlohmann::json& value,
+                                                            std::span<const RouteCandidate> candidates, bool strict);
 
 }  // namespace velmora::routing

@@ -13,8 +13,7 @@ namespace velmora::routing {
 
 // Keeps, in order, the models not in `attempted` that `health_admits`. The
 // registry lock is taken once per model, so admission is not one snapshot.
-void retain_healthy_candidates(std::vector<config::Model>& models,
-                               const std::unordered_set<std::string>& attempted,
+void retain_healthy_candidates(std::vector<config::Model>& models, const std::unordered_set<std::string>& attempted,
                                const routing::HealthRegistry& registry);
 
 }  // namespace velmora::routing

@@ -28,17 +28,15 @@ constexpr double kUnknownCostTerm = 0.4;
 constexpr double kUnknownFailureTerm = 0.5;
 
 double preference_key(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
-                      std::string_view preference, config::ModelTier desired,
-                      const RouteCandidate& c) {
+                      std::string_view preference, config::ModelTier desired, const RouteCandidate& c) {
   if (preference == "cost") {
-    return routing::estimate_request_cost(routing, c, input)
-        .value_or(std::numeric_limits<double>::infinity());
+    return routing::estimate_request_cost(routing, c, input).value_or(std::numeric_limits<double>::infinity());
   }
   const int rank = routing::tier_rank(c.model.tier);
   const int want = routing::tier_rank(desired);
-  double key = (kInputPriceShare * c.model.input_cost_per_million +
-                kOutputPriceShare * c.model.output_cost_per_million) /
-               kPriceDivisor;
+  double key =
+      (kInputPriceShare * c.model.input_cost_per_million + kOutputPriceShare * c.model.output_cost_per_million) /
+      kPriceDivisor;
   key += kTierStepWeight * std::abs(rank - want);
   if (rank < want) key += kBelowTierPenalty;
   if (routing.config.policy.prefer_local && is_local_candidate(c)) key -= kLocalBonus;
@@ -50,9 +48,8 @@ bool fits_context(const config::Model& m, std::uint64_t tokens) {
 }
 
 // Whether `challenger` replaces `best` in the balanced scan.
-bool wins_balanced(const RouteCandidate& challenger, double challenger_score,
-                   const RouteCandidate& best, double best_score,
-                   const config::RoutePreviewInput& input, int want, bool prefer_local) {
+bool wins_balanced(const RouteCandidate& challenger, double challenger_score, const RouteCandidate& best,
+                   double best_score, const config::RoutePreviewInput& input, int want, bool prefer_local) {
   const config::Model& c = challenger.model;
   const config::Model& b = best.model;
   if (input.requires_tools && c.supports_tools != b.supports_tools) return c.supports_tools;
@@ -74,7 +71,6 @@ bool wins_balanced(const RouteCandidate& challenger, double challenger_score,
   return c.id < b.id;
 }
 
-
 }  // namespace
 
 bool is_ranked_preference(std::string_view preference) {
@@ -91,12 +87,11 @@ config::ModelTier local_desired_tier(std::string_view preference, double complex
   return routing::desired_tier_for(complexity_score);
 }
 
-bool compare_for_preference(const routing::RoutingConfig& routing,
-                            const config::RoutePreviewInput& input, std::string_view preference,
-                            config::ModelTier desired, const RouteCandidate& a,
+bool compare_for_preference(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
+                            std::string_view preference, config::ModelTier desired, const RouteCandidate& a,
                             const RouteCandidate& b) {
   return routing::total_order_less(preference_key(routing, input, preference, desired, a),
-                                preference_key(routing, input, preference, desired, b));
+                                   preference_key(routing, input, preference, desired, b));
 }
 
 Result<RouteCandidate> select_local_candidate(const routing::RoutingConfig& routing,
@@ -118,18 +113,16 @@ Result<RouteCandidate> select_local_candidate(const routing::RoutingConfig& rout
 
 Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& routing,
                                                  std::span<const RouteCandidate> candidates,
-                                                 const config::RoutePreviewInput& input,
-                                                 config::ModelTier desired) {
+                                                 const config::RoutePreviewInput& input, config::ModelTier desired) {
   return select_balanced_candidate(routing, candidates, input, desired, unix_millis_now());
 }
 
 Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& routing,
                                                  std::span<const RouteCandidate> candidates,
-                                                 const config::RoutePreviewInput& input,
-                                                 config::ModelTier desired, std::int64_t now_ms) {
+                                                 const config::RoutePreviewInput& input, config::ModelTier desired,
+                                                 std::int64_t now_ms) {
   if (candidates.empty()) return make_error(std::string(kNoEligibleModel));
-  const std::vector<routing::PerformanceStats> stats =
-      collect_candidate_stats(candidates, routing, input, now_ms);
+  const std::vector<routing::PerformanceStats> stats = collect_candidate_stats(candidates, routing, input, now_ms);
   std::vector<std::optional<double>> durations;
   std::vector<std::optional<double>> costs;
   durations.reserve(candidates.size());
@@ -145,28 +138,27 @@ Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& r
   std::vector<double> scores;
   scores.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    double score = durations[i] ? kDurationWeight * std::log(*durations[i] / median_duration + 1.0)
-                                : kUnknownDurationTerm;
+    double score =
+        durations[i] ? kDurationWeight * std::log(*durations[i] / median_duration + 1.0) : kUnknownDurationTerm;
     score += costs[i] ? kCostWeight * std::log(*costs[i] / median_cost + 1.0) : kUnknownCostTerm;
-    score += stats[i].samples > 0 ? kFailureWeight * (1.0 - stats[i].success_rate)
-                                  : kUnknownFailureTerm;
+    score += stats[i].samples > 0 ? kFailureWeight * (1.0 - stats[i].success_rate) : kUnknownFailureTerm;
     scores.push_back(score);
   }
   const int want = routing::tier_rank(desired);
   const bool prefer_local = routing.config.policy.prefer_local;
   std::size_t best = 0;
   for (std::size_t i = 1; i < candidates.size(); ++i) {
-    if (wins_balanced(candidates[i], scores[i], candidates[best], scores[best], input, want,
-                      prefer_local)) {
+    if (wins_balanced(candidates[i], scores[i], candidates[best], scores[best], input, want, prefer_local)) {
       best = i;
     }
   }
   return clone_route_candidate(candidates[best]);
 }
 
-std::vector<routing::PerformanceStats> collect_candidate_stats(
-    std::span<const RouteCandidate> candidates, const routing::RoutingConfig& routing,
-    const config::RoutePreviewInput& input, std::int64_t now_ms) {
+std::vector<routing::PerformanceStats> collect_candidate_stats(std::span<const RouteCandidate> candidates,
+                                                               const routing::RoutingConfig& routing,
+                                                               const config::RoutePreviewInput& input,
+                                                               std::int64_t now_ms) {
   std::vector<routing::PerformanceStats> out;
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
@@ -175,9 +167,9 @@ std::vector<routing::PerformanceStats> collect_candidate_stats(
   return out;
 }
 
-std::vector<routing::PerformanceStats> collect_candidate_stats(
-    std::span<const RouteCandidate> candidates, const routing::RoutingConfig& routing,
-    const config::RoutePreviewInput& input) {
+std::vector<routing::PerformanceStats> collect_candidate_stats(std::span<const RouteCandidate> candidates,
+                                                               const routing::RoutingConfig& routing,
+                                                               const config::RoutePreviewInput& input) {
   return collect_candidate_stats(candidates, routing, input, unix_millis_now());
 }
 

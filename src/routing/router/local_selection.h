@@ -45,9 +45,8 @@ config::ModelTier local_desired_tier(std::string_view preference, double complex
 // unknown); under the other two the price mix (0.75 input + 0.25 output) / 20,
 // plus 2 per tier step from `desired`, plus 3.5 below it, minus 2 for a local
 // candidate when the policy prefers local. Keys compare in the total order.
-bool compare_for_preference(const routing::RoutingConfig& routing,
-                            const config::RoutePreviewInput& input, std::string_view preference,
-                            config::ModelTier desired, const RouteCandidate& a,
+bool compare_for_preference(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
+                            std::string_view preference, config::ModelTier desired, const RouteCandidate& a,
                             const RouteCandidate& b);
 
 // The local choice for the policy's preference: the first of a stable sort by
@@ -66,22 +65,22 @@ Result<RouteCandidate> select_local_candidate(const routing::RoutingConfig& rout
 // empty list.
 Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& routing,
                                                  std::span<const RouteCandidate> candidates,
-                                                 const config::RoutePreviewInput& input,
-                                                 config::ModelTier desired);
+                                                 const config::RoutePreviewInput& input, config::ModelTier desired);
 // The same with the statistics taken at `now_ms` (Unix milliseconds).
 Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& routing,
                                                  std::span<const RouteCandidate> candidates,
-                                                 const config::RoutePreviewInput& input,
-                                                 config::ModelTier desired, std::int64_t now_ms);
+                                                 const config::RoutePreviewInput& input, config::ModelTier desired,
+                                                 std::int64_t now_ms);
 
 // One PerformanceStats per candidate, in order, for the request's context size
 // and vision requirement at one current time (`now_ms`, or the system clock).
-std::vector<routing::PerformanceStats> collect_candidate_stats(
-    std::span<const RouteCandidate> candidates, const routing::RoutingConfig& routing,
-    const config::RoutePreviewInput& input, std::int64_t now_ms);
-std::vector<routing::PerformanceStats> collect_candidate_stats(
-    std::span<const RouteCandidate> candidates, const routing::RoutingConfig& routing,
-    const config::RoutePreviewInput& input);
+std::vector<routing::PerformanceStats> collect_candidate_stats(std::span<const RouteCandidate> candidates,
+                                                               const routing::RoutingConfig& routing,
+                                                               const config::RoutePreviewInput& input,
+                                                               std::int64_t now_ms);
+std::vector<routing::PerformanceStats> collect_candidate_stats(std::span<const RouteCandidate> candidates,
+                                                               const routing::RoutingConfig& routing,
+                                                               const config::RoutePreviewInput& input);
 
 // Estimated duration in milliseconds from the statistics: first content plus
 // the expected output at the measured speed when both are known and the speed

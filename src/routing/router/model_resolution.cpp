@@ -10,13 +10,14 @@ constexpr std::string_view kRouteForm = "route/";
 constexpr std::string_view kModelForm = "model/";
 constexpr std::string_view kVirtualRoutePrefix = "velmora/route/";
 
-bool has_prefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool has_prefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
 
 // Whether "<provider_id>/<model_id>" equals `name`, without building the text.
 bool public_id_equals(const config::Model& m, std::string_view name) {
-  return name.size() == m.provider_id.size() + 1 + m.model_id.size() &&
-         name.starts_with(m.provider_id) && name[m.provider_id.size()] == '/' &&
-         name.substr(m.provider_id.size() + 1) == m.model_id;
+  return name.size() == m.provider_id.size() + 1 + m.model_id.size() && name.starts_with(m.provider_id) &&
+         name[m.provider_id.size()] == '/' && name.substr(m.provider_id.size() + 1) == m.model_id;
 }
 
 template <class Pred>
@@ -39,8 +40,8 @@ std::string public_model_id(const config::Model& model) {
   return out;
 }
 
-Result<std::optional<std::string>> resolve_requested_model(
-    const config::AppConfig& config, const std::optional<std::string>& requested) {
+Result<std::optional<std::string>> resolve_requested_model(const config::AppConfig& config,
+                                                           const std::optional<std::string>& requested) {
   if (!requested) return std::optional<std::string>();
   const std::string& name = *requested;
 
@@ -59,8 +60,7 @@ Result<std::optional<std::string>> resolve_requested_model(
   std::vector<const config::Model*> found =
       models_where(config, [&](const config::Model& m) { return public_id_equals(m, name); });
   if (found.empty()) {
-    found = models_where(config,
-                         [&](const config::Model& m) { return m.id == name || m.model_id == name; });
+    found = models_where(config, [&](const config::Model& m) { return m.id == name || m.model_id == name; });
   }
   if (found.empty()) {
     std::string_view rest = name;
@@ -75,9 +75,8 @@ Result<std::optional<std::string>> resolve_requested_model(
     }
     if (has_prefix(rest, kModelForm)) {
       const std::string_view target = rest.substr(kModelForm.size());
-      found = models_where(config, [&](const config::Model& m) {
-        return m.model_id == target || public_id_equals(m, target);
-      });
+      found = models_where(config,
+                           [&](const config::Model& m) { return m.model_id == target || public_id_equals(m, target); });
     }
   }
 
@@ -85,8 +84,7 @@ Result<std::optional<std::string>> resolve_requested_model(
     return std::optional<std::string>(std::string(kVirtualModelPrefix) + found.front()->id);
   }
   if (found.size() > 1) {
-    return make_error("Ambiguous model: " + name +
-                          ". Use <provider>/<model> to select a provider explicitly.",
+    return make_error("Ambiguous model: " + name + ". Use <provider>/<model> to select a provider explicitly.",
                       ErrorKind::invalid_argument);
   }
   return make_error("Unknown model: " + name + ". Use a configured model or an velmora/ route ID.",

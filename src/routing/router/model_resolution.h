@@ -33,7 +33,7 @@ std::string public_model_id(const config::Model& model);
 //   "velmora/<route id>"; "[velmora/]model/<upstream or public id>".
 // One model found gives "velmora/model/<its id>". Errors: "Ambiguous model: ..."
 // when a lookup finds several, "Unknown model: ..." when none finds anything.
-Result<std::optional<std::string>> resolve_requested_model(
-    const config::AppConfig& config, const std::optional<std::string>& requested);
+Result<std::optional<std::string>> resolve_requested_model(const config::AppConfig& config,
+                                                           const std::optional<std::string>& requested);
 
 }  // namespace velmora::routing

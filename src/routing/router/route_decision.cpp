@@ -35,8 +35,7 @@ constexpr std::string_view kBalancedReason =
     "rate and estimated cost; missing measurements remain unknown.";
 constexpr std::string_view kZunFailedPrefix =
     "Zun unavailable or returned an invalid candidate; used local selection. ";
-constexpr std::string_view kZunNotConfiguredPrefix =
-    "Zun is not configured in Settings; used local selection. ";
+constexpr std::string_view kZunNotConfiguredPrefix = "Zun is not configured in Settings; used local selection. ";
 constexpr std::string_view kNoConfidenceSuffix = " Confidence not supplied by the decision service.";
 constexpr std::string_view kCheapestReason =
     "Cost priority: selected the lowest estimated cost among capable candidates; unknown prices "
@@ -68,8 +67,7 @@ std::string two_decimals(double v) {
 }
 
 // The route a "velmora/<id>" name points at, or nullptr.
-const config::RouteRule* named_route(const config::AppConfig& config,
-                                     const std::optional<std::string>& requested) {
+const config::RouteRule* named_route(const config::AppConfig& config, const std::optional<std::string>& requested) {
   if (!requested || !requested->starts_with(config::kVirtualPrefix)) return nullptr;
   const std::string_view rest = std::string_view(*requested).substr(config::kVirtualPrefix.size());
   for (const auto& route : config.routes) {
@@ -96,17 +94,17 @@ const RouteCandidate* find_candidate(const std::vector<RouteCandidate>& pool, st
 
 // The outcome of the cloud exchange: a pool candidate with its confidence, or
 // none for every failure (whose text is never shown).
-boost::asio::awaitable<std::optional<DecisionChoice>> ask_decision_service(
-    const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
-    const std::vector<RouteCandidate>& pool, const routing::TaskFeatures& features,
-    http::HttpClient& client, const std::string& key) {
+boost::asio::awaitable<std::optional<DecisionChoice>> ask_decision_service(const routing::RoutingConfig& routing,
+                                                                           const config::RoutePreviewInput& input,
+                                                                           const std::vector<RouteCandidate>& pool,
+                                                                           const routing::TaskFeatures& features,
+                                                                           http::HttpClient& client,
+                                                                           const std::string& key) {
   Result<nlohmann::json> body = build_decision_request(routing, input, pool, features);
   if (!body.ok()) co_return std::nullopt;
-  Result<DecisionReply> reply =
-      co_await consult_decision_service(client, routing.config.policy, key, *body);
+  Result<DecisionReply> reply = co_await consult_decision_service(client, routing.config.policy, key, *body);
   if (!reply.ok()) co_return std::nullopt;
-  Result<std::optional<DecisionChoice>> choice =
-      parse_decision_choice(reply->value, pool, reply->strict);
+  Result<std::optional<DecisionChoice>> choice = parse_decision_choice(reply->value, pool, reply->strict);
   if (!choice.ok()) co_return std::nullopt;
   co_return std::move(choice).value();
 }
@@ -131,8 +129,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
 
   // 4-5: an explicitly requested model is kept unless the mode is auto.
   const RouteCandidate* requested = nullptr;
-  if (input.requested_model && *input.requested_model != "auto" &&
-      *input.requested_model != config::kAutoVirtualName) {
+  if (input.requested_model && *input.requested_model != "auto" && *input.requested_model != config::kAutoVirtualName) {
     for (const auto& cand : pool) {
       if (cand.model.id == *input.requested_model || cand.model.model_id == *input.requested_model) {
         requested = &cand;
@@ -153,8 +150,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
   } else {
     chosen = clone_route_candidate(*local);
     source = "local";
-    confidence = kLocalConfidenceBase +
-                 std::min(std::abs(c - tier_centre(local->model.tier)), kLocalConfidenceSpread);
+    confidence = kLocalConfidenceBase + std::min(std::abs(c - tier_centre(local->model.tier)), kLocalConfidenceSpread);
     reason = is_ranked_preference(preference) ? selection_explanation(features, local->model.tier)
                                               : std::string(kBalancedReason);
   }
@@ -170,16 +166,14 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
     std::optional<DecisionChoice> choice =
         co_await ask_decision_service(routing, input, pool, features, client, *cloud_key);
     if (choice && choice->confidence && *choice->confidence < kMinConfidence) {
-      reason = "Zun confidence " + two_decimals(*choice->confidence) + " is below " +
-               two_decimals(kMinConfidence) + "; used local selection. " +
-               selection_explanation(features, local->model.tier);
+      reason = "Zun confidence " + two_decimals(*choice->confidence) + " is below " + two_decimals(kMinConfidence) +
+               "; used local selection. " + selection_explanation(features, local->model.tier);
     } else if (choice) {
       chosen = std::move(choice->candidate);
       source = "zun";
       confidence = choice->confidence.value_or(0.0);
-      reason = "Zun selected a candidate using the " +
-               std::string(preference_name(preference)) +
-               " preference." + std::string(choice->confidence ? "" : kNoConfidenceSuffix);
+      reason = "Zun selected a candidate using the " + std::string(preference_name(preference)) + " preference." +
+               std::string(choice->confidence ? "" : kNoConfidenceSuffix);
     }
   }
 
@@ -252,8 +246,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
   co_return decision;
 }
 
-bool session_model_is_slow(const routing::RoutingConfig& routing,
-                           const config::RoutePreviewInput& input,
+bool session_model_is_slow(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
                            const RouteCandidate& session_candidate) {
   const config::RouteRule* route = named_route(routing.config, input.requested_model);
   if (route == nullptr || route->strategy != "zun") return false;
@@ -271,19 +264,15 @@ bool session_model_is_slow(const routing::RoutingConfig& routing,
   const RouteCandidate* session = find_candidate(candidates, session_candidate.model.id);
   if (session == nullptr) return true;
 
-  const auto session_stats =
-      routing::candidate_stats(copy.config, session->model, session->provider, input);
-  const auto balanced_stats =
-      routing::candidate_stats(copy.config, balanced->model, balanced->provider, input);
+  const auto session_stats = routing::candidate_stats(copy.config, session->model, session->provider, input);
+  const auto balanced_stats = routing::candidate_stats(copy.config, balanced->model, balanced->provider, input);
   if (session_stats.samples < kStickyLeastSamples || balanced_stats.samples < kStickyLeastSamples ||
       balanced_stats.success_rate < kStickyLeastSuccess) {
     return false;
   }
   if (session_stats.success_rate < kStickyLeastSuccess) return true;
-  const std::optional<double> session_ms =
-      estimated_duration_ms(session_stats, input.estimated_context_tokens);
-  const std::optional<double> balanced_ms =
-      estimated_duration_ms(balanced_stats, input.estimated_context_tokens);
+  const std::optional<double> session_ms = estimated_duration_ms(session_stats, input.estimated_context_tokens);
+  const std::optional<double> balanced_ms = estimated_duration_ms(balanced_stats, input.estimated_context_tokens);
   return session_ms && balanced_ms && *session_ms > kSlownessFactor * *balanced_ms;
 }
 

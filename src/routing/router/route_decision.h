@@ -16,8 +16,8 @@
 #include "common/result.h"
 #include "config/records/provider_model.h"
 #include "config/records/route_policy.h"
-#include "routing/cost/routing_config.h"
 #include "http/http_client.h"
+#include "routing/cost/routing_config.h"
 #include "routing/router/route_candidate.h"
 
 namespace velmora::routing {
@@ -27,7 +27,7 @@ struct ModelRecommendation {
   std::string model_name;
   std::string provider_name;
   config::ModelTier tier = config::ModelTier::fast;
-  std::string source;  // "local", "observe", "assist" or "zun"
+  std::string source;       // "local", "observe", "assist" or "zun"
   double confidence = 0.0;  // 0.0 ... 1.0
   std::string reason;
   std::optional<double> estimated_cost;  // none when it cannot be estimated
@@ -63,8 +63,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
 // model is gone from the route's candidates, or (both with at least 2 samples
 // and the balanced choice succeeding at least half the time) it fails more
 // than half the time or takes more than 1.5 times as long. Never fails.
-bool session_model_is_slow(const routing::RoutingConfig& routing,
-                           const config::RoutePreviewInput& input,
+bool session_model_is_slow(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
                            const RouteCandidate& session_candidate);
 
 // An independent copy of a remembered decision (none gives none).

@@ -47,14 +47,13 @@ Result<std::vector<config::Entry>> expand_model_selection(const config::AppConfi
                                                           std::span<const std::string> selection) {
   std::vector<config::Entry> entries;
   for (const std::string& text : selection) {
-    const bool seen = std::any_of(entries.begin(), entries.end(),
-                                  [&](const config::Entry& e) { return e.binding == text; });
+    const bool seen =
+        std::any_of(entries.begin(), entries.end(), [&](const config::Entry& e) { return e.binding == text; });
     if (seen) continue;
-    ASSIGN_OR_RETURN(config::Entry entry, text.starts_with(kModelForm)
-                                              ? model_entry(config, text)
-                                              : route_entry(config, text));
-    const bool clash = std::any_of(entries.begin(), entries.end(),
-                                   [&](const config::Entry& e) { return e.id == entry.id; });
+    ASSIGN_OR_RETURN(config::Entry entry,
+                     text.starts_with(kModelForm) ? model_entry(config, text) : route_entry(config, text));
+    const bool clash =
+        std::any_of(entries.begin(), entries.end(), [&](const config::Entry& e) { return e.id == entry.id; });
     if (clash) return make_error("Selected models have conflicting public IDs");
     entries.push_back(std::move(entry));
   }

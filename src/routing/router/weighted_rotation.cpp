@@ -41,16 +41,14 @@ std::uint64_t rotation_weight(const config::RouteRule& route, std::string_view m
   return it->second.weight;
 }
 
-std::uint64_t candidate_weight_total(std::span<const RouteCandidate> candidates,
-                                     const config::RouteRule& route) {
+std::uint64_t candidate_weight_total(std::span<const RouteCandidate> candidates, const config::RouteRule& route) {
   std::uint64_t total = 0;
   for (const RouteCandidate& c : candidates) total += rotation_weight(route, c.model.id);
   return total;
 }
 
 std::optional<std::size_t> weighted_rotation_position(std::span<const RouteCandidate> candidates,
-                                                      const config::RouteRule& route,
-                                                      std::uint64_t offset) {
+                                                      const config::RouteRule& route, std::uint64_t offset) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::uint64_t w = rotation_weight(route, candidates[i].model.id);
     if (w > offset) return i;
@@ -67,8 +65,7 @@ std::uint64_t advance_rotation_counter(std::string_view key) {
   return it->second++;
 }
 
-Result<std::size_t> weighted_rotation_pick(std::string_view install_id,
-                                           std::span<const RouteCandidate> candidates,
+Result<std::size_t> weighted_rotation_pick(std::string_view install_id, std::span<const RouteCandidate> candidates,
                                            const config::RouteRule& route) {
   if (candidates.empty()) {
     return make_error("Weighted rotation needs at least one candidate", ErrorKind::invalid_argument);

@@ -29,15 +29,13 @@ std::optional<std::uint32_t> max_candidate_priority(std::span<const RouteCandida
 std::uint64_t rotation_weight(const config::RouteRule& route, std::string_view model_id);
 
 // Sum of the rotation weights.
-std::uint64_t candidate_weight_total(std::span<const RouteCandidate> candidates,
-                                     const config::RouteRule& route);
+std::uint64_t candidate_weight_total(std::span<const RouteCandidate> candidates, const config::RouteRule& route);
 
 // The position whose weight band holds `offset`: walking in order, the first
 // candidate whose weight exceeds what is left of the offset. None when `offset`
 // is not below the total.
 std::optional<std::size_t> weighted_rotation_position(std::span<const RouteCandidate> candidates,
-                                                      const config::RouteRule& route,
-                                                      std::uint64_t offset);
+                                                      const config::RouteRule& route, std::uint64_t offset);
 
 // Returns the current count of `key` (0 when new) and advances it by one.
 // Thread-safe; concurrent callers on one key get consecutive counts.
@@ -47,8 +45,7 @@ std::uint64_t advance_rotation_counter(std::string_view key);
 // e.g. to the top priority) for count mod total weight, advancing the counter of
 // "<install_id>:<route id>". An empty candidate list is an error (kind
 // invalid_argument) and advances nothing.
-Result<std::size_t> weighted_rotation_pick(std::string_view install_id,
-                                           std::span<const RouteCandidate> candidates,
+Result<std::size_t> weighted_rotation_pick(std::string_view install_id, std::span<const RouteCandidate> candidates,
                                            const config::RouteRule& route);
 
 }  // namespace velmora::routing

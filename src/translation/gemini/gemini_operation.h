@@ -21,7 +21,7 @@ enum class GeminiAction {
 };
 
 struct GeminiOperation {
-  std::string model;  // before the last ":" (so "a:b:generateContent" names a:b); empty without ":"
+  std::string model;    // before the last ":" (so "a:b:generateContent" names a:b); empty without ":"
   bool stream = false;  // the operation ends with ":streamGenerateContent"
   GeminiAction action = GeminiAction::missing;
 };

@@ -36,8 +36,9 @@ Result<Json> function_call_part(const Json& call) {
   const std::string_view text =
       arguments != nullptr && arguments->is_string() ? translation::text_or_empty(arguments) : std::string_view("{}");
   ASSIGN_OR_RETURN(Json args, translation::parse_json_document(text));
-  return Json{{"functionCall",
-               {{"id", member_or_null(&call, "id")}, {"name", member_or_null(function, "name")}, {"args", std::move(args)}}}};
+  return Json{
+      {"functionCall",
+       {{"id", member_or_null(&call, "id")}, {"name", member_or_null(function, "name")}, {"args", std::move(args)}}}};
 }
 
 }  // namespace

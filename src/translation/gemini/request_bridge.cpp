@@ -54,11 +54,11 @@ Status read_function_call(const Json& call, std::size_t content_index, std::size
   const Json* args = find_member(&call, "args");
   const std::string& function_name = name->get_ref<const std::string&>();
   open_calls.open(function_name, id);
-  turn.tool_calls.push_back(Json{{"id", std::move(id)},
-                                 {"type", "function"},
-                                 {"function",
-                                  {{"name", function_name},
-                                   {"arguments", args != nullptr ? compact_json(*args) : std::string("{}")}}}});
+  turn.tool_calls.push_back(
+      Json{{"id", std::move(id)},
+           {"type", "function"},
+           {"function",
+            {{"name", function_name}, {"arguments", args != nullptr ? compact_json(*args) : std::string("{}")}}}});
   return ok_status();
 }
 

@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::string_view kPdfDataPrefix = "data:application/pdf;base64,";
 
-bool is_pdf_data_url(std::string_view data) { return data.starts_with(kPdfDataPrefix); }
+bool is_pdf_data_url(std::string_view data) {
+  return data.starts_with(kPdfDataPrefix);
+}
 
 Result<ContentPart> read_image_source(const Json& part) {
   const Json* source = find_member(part, "source");
@@ -111,7 +113,9 @@ Result<std::optional<ContentPart>> read_part(const Json& part, ApiFormat client)
   return unsupported_feature_error(type);
 }
 
-Json text_object(std::string_view type, const std::string& text) { return Json{{"type", type}, {"text", text}}; }
+Json text_object(std::string_view type, const std::string& text) {
+  return Json{{"type", type}, {"text", text}};
+}
 
 }  // namespace
 

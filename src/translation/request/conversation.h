@@ -47,6 +47,8 @@ struct ConversationMessage {
 };
 
 // A deep copy of `part` (a tool result with its whole nested list).
-inline ContentPart clone_content_part(const ContentPart& part) { return part; }
+inline ContentPart clone_content_part(const ContentPart& part) {
+  return part;
+}
 
 }  // namespace velmora::translation

@@ -9,7 +9,9 @@
 namespace velmora::translation {
 namespace {
 
-Error body_shape_error() { return make_error("Request body must be a JSON object", ErrorKind::invalid_argument); }
+Error body_shape_error() {
+  return make_error("Request body must be a JSON object", ErrorKind::invalid_argument);
+}
 
 // Present, not null and not the boolean false.
 bool is_requested(const Json& body, std::string_view key) {

@@ -1,8 +1,8 @@
 #include "translation/request/read_conversation.h"
 
+#include "translation/request/content_parts.h"
 #include "translation/request/conversion_error.h"
 #include "translation/request/json_access.h"
-#include "translation/request/content_parts.h"
 
 namespace velmora::translation {
 namespace {
@@ -72,8 +72,8 @@ Result<std::optional<ConversationMessage>> read_responses_item(const Json& item)
   if (output) {
     ASSIGN_OR_RETURN(std::vector<ContentPart> content,
                      parse_content_parts(value_or_null(find_member(item, "output")), ApiFormat::responses));
-    return std::optional<ConversationMessage>(
-        single_part_message("user", ContentPart{ContentPart::ToolResult{std::string(*call_id), std::move(content), false}}));
+    return std::optional<ConversationMessage>(single_part_message(
+        "user", ContentPart{ContentPart::ToolResult{std::string(*call_id), std::move(content), false}}));
   }
   const auto name = non_empty_text(find_member(item, "name"));
   if (!name) return missing_member_error("name");
@@ -81,7 +81,8 @@ Result<std::optional<ConversationMessage>> read_responses_item(const Json& item)
                               ? std::string(text_or_empty(find_member(item, "arguments")))
                               : compact_json(Json{{"input", text_or_empty(find_member(item, "input"))}});
   return std::optional<ConversationMessage>(single_part_message(
-      "assistant", ContentPart{ContentPart::ToolCall{std::string(*call_id), std::string(*name), std::move(arguments)}}));
+      "assistant",
+      ContentPart{ContentPart::ToolCall{std::string(*call_id), std::string(*name), std::move(arguments)}}));
 }
 
 Result<std::vector<ConversationMessage>> read_responses_conversation(const Json& body) {

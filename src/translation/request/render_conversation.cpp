@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "translation/request/content_parts.h"
 #include "translation/request/conversion_error.h"
 #include "translation/request/json_access.h"
-#include "translation/request/content_parts.h"
 
 namespace velmora::translation {
 namespace {
@@ -88,10 +88,8 @@ Status render_for_responses(const std::string& role, const Parts& parts, std::ve
     }
     RETURN_IF_ERROR(render_message(role, ApiFormat::responses, pending, out));
     if (const auto* call = std::get_if<ContentPart::ToolCall>(&part.value)) {
-      out.push_back(Json{{"type", "function_call"},
-                         {"call_id", call->id},
-                         {"name", call->name},
-                         {"arguments", call->arguments}});
+      out.push_back(
+          Json{{"type", "function_call"}, {"call_id", call->id}, {"name", call->name}, {"arguments", call->arguments}});
       continue;
     }
     const auto& result = std::get<ContentPart::ToolResult>(part.value);
@@ -102,7 +100,8 @@ Status render_for_responses(const std::string& role, const Parts& parts, std::ve
     } else {
       ASSIGN_OR_RETURN(output, render_parts(result.content, ApiFormat::responses, "user"));
     }
-    out.push_back(Json{{"type", "function_call_output"}, {"call_id", result.tool_use_id}, {"output", std::move(output)}});
+    out.push_back(
+        Json{{"type", "function_call_output"}, {"call_id", result.tool_use_id}, {"output", std::move(output)}});
   }
   return render_message(role, ApiFormat::responses, pending, out);
 }
@@ -140,8 +139,7 @@ Status render_for_messages(const std::string& role, const Parts& parts, std::vec
 
 }  // namespace
 
-Result<RenderedConversation> render_conversation(const std::vector<ConversationMessage>& messages,
-                                                 ApiFormat upstream) {
+Result<RenderedConversation> render_conversation(const std::vector<ConversationMessage>& messages, ApiFormat upstream) {
   RenderedConversation rendered;
   for (const ConversationMessage& message : messages) {
     const std::string role = message.role == "developer" ? "system" : message.role;
@@ -156,9 +154,15 @@ Result<RenderedConversation> render_conversation(const std::vector<ConversationM
       continue;
     }
     switch (upstream) {
-      case ApiFormat::chat_completions: RETURN_IF_ERROR(render_for_chat(role, message.content, rendered.messages)); break;
-      case ApiFormat::responses: RETURN_IF_ERROR(render_for_responses(role, message.content, rendered.messages)); break;
-      case ApiFormat::messages: RETURN_IF_ERROR(render_for_messages(role, message.content, rendered.messages)); break;
+      case ApiFormat::chat_completions:
+        RETURN_IF_ERROR(render_for_chat(role, message.content, rendered.messages));
+        break;
+      case ApiFormat::responses:
+        RETURN_IF_ERROR(render_for_responses(role, message.content, rendered.messages));
+        break;
+      case ApiFormat::messages:
+        RETURN_IF_ERROR(render_for_messages(role, message.content, rendered.messages));
+        break;
     }
   }
   return rendered;

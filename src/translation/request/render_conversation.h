@@ -22,7 +22,6 @@ struct RenderedConversation {
 // Renders `messages` for `upstream`. Roles other than "system", "developer"
 // (taken as "system"), "user" and "assistant" fail with "Unsupported role: {}";
 // other failures are conversion errors. Nothing partial is returned. Pure.
-Result<RenderedConversation> render_conversation(const std::vector<ConversationMessage>& messages,
-                                                 ApiFormat upstream);
+Result<RenderedConversation> render_conversation(const std::vector<ConversationMessage>& messages, ApiFormat upstream);
 
 }  // namespace velmora::translation

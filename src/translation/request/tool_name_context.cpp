@@ -10,8 +10,7 @@ constexpr std::size_t kUpstreamNameLength = 63;
 
 }  // namespace
 
-std::string namespaced_tool_name(std::string_view namespace_name, std::string_view name,
-                                 ToolNameContext& context) {
+std::string namespaced_tool_name(std::string_view namespace_name, std::string_view name, ToolNameContext& context) {
   std::string bytes;
   bytes.reserve(namespace_name.size() + 1 + name.size());
   bytes.append(namespace_name);
@@ -19,8 +18,7 @@ std::string namespaced_tool_name(std::string_view namespace_name, std::string_vi
   bytes.append(name);
   std::string upstream = "vl_" + sha256_hex(bytes);
   upstream.resize(kUpstreamNameLength);
-  context.namespaced_names.insert_or_assign(
-      upstream, NamespacedName{std::string(namespace_name), std::string(name)});
+  context.namespaced_names.insert_or_assign(upstream, NamespacedName{std::string(namespace_name), std::string(name)});
   return upstream;
 }
 

@@ -29,7 +29,6 @@ struct ToolNameContext {
 // the first 60 lowercase hex digits of SHA-256(namespace, 0x00, name), 63
 // characters in all. Records the pair under that name in `context`, replacing
 // an earlier entry. Cannot fail.
-std::string namespaced_tool_name(std::string_view namespace_name, std::string_view name,
-                                 ToolNameContext& context);
+std::string namespaced_tool_name(std::string_view namespace_name, std::string_view name, ToolNameContext& context);
 
 }  // namespace velmora::translation

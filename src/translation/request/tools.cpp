@@ -14,7 +14,9 @@ const Json& empty_array() {
   return kEmpty;
 }
 
-const Json& list_or_empty(const Json* value) { return value != nullptr && value->is_array() ? *value : empty_array(); }
+const Json& list_or_empty(const Json* value) {
+  return value != nullptr && value->is_array() ? *value : empty_array();
+}
 
 Json custom_input_schema() {
   return Json{{"type", "object"},
@@ -23,7 +25,9 @@ Json custom_input_schema() {
               {"additionalProperties", false}};
 }
 
-Json default_schema() { return Json{{"type", "object"}, {"properties", Json::object()}}; }
+Json default_schema() {
+  return Json{{"type", "object"}, {"properties", Json::object()}};
+}
 
 Result<Json> flatten_namespace(const Json& tool, ToolNameContext& context) {
   const auto namespace_name = non_empty_text(find_member(tool, "name"));

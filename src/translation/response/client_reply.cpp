@@ -20,13 +20,14 @@ Json chat_reply(const ReplyRecord& record) {
   }
   Json message{{"role", "assistant"}, {"content", text.empty() ? Json(nullptr) : Json(std::move(text))}};
   if (!tool_calls.empty()) message["tool_calls"] = std::move(tool_calls);
-  return Json{{"id", record.id},
-              {"object", "chat.completion"},
-              {"created", record.created},
-              {"model", record.model},
-              {"choices", Json::array({Json{{"index", 0}, {"message", std::move(message)},
-                                            {"finish_reason", finish_words(record).chat}}})},
-              {"usage", write_usage(record.usage, ApiFormat::chat_completions)}};
+  return Json{
+      {"id", record.id},
+      {"object", "chat.completion"},
+      {"created", record.created},
+      {"model", record.model},
+      {"choices", Json::array({Json{
+                      {"index", 0}, {"message", std::move(message)}, {"finish_reason", finish_words(record).chat}}})},
+      {"usage", write_usage(record.usage, ApiFormat::chat_completions)}};
 }
 
 Result<Json> messages_reply(const ReplyRecord& record) {
@@ -54,19 +55,20 @@ Result<Json> responses_reply(const ReplyRecord& record, const ToolNameContext& n
       output.push_back(std::move(item));
     }
   }
-  return Json{{"id", record.id},
-              {"object", "response"},
-              {"created_at", record.created},
-              {"model", record.model},
-              {"status", final ? words.responses_status : "in_progress"},
-              {"error", nullptr},
-              {"incomplete_details", words.incomplete_reason != nullptr ? Json{{"reason", words.incomplete_reason}} : Json()},
-              {"output", std::move(output)},
-              {"usage", final ? write_usage(record.usage, ApiFormat::responses) : Json(nullptr)},
-              {"parallel_tool_calls", true},
-              {"tool_choice", "auto"},
-              {"tools", Json::array()},
-              {"store", false}};
+  return Json{
+      {"id", record.id},
+      {"object", "response"},
+      {"created_at", record.created},
+      {"model", record.model},
+      {"status", final ? words.responses_status : "in_progress"},
+      {"error", nullptr},
+      {"incomplete_details", words.incomplete_reason != nullptr ? Json{{"reason", words.incomplete_reason}} : Json()},
+      {"output", std::move(output)},
+      {"usage", final ? write_usage(record.usage, ApiFormat::responses) : Json(nullptr)},
+      {"parallel_tool_calls", true},
+      {"tool_choice", "auto"},
+      {"tools", Json::array()},
+      {"store", false}};
 }
 
 std::string item_id(const char* prefix, const ReplyRecord& record, std::size_t index) {
@@ -85,9 +87,8 @@ Result<std::string> custom_tool_input(const std::string& arguments) {
 Json build_tool_call_json(const ReplyItem& item) {
   const auto* call = std::get_if<ReplyItem::ToolCall>(&item.value);
   if (call == nullptr) return nullptr;
-  return Json{{"id", call->id},
-              {"type", "function"},
-              {"function", Json{{"name", call->name}, {"arguments", call->arguments}}}};
+  return Json{
+      {"id", call->id}, {"type", "function"}, {"function", Json{{"name", call->name}, {"arguments", call->arguments}}}};
 }
 
 Result<Json> render_messages_content_block(const ReplyItem& item) {
@@ -107,10 +108,8 @@ Result<Json> build_response_output_item(const ReplyRecord& record, std::size_t i
   if (const auto* text = std::get_if<ReplyItem::Text>(&item.value)) {
     Json content = Json::array();
     if (final) {
-      content.push_back(Json{{"type", "output_text"},
-                             {"text", text->text},
-                             {"annotations", Json::array()},
-                             {"logprobs", Json::array()}});
+      content.push_back(Json{
+          {"type", "output_text"}, {"text", text->text}, {"annotations", Json::array()}, {"logprobs", Json::array()}});
     }
     return Json{{"id", item_id("msg_", record, index)},
                 {"type", "message"},
@@ -126,12 +125,9 @@ Result<Json> build_response_output_item(const ReplyRecord& record, std::size_t i
     if (final) {
       ASSIGN_OR_RETURN(input, custom_tool_input(call.arguments));
     }
-    out = Json{{"type", "custom_tool_call"},
-               {"id", item_id("ctc_", record, index)},
-               {"call_id", call.id},
-               {"name", call.name},
-               {"input", std::move(input)},
-               {"status", status}};
+    out = Json{{"type", "custom_tool_call"}, {"id", item_id("ctc_", record, index)},
+               {"call_id", call.id},         {"name", call.name},
+               {"input", std::move(input)},  {"status", status}};
   } else {
     out = Json{{"type", "function_call"},
                {"id", item_id("fc_", record, index)},
@@ -147,12 +143,14 @@ Result<Json> build_response_output_item(const ReplyRecord& record, std::size_t i
   return out;
 }
 
-Result<Json> build_client_reply(const ReplyRecord& record, ApiFormat client, const ToolNameContext& names,
-                                bool final) {
+Result<Json> build_client_reply(const ReplyRecord& record, ApiFormat client, const ToolNameContext& names, bool final) {
   switch (client) {
-    case ApiFormat::chat_completions: return chat_reply(record);
-    case ApiFormat::messages: return messages_reply(record);
-    case ApiFormat::responses: return responses_reply(record, names, final);
+    case ApiFormat::chat_completions:
+      return chat_reply(record);
+    case ApiFormat::messages:
+      return messages_reply(record);
+    case ApiFormat::responses:
+      return responses_reply(record, names, final);
   }
   return make_error("Unknown client format");
 }

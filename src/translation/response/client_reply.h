@@ -9,8 +9,8 @@
 
 #include "common/result.h"
 #include "translation/request/api_format.h"
-#include "translation/response/reply_record.h"
 #include "translation/request/tool_name_context.h"
+#include "translation/response/reply_record.h"
 
 namespace velmora::translation {
 

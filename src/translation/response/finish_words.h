@@ -11,10 +11,10 @@
 namespace velmora::translation {
 
 struct FinishWords {
-  const char* chat;              // "finish_reason": stop, tool_calls, length, content_filter
-  const char* messages;          // "stop_reason": end_turn, tool_use, max_tokens, refusal
-  const char* responses_status;  // final "status": completed or incomplete
-  const char* incomplete_reason; // "incomplete_details.reason"; null when completed
+  const char* chat;               // "finish_reason": stop, tool_calls, length, content_filter
+  const char* messages;           // "stop_reason": end_turn, tool_use, max_tokens, refusal
+  const char* responses_status;   // final "status": completed or incomplete
+  const char* incomplete_reason;  // "incomplete_details.reason"; null when completed
 };
 
 // From the record's finish reason (Chat Completions words): "content_filter"

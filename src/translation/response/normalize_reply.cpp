@@ -121,9 +121,15 @@ Result<ReplyRecord> normalize_upstream_reply(ApiFormat upstream, const Json& bod
   if (const Json* usage = find_member(body, "usage")) read_upstream_usage(record.usage, *usage, upstream);
   Status filled = ok_status();
   switch (upstream) {
-    case ApiFormat::chat_completions: filled = read_chat_completion(body, record); break;
-    case ApiFormat::responses: filled = read_response(body, record); break;
-    case ApiFormat::messages: filled = read_message(body, record); break;
+    case ApiFormat::chat_completions:
+      filled = read_chat_completion(body, record);
+      break;
+    case ApiFormat::responses:
+      filled = read_response(body, record);
+      break;
+    case ApiFormat::messages:
+      filled = read_message(body, record);
+      break;
   }
   RETURN_IF_ERROR(filled);
   RETURN_IF_ERROR(missing_tool_call_id_error(record));

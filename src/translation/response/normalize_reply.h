@@ -17,8 +17,8 @@ namespace velmora::translation {
 // one message text when the body reports an error, holds content the neutral
 // reply cannot carry, or has a malformed tool call; never throws, whatever the
 // shape of `body`. Pure; thread-safe.
-Result<ReplyRecord> normalize_upstream_reply(ApiFormat upstream, const nlohmann::json& body,
-                                             std::string model, ReplyStamp stamp);
+Result<ReplyRecord> normalize_upstream_reply(ApiFormat upstream, const nlohmann::json& body, std::string model,
+                                             ReplyStamp stamp);
 
 // The same with a fresh identity (new_reply_stamp): every call gives its record
 // a new id and the current time.

@@ -29,11 +29,12 @@ ReplyRecord new_response_record(std::string model, ReplyStamp stamp) {
 
 ReplyStamp new_reply_stamp() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return ReplyStamp{make_response_id(new_uuid_v4()),
-                    std::chrono::duration_cast<std::chrono::seconds>(now).count()};
+  return ReplyStamp{make_response_id(new_uuid_v4()), std::chrono::duration_cast<std::chrono::seconds>(now).count()};
 }
 
-ReplyRecord new_response_record(std::string model) { return new_response_record(std::move(model), new_reply_stamp()); }
+ReplyRecord new_response_record(std::string model) {
+  return new_response_record(std::move(model), new_reply_stamp());
+}
 
 ReplyAccumulator new_reply_accumulator(std::string model, ReplyStamp stamp, ToolNameContext tool_names,
                                        ApiFormat upstream, ApiFormat client) {

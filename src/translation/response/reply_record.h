@@ -17,8 +17,8 @@
 
 #include "common/result.h"
 #include "translation/request/api_format.h"
-#include "translation/response/usage.h"
 #include "translation/request/tool_name_context.h"
+#include "translation/response/usage.h"
 
 namespace velmora::translation {
 
@@ -58,8 +58,8 @@ std::string make_response_id(std::string_view uuid);
 struct ReplyRecord {
   std::string id;
   std::string model;
-  std::vector<ReplyItem> items;       // in upstream order
-  std::string finish_reason = "stop"; // Chat Completions words, or a chat upstream's own
+  std::vector<ReplyItem> items;        // in upstream order
+  std::string finish_reason = "stop";  // Chat Completions words, or a chat upstream's own
   UsageCounts usage;
   std::int64_t created = 0;
 };

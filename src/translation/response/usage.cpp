@@ -25,8 +25,7 @@ const Json* cached_tokens_member(const Json& usage) {
 void read_upstream_usage(UsageCounts& counts, const Json& usage, ApiFormat upstream) {
   if (!usage.is_object()) return;
   const bool chat = upstream == ApiFormat::chat_completions;
-  const std::optional<std::uint64_t> input =
-      as_unsigned(find_member(usage, chat ? "prompt_tokens" : "input_tokens"));
+  const std::optional<std::uint64_t> input = as_unsigned(find_member(usage, chat ? "prompt_tokens" : "input_tokens"));
   if (input) counts.input_tokens = *input;
   if (const auto output = as_unsigned(find_member(usage, chat ? "completion_tokens" : "output_tokens"))) {
     counts.output_tokens = *output;

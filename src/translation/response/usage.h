@@ -11,7 +11,7 @@
 namespace velmora::translation {
 
 struct UsageCounts {
-  std::uint64_t input_tokens = 0;   // all input, cached tokens included
+  std::uint64_t input_tokens = 0;  // all input, cached tokens included
   std::uint64_t output_tokens = 0;
   std::uint64_t cached_tokens = 0;  // part of input_tokens
 

@@ -20,8 +20,7 @@ void append_event_frame(std::string_view type, std::string_view json, std::strin
 }
 
 // A Responses item id (prefix, reply id, "_", position) as a JSON text.
-void append_item_id(std::string& out, std::string_view prefix, const ReplyRecord& reply,
-                    std::size_t position) {
+void append_item_id(std::string& out, std::string_view prefix, const ReplyRecord& reply, std::size_t position) {
   std::string id(prefix);
   id += reply.id;
   id += '_';
@@ -31,8 +30,7 @@ void append_item_id(std::string& out, std::string_view prefix, const ReplyRecord
 
 // Delta events are the bulk of a stream; they are written directly rather than
 // through a JSON value, in the same compact, name-ordered form.
-void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_json,
-                            std::string& out) {
+void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_json, std::string& out) {
   out += "data: {\"choices\":[{\"delta\":";
   out += delta_json;
   out += ",\"finish_reason\":null,\"index\":0}],\"created\":";
@@ -51,10 +49,9 @@ bool is_custom_tool_call(const ReplyAccumulator& acc, const ReplyItem::ToolCall&
 }
 
 std::size_t tool_call_ordinal(const ReplyRecord& reply, std::size_t position) {
-  const auto end =
-      reply.items.begin() + static_cast<std::ptrdiff_t>(std::min(position, reply.items.size()));
-  return static_cast<std::size_t>(std::count_if(
-      reply.items.begin(), end, [](const ReplyItem& item) { return item.is_tool_call(); }));
+  const auto end = reply.items.begin() + static_cast<std::ptrdiff_t>(std::min(position, reply.items.size()));
+  return static_cast<std::size_t>(
+      std::count_if(reply.items.begin(), end, [](const ReplyItem& item) { return item.is_tool_call(); }));
 }
 
 void write_sse_event(ReplyAccumulator& acc, std::string_view type, Json event, std::string& out) {
@@ -97,8 +94,8 @@ Result<std::string> start_client_stream(ReplyAccumulator& acc) {
       write_chat_chunk(acc, Json{{"role", "assistant"}, {"content", ""}}, nullptr, out);
       break;
     case ApiFormat::responses: {
-      ASSIGN_OR_RETURN(Json snapshot, build_client_reply(acc.reply, ApiFormat::responses,
-                                                         acc.tool_names, /*final=*/false));
+      ASSIGN_OR_RETURN(Json snapshot,
+                       build_client_reply(acc.reply, ApiFormat::responses, acc.tool_names, /*final=*/false));
       write_sse_event(acc, "response.created", Json{{"response", snapshot}}, out);
       write_sse_event(acc, "response.in_progress", Json{{"response", std::move(snapshot)}}, out);
       break;
@@ -120,8 +117,7 @@ Result<std::string> start_client_stream(ReplyAccumulator& acc) {
   return out;
 }
 
-Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view key,
-                                        ReplyItem item) {
+Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view key, ReplyItem item) {
   if (const auto it = acc.open_outputs.find(key); it != acc.open_outputs.end()) {
     return OpenedOutput{it->second, {}};
   }
@@ -145,9 +141,8 @@ Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view 
       break;
     }
     case ApiFormat::responses: {
-      ASSIGN_OR_RETURN(Json rendered,
-                       build_response_output_item(acc.reply, position, acc.tool_names,
-                                                  /*final=*/false));
+      ASSIGN_OR_RETURN(Json rendered, build_response_output_item(acc.reply, position, acc.tool_names,
+                                                                 /*final=*/false));
       Json id = rendered.is_object() && rendered.contains("id") ? rendered["id"] : Json();
       write_sse_event(acc, "response.output_item.added",
                       Json{{"output_index", position}, {"item", std::move(rendered)}}, out);
@@ -177,16 +172,14 @@ Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view 
         block["name"] = call->name;
         block["input"] = Json::object();
       }
-      write_sse_event(acc, "content_block_start",
-                      Json{{"index", position}, {"content_block", std::move(block)}}, out);
+      write_sse_event(acc, "content_block_start", Json{{"index", position}, {"content_block", std::move(block)}}, out);
       break;
     }
   }
   return opened;
 }
 
-void write_text_delta_event(ReplyAccumulator& acc, std::size_t position, std::string_view text,
-                            std::string& out) {
+void write_text_delta_event(ReplyAccumulator& acc, std::size_t position, std::string_view text, std::string& out) {
   switch (acc.client_format) {
     case ApiFormat::chat_completions: {
       std::string delta = "{\"content\":";
@@ -216,8 +209,8 @@ void write_text_delta_event(ReplyAccumulator& acc, std::size_t position, std::st
   }
 }
 
-void write_arguments_delta_event(ReplyAccumulator& acc, std::size_t position,
-                                 std::string_view fragment, std::string& out) {
+void write_arguments_delta_event(ReplyAccumulator& acc, std::size_t position, std::string_view fragment,
+                                 std::string& out) {
   switch (acc.client_format) {
     case ApiFormat::chat_completions: {
       std::string delta = "{\"tool_calls\":[{\"function\":{\"arguments\":";

@@ -24,14 +24,12 @@ namespace velmora::translation {
 // (the type is not used). Responses: sets "sequence_number" (then advances the
 // counter) and "type". Messages: sets "type". Both then append
 // "event: {type}\ndata: {json}\n\n". Cannot fail.
-void write_sse_event(ReplyAccumulator& acc, std::string_view type, nlohmann::json event,
-                     std::string& out);
+void write_sse_event(ReplyAccumulator& acc, std::string_view type, nlohmann::json event, std::string& out);
 
 // Appends one Chat Completions chunk carrying the reply's id, creation time and
 // model, with one choice of index 0, `delta` and `finish_reason` (null or a
 // text). Cannot fail.
-void write_chat_chunk(ReplyAccumulator& acc, nlohmann::json delta, nlohmann::json finish_reason,
-                      std::string& out);
+void write_chat_chunk(ReplyAccumulator& acc, nlohmann::json delta, nlohmann::json finish_reason, std::string& out);
 
 // The opening events of the client stream: a role chunk (Chat Completions),
 // "response.created" + "response.in_progress" with the in-progress response
@@ -47,19 +45,17 @@ struct OpenedOutput {
 // Opens the output `key` with `item` as its reply item, or finds it when the key
 // is open already (then `item` is dropped). Fails only when a Responses output
 // item cannot be rendered; the key and the item stay recorded then.
-Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view key,
-                                        ReplyItem item);
+Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view key, ReplyItem item);
 
 // Appends the client event for `text` (non-empty) just added to the text item
 // at `position`.
-void write_text_delta_event(ReplyAccumulator& acc, std::size_t position, std::string_view text,
-                            std::string& out);
+void write_text_delta_event(ReplyAccumulator& acc, std::size_t position, std::string_view text, std::string& out);
 
 // Appends the client event for the arguments `fragment` (non-empty) just added
 // to the tool-call item at `position`; a custom tool call of a Responses client
 // gets none (its input is sent whole at the close).
-void write_arguments_delta_event(ReplyAccumulator& acc, std::size_t position,
-                                 std::string_view fragment, std::string& out);
+void write_arguments_delta_event(ReplyAccumulator& acc, std::size_t position, std::string_view fragment,
+                                 std::string& out);
 
 // Whether `call` names one of the request's custom tools.
 bool is_custom_tool_call(const ReplyAccumulator& acc, const ReplyItem::ToolCall& call);

@@ -49,8 +49,8 @@ ProgressText messages_progress(const Json& event) {
   } else {
     out.text = std::string(text_or_empty(text_member(block, "text")));
   }
-  out.reasoning = is_text(find_member(delta, "type"), "thinking_delta") ||
-                  is_text(find_member(block, "type"), "thinking");
+  out.reasoning =
+      is_text(find_member(delta, "type"), "thinking_delta") || is_text(find_member(block, "type"), "thinking");
   return out;
 }
 

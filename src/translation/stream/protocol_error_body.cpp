@@ -8,8 +8,7 @@ nlohmann::json protocol_error_body(ApiFormat client, std::string_view message) {
     body["error"] = {{"message", message}, {"type", "api_error"}};
     body["type"] = "error";
   } else {
-    body["error"] = {
-        {"code", "protocol_error"}, {"message", message}, {"type", "velmora_proxy_error"}};
+    body["error"] = {{"code", "protocol_error"}, {"message", message}, {"type", "velmora_proxy_error"}};
   }
   return body;
 }

@@ -28,8 +28,7 @@ Terminator find_terminator(const std::string& buf, std::size_t frame_start, std:
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     if (i + 1 >= n) break;
     if (base[i + 1] == '\n') return {i, 2};
-    if (i > frame_start && base[i - 1] == '\r' && base[i + 1] == '\r' && i + 2 < n &&
-        base[i + 2] == '\n') {
+    if (i > frame_start && base[i - 1] == '\r' && base[i + 1] == '\r' && i + 2 < n && base[i + 2] == '\n') {
       return {i - 1, 4};
     }
     ++i;

@@ -7,10 +7,9 @@
 
 namespace velmora::translation {
 
-Result<nlohmann::json> collect_stream_reply(std::string_view body, ApiFormat format,
-                                            std::string model, ReplyStamp stamp) {
-  ReplyAccumulator acc =
-      new_reply_accumulator(std::move(model), std::move(stamp), ToolNameContext{}, format, format);
+Result<nlohmann::json> collect_stream_reply(std::string_view body, ApiFormat format, std::string model,
+                                            ReplyStamp stamp) {
+  ReplyAccumulator acc = new_reply_accumulator(std::move(model), std::move(stamp), ToolNameContext{}, format, format);
   SsePendingBuffer pending;
   ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, body));
   for (const SseFrame& frame : frames) {

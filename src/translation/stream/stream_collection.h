@@ -17,7 +17,7 @@ namespace velmora::translation {
 // inside an SSE frame"), the converter, the close (an empty body gives
 // "Upstream stream ended before a completion event") and the rendering of the
 // reply, each unchanged. Pure; thread-safe.
-Result<nlohmann::json> collect_stream_reply(std::string_view body, ApiFormat format,
-                                            std::string model, ReplyStamp stamp);
+Result<nlohmann::json> collect_stream_reply(std::string_view body, ApiFormat format, std::string model,
+                                            ReplyStamp stamp);
 
 }  // namespace velmora::translation

@@ -34,8 +34,7 @@ void close_chat(ReplyAccumulator& acc, std::string& out) {
 
 Status close_responses(ReplyAccumulator& acc, Json final_reply, std::string& out) {
   for (std::size_t i = 0; i < acc.reply.items.size(); ++i) {
-    ASSIGN_OR_RETURN(Json item,
-                     build_response_output_item(acc.reply, i, acc.tool_names, /*final=*/true));
+    ASSIGN_OR_RETURN(Json item, build_response_output_item(acc.reply, i, acc.tool_names, /*final=*/true));
     const Json id = member_or_null(item, "id");
     if (!acc.reply.items[i].is_tool_call()) {
       const Json* first = find_element(find_member(&item, "content"), 0);
@@ -47,9 +46,8 @@ Status close_responses(ReplyAccumulator& acc, Json final_reply, std::string& out
                            {"text", member_or_null(part, "text")},
                            {"logprobs", Json::array()}},
                       out);
-      write_sse_event(
-          acc, "response.content_part.done",
-          Json{{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"part", part}}, out);
+      write_sse_event(acc, "response.content_part.done",
+                      Json{{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"part", part}}, out);
     } else if (is_text(find_member(&item, "type"), "custom_tool_call")) {
       const Json input = member_or_null(item, "input");
       write_sse_event(acc, "response.custom_tool_call_input.delta",
@@ -64,10 +62,10 @@ Status close_responses(ReplyAccumulator& acc, Json final_reply, std::string& out
                            {"arguments", member_or_null(item, "arguments")}},
                       out);
     }
-    write_sse_event(acc, "response.output_item.done",
-                    Json{{"output_index", i}, {"item", std::move(item)}}, out);
+    write_sse_event(acc, "response.output_item.done", Json{{"output_index", i}, {"item", std::move(item)}}, out);
   }
-  write_sse_event(acc, finish_words(acc.reply).incomplete_reason != nullptr ? "response.incomplete" : "response.completed",
+  write_sse_event(acc,
+                  finish_words(acc.reply).incomplete_reason != nullptr ? "response.incomplete" : "response.completed",
                   Json{{"response", std::move(final_reply)}}, out);
   return ok_status();
 }
@@ -80,9 +78,7 @@ void close_messages(ReplyAccumulator& acc, std::string& out) {
   delta["stop_reason"] = finish_words(acc.reply).messages;
   delta["stop_sequence"] = nullptr;
   write_sse_event(acc, "message_delta",
-                  Json{{"delta", std::move(delta)},
-                       {"usage", write_usage(acc.reply.usage, ApiFormat::messages)}},
-                  out);
+                  Json{{"delta", std::move(delta)}, {"usage", write_usage(acc.reply.usage, ApiFormat::messages)}}, out);
   write_sse_event(acc, "message_stop", Json::object(), out);
 }
 
@@ -92,8 +88,7 @@ Result<std::string> finish_client_stream(ReplyAccumulator& acc) {
   if (acc.finished) return std::string();
   if (!acc.completion_seen) return make_error("Upstream stream ended before a completion event");
   RETURN_IF_ERROR(missing_tool_call_id_error(acc.reply));
-  ASSIGN_OR_RETURN(Json final_reply, build_client_reply(acc.reply, acc.client_format,
-                                                        acc.tool_names, /*final=*/true));
+  ASSIGN_OR_RETURN(Json final_reply, build_client_reply(acc.reply, acc.client_format, acc.tool_names, /*final=*/true));
   std::string out;
   switch (acc.client_format) {
     case ApiFormat::chat_completions:
@@ -119,10 +114,8 @@ std::string emit_stream_failure(ReplyAccumulator& acc, std::string_view message)
   acc.finished = true;
   std::string out;
   if (acc.client_format == ApiFormat::responses) {
-    auto snapshot =
-        build_client_reply(acc.reply, ApiFormat::responses, acc.tool_names, /*final=*/false);
-    Json failed =
-        snapshot.ok() && snapshot->is_object() ? std::move(snapshot).value() : Json::object();
+    auto snapshot = build_client_reply(acc.reply, ApiFormat::responses, acc.tool_names, /*final=*/false);
+    Json failed = snapshot.ok() && snapshot->is_object() ? std::move(snapshot).value() : Json::object();
     failed["status"] = "failed";
     failed["error"] = Json{{"code", "upstream_error"}, {"message", message}};
     write_sse_event(acc, "response.failed", Json{{"response", std::move(failed)}}, out);

@@ -40,8 +40,7 @@ bool is_positive_integer(const Json* value) {
   return value->is_number_integer() && value->get<std::int64_t>() > 0;
 }
 
-Status append_text_delta(ReplyAccumulator& acc, std::string_view key, std::string_view text,
-                         std::string& out) {
+Status append_text_delta(ReplyAccumulator& acc, std::string_view key, std::string_view text, std::string& out) {
   if (text.empty()) return ok_status();
   ASSIGN_OR_RETURN(OpenedOutput opened, open_stream_output(acc, key, ReplyItem::text("")));
   auto* item = std::get_if<ReplyItem::Text>(&acc.reply.items[opened.position].value);
@@ -57,10 +56,8 @@ Status append_tool_call_delta(ReplyAccumulator& acc, std::string_view key, std::
   if (acc.open_outputs.find(key) == acc.open_outputs.end() && (call_id.empty() || name.empty())) {
     return make_error("Tool arguments arrived before an upstream call ID and name");
   }
-  ASSIGN_OR_RETURN(
-      OpenedOutput opened,
-      open_stream_output(acc, key,
-                         ReplyItem::tool_call(std::string(call_id), std::string(name), "")));
+  ASSIGN_OR_RETURN(OpenedOutput opened,
+                   open_stream_output(acc, key, ReplyItem::tool_call(std::string(call_id), std::string(name), "")));
   auto* call = std::get_if<ReplyItem::ToolCall>(&acc.reply.items[opened.position].value);
   if (call == nullptr) return make_error("Conflicting upstream content indexes");
   if ((!call_id.empty() && call_id != call->id) || (!name.empty() && name != call->name)) {
@@ -97,9 +94,8 @@ Status intake_chat(ReplyAccumulator& acc, const Json& chunk, std::string& out) {
       for (const Json& call : *calls) {
         const std::uint64_t call_index = as_unsigned(find_member(&call, "index")).value_or(0);
         const Json* function = find_member(&call, "function");
-        RETURN_IF_ERROR(append_tool_call_delta(
-            acc, "tool:" + std::to_string(call_index), text_member(&call, "id"),
-            text_member(function, "name"), text_member(function, "arguments"), out));
+        RETURN_IF_ERROR(append_tool_call_delta(acc, "tool:" + std::to_string(call_index), text_member(&call, "id"),
+                                               text_member(function, "name"), text_member(function, "arguments"), out));
       }
     }
     if (const Json* finish = find_member(&choice, "finish_reason"); finish && finish->is_string()) {
@@ -110,8 +106,7 @@ Status intake_chat(ReplyAccumulator& acc, const Json& chunk, std::string& out) {
   return ok_status();
 }
 
-Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_view type,
-                       std::string& out) {
+Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_view type, std::string& out) {
   if (type == "ping") return ok_status();
   if (type == "message_start") {
     read_upstream_usage(acc.reply.usage, member_or_null(member_or_null(event, "message"), "usage"),
@@ -129,8 +124,8 @@ Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_vie
   }
   if (type == "message_stop") return append_finish(acc, out);
 
-  const bool block_event = type == "content_block_start" || type == "content_block_delta" ||
-                           type == "content_block_stop";
+  const bool block_event =
+      type == "content_block_start" || type == "content_block_delta" || type == "content_block_stop";
   if (!block_event) return make_error("Unsupported upstream stream event: " + std::string(type));
   const std::string key = "block:" + index_text(find_member(&event, "index"));
 
@@ -142,8 +137,7 @@ Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_vie
       const Json* input = find_member(block, "input");
       const std::string arguments =
           input != nullptr && input->is_object() && !input->empty() ? compact_json(*input) : "";
-      return append_tool_call_delta(acc, key, text_member(block, "id"), text_member(block, "name"),
-                                    arguments, out);
+      return append_tool_call_delta(acc, key, text_member(block, "id"), text_member(block, "name"), arguments, out);
     }
     if (block_type == "thinking" || block_type == "redacted_thinking") return ok_status();
     return make_error("Unsupported upstream stream block: " + std::string(block_type));
@@ -151,8 +145,7 @@ Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_vie
   if (type == "content_block_delta") {
     const Json* delta = find_member(&event, "delta");
     const std::string_view delta_type = text_member(delta, "type");
-    if (delta_type == "text_delta")
-      return append_text_delta(acc, key, text_member(delta, "text"), out);
+    if (delta_type == "text_delta") return append_text_delta(acc, key, text_member(delta, "text"), out);
     if (delta_type == "input_json_delta") {
       return append_tool_call_delta(acc, key, "", "", text_member(delta, "partial_json"), out);
     }
@@ -168,10 +161,9 @@ Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_vie
 }
 
 Status complete_responses_stream(ReplyAccumulator& acc, const Json& event, std::string& out) {
-  ASSIGN_OR_RETURN(
-      ReplyRecord normalized,
-      normalize_upstream_reply(ApiFormat::responses, member_or_null(event, "response"),
-                               acc.reply.model, ReplyStamp{acc.reply.id, acc.reply.created}));
+  ASSIGN_OR_RETURN(ReplyRecord normalized,
+                   normalize_upstream_reply(ApiFormat::responses, member_or_null(event, "response"), acc.reply.model,
+                                            ReplyStamp{acc.reply.id, acc.reply.created}));
   if (acc.reply.items.empty()) {
     for (std::size_t i = 0; i < normalized.items.size(); ++i) {
       const std::string key = "final:" + std::to_string(i);
@@ -202,8 +194,7 @@ bool is_ignored_responses_event(std::string_view type) {
   return type.starts_with("response.reasoning");
 }
 
-Status intake_responses(ReplyAccumulator& acc, const Json& event, std::string_view type,
-                        std::string& out) {
+Status intake_responses(ReplyAccumulator& acc, const Json& event, std::string_view type, std::string& out) {
   if (type == "error" || type == "response.failed") {
     return make_error("Upstream Responses stream failed");
   }
@@ -220,8 +211,8 @@ Status intake_responses(ReplyAccumulator& acc, const Json& event, std::string_vi
     const Json* item = find_member(&event, "item");
     const std::string_view item_type = text_member(item, "type");
     if (item_type == "function_call") {
-      return append_tool_call_delta(acc, item_key, text_member(item, "call_id"),
-                                    text_member(item, "name"), text_member(item, "arguments"), out);
+      return append_tool_call_delta(acc, item_key, text_member(item, "call_id"), text_member(item, "name"),
+                                    text_member(item, "arguments"), out);
     }
     if (item_type == "message" || item_type == "reasoning") return ok_status();
     return make_error("Unsupported upstream output item: " + std::string(item_type));
@@ -232,8 +223,7 @@ Status intake_responses(ReplyAccumulator& acc, const Json& event, std::string_vi
   return make_error("Unsupported upstream stream event: " + std::string(type));
 }
 
-Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::string_view event_name,
-                          std::string& out) {
+Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::string_view event_name, std::string& out) {
   acc.total_bytes += data.size();
   if (acc.total_bytes > kMaxTranslatedStreamBytes) {
     return make_error("Converted response exceeds the 16 MiB limit");
@@ -278,32 +268,26 @@ Result<std::string> run_step(ReplyAccumulator& acc, Step&& step) {
 
 }  // namespace
 
-Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data,
-                                         std::string_view event_name) {
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data, std::string_view event_name) {
   if (acc.finished) return std::string();
-  return run_step(acc,
-                  [&](std::string& out) { return convert_frame_into(acc, data, event_name, out); });
+  return run_step(acc, [&](std::string& out) { return convert_frame_into(acc, data, event_name, out); });
 }
 
 Result<std::string> convert_stream_frame(ReplyAccumulator& acc, const SseFrame& frame) {
   return convert_stream_frame(acc, frame.data, frame.event);
 }
 
-Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key,
-                                    std::string_view text) {
+Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key, std::string_view text) {
   return run_step(acc, [&](std::string& out) { return append_text_delta(acc, key, text, out); });
 }
 
-Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view key,
-                                         std::string_view call_id, std::string_view name,
-                                         std::string_view fragment) {
-  return run_step(acc, [&](std::string& out) {
-    return append_tool_call_delta(acc, key, call_id, name, fragment, out);
-  });
+Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view key, std::string_view call_id,
+                                         std::string_view name, std::string_view fragment) {
+  return run_step(acc,
+                  [&](std::string& out) { return append_tool_call_delta(acc, key, call_id, name, fragment, out); });
 }
 
-Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending,
-                                         std::string_view bytes) {
+Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes) {
   const std::uint64_t sequence = acc.sequence_number;
   ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, bytes));
   std::string out;

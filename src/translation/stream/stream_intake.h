@@ -29,31 +29,27 @@ namespace velmora::translation {
 // response exceeds the 16 MiB limit"), "[DONE]" closes the stream, the data is
 // parsed as JSON, a named frame lends its name as "type", an "error" member
 // fails ("Upstream stream error: {json}"), then the upstream format's rules.
-Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data,
-                                         std::string_view event_name);
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data, std::string_view event_name);
 // The same for a frame as the framer cut it (no chance of swapping the texts).
 Result<std::string> convert_stream_frame(ReplyAccumulator& acc, const SseFrame& frame);
 
 // Adds `text` to the text output `key`, opening it first when needed; empty
 // text opens nothing. Fails with "Conflicting upstream content indexes" when the
 // key holds a tool call.
-Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key,
-                                    std::string_view text);
+Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key, std::string_view text);
 
 // Adds `fragment` to the tool-call output `key`. Empty `call_id` / `name` mean
 // the event gives none; a new key needs both ("Tool arguments arrived before an
 // upstream call ID and name"), and a different one later fails ("Upstream
 // changed a tool call ID or name mid-stream").
-Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view key,
-                                         std::string_view call_id, std::string_view name,
-                                         std::string_view fragment);
+Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view key, std::string_view call_id,
+                                         std::string_view name, std::string_view fragment);
 
 // One upstream body chunk, as the stream's driver handles it: cuts its frames
 // from `pending` and converts them in order, returning their client text
 // joined. On the first error nothing of the chunk is returned, and the
 // Responses sequence numbers of the dropped events are given back, so the
 // failure events that follow continue the numbers the client has seen.
-Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending,
-                                         std::string_view bytes);
+Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes);
 
 }  // namespace velmora::translation

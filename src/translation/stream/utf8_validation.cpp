@@ -6,8 +6,7 @@ namespace velmora::translation::detail {
 namespace {
 
 std::string invalid(std::size_t len, std::size_t index) {
-  return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " +
-         std::to_string(index);
+  return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(index);
 }
 
 std::string incomplete(std::size_t index) {
@@ -32,8 +31,7 @@ namespace {
 
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // Decodes the character at the front of valid UTF-8 text; returns its length.
@@ -42,8 +40,7 @@ std::size_t decode_front(std::string_view text, char32_t& cp) {
   std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   if (len > text.size()) len = text.size();
   cp = len == 1 ? c : c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
   return len;
 }
 

@@ -15,14 +15,16 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::present;
 using testing::read_bytes;
 using testing::TempHome;
-using testing::present;
 using testing::write_file;
 
 constexpr std::uint16_t kPort = testing::kTestPort;
 
-bool takes_catalog(std::string_view agent) { return agent != "gemini"; }
+bool takes_catalog(std::string_view agent) {
+  return agent != "gemini";
+}
 
 // One agent's files as fixtures (nullptr: the file does not exist).
 struct FixtureCase {
@@ -66,7 +68,9 @@ class AdapterDispatchTest : public ::testing::Test {
     const std::string model = takes_catalog(agent) ? std::string(binding) : "velmora/fast";
     return apply_agent_adapter(agent, port, model, "chat_completions", home_.path(), catalog);
   }
-  std::vector<fs::path> files(std::string_view agent) const { return agents::agent_config_locations(agent, home_.path()); }
+  std::vector<fs::path> files(std::string_view agent) const {
+    return agents::agent_config_locations(agent, home_.path());
+  }
 
   TempHome home_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
@@ -183,14 +187,16 @@ TEST_F(AdapterDispatchTest, OlderStateOn9526IsAdoptedThenConnectedOn9527) {
   const fs::path config = files("opencode")[0];
   const std::string before = "{\"model\":\"anthropic/claude\",\"theme\":\"dark\"}";
   write_file(legacy_backup_path(config), serialize_legacy_backup({before}));
-  write_file(config, R"({"model":"velmora/x","provider":{"velmora":{"options":{"baseURL":"http://127.0.0.1:9526/v1"}}},)"
-                     R"("theme":"light"})");
+  write_file(config,
+             R"({"model":"velmora/x","provider":{"velmora":{"options":{"baseURL":"http://127.0.0.1:9526/v1"}}},)"
+             R"("theme":"light"})");
   ASSERT_TRUE(connect("opencode", "model/a", 9527).ok());
   EXPECT_EQ(agents::recorded_owner_port(config).value(), std::optional<std::uint16_t>(9527));
   ASSERT_TRUE(restore_agent_config("opencode", 9527).ok());
   // The older version's keys come from its backup (its provider entry goes,
   // the object that held it stays); the user's theme stays.
-  EXPECT_EQ(read_bytes(config), "{\n  \"model\": \"anthropic/claude\",\n  \"provider\": {},\n  \"theme\": \"light\"\n}");
+  EXPECT_EQ(read_bytes(config),
+            "{\n  \"model\": \"anthropic/claude\",\n  \"provider\": {},\n  \"theme\": \"light\"\n}");
 }
 
 TEST_F(AdapterDispatchTest, LegacyBackupWithFewerEntriesThanFilesFails) {

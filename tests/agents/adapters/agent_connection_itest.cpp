@@ -6,12 +6,12 @@
 #include <map>
 
 #include "agents/adapters/agent_connection.h"
-#include "support/agent_env_support.h"
-#include "config/store/store.h"
 #include "agents/ownership/ownership_record.h"
+#include "agents/vorrik/vorrik_adapter.h"
+#include "config/store/store.h"
 #include "routing/router/router_fixtures.h"
 #include "sqlite/sqlite.h"
-#include "agents/vorrik/vorrik_adapter.h"
+#include "support/agent_env_support.h"
 
 namespace velmora::agents {
 namespace {
@@ -87,9 +87,8 @@ TEST_F(AgentConnectionTest, ReconnectsInIdOrderAndListsEveryFailure) {
   manual.command = "x";
   configure([&](config::AppConfig& c) {
     c.custom_agents = {manual};
-    c.agent_selections = {{"kimi", "route-off"},  {"codex", "route-a"}, {"gemini", "model/m1"},
-                          {"hermes", "route-a"},  {"custom-x", "route-a"}, {"cursor", "route-a"},
-                          {"grok", "model/m2"}};
+    c.agent_selections = {{"kimi", "route-off"},   {"codex", "route-a"},  {"gemini", "model/m1"}, {"hermes", "route-a"},
+                          {"custom-x", "route-a"}, {"cursor", "route-a"}, {"grok", "model/m2"}};
     c.agent_catalogs["hermes"] = {{"model/m1", "p1/gpt-x", "Model m1"}};  // default not among them
     c.agent_catalogs["grok"] = {{"model/m2", "p1/gpt-y", "Model m2"}, {"route-a", "velmora/route-a", "Route route-a"}};
     c.agent_auto_connect = {{"gemini", false}, {"grok", true}};
@@ -129,7 +128,8 @@ TEST_F(AgentConnectionTest, FailuresOfCodexAndKimiInByteOrder) {
   configure([](config::AppConfig& c) { c.agent_selections = {{"kimi", "route-off"}, {"codex", "route-off"}}; });
   Status status = reconnect_agents(*store_);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "Could not reconnect agents:\ncodex: Route is unavailable\nkimi: Route is unavailable");
+  EXPECT_EQ(status.error().message,
+            "Could not reconnect agents:\ncodex: Route is unavailable\nkimi: Route is unavailable");
 }
 
 TEST_F(AgentConnectionTest, GeminiAndVorrikGetOnlyTheDefaultEntry) {

@@ -14,9 +14,9 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::present;
 using testing::read_bytes;
 using testing::TempHome;
-using testing::present;
 using testing::write_file;
 
 class BuiltinRestoreTest : public ::testing::Test {
@@ -119,8 +119,9 @@ TEST_F(BuiltinRestoreTest, LegacyAdapterStateIsAdoptedThenRestored) {
   // Files an older version pointed at 9526; OMP's second file was deleted since.
   const std::vector<fs::path> files = builtin_agent_files("omp", home_.path());
   const std::string before = "providers:\n  mine:\n    baseUrl: https://example.com\n";
-  write_file(files[0], "providers:\n  mine:\n    baseUrl: https://example.com\n  velmora:\n"
-                       "    baseUrl: http://127.0.0.1:9526/v1\n");
+  write_file(files[0],
+             "providers:\n  mine:\n    baseUrl: https://example.com\n  velmora:\n"
+             "    baseUrl: http://127.0.0.1:9526/v1\n");
   write_file(legacy_backup_path(files[0]), serialize_legacy_backup({before, std::string("modelRoles: {}\n")}));
   Result<std::vector<fs::path>> listed = builtin_agent_status("omp", home_.path(), 9526);
   ASSERT_TRUE(listed.ok()) << listed.error().full_message();

@@ -8,9 +8,9 @@
 
 #include "agents/adapters/builtin_restore.h"
 #include "agents/adapters/config_backup.h"
-#include "common/json_record.h"
 #include "agents/ownership/ownership_record.h"
 #include "agents/ownership/restore_plan.h"
+#include "common/json_record.h"
 #include "support/ownership_support.h"
 
 namespace velmora::agents {
@@ -18,15 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::present;
 using testing::read_bytes;
 using testing::TempHome;
-using testing::present;
 using testing::write_file;
 
 constexpr std::uint16_t kPort = testing::kTestPort;
 const std::vector<config::Entry>& kEntries = testing::test_catalog();
 
-json parse(const std::string& text) { return velmora::json::parse_text<json>(text).value(); }
+json parse(const std::string& text) {
+  return velmora::json::parse_text<json>(text).value();
+}
 
 class ClaudeCodeTest : public ::testing::Test {
  protected:
@@ -76,9 +78,10 @@ TEST_F(ClaudeCodeTest, ConnectedSettingsHoldTheGatewayValuesSorted) {
   }
   EXPECT_EQ(value["modelPicker"]["replaceBuiltInOptions"], true);
   ASSERT_EQ(value["modelPicker"]["options"].size(), 3u);
-  EXPECT_EQ(value["modelPicker"]["options"][1],
-            (json{{"model", "velmora/fast"}, {"label", "velmora/fast"}, {"description", "Velmora \u00b7 velmora/fast"},
-                  {"behavesAs", "claude-sonnet-4-6"}}));
+  EXPECT_EQ(value["modelPicker"]["options"][1], (json{{"model", "velmora/fast"},
+                                                      {"label", "velmora/fast"},
+                                                      {"description", "Velmora \u00b7 velmora/fast"},
+                                                      {"behavesAs", "claude-sonnet-4-6"}}));
   // The user's own env members stay, a number among them.
   EXPECT_EQ(env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"], 1);
   EXPECT_EQ(env["ANTHROPIC_SMALL_FAST_MODEL"], "MiniMax-M2.1");
@@ -94,9 +97,9 @@ TEST_F(ClaudeCodeTest, UserEditSurvivesRestore) {
   edited["theme"] = "light";
   write_file(settings(), edited.dump(2));
   ASSERT_TRUE(restore().ok());
-  EXPECT_EQ(parse(read_bytes(settings())),
-            (json{{"env", {{"MINE", "2"}}}, {"permissions", {{"allow", {"Bash"}}, {"deny", json::array()}}},
-                  {"theme", "light"}}));
+  EXPECT_EQ(parse(read_bytes(settings())), (json{{"env", {{"MINE", "2"}}},
+                                                 {"permissions", {{"allow", {"Bash"}}, {"deny", json::array()}}},
+                                                 {"theme", "light"}}));
   expect_clean();
 }
 
@@ -198,7 +201,8 @@ TEST_F(ClaudeCodeTest, LegacyConnectionOn9526IsAdoptedThenConnectedOn9527) {
   EXPECT_EQ(agents::recorded_owner_port(settings()).value(), std::optional<std::uint16_t>(9527));
   ASSERT_TRUE(restore(9527).ok());
   // The legacy keys come from the backup; the user's later MINE edit stays.
-  EXPECT_EQ(parse(read_bytes(settings())), (json{{"env", {{"ANTHROPIC_MODEL", "opus"}, {"MINE", "2"}}}, {"theme", "dark"}}));
+  EXPECT_EQ(parse(read_bytes(settings())),
+            (json{{"env", {{"ANTHROPIC_MODEL", "opus"}, {"MINE", "2"}}}, {"theme", "dark"}}));
   expect_clean();
 }
 

@@ -9,9 +9,9 @@
 
 #include "agents/adapters/builtin_restore.h"
 #include "agents/adapters/config_backup.h"
-#include "common/json_record.h"
 #include "agents/ownership/ownership_record.h"
 #include "agents/ownership/restore_plan.h"
+#include "common/json_record.h"
 #include "support/ownership_support.h"
 
 namespace velmora::agents {
@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::present;
 using testing::read_bytes;
 using testing::TempHome;
-using testing::present;
 using testing::write_file;
 
 constexpr std::uint16_t kPort = testing::kTestPort;
@@ -222,8 +222,9 @@ TEST_F(CodexTest, FailedCatalogueCheckChangesNeitherFile) {
 TEST_F(CodexTest, LegacyConnectionOn9526IsAdoptedThenConnectedOn9527) {
   const std::string before = "model = \"o3\"\nmodel_provider = \"openai\"\n";
   write_file(config_backup_path(config()), before);
-  write_file(config(), "model = \"velmora/x\"\nmodel_provider = \"velmora\"\n\n[model_providers.velmora]\n"
-                       "base_url = \"http://127.0.0.1:9526/v1\"\n");
+  write_file(config(),
+             "model = \"velmora/x\"\nmodel_provider = \"velmora\"\n\n[model_providers.velmora]\n"
+             "base_url = \"http://127.0.0.1:9526/v1\"\n");
   ASSERT_TRUE(connect_codex(9527, "model/a", kEntries, home_.path()).ok());
   EXPECT_EQ(agents::recorded_owner_port(config()).value(), std::optional<std::uint16_t>(9527));
   ASSERT_TRUE(restore().ok());

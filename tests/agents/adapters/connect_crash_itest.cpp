@@ -2,13 +2,13 @@
 // either as it was before or fully connected with its record, and a restore
 // then gives back the exact bytes from before the first connection.
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <random>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_bytes;
-using testing::TempHome;
 using testing::contents;
 using testing::present;
+using testing::read_bytes;
+using testing::TempHome;
 using testing::write_file;
 
 constexpr std::uint16_t kPort = testing::kTestPort;
@@ -46,7 +46,9 @@ std::vector<CrashCase> crash_cases() {
        }},
       {"codex",
        {{".codex/config.toml", "codex/config.feiskyer.toml"}, {".codex/velmora-models.json", nullptr}},
-       [](const fs::path& home, std::string_view binding) { return connect_codex(kPort, binding, testing::test_catalog(), home); }},
+       [](const fs::path& home, std::string_view binding) {
+         return connect_codex(kPort, binding, testing::test_catalog(), home);
+       }},
       {"gemini",
        {{".gemini/settings.json", "gemini/settings.nijaru.json"}, {".gemini/.env", "gemini/env.geminikit.env"}},
        [](const fs::path& home, std::string_view) {
@@ -114,8 +116,8 @@ TEST(ConnectCrash, KillDuringConnectLeavesFilesBeforeOrConnected) {
       if (!restored.ok()) {
         // Killed before anything of the connection was written: nothing to
         // restore from, and nothing needs it.
-        EXPECT_TRUE(restored.error().message.starts_with("No Velmora backup exists")) << label << ": "
-                                                                                     << restored.error().full_message();
+        EXPECT_TRUE(restored.error().message.starts_with("No Velmora backup exists"))
+            << label << ": " << restored.error().full_message();
       }
       for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_EQ(contents(paths[i]), original[i]) << label << " file " << i;

@@ -59,11 +59,10 @@ TEST(LegacyBackup, PathReplacesTheExtension) {
     const char* file;
     const char* backup;
   };
-  for (const Case& c : {Case{"openclaw.json", "openclaw.velmora-backup.json"},
-                        Case{"config.yaml", "config.velmora-backup.json"},
-                        Case{"models.yml", "models.velmora-backup.json"},
-                        Case{"settings.json", "settings.velmora-backup.json"},
-                        Case{"a.b.toml", "a.b.velmora-backup.json"}, Case{"noext", "noext.velmora-backup.json"}}) {
+  for (const Case& c :
+       {Case{"openclaw.json", "openclaw.velmora-backup.json"}, Case{"config.yaml", "config.velmora-backup.json"},
+        Case{"models.yml", "models.velmora-backup.json"}, Case{"settings.json", "settings.velmora-backup.json"},
+        Case{"a.b.toml", "a.b.velmora-backup.json"}, Case{"noext", "noext.velmora-backup.json"}}) {
     EXPECT_EQ(legacy_backup_path(fs::path("/d") / c.file), fs::path("/d") / c.backup) << c.file;
   }
   EXPECT_EQ(config_backup_path("/h/.claude/settings.json"), fs::path("/h/.claude/settings.json.velmora.bak"));

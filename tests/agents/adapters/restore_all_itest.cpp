@@ -10,12 +10,12 @@
 #include "agents/adapters/claude_code.h"
 #include "agents/adapters/codex.h"
 #include "agents/adapters/restore_all.h"
-#include "support/agent_env_support.h"
 #include "agents/custom/custom_agents.h"
 #include "agents/ownership/ownership_record.h"
+#include "agents/vorrik/vorrik_adapter.h"
 #include "platform/file_lock.h"
 #include "sqlite/sqlite.h"
-#include "agents/vorrik/vorrik_adapter.h"
+#include "support/agent_env_support.h"
 
 namespace velmora::agents {
 namespace {
@@ -49,12 +49,13 @@ class Sandbox {
     fs::create_directories(vorrik().parent_path());
     auto db = sqlite::Connection::open(vorrik().string(), sqlite::kReadWrite | sqlite::kCreate);
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->execute("CREATE TABLE configs (id TEXT PRIMARY KEY, kind TEXT, scope TEXT DEFAULT 'system', "
-                            "scope_id TEXT DEFAULT '', name TEXT, enabled INTEGER DEFAULT 1, data TEXT, updated_at TEXT)")
-                    .ok());
+    ASSERT_TRUE(
+        db->execute("CREATE TABLE configs (id TEXT PRIMARY KEY, kind TEXT, scope TEXT DEFAULT 'system', "
+                    "scope_id TEXT DEFAULT '', name TEXT, enabled INTEGER DEFAULT 1, data TEXT, updated_at TEXT)")
+            .ok());
     if (!provider_data.empty()) {
-      ASSERT_TRUE(sqlite::execute_bound(*db, "INSERT INTO configs(id,kind,name,data) VALUES('p','provider','velmora',?1)",
-                                        provider_data)
+      ASSERT_TRUE(sqlite::execute_bound(
+                      *db, "INSERT INTO configs(id,kind,name,data) VALUES('p','provider','velmora',?1)", provider_data)
                       .ok());
     }
   }
@@ -160,9 +161,7 @@ TEST_F(RestoreAllTest, RefusalsNameTheFirstAgentInOrder) {
        },
        "hermes" + conflicting},
       {"gemini pointing here without record or backup",
-       [](Sandbox& t) {
-         write_file(t.home() / ".gemini/.env", "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9527\n");
-       },
+       [](Sandbox& t) { write_file(t.home() / ".gemini/.env", "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9527\n"); },
        "No legacy backup; reconnect agent before stopping"},
   };
   for (const Case& c : cases) {
@@ -236,7 +235,8 @@ TEST_F(RestoreAllTest, RepairSkipRules) {
   };
   const Case cases[] = {
       {"codex still names its gateway endpoint", ".codex/config.toml",
-       "model = \"velmora/r\"\nmodel_provider = \"velmora\"\n[model_providers.velmora]\nbase_url = \"http://127.0.0.1:1/v1\"\n",
+       "model = \"velmora/r\"\nmodel_provider = \"velmora\"\n[model_providers.velmora]\nbase_url = "
+       "\"http://127.0.0.1:1/v1\"\n",
        false},
       {"endpoint on another host", ".claude/settings.json",
        R"({"env": {"ANTHROPIC_BASE_URL": "https://x.example", "ANTHROPIC_MODEL": "velmora/r"}})", false},
@@ -314,8 +314,8 @@ TEST_F(RestoreAllTest, RepairWriteFailureNamesTheAgentAndStops) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "Repair stale opencode model selection");
   ASSERT_NE(status.error().cause, nullptr);
-  EXPECT_EQ(json::parse(read_bytes(claude())), json::object());  // before opencode: repaired
-  EXPECT_EQ(read_bytes(home() / ".hermes/config.yaml"), hermes);   // after it: not looked at
+  EXPECT_EQ(json::parse(read_bytes(claude())), json::object());   // before opencode: repaired
+  EXPECT_EQ(read_bytes(home() / ".hermes/config.yaml"), hermes);  // after it: not looked at
 }
 
 }  // namespace

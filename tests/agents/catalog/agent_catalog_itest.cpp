@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/catalog/adapter_status.h"
-#include "support/agents_support.h"
+#include "agents/custom/custom_agents.h"
+#include "agents/vorrik/vorrik_adapter.h"
 #include "platform/executable_search.h"
 #include "platform/terminal_launch.h"
-#include "agents/custom/custom_agents.h"
 #include "sqlite/sqlite.h"
+#include "support/agents_support.h"
 #include "support/fake_terminal_support.h"
-#include "agents/vorrik/vorrik_adapter.h"
 
 namespace velmora::agents {
 namespace {
@@ -191,8 +191,9 @@ TEST_F(AgentCatalog, ExecutablesFoundThroughTheSearchPathMarkInstalled) {
 }
 
 TEST_F(AgentCatalog, AdapterModelReadBackAndConnection) {
-  write_file(home() / ".config/opencode/opencode.json",
-             R"({"model":"velmora/velmora/fast","provider":{"velmora":{"options":{"baseURL":"http://127.0.0.1:9527/v1"}}}})");
+  write_file(
+      home() / ".config/opencode/opencode.json",
+      R"({"model":"velmora/velmora/fast","provider":{"velmora":{"options":{"baseURL":"http://127.0.0.1:9527/v1"}}}})");
   config::AppConfig config = config_on_port(9527);
   config.agent_catalogs["opencode"] = {{"fast", "velmora/fast", "Fast"}};
   const agents::AgentStatus on_port = row(list_agents(config), "opencode");
@@ -222,10 +223,10 @@ TEST_F(AgentCatalog, ConnectedThroughRecordOrEndpoint) {
       {"record of another port, file pointing here",
        "[model_providers.velmora]\nbase_url = \"http://127.0.0.1:9527/v1\"\n",
        R"({"port":9600,"original":null,"applied":"","model_ids":[]})", true, true},
-      {"unreadable record, file pointing here",
-       "[model_providers.velmora]\nbase_url = \"http://localhost:9527/v1\"\n", "{", true, false},
-      {"no record, remote endpoint", "[model_providers.x]\nbase_url = \"https://example.com:9527/v1\"\n",
-       std::nullopt, false, false},
+      {"unreadable record, file pointing here", "[model_providers.velmora]\nbase_url = \"http://localhost:9527/v1\"\n",
+       "{", true, false},
+      {"no record, remote endpoint", "[model_providers.x]\nbase_url = \"https://example.com:9527/v1\"\n", std::nullopt,
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -40,12 +40,11 @@ TEST(AgentStatusJson, MembersKeepTheirOrderWhateverWasFilledFirst) {
   status.injection = config::Injection{"kimi", "~/.my/config.toml", "chat_completions"};
   status.args = {"--prompt", "{prompt}"};
   const std::string text = agent_status_to_json(status);
-  EXPECT_EQ(text,
-            R"({"args":["--prompt","{prompt}"],"injection":{"template":"kimi","path":"~/.my/config.toml",)"
-            R"("api":"chat_completions"},"icon":"robot","id":"mine","name":"Mine \"quoted\"","installed":true,)"
-            R"("connected":true,"config_path":"~/.my/config.toml","detail":"my-agent","route_id":"model/m1",)"
-            R"("command":"my-agent","executable_path":"/usr/bin/my-agent","custom":true,"can_connect":true,)"
-            R"("connection_note":"note"})");
+  EXPECT_EQ(text, R"({"args":["--prompt","{prompt}"],"injection":{"template":"kimi","path":"~/.my/config.toml",)"
+                  R"("api":"chat_completions"},"icon":"robot","id":"mine","name":"Mine \"quoted\"","installed":true,)"
+                  R"("connected":true,"config_path":"~/.my/config.toml","detail":"my-agent","route_id":"model/m1",)"
+                  R"("command":"my-agent","executable_path":"/usr/bin/my-agent","custom":true,"can_connect":true,)"
+                  R"("connection_note":"note"})");
 }
 
 TEST(AgentStatusJson, ListOfRecordsIsAnArray) {

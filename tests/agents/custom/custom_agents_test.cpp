@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/agents_support.h"
 #include "agents/custom/custom_agents.h"
+#include "support/agents_support.h"
 #include "support/temp_home_support.h"
 
 namespace velmora::agents {
@@ -151,7 +151,9 @@ TEST(SaveCustomAgentRecord, DefaultTakesTheExistingSibling) {
   };
   const Case cases[] = {
       {"opencode, only jsonc", "opencode", {".config/opencode/opencode.jsonc"}, "~/.config/opencode/opencode.jsonc"},
-      {"opencode, both", "opencode", {".config/opencode/opencode.json", ".config/opencode/opencode.jsonc"},
+      {"opencode, both",
+       "opencode",
+       {".config/opencode/opencode.json", ".config/opencode/opencode.jsonc"},
        "~/.config/opencode/opencode.json"},
       {"opencode, none", "opencode", {}, "~/.config/opencode/opencode.json"},
       {"kilo, only json", "kilo", {".config/kilo/kilo.json"}, "~/.config/kilo/kilo.json"},
@@ -189,8 +191,9 @@ TEST(CustomAgentJson, MembersInTheirFixedOrder) {
   agent.name = "A";
   agent.command = "a";
   agent.args = {"{prompt}"};
-  EXPECT_EQ(serialize_custom_agent(agent),
-            R"({"config_path":null,"injection":null,"args":["{prompt}"],"icon":null,"id":"custom-a","name":"A","command":"a"})");
+  EXPECT_EQ(
+      serialize_custom_agent(agent),
+      R"({"config_path":null,"injection":null,"args":["{prompt}"],"icon":null,"id":"custom-a","name":"A","command":"a"})");
   EXPECT_EQ(serialize_injection(injection("kilo", "~/k.jsonc")),
             R"({"template":"kilo","path":"~/k.jsonc","api":"chat_completions"})");
 }

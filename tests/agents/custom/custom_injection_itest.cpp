@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/agents_support.h"
 #include "agents/custom/custom_agents.h"
 #include "agents/ownership/ownership_record.h"
+#include "support/agents_support.h"
 #include "support/temp_home_support.h"
 
 namespace velmora::agents {
@@ -73,7 +73,8 @@ TEST(InjectCustomAgent, OwnedByAnotherPortWritesNothing) {
   ASSERT_TRUE(agents::take_config_ownership({file}, 9528, {std::string("{}")}, {R"({"model":"velmora/x"})"}).ok());
   const std::string before = testing::read_bytes(file);
 
-  Status status = inject_custom_agent(injection("opencode", file.string()), home.path(), kPort, "velmora/r", "custom-o");
+  Status status =
+      inject_custom_agent(injection("opencode", file.string()), home.path(), kPort, "velmora/r", "custom-o");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, kOwnedByAnotherInstance);
   EXPECT_EQ(testing::read_bytes(file), before);
@@ -101,7 +102,8 @@ TEST(InjectCustomAgent, ListsArePerPortAndKeepFirstInjectionOrder) {
   ASSERT_TRUE(inject_custom_agent(injection("kimi", "~/a.toml"), home.path(), kPort, "m", "custom-a").ok());
   ASSERT_TRUE(restore_custom_agent(injection("kimi", "~/b.toml"), home.path(), kPort).ok());
   ASSERT_TRUE(inject_custom_agent(injection("kimi", "~/b.toml"), home.path(), kPort, "m", "custom-b").ok());
-  EXPECT_EQ(listed(home), (std::vector<std::string>{(home.path() / "b.toml").string(), (home.path() / "a.toml").string()}));
+  EXPECT_EQ(listed(home),
+            (std::vector<std::string>{(home.path() / "b.toml").string(), (home.path() / "a.toml").string()}));
   EXPECT_TRUE(listed(home, 9528).empty());
   EXPECT_EQ(testing::read_bytes(home.data_dir() / "custom-injections-9527.json"),
             json::array({(home.path() / "b.toml").string(), (home.path() / "a.toml").string()}).dump());

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "support/agents_support.h"
 #include "agents/files/config_files.h"
 #include "common/uuid.h"
+#include "support/agents_support.h"
 #include "support/temp_home_support.h"
 
 namespace velmora::agents {
@@ -188,4 +188,3 @@ TEST(ConfigFiles, SymbolicLinkStaysAndTheLinkedFileChanges) {
 
 }  // namespace
 }  // namespace velmora::agents
-

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/agents_support.h"
 #include "agents/files/config_files.h"
 #include "agents/files/config_locations.h"
+#include "support/agents_support.h"
 #include "support/temp_home_support.h"
 
 namespace velmora::agents {
@@ -13,9 +13,9 @@ using velmora::testing::ScopedEnv;
 using velmora::testing::TempHome;
 using velmora::testing::write_file;
 
-const char* const kOverrideVariables[] = {"PI_CODING_AGENT_DIR", "GROK_HOME",         "HERMES_HOME",
-                                          "CURSOR_CONFIG_DIR",   "OPENCLAW_CONFIG_PATH", "OPENCLAW_STATE_DIR",
-                                          "OPENCODE_CONFIG",     "XDG_CONFIG_HOME",   "VORRIK_HOME"};
+const char* const kOverrideVariables[] = {
+    "PI_CODING_AGENT_DIR", "GROK_HOME",       "HERMES_HOME",     "CURSOR_CONFIG_DIR", "OPENCLAW_CONFIG_PATH",
+    "OPENCLAW_STATE_DIR",  "OPENCODE_CONFIG", "XDG_CONFIG_HOME", "VORRIK_HOME"};
 
 // Unsets every override for the test, so the developer's own environment
 // cannot leak in.
@@ -83,8 +83,8 @@ TEST_F(Locations, EnvironmentOverridesForTheUsersHome) {
 }
 
 TEST_F(Locations, EmptyDirectoryVariableCountsAsUnsetButEmptyFileVariableIsTheAnswer) {
-  const char* const directory_variables[][2] = {{"omp", "PI_CODING_AGENT_DIR"}, {"grok", "GROK_HOME"},
-                                                {"hermes", "HERMES_HOME"},       {"cursor", "CURSOR_CONFIG_DIR"},
+  const char* const directory_variables[][2] = {{"omp", "PI_CODING_AGENT_DIR"},     {"grok", "GROK_HOME"},
+                                                {"hermes", "HERMES_HOME"},          {"cursor", "CURSOR_CONFIG_DIR"},
                                                 {"openclaw", "OPENCLAW_STATE_DIR"}, {"opencode", "XDG_CONFIG_HOME"},
                                                 {"vorrik", "VORRIK_HOME"}};
   for (const auto& [id, variable] : directory_variables) {
@@ -128,12 +128,8 @@ TEST_F(Locations, HomeComparedByComponents) {
   };
   const std::string h = home().string();
   const Case cases[] = {
-      {h, true},
-      {h + "/", true},
-      {h + "//", true},
-      {h + "/sub", false},
-      {h + "X", false},
-      {h.substr(0, h.size() - 1), false},
+      {h, true},           {h + "/", true},  {h + "//", true},
+      {h + "/sub", false}, {h + "X", false}, {h.substr(0, h.size() - 1), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(env_override_for_home("GROK_HOME", c.home).has_value(), c.applies) << c.home;

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/agents_support.h"
 #include "agents/formats/config_text.h"
 #include "common/json_value_equal.h"
+#include "support/agents_support.h"
 
 namespace velmora::agents {
 namespace {
@@ -27,7 +27,9 @@ std::vector<fs::path> fixture_files() {
   return files;
 }
 
-TEST(AgentFixtures, AllTwentySevenArePresent) { EXPECT_EQ(fixture_files().size(), 27u); }
+TEST(AgentFixtures, AllTwentySevenArePresent) {
+  EXPECT_EQ(fixture_files().size(), 27u);
+}
 
 TEST(AgentFixtures, ReadRenderAndReadAgain) {
   std::map<ConfigFormat, int> seen;
@@ -72,7 +74,8 @@ TEST(AgentFixtures, DetailsThatMustSurvive) {
   const fs::path root = agent_fixtures();
   // A number inside Claude Code's env stays a number, not a string or a float.
   json claude = parse_config_text(root / "claude/settings.minimax-env.json",
-                                  read_bytes(root / "claude/settings.minimax-env.json")).value();
+                                  read_bytes(root / "claude/settings.minimax-env.json"))
+                    .value();
   EXPECT_TRUE(claude["env"]["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"].is_number_integer());
 
   // JSONC with Chinese comments and trailing commas.
@@ -89,7 +92,8 @@ TEST(AgentFixtures, DetailsThatMustSurvive) {
   EXPECT_EQ(env["GEMINI_API_KEY"], "");
 
   // Quoted TOML keys and arrays of tables.
-  json kimi = parse_config_text(root / "kimi/config.troopai.toml", read_bytes(root / "kimi/config.troopai.toml")).value();
+  json kimi =
+      parse_config_text(root / "kimi/config.troopai.toml", read_bytes(root / "kimi/config.troopai.toml")).value();
   EXPECT_TRUE(kimi["providers"].contains("managed:kimi-code"));
   EXPECT_TRUE(kimi["hooks"].is_array());
 

@@ -47,8 +47,8 @@ const std::vector<Case>& cases() {
        std::nullopt, std::nullopt},
       {"opencode no base URL", "opencode", R"({"model":"velmora/fast"})", std::nullopt, std::nullopt},
       {"opencode JSONC comments", "opencode",
-       "// mine\n{model: 'velmora/a', provider: {velmora: {options: {baseURL: 'http://127.0.0.1:9'}}},}",
-       std::nullopt, "a"},
+       "// mine\n{model: 'velmora/a', provider: {velmora: {options: {baseURL: 'http://127.0.0.1:9'}}},}", std::nullopt,
+       "a"},
       {"opencode broken JSON", "opencode", R"({"model":"velmora/a",)", std::nullopt, std::nullopt},
       {"opencode model not a string", "opencode",
        R"({"model":7,"provider":{"velmora":{"options":{"baseURL":"http://127.0.0.1:9"}}}})", std::nullopt,
@@ -78,8 +78,8 @@ const std::vector<Case>& cases() {
        "[models]\ndefault = \"velmora/fast\"\n[model.\"velmora/fast\"]\nmodel = \"velmora/fast\"\n"
        "base_url = \"http://127.0.0.1:9527/v1\"\n",
        std::nullopt, "velmora/fast"},
-      {"grok default without base URL", "grok",
-       "[models]\ndefault = \"x\"\n[model.x]\nmodel = \"x\"\n", std::nullopt, std::nullopt},
+      {"grok default without base URL", "grok", "[models]\ndefault = \"x\"\n[model.x]\nmodel = \"x\"\n", std::nullopt,
+       std::nullopt},
       // omp
       {"omp roles in the second file", "omp", "providers:\n  velmora:\n    baseUrl: http://127.0.0.1:9527/v1\n",
        "modelRoles:\n  default: velmora/velmora/fast\n", "velmora/fast"},

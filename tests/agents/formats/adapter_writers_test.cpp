@@ -46,14 +46,12 @@ TEST(MergeJsonValues, MergesObjectsAndReplacesEverythingElse) {
     json target, patch, expected;
   };
   const Row rows[] = {
-      {"deep merge keeps other members", json{{"a", {{"x", 1}, {"y", 2}}}, {"b", 3}},
-       json{{"a", {{"y", 5}, {"z", 6}}}}, json{{"a", {{"x", 1}, {"y", 5}, {"z", 6}}}, {"b", 3}}},
+      {"deep merge keeps other members", json{{"a", {{"x", 1}, {"y", 2}}}, {"b", 3}}, json{{"a", {{"y", 5}, {"z", 6}}}},
+       json{{"a", {{"x", 1}, {"y", 5}, {"z", 6}}}, {"b", 3}}},
       {"array replaced whole", json{{"a", {1, 2, 3}}}, json{{"a", {9}}}, json{{"a", {9}}}},
-      {"object replaces a scalar", json{{"a", "s"}}, json{{"a", {{"k", true}}}},
-       json{{"a", {{"k", true}}}}},
+      {"object replaces a scalar", json{{"a", "s"}}, json{{"a", {{"k", true}}}}, json{{"a", {{"k", true}}}}},
       {"scalar replaces an object", json{{"a", {{"k", 1}}}}, json{{"a", nullptr}}, json{{"a", nullptr}}},
-      {"empty object merges to nothing", json{{"a", {{"k", 1}}}}, json{{"a", json::object()}},
-       json{{"a", {{"k", 1}}}}},
+      {"empty object merges to nothing", json{{"a", {{"k", 1}}}}, json{{"a", json::object()}}, json{{"a", {{"k", 1}}}}},
       {"missing member added", json::object(), json{{"a", {{"b", json::object()}}}},
        json{{"a", {{"b", json::object()}}}}},
       {"non-object target", json::array(), json{{"a", 1}}, json{{"a", 1}}},
@@ -133,13 +131,10 @@ TEST(AdapterWriters, EmptyTextsGiveCompleteFiles) {
 }
 
 TEST(AdapterWriters, ApiVariants) {
-  EXPECT_EQ(toml_json(write_ok("kimi", {""}, "messages")[0])["providers"]["velmora"]["type"],
-            "anthropic");
+  EXPECT_EQ(toml_json(write_ok("kimi", {""}, "messages")[0])["providers"]["velmora"]["type"], "anthropic");
   // Anything but "messages" is the Chat Completions variant.
-  EXPECT_EQ(toml_json(write_ok("kimi", {""}, "responses")[0])["providers"]["velmora"]["type"],
-            "openai");
-  EXPECT_EQ(toml_json(write_ok("grok", {""}, "responses")[0])["model"]["velmora"]["api_backend"],
-            "chat_completions");
+  EXPECT_EQ(toml_json(write_ok("kimi", {""}, "responses")[0])["providers"]["velmora"]["type"], "openai");
+  EXPECT_EQ(toml_json(write_ok("grok", {""}, "responses")[0])["model"]["velmora"]["api_backend"], "chat_completions");
   EXPECT_EQ(json::parse(write_ok("openclaw", {""}, "messages")[0])["models"]["providers"]["velmora"]["api"],
             "anthropic-messages");
   EXPECT_EQ(json::parse(write_ok("opencode", {""}, "chat")[0])["provider"]["velmora"]["npm"],
@@ -185,8 +180,7 @@ TEST(AdapterWriters, Failures) {
       {"hermes providers", "hermes", {"providers: [a]\n"}, "Hermes providers must be a mapping"},
       {"kimi providers", "kimi", {"providers = \"x\"\n"}, "Invalid table: providers"},
       {"kimi velmora", "kimi", {"[providers]\nvelmora = 1\n"}, "Invalid table: velmora"},
-      {"kimi headers", "kimi", {"[providers.velmora]\ncustom_headers = [1]\n"},
-       "Invalid table: custom_headers"},
+      {"kimi headers", "kimi", {"[providers.velmora]\ncustom_headers = [1]\n"}, "Invalid table: custom_headers"},
       {"kimi models", "kimi", {"[[models]]\nx = 1\n"}, "Invalid table: models"},
       {"grok models", "grok", {"models = 3\n"}, "Invalid table: models"},
       {"grok model", "grok", {"model = \"x\"\n"}, "Invalid table: model"},
@@ -217,8 +211,7 @@ TEST(AdapterWriters, KimiKeepsCommentsAndOtherProvidersByteForByte) {
   const std::string before = read_fixture("kimi/config.troopai.toml");
   auto out = write_ok("kimi", {before});
   ASSERT_EQ(out.size(), 1u);
-  std::string expected =
-      replace_once(before, "default_model = \"kimi-code/k3\"", "default_model = \"velmora\"");
+  std::string expected = replace_once(before, "default_model = \"kimi-code/k3\"", "default_model = \"velmora\"");
   expected = insert_before(expected, "[models.\"kimi-code/k3\"]",
                            "[providers.velmora]\ntype = \"openai\"\n"
                            "base_url = \"http://127.0.0.1:9527/v1\"\napi_key = \"velmora-local-kimi\"\n\n"
@@ -227,8 +220,7 @@ TEST(AdapterWriters, KimiKeepsCommentsAndOtherProvidersByteForByte) {
                            "[models.velmora]\nprovider = \"velmora\"\nmodel = \"velmora/fast\"\n"
                            "max_context_size = 128000\n\n");
   EXPECT_EQ(out[0], expected);
-  EXPECT_EQ(toml_json(out[0])["providers"]["managed:kimi-code"]["base_url"],
-            "https://api.kimi.com/coding/v1");
+  EXPECT_EQ(toml_json(out[0])["providers"]["managed:kimi-code"]["base_url"], "https://api.kimi.com/coding/v1");
 }
 
 TEST(AdapterWriters, GrokKeepsUserModelsAndReplacesTheDefaultInPlace) {
@@ -249,8 +241,7 @@ TEST(AdapterWriters, InlineAndDottedTablesAreEditedInTheirOwnForm) {
     std::string adapter, before, after;
   };
   const Row rows[] = {
-      {"kimi, inline providers", "kimi",
-       "default_model = \"k\" # mine\nproviders = { k = { type = \"kimi\" } }\n",
+      {"kimi, inline providers", "kimi", "default_model = \"k\" # mine\nproviders = { k = { type = \"kimi\" } }\n",
        "default_model = \"velmora\" # mine\nproviders = { k = { type = \"kimi\" }, velmora = { type = "
        "\"openai\", base_url = \"http://127.0.0.1:9527/v1\", api_key = \"velmora-local-kimi\", "
        "custom_headers = { x-velmora-agent = \"kimi\" } } }\n\n[models.velmora]\nprovider = "
@@ -314,8 +305,7 @@ TEST(AdapterWriters, OpenClawKeepsOtherProvidersAndListsOneModel) {
   json doc = json::parse(twice.at(0));
   EXPECT_EQ(doc["models"]["providers"]["volcengine"], (*original)["models"]["providers"]["volcengine"]);
   EXPECT_EQ(doc["agents"]["defaults"]["model"]["primary"], "velmora/velmora/fast");
-  EXPECT_EQ(doc["agents"]["defaults"]["model"]["fallbacks"],
-            (*original)["agents"]["defaults"]["model"]["fallbacks"]);
+  EXPECT_EQ(doc["agents"]["defaults"]["model"]["fallbacks"], (*original)["agents"]["defaults"]["model"]["fallbacks"]);
   EXPECT_EQ(doc["models"]["providers"]["velmora"]["models"].size(), 1u);
 }
 
@@ -353,8 +343,7 @@ TEST(AdapterWriters, EveryFormatIsIdempotent) {
         std::vector<std::string> texts;
         for (const auto& f : format.fixture) texts.push_back(from_fixture ? read_fixture(f) : "");
         auto first = write(format.adapter, texts, api);
-        const bool refused = api == "messages" &&
-                             (format.adapter == "gemini" || format.adapter == "hermes");
+        const bool refused = api == "messages" && (format.adapter == "gemini" || format.adapter == "hermes");
         ASSERT_EQ(first.ok(), !refused);
         if (refused) continue;
         auto second = write(format.adapter, *first, api);

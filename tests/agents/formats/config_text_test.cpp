@@ -57,8 +57,11 @@ TEST(ConfigText, ReaderErrorsAreTheReadersOwn) {
     const char* path;
     const char* text;
   };
-  const Case cases[] = {{"a.json", "// just a comment"}, {"a.json", "{"}, {"a.yml", "a: [1\n"},
-                        {"a.toml", "= 1\n"},             {".env", "A=\xff\n"}};
+  const Case cases[] = {{"a.json", "// just a comment"},
+                        {"a.json", "{"},
+                        {"a.yml", "a: [1\n"},
+                        {"a.toml", "= 1\n"},
+                        {".env", "A=\xff\n"}};
   for (const Case& c : cases) {
     Result<json> got = parse_config_text(c.path, c.text);
     ASSERT_FALSE(got.ok()) << c.path << " " << c.text;
@@ -68,7 +71,8 @@ TEST(ConfigText, ReaderErrorsAreTheReadersOwn) {
 }
 
 TEST(ConfigText, JsonRendersSortedPrettyWithoutComments) {
-  const std::string jsonc = "{\n  // which model\n  \"zeta\": 1,\n  \"alpha\": {\"b\": [1.0, null], \"a\": true,},\n}\n";
+  const std::string jsonc =
+      "{\n  // which model\n  \"zeta\": 1,\n  \"alpha\": {\"b\": [1.0, null], \"a\": true,},\n}\n";
   Result<json> value = parse_config_text("opencode.jsonc", jsonc);
   ASSERT_TRUE(value.ok()) << value.error().message;
   Result<std::string> text = render_config_text("opencode.jsonc", *value, jsonc);
@@ -86,7 +90,10 @@ TEST(ConfigText, NullRendersIntoJsonButNotToml) {
 }
 
 TEST(ConfigText, EachFormatRoundTrips) {
-  const json value = {{"model", "velmora/auto"}, {"port", 9527}, {"ratio", 0.5}, {"on", true},
+  const json value = {{"model", "velmora/auto"},
+                      {"port", 9527},
+                      {"ratio", 0.5},
+                      {"on", true},
                       {"nested", {{"list", {"a", "1.0", "yes"}}}}};
   for (const char* path : {"a.json", "a.yaml", "a.toml"}) {
     Result<std::string> text = render_config_text(path, value, "");

@@ -18,8 +18,8 @@ const std::vector<Entry> kTwo = {{"fast", "velmora/fast", "Fast"}, {"model/m1", 
 Result<std::vector<std::string>> connect(const std::string& agent, std::vector<std::string> texts,
                                          const std::vector<Entry>& catalog = kTwo,
                                          const std::string& binding = "fast") {
-  auto written = write_agent_adapter_config(agent, agent, texts, 9527, catalog.empty() ? "x" : catalog[0].id,
-                                            "chat_completions");
+  auto written =
+      write_agent_adapter_config(agent, agent, texts, 9527, catalog.empty() ? "x" : catalog[0].id, "chat_completions");
   if (!written.ok()) return std::move(written).error();
   auto out = std::move(written).value();
   RETURN_IF_ERROR(apply_model_catalog(agent, binding, catalog, out));
@@ -65,14 +65,16 @@ TEST(ModelCatalog, Failures) {
       {"no text", "kimi", {}, "Missing configuration text for kimi"},
       {"omp, one text", "omp", {""}, "Missing configuration text for omp"},
       {"bad JSON", "opencode", {"{"}, "Invalid JSON configuration"},
-      {"kimi conflict", "kimi", {"[models.\"velmora/fast\"]\nprovider = \"other\"\n"},
+      {"kimi conflict",
+       "kimi",
+       {"[models.\"velmora/fast\"]\nprovider = \"other\"\n"},
        "Kimi model ID conflicts with an existing model: velmora/fast"},
-      {"grok conflict", "grok",
+      {"grok conflict",
+       "grok",
        {"[model.velmora]\nname = \"V\"\n\n[model.\"openrouter/m1\"]\napi_key = \"mine\"\n"},
        "Grok model ID conflicts with an existing model: openrouter/m1"},
       {"grok template missing", "grok", {"[models]\n"}, "Invalid Grok model configuration"},
-      {"grok template not a table", "grok", {"[model]\nvelmora = 1\n"},
-       "Invalid Grok model configuration"},
+      {"grok template not a table", "grok", {"[model]\nvelmora = 1\n"}, "Invalid Grok model configuration"},
   };
   for (const auto& row : rows) {
     auto texts = row.texts;
@@ -140,8 +142,7 @@ TEST(ModelCatalog, GrokReplacesItsOwnEntriesAndKeepsTheUsers) {
     "base_url": "http://127.0.0.1:9527/v1", "api_key": "velmora-local-grok",
     "api_backend": "chat_completions"})"));
   // Every user table of the real file is still there, byte for byte.
-  for (std::size_t at = before.find("[model.\""); at != std::string::npos;
-       at = before.find("[model.\"", at + 1)) {
+  for (std::size_t at = before.find("[model.\""); at != std::string::npos; at = before.find("[model.\"", at + 1)) {
     const std::string table = before.substr(at, before.find("\n\n", at) - at);
     EXPECT_NE(out[0].find(table), std::string::npos) << table;
   }
@@ -167,8 +168,8 @@ TEST(ModelCatalog, RepeatedIdsAndOtherFormats) {
 }
 
 TEST(ModelCatalog, OpenClawReplacesOnlyTheGatewaysAliases) {
-  auto out = connect_ok("openclaw",
-                        {R"({"agents": {"defaults": {"models": {"velmora/old": {}, "anthropic/x": {"alias": "x"}}}}})"});
+  auto out = connect_ok(
+      "openclaw", {R"({"agents": {"defaults": {"models": {"velmora/old": {}, "anthropic/x": {"alias": "x"}}}}})"});
   json doc = json::parse(out[0]);
   EXPECT_EQ(doc["agents"]["defaults"]["models"], json::parse(R"({"anthropic/x": {"alias": "x"},
     "velmora/openrouter/m1": {}, "velmora/velmora/fast": {}})"));

@@ -10,9 +10,8 @@ using testing::read_fixture;
 using testing::splice_between;
 
 const char* const kFixtures[] = {
-    "codex/config.feiskyer.toml", "codex/config.vegerot.toml",
-    "codex/plan.config.urmzd.toml", "kimi/config.troopai.toml",
-    "kimi/config.kimi-cli-docs.toml", "grok/config.phall1.toml",
+    "codex/config.feiskyer.toml", "codex/config.vegerot.toml",      "codex/plan.config.urmzd.toml",
+    "kimi/config.troopai.toml",   "kimi/config.kimi-cli-docs.toml", "grok/config.phall1.toml",
     "grok/config.phatblat.toml",
 };
 
@@ -67,8 +66,7 @@ TEST(TomlDocument, ClassifiesEveryKindOfKey) {
   for (const auto& row : rows) {
     EXPECT_EQ(doc.kind(row.path), row.kind) << ::testing::PrintToString(row.path);
   }
-  EXPECT_EQ(doc.keys({}), (std::vector<std::string>{"top", "dot", "inl", "arr", "std", "imp",
-                                                      "aot", "q.uoted"}));
+  EXPECT_EQ(doc.keys({}), (std::vector<std::string>{"top", "dot", "inl", "arr", "std", "imp", "aot", "q.uoted"}));
   EXPECT_EQ(doc.keys({"inl"}), (std::vector<std::string>{"x", "sub", "d"}));
   EXPECT_EQ(doc.get_string({"std", "k"}), "v");
   EXPECT_EQ(doc.get_string({"top"}), std::nullopt);
@@ -173,8 +171,7 @@ TEST(TomlDocument, NewKeysOfTablesOfEveryKind) {
       {"standard", "[t]\na = 1\n\n[u]\n", {"t"}, "[t]\na = 1\nk = \"v\"\n\n[u]\n"},
       {"standard, no keys", "[t]\n[u]\n", {"t"}, "[t]\nk = \"v\"\n[u]\n"},
       {"header at the end", "[t]", {"t"}, "[t]\nk = \"v\"\n"},
-      {"implicit", "a = 1\n\n# sub\n[t.s]\nb = 1\n", {"t"},
-       "a = 1\n\n[t]\nk = \"v\"\n\n# sub\n[t.s]\nb = 1\n"},
+      {"implicit", "a = 1\n\n# sub\n[t.s]\nb = 1\n", {"t"}, "a = 1\n\n[t]\nk = \"v\"\n\n# sub\n[t.s]\nb = 1\n"},
       {"dotted", "t.a = 1\nt.b = 2\nz = 3\n", {"t"}, "t.a = 1\nt.b = 2\nt.k = \"v\"\nz = 3\n"},
       {"dotted, deeper", "[s]\nt.u.a = 1\n", {"s", "t"}, "[s]\nt.u.a = 1\nt.k = \"v\"\n"},
       {"inline", "t = { a = 1 }\n", {"t"}, "t = { a = 1, k = \"v\" }\n"},
@@ -182,16 +179,25 @@ TEST(TomlDocument, NewKeysOfTablesOfEveryKind) {
       {"inline, nested", "t = { s = { a = 1 } }\n", {"t", "s"}, "t = { s = { a = 1, k = \"v\" } }\n"},
       {"dotted inside inline", "t = { s.a = 1 }\n", {"t", "s"}, "t = { s.a = 1, s.k = \"v\" }\n"},
       {"new table", "a = 1\n", {"n", "b/c"}, "a = 1\n\n[n.\"b/c\"]\nk = \"v\"\n"},
-      {"new table after its siblings", "[p.x]\na = 1\n\n[m]\n", {"p", "y"},
+      {"new table after its siblings",
+       "[p.x]\na = 1\n\n[m]\n",
+       {"p", "y"},
        "[p.x]\na = 1\n\n[p.y]\nk = \"v\"\n\n[m]\n"},
       {"new table before a comment block that follows its sibling",
-       "[p.x]\na = 1\n\n# later\n\n[q]\n", {"p", "y"},
+       "[p.x]\na = 1\n\n# later\n\n[q]\n",
+       {"p", "y"},
        "[p.x]\na = 1\n\n[p.y]\nk = \"v\"\n\n# later\n\n[q]\n"},
-      {"a commented-out key stays with its table", "[p.x]\na = 1\n# b = 2\n\n[q]\n", {"p", "y"},
+      {"a commented-out key stays with its table",
+       "[p.x]\na = 1\n# b = 2\n\n[q]\n",
+       {"p", "y"},
        "[p.x]\na = 1\n# b = 2\n\n[p.y]\nk = \"v\"\n\n[q]\n"},
-      {"new table at the end, trailing blank line kept", "[p.x]\na = 1\n\n", {"p", "y"},
+      {"new table at the end, trailing blank line kept",
+       "[p.x]\na = 1\n\n",
+       {"p", "y"},
        "[p.x]\na = 1\n\n[p.y]\nk = \"v\"\n\n"},
-      {"new table under a dotted one", "a = 1\np.x = 1\n\n[q]\n", {"p", "y"},
+      {"new table under a dotted one",
+       "a = 1\np.x = 1\n\n[q]\n",
+       {"p", "y"},
        "a = 1\np.x = 1\n\n[q]\n\n[p.y]\nk = \"v\"\n"},
   };
   for (const auto& row : rows) {
@@ -202,7 +208,9 @@ TEST(TomlDocument, NewKeysOfTablesOfEveryKind) {
       auto p = row.table;
       p.push_back("k");
       return p;
-    }()), "v") << row.label;
+    }()),
+              "v")
+        << row.label;
   }
 }
 
@@ -261,17 +269,16 @@ TEST(TomlDocument, RemovesKeysEntriesAndTablesWithTheirSubTables) {
       {"only entry", "t = { a = 1 }\n", {"t"}, "a", "t = {}\n"},
       {"inline table", "t = { a = 1 }\nu = 2\n", {}, "t", "u = 2\n"},
       {"nested inline table", "t = { a = { b = 1 }, c = 2 }\n", {"t"}, "a", "t = { c = 2 }\n"},
-      {"dotted keys in an inline table", "t = { s.a = 1, c = 3, s.b = 2 }\n", {"t"}, "s",
-       "t = { c = 3 }\n"},
-      {"table with sub-tables", "[m.a]\nx = 1\n\n[m.a.s]\ny = 1\n\n# b\n[m.b]\nz = 1\n", {"m"}, "a",
+      {"dotted keys in an inline table", "t = { s.a = 1, c = 3, s.b = 2 }\n", {"t"}, "s", "t = { c = 3 }\n"},
+      {"table with sub-tables",
+       "[m.a]\nx = 1\n\n[m.a.s]\ny = 1\n\n# b\n[m.b]\nz = 1\n",
+       {"m"},
+       "a",
        "# b\n[m.b]\nz = 1\n"},
       {"last table", "[m.b]\nz = 1\n\n[m.a]\nx = 1\n", {"m"}, "a", "[m.b]\nz = 1\n"},
-      {"last table, trailing blank line kept", "[m.b]\nz = 1\n\n[m.a]\nx = 1\n\n", {"m"}, "a",
-       "[m.b]\nz = 1\n\n"},
-      {"comments after a table stay", "[m.a]\nx = 1\n\n# about b\n\n[m.b]\n", {"m"}, "a",
-       "# about b\n\n[m.b]\n"},
-      {"comments at the end stay", "a = 1\n\n[m.a]\nx = 1\n\n# end\n", {"m"}, "a",
-       "a = 1\n\n# end\n"},
+      {"last table, trailing blank line kept", "[m.b]\nz = 1\n\n[m.a]\nx = 1\n\n", {"m"}, "a", "[m.b]\nz = 1\n\n"},
+      {"comments after a table stay", "[m.a]\nx = 1\n\n# about b\n\n[m.b]\n", {"m"}, "a", "# about b\n\n[m.b]\n"},
+      {"comments at the end stay", "a = 1\n\n[m.a]\nx = 1\n\n# end\n", {"m"}, "a", "a = 1\n\n# end\n"},
       {"dotted table", "t.a = 1\nu = 1\nt.b = 2\n", {}, "t", "u = 1\n"},
       {"dotted key in a table", "[s]\nt.a = 1\nu = 1\n", {"s", "t"}, "a", "[s]\nu = 1\n"},
       {"array of tables", "a = 1\n\n[[h]]\nx = 1\n\n[[h]]\nx = 2\n", {}, "h", "a = 1\n"},
@@ -306,10 +313,11 @@ TEST(TomlDocument, CopiesATableUnderANewKey) {
   ASSERT_TRUE(copy.ok());
   EXPECT_FALSE(copy->inline_form);
   ASSERT_TRUE(doc.remove({"model"}, "velmora").ok());
-  ASSERT_TRUE(doc.insert_copy({"model"}, "velmora/fast", *copy,
-                              {{"name", std::string("Fast")}, {"model", std::string("velmora/fast")},
-                               {"added", std::int64_t{3}}})
-                  .ok());
+  ASSERT_TRUE(
+      doc.insert_copy(
+             {"model"}, "velmora/fast", *copy,
+             {{"name", std::string("Fast")}, {"model", std::string("velmora/fast")}, {"added", std::int64_t{3}}})
+          .ok());
   EXPECT_EQ(doc.text(),
             "[models]\ndefault = \"velmora\"\n\n[model.\"velmora/fast\"]\nname = \"Fast\"\n"
             "model = \"velmora/fast\"\napi_key = 'k'\nextra_headers.x = \"1\"\nadded = 3\n");
@@ -320,15 +328,16 @@ TEST(TomlDocument, CopiesATableUnderANewKey) {
   ASSERT_TRUE(icopy.ok());
   EXPECT_TRUE(icopy->inline_form);
   ASSERT_TRUE(inl.insert_copy({"model"}, "x", *icopy, {{"name", std::string("X")}}).ok());
-  EXPECT_EQ(inl.text(),
-            "model = { velmora = { name = \"V\", h = { a = 1 } }, x = { name = \"X\", h = { a = 1 } } }\n");
+  EXPECT_EQ(inl.text(), "model = { velmora = { name = \"V\", h = { a = 1 } }, x = { name = \"X\", h = { a = 1 } } }\n");
   EXPECT_FALSE(inl.copy_table({"model", "velmora", "name"}).ok());
 }
 
 // Syntax that a line-based reading gets wrong: header-like lines inside strings,
 // arrays over several lines, spaced dotted keys, date-times with a space.
 TEST(TomlDocument, FindsItsWayThroughEveryValueForm) {
-  const std::string before = "\xEF\xBB\xBF" R"toml(# bom
+  const std::string before =
+      "\xEF\xBB\xBF"
+      R"toml(# bom
 s = """
 [not.a.table]
 x = \""" # """""
@@ -351,8 +360,7 @@ k = true
   EXPECT_EQ(doc.kind({"nor"}), TomlKind::absent);
   EXPECT_EQ(doc.kind({"a", "b c", "d"}), TomlKind::standard_table);
   EXPECT_EQ(doc.kind({"when"}), TomlKind::value);
-  EXPECT_EQ(doc.keys({}),
-            (std::vector<std::string>{"s", "l", "lit", "esc", "arr", "when", "f", "a"}));
+  EXPECT_EQ(doc.keys({}), (std::vector<std::string>{"s", "l", "lit", "esc", "arr", "when", "f", "a"}));
   EXPECT_EQ(doc.get_string({"esc"}), "\xC3\xA9\xF0\x9F\x98\x80\"");
 
   ASSERT_TRUE(doc.root().insert("new", std::string("n")).ok());

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/agents_support.h"
 #include "agents/formats/toml_edit.h"
 #include "agents/formats/toml_value.h"
+#include "support/agents_support.h"
 
 namespace velmora::agents::testing {
 

@@ -10,7 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-bool same(const json& a, const json& b) { return velmora::json::json_values_equal(a, b); }
+bool same(const json& a, const json& b) {
+  return velmora::json::json_values_equal(a, b);
+}
 
 TEST(TomlReader, TypesOfTheValueModel) {
   Result<json> got = parse_toml_document(

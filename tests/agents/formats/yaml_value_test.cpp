@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-bool same(const json& a, const json& b) { return velmora::json::json_values_equal(a, b); }
+bool same(const json& a, const json& b) {
+  return velmora::json::json_values_equal(a, b);
+}
 
 TEST(YamlReader, CoreSchemaForPlainScalars) {
   struct Case {
@@ -20,14 +22,16 @@ TEST(YamlReader, CoreSchemaForPlainScalars) {
     json expected;
   };
   const Case cases[] = {
-      {"~", nullptr},          {"null", nullptr},      {"Null", nullptr},     {"NULL", nullptr},
-      {"", nullptr},           {"true", true},         {"True", true},        {"FALSE", false},
-      {"123", 123u},           {"-7", -7},             {"+7", 7u},            {"0o17", 15u},
-      {"0x1F", 31u},           {"1.0", 1.0},           {"-.5", -0.5},         {"1e3", 1000.0},
-      {"6.", 6.0},             {"yes", "yes"},         {"on", "on"},          {"off", "off"},
-      {"nULL", "nULL"},        {"tRUE", "tRUE"},       {"0x", "0x"},          {"0o8", "0o8"},
-      {"1_000", "1_000"},      {"12:30", "12:30"},     {"2024-01-31", "2024-01-31"},
-      {"v1.0", "v1.0"},        {"1.2.3", "1.2.3"},     {"0X1F", "0X1F"},
+      {"~", nullptr},     {"null", nullptr},  {"Null", nullptr},
+      {"NULL", nullptr},  {"", nullptr},      {"true", true},
+      {"True", true},     {"FALSE", false},   {"123", 123u},
+      {"-7", -7},         {"+7", 7u},         {"0o17", 15u},
+      {"0x1F", 31u},      {"1.0", 1.0},       {"-.5", -0.5},
+      {"1e3", 1000.0},    {"6.", 6.0},        {"yes", "yes"},
+      {"on", "on"},       {"off", "off"},     {"nULL", "nULL"},
+      {"tRUE", "tRUE"},   {"0x", "0x"},       {"0o8", "0o8"},
+      {"1_000", "1_000"}, {"12:30", "12:30"}, {"2024-01-31", "2024-01-31"},
+      {"v1.0", "v1.0"},   {"1.2.3", "1.2.3"}, {"0X1F", "0X1F"},
   };
   for (const Case& c : cases) {
     Result<json> got = parse_yaml_document(std::string("v: ") + c.text + "\n");
@@ -47,8 +51,8 @@ TEST(YamlReader, QuotesTagsAndBlocksDecideTheType) {
       "a: \"123\"\nb: 'true'\nc: !!str 1.0\nd: !!int \"42\"\ne: !!float 3\nf: |\n  two\n  lines\n"
       "g: >\n  folded\n  text\nh: !custom 7\ni: !!null ''\nj: !!bool \"false\"\n");
   ASSERT_TRUE(got.ok()) << got.error().message;
-  const json expected = {{"a", "123"}, {"b", "true"},        {"c", "1.0"},    {"d", 42u}, {"e", 3.0},
-                         {"f", "two\nlines\n"}, {"g", "folded text\n"}, {"h", "7"}, {"i", nullptr}, {"j", false}};
+  const json expected = {{"a", "123"},          {"b", "true"},          {"c", "1.0"}, {"d", 42u},     {"e", 3.0},
+                         {"f", "two\nlines\n"}, {"g", "folded text\n"}, {"h", "7"},   {"i", nullptr}, {"j", false}};
   EXPECT_TRUE(same(*got, expected)) << got->dump();
 }
 
@@ -67,10 +71,8 @@ TEST(YamlReader, Failures) {
     const char* text;
   };
   const Bad cases[] = {
-      {"two documents", "a: 1\n---\nb: 2\n"},
-      {"comment only", "# nothing\n"},
-      {"bad indentation", "a:\n  b: 1\n c: 2\n"},
-      {"unclosed flow", "[1, 2"},
+      {"two documents", "a: 1\n---\nb: 2\n"},     {"comment only", "# nothing\n"},
+      {"bad indentation", "a:\n  b: 1\n c: 2\n"}, {"unclosed flow", "[1, 2"},
       {"complex key", "? [a, b]\n: value\n"},
   };
   for (const Bad& c : cases) {
@@ -108,14 +110,69 @@ TEST(YamlConfig, MessagesAndBlankText) {
 
 TEST(YamlWriter, StringsStayStrings) {
   const char* const tricky[] = {
-      "123",   "-7",         "+7",          "1.0",        "0x1F",      "0o17",    "1e3",        "true",
-      "False", "yes",        "No",          "on",         "OFF",       "y",       "n",          "~",
-      "null",  "NULL",       "",            ".inf",       "-.Inf",     ".nan",    "2024-01-31", "2001-12-14t21:59:43.10-05:00",
-      "12:30", "1_000",      "0777",        "=",          "<<",        "- dash",  "a: b",       "#hash",
-      "x #y",  " lead",      "trail ",      "multi\nline", "tab\there", "\"q\"",  "'s'",        "@at",
-      "`tick", "[flow]",     "{map}",       "*alias",     "&anchor",   "!tag",    "%pct",       "|pipe",
-      ">gt",   "?",          "a\\b",        "unicode ✓ 中文", "ctl\x01", "\xEF\xBB\xBF bom", "CRLF\r\nline", "---",
-      "...",   "0",          "-0",          ".5",         "1.",        "v1.0",    "Yes please",
+      "123",
+      "-7",
+      "+7",
+      "1.0",
+      "0x1F",
+      "0o17",
+      "1e3",
+      "true",
+      "False",
+      "yes",
+      "No",
+      "on",
+      "OFF",
+      "y",
+      "n",
+      "~",
+      "null",
+      "NULL",
+      "",
+      ".inf",
+      "-.Inf",
+      ".nan",
+      "2024-01-31",
+      "2001-12-14t21:59:43.10-05:00",
+      "12:30",
+      "1_000",
+      "0777",
+      "=",
+      "<<",
+      "- dash",
+      "a: b",
+      "#hash",
+      "x #y",
+      " lead",
+      "trail ",
+      "multi\nline",
+      "tab\there",
+      "\"q\"",
+      "'s'",
+      "@at",
+      "`tick",
+      "[flow]",
+      "{map}",
+      "*alias",
+      "&anchor",
+      "!tag",
+      "%pct",
+      "|pipe",
+      ">gt",
+      "?",
+      "a\\b",
+      "unicode ✓ 中文",
+      "ctl\x01",
+      "\xEF\xBB\xBF bom",
+      "CRLF\r\nline",
+      "---",
+      "...",
+      "0",
+      "-0",
+      ".5",
+      "1.",
+      "v1.0",
+      "Yes please",
   };
   json strings = json::object();
   int i = 0;
@@ -155,9 +212,9 @@ TEST(YamlWriter, ValuesKeepTheirTypes) {
   EXPECT_NE(text->find("1.0e+16"), std::string::npos) << *text;
   EXPECT_EQ(text->back(), '\n');
 
-  Result<std::string> special = render_yaml(json{std::numeric_limits<double>::infinity(),
-                                                 -std::numeric_limits<double>::infinity(),
-                                                 std::numeric_limits<double>::quiet_NaN()});
+  Result<std::string> special =
+      render_yaml(json{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::quiet_NaN()});
   ASSERT_TRUE(special.ok());
   Result<json> special_back = parse_yaml_document(*special);
   ASSERT_TRUE(special_back.ok());

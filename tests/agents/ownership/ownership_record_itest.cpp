@@ -4,22 +4,22 @@
 
 #include "agents/ownership/ownership_record.h"
 
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
-#include "support/ownership_support.h"
 #include "agents/ownership/restore_plan.h"
+#include "support/ownership_support.h"
 
 namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::present;
 using testing::read_bytes;
 using testing::TempHome;
-using testing::present;
 using testing::write_file;
 
 constexpr std::uint16_t kPort = testing::kTestPort;
@@ -344,14 +344,15 @@ TEST_F(OwnershipRecordTest, KillAtEveryWriteLeavesFilesBeforeOrConnectedAndResto
         if (n++ == step % 4) ::raise(SIGKILL);
         return ok_status();
       };
-      Status taken = take_config_ownership({first, second}, kPort, {kSettings, std::nullopt}, {kConnected, catalog}, faults);
+      Status taken =
+          take_config_ownership({first, second}, kPort, {kSettings, std::nullopt}, {kConnected, catalog}, faults);
       ::_exit(taken.ok() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
-    const std::string label = std::string(reconnect ? "reconnect" : "connect") + " killed before write " +
-                              std::to_string(step % 4);
+    const std::string label =
+        std::string(reconnect ? "reconnect" : "connect") + " killed before write " + std::to_string(step % 4);
     expect_before_or_connected(first, first_before, kConnected, label);
     expect_before_or_connected(second, std::nullopt, catalog, label);
     for (const fs::path& f : {first, second}) ASSERT_TRUE(release_ownership(f, kPort).ok()) << label;

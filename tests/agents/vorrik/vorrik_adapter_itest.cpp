@@ -6,10 +6,10 @@
 #include <map>
 #include <thread>
 
-#include "common/uuid.h"
-#include "support/temp_home_support.h"
-#include "sqlite/sqlite.h"
 #include "agents/vorrik/vorrik_adapter.h"
+#include "common/uuid.h"
+#include "sqlite/sqlite.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::agents {
 namespace {
@@ -64,8 +64,9 @@ class VorrikDb {
   void insert(std::string_view id, std::string_view kind, std::string_view name, std::int64_t enabled,
               std::string_view data) const {
     sqlite::Connection connection = open();
-    Status status = sqlite::execute_bound(connection, "INSERT INTO configs(id,kind,name,enabled,data) VALUES(?1,?2,?3,?4,?5)",
-                                          id, kind, name, enabled, data);
+    Status status =
+        sqlite::execute_bound(connection, "INSERT INTO configs(id,kind,name,enabled,data) VALUES(?1,?2,?3,?4,?5)", id,
+                              kind, name, enabled, data);
     ASSERT_TRUE(status.ok()) << status.error().message;
   }
 
@@ -182,7 +183,8 @@ TEST(VorrikSchemaProbe, TellsTheVariantFromTheColumnList) {
 }
 
 TEST(VorrikUnsupported, NothingIsWrittenAndTheReadsAnswerNothing) {
-  VorrikDb db("CREATE TABLE configs (id TEXT PRIMARY KEY, kind TEXT, user_id TEXT, name TEXT, enabled INTEGER, data TEXT)");
+  VorrikDb db(
+      "CREATE TABLE configs (id TEXT PRIMARY KEY, kind TEXT, user_id TEXT, name TEXT, enabled INTEGER, data TEXT)");
   const std::string before = db.bytes();
   Status status = apply_vorrik_config(db.path(), kPort, "route-a", "chat_completions");
   ASSERT_FALSE(status.ok());
@@ -209,7 +211,9 @@ TEST(VorrikMissingFile, IsAnErrorAndIsNeverCreated) {
 class VorrikBothSchemas : public ::testing::TestWithParam<std::string_view> {};
 
 INSTANTIATE_TEST_SUITE_P(Variants, VorrikBothSchemas, ::testing::Values(kScopeSchema, kUserAgentSchema),
-                         [](const auto& info) { return info.index == 0 ? std::string("scope") : std::string("user_agent"); });
+                         [](const auto& info) {
+                           return info.index == 0 ? std::string("scope") : std::string("user_agent");
+                         });
 
 TEST_P(VorrikBothSchemas, FreshConnectInsertsSystemRowsAndRestoreDeletesThem) {
   VorrikDb db(GetParam());
@@ -381,9 +385,10 @@ TEST_P(VorrikBothSchemas, OriginalPointingAtThisGatewayRefusesTheRestore) {
 TEST_P(VorrikBothSchemas, RowsOutsideTheSystemScopeAndOtherRowsAreNotTouched) {
   VorrikDb db(GetParam());
   const bool scoped = GetParam() == kScopeSchema;
-  const std::string user_row =
-      scoped ? "INSERT INTO configs(id,kind,scope,scope_id,name,enabled,data) VALUES('u1','provider','user','42','velmora',1,'{\"apiBase\":\"https://u\"}')"
-             : "INSERT INTO configs(id,kind,user_id,agent_id,name,enabled,data) VALUES('u1','provider','42','','velmora',1,'{\"apiBase\":\"https://u\"}')";
+  const std::string user_row = scoped ? "INSERT INTO configs(id,kind,scope,scope_id,name,enabled,data) "
+                                        "VALUES('u1','provider','user','42','velmora',1,'{\"apiBase\":\"https://u\"}')"
+                                      : "INSERT INTO configs(id,kind,user_id,agent_id,name,enabled,data) "
+                                        "VALUES('u1','provider','42','','velmora',1,'{\"apiBase\":\"https://u\"}')";
   db.exec(user_row);
   db.insert("o1", "provider", "openai", 1, R"({"apiBase":"https://api.openai.com/v1"})");
   const auto before = db.rows();
@@ -449,8 +454,9 @@ TEST(VorrikBusy, ConnectWaitsForVorriksWriteToEnd) {
 
 TEST(VorrikRowIds, AnIntegerIdIsATypeErrorNotACrash) {
   // Without a declared type the column keeps the integer as it is.
-  VorrikDb db("CREATE TABLE configs (id PRIMARY KEY, kind TEXT, scope TEXT DEFAULT 'system', scope_id TEXT DEFAULT '', "
-              "name TEXT, enabled INTEGER DEFAULT 1, data TEXT, updated_at TEXT)");
+  VorrikDb db(
+      "CREATE TABLE configs (id PRIMARY KEY, kind TEXT, scope TEXT DEFAULT 'system', scope_id TEXT DEFAULT '', "
+      "name TEXT, enabled INTEGER DEFAULT 1, data TEXT, updated_at TEXT)");
   db.exec("INSERT INTO configs(id,kind,name,enabled,data) VALUES(7,'provider','velmora',1,'{}')");
   const std::string before = db.bytes();
   Status status = apply_vorrik_config(db.path(), kPort, "r", "chat_completions");
@@ -497,16 +503,14 @@ TEST_P(VorrikBothSchemas, CurrentBindingNeedsBothRowsEnabledAndA127Base) {
   };
   const Case cases[] = {
       {"connected", R"({"apiBase":"http://127.0.0.1:9527/v1"})", 1, R"({"model":"velmora/r1"})", 1, "r1"},
-      {"any port and path", R"({"apiBase":"http://127.0.0.1:1/x"})", 1, R"({"model":"velmora/model/m"})", 1,
-       "model/m"},
+      {"any port and path", R"({"apiBase":"http://127.0.0.1:1/x"})", 1, R"({"model":"velmora/model/m"})", 1, "model/m"},
       {"empty rest", R"({"apiBase":"http://127.0.0.1:9527"})", 1, R"({"model":"velmora/"})", 1, ""},
       {"provider disabled", R"({"apiBase":"http://127.0.0.1:9527/v1"})", 0, R"({"model":"velmora/r1"})", 1,
        std::nullopt},
       {"setting disabled", R"({"apiBase":"http://127.0.0.1:9527/v1"})", 1, R"({"model":"velmora/r1"})", 0,
        std::nullopt},
       {"localhost", R"({"apiBase":"http://localhost:9527/v1"})", 1, R"({"model":"velmora/r1"})", 1, std::nullopt},
-      {"model not virtual", R"({"apiBase":"http://127.0.0.1:9527/v1"})", 1, R"({"model":"gpt-5"})", 1,
-       std::nullopt},
+      {"model not virtual", R"({"apiBase":"http://127.0.0.1:9527/v1"})", 1, R"({"model":"gpt-5"})", 1, std::nullopt},
       {"model not text", R"({"apiBase":"http://127.0.0.1:9527/v1"})", 1, R"({"model":5})", 1, std::nullopt},
       {"provider not JSON", R"({apiBase)", 1, R"({"model":"velmora/r1"})", 1, std::nullopt},
       {"base not text", R"({"apiBase":1})", 1, R"({"model":"velmora/r1"})", 1, std::nullopt},

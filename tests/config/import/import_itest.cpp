@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
-#include "support/store_support.h"
 #include "config/import/import_providers.h"
+#include "support/store_support.h"
 
 namespace velmora::config {
 namespace {
@@ -57,8 +57,9 @@ class ImportTest : public config::testing::StoreTest {
              "settings_config TEXT NOT NULL, sort_index INTEGER, PRIMARY KEY (id, app_type))");
     sqlite::Connection c = raw_connection(ccswitch_db());
     for (const CcSwitchRow& row : rows) {
-      ASSERT_TRUE(sqlite::execute_bound(c, "INSERT INTO providers (id, app_type, name, settings_config) VALUES (?1, ?2, ?3, ?4)",
-                                        row.id, row.app_type, row.name, row.settings)
+      ASSERT_TRUE(sqlite::execute_bound(
+                      c, "INSERT INTO providers (id, app_type, name, settings_config) VALUES (?1, ?2, ?3, ?4)", row.id,
+                      row.app_type, row.name, row.settings)
                       .ok());
     }
   }
@@ -67,14 +68,16 @@ class ImportTest : public config::testing::StoreTest {
     fs::create_directories(pellwick_db().parent_path());
     raw_exec(pellwick_db(), "CREATE TABLE app_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     sqlite::Connection c = raw_connection(pellwick_db());
-    ASSERT_TRUE(sqlite::execute_bound(c, "INSERT INTO app_meta VALUES ('theme', 'dark'), ('models', ?1)", models_value).ok());
+    ASSERT_TRUE(
+        sqlite::execute_bound(c, "INSERT INTO app_meta VALUES ('theme', 'dark'), ('models', ?1)", models_value).ok());
   }
 
   // A source with one candidate per base URL, named after it, each with a key.
   void make_ccswitch_urls(const std::vector<std::string>& urls) {
     std::vector<CcSwitchRow> rows;
     for (std::size_t i = 0; i < urls.size(); ++i) {
-      rows.push_back({std::to_string(i), "claude", "P" + std::to_string(i), claude_settings(urls[i], "key-" + std::to_string(i))});
+      rows.push_back(
+          {std::to_string(i), "claude", "P" + std::to_string(i), claude_settings(urls[i], "key-" + std::to_string(i))});
     }
     make_ccswitch(rows);
   }

@@ -60,8 +60,8 @@ TEST(BuildImportedProvider, BaseUrlRules) {
 }
 
 TEST(BuildImportedProvider, IdNameKeyAndFixedFields) {
-  const auto candidate = build_imported_provider("pellwick", "models:abc", " My <b>name</b> ",
-                                                 "https://api.example.com", " \tsk-123 \n");
+  const auto candidate =
+      build_imported_provider("pellwick", "models:abc", " My <b>name</b> ", "https://api.example.com", " \tsk-123 \n");
   ASSERT_TRUE(candidate.has_value());
   const config::Provider& p = candidate->provider;
   EXPECT_EQ(p.id, "import-pellwick-" + sha256_hex("models:abc"));

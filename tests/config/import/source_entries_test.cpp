@@ -92,7 +92,8 @@ TEST(CcSwitchRow, UnusableRowsGiveNoCandidate) {
       {"codex_active_table_missing",
        codex_settings("model_provider = \"other\"\n[model_providers.acme]\nbase_url = \"https://a.example\"\n")},
       {"codex_base_url_not_text", codex_settings("model_provider = \"acme\"\n[model_providers.acme]\nbase_url = 1\n")},
-      {"codex_plain_http", codex_settings("model_provider = \"a\"\n[model_providers.a]\nbase_url = \"http://a.example\"\n")},
+      {"codex_plain_http",
+       codex_settings("model_provider = \"a\"\n[model_providers.a]\nbase_url = \"http://a.example\"\n")},
   };
   for (const auto& [label, settings] : rows) {
     const char* app_type = std::string(label).starts_with("codex") ? "codex" : "claude";

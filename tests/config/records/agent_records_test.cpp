@@ -51,17 +51,19 @@ constexpr const char* kSampleEight = R"([-1,"f",true,null,10,null,100,false])";
 
 TEST(SampleRecord, Reading) {
   const ErrorCase cases[] = {
-      {"no requires_vision", R"({"at":1,"fingerprint":"f","success":true,"duration_ms":1,"context_tokens":1,"probe":true})",
-       "ok"},
+      {"no requires_vision",
+       R"({"at":1,"fingerprint":"f","success":true,"duration_ms":1,"context_tokens":1,"probe":true})", "ok"},
       {"requires_vision null", R"({"requires_vision":null})",
        "invalid type: null, expected a boolean at line 1 column 23"},
-      {"first_content_ms null", R"({"first_content_ms":null,"at":1,"fingerprint":"f","success":true,"duration_ms":1,)"
-                                R"("context_tokens":1,"probe":true})",
+      {"first_content_ms null",
+       R"({"first_content_ms":null,"at":1,"fingerprint":"f","success":true,"duration_ms":1,)"
+       R"("context_tokens":1,"probe":true})",
        "ok"},
       {"no probe", R"({"at":1,"fingerprint":"f","success":true,"duration_ms":1,"context_tokens":1})",
        "missing field `probe` at line 1 column 76"},
-      {"negative at", R"({"at":-9223372036854775808,"fingerprint":"f","success":false,"duration_ms":0,)"
-                      R"("context_tokens":0,"probe":false})",
+      {"negative at",
+       R"({"at":-9223372036854775808,"fingerprint":"f","success":false,"duration_ms":0,)"
+       R"("context_tokens":0,"probe":false})",
        "ok"},
       {"at above i64", R"({"at":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
@@ -79,9 +81,8 @@ TEST(SampleRecord, Reading) {
   auto s = json::parse_text<Sample>(kSampleEight);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, (Sample{-1, "f", true, std::nullopt, 10, std::nullopt, 100, false, false}));
-  EXPECT_EQ(json::to_text(*s),
-            R"({"at":-1,"fingerprint":"f","success":true,"first_content_ms":null,"duration_ms":10,)"
-            R"("output_tokens":null,"context_tokens":100,"probe":false,"requires_vision":false})");
+  EXPECT_EQ(json::to_text(*s), R"({"at":-1,"fingerprint":"f","success":true,"first_content_ms":null,"duration_ms":10,)"
+                               R"("output_tokens":null,"context_tokens":100,"probe":false,"requires_vision":false})");
 }
 
 TEST(EntryRecord, Reading) {
@@ -103,8 +104,9 @@ TEST(CustomAgentRecord, Reading) {
       {"injection null reads", R"({"injection":null,"id":"custom-x","name":"X","command":"x"})", "ok"},
       {"injection missing api", R"({"injection":{"template":"kimi","path":"~/a"}})",
        "missing field `api` at line 1 column 45"},
-      {"unknown template reads", R"({"injection":{"template":"vim","path":"rel","api":"responses"},"id":"",)"
-                                 R"("name":"","command":""})",
+      {"unknown template reads",
+       R"({"injection":{"template":"vim","path":"rel","api":"responses"},"id":"",)"
+       R"("name":"","command":""})",
        "ok"},
       {"no command", R"({"id":"custom-x","name":"X"})", "missing field `command` at line 1 column 28"},
       {"array of six", R"([null,null,[],null,"custom-x","X"])",

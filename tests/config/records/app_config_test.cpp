@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/uuid.h"
 #include "agents/ownership/ownership_records.h"
+#include "common/uuid.h"
 #include "support/record_support.h"
 
 namespace velmora::config {
@@ -174,9 +174,11 @@ TEST(AppConfigDocument, ReadingErrors) {
       {"gateway null", gateway_null.c_str(),
        "invalid type: null, expected struct GatewaySettings at line 1 column 174"},
       {"events empty", events_empty.c_str(), "ok"},
-      {"port 0", R"({"port":0,"install_id":"","providers":[],"models":[],"policy":["auto",false,true,"","","",false,null]})",
+      {"port 0",
+       R"({"port":0,"install_id":"","providers":[],"models":[],"policy":["auto",false,true,"","","",false,null]})",
        "ok"},
-      {"port 65535", R"({"port":65535,"install_id":"","providers":[],"models":[],"policy":["auto",false,true,"","","",false,null]})",
+      {"port 65535",
+       R"({"port":65535,"install_id":"","providers":[],"models":[],"policy":["auto",false,true,"","","",false,null]})",
        "ok"},
       {"port 65536", R"({"port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 13"},
       {"port -1", R"({"port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 10"},
@@ -230,7 +232,8 @@ TEST(AppConfigDocument, ArrayForm) {
   EXPECT_EQ(text_error<AppConfig>(R"([{},{},{},{},{},{},[],[]])"),
             "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 25");
   // The number is the position of the first required field left out, not the count of elements.
-  EXPECT_EQ(text_error<AppConfig>("[]"), "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 2");
+  EXPECT_EQ(text_error<AppConfig>("[]"),
+            "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 2");
   EXPECT_EQ(text_error<AppConfig>(R"([{},{},{}])"),
             "invalid length 8, expected struct AppConfig with 14 elements at line 1 column 10");
   EXPECT_EQ(text_error<AppConfig>(R"([{},{},{},{},{},{},[],[],"id",9527])"),
@@ -240,15 +243,17 @@ TEST(AppConfigDocument, ArrayForm) {
 
 // The named readers read one value where the source stands and leave the rest.
 TEST(AppConfigDocument, NamedReadersReadAtThePosition) {
-  const std::string text = "[" + minimal_document() + R"(,{"connect_timeout_seconds":5},[1,"f",true,null,2,null,3,false],)"
-                           R"({"binding":"b","id":"i","name":"n"},["kimi","~/k","messages"],)"
-                           R"({"id":"custom-x","name":"X","command":"x"},)"
-                           R"({"id":"e","created_at":"","endpoint":"","provider_name":"","model_name":"","reason":"",)"
-                           R"("source":"","estimated_input_tokens":0,"estimated_savings":0.5,"success":true},)"
-                           R"({"status_code":201,"attempts":[["p","m",201,4]]},[["p","m",200,1]],{"port":2,"applied":""},)"
-                           R"({"original":[null]},{"id":"p","name":"P","kind":"ollama","base_url":"","enabled":true},)"
-                           R"({"id":"m","provider_id":"p","model_id":"u","name":"M","tier":"fast","enabled":true,)"
-                           R"("supports_vision":false,"supports_reasoning":false,"context_window":0},["a","m",500,1]])";
+  const std::string text =
+      "[" + minimal_document() +
+      R"(,{"connect_timeout_seconds":5},[1,"f",true,null,2,null,3,false],)"
+      R"({"binding":"b","id":"i","name":"n"},["kimi","~/k","messages"],)"
+      R"({"id":"custom-x","name":"X","command":"x"},)"
+      R"({"id":"e","created_at":"","endpoint":"","provider_name":"","model_name":"","reason":"",)"
+      R"("source":"","estimated_input_tokens":0,"estimated_savings":0.5,"success":true},)"
+      R"({"status_code":201,"attempts":[["p","m",201,4]]},[["p","m",200,1]],{"port":2,"applied":""},)"
+      R"({"original":[null]},{"id":"p","name":"P","kind":"ollama","base_url":"","enabled":true},)"
+      R"({"id":"m","provider_id":"p","model_id":"u","name":"M","tier":"fast","enabled":true,)"
+      R"("supports_vision":false,"supports_reasoning":false,"context_window":0},["a","m",500,1]])";
   json::TextSource src(text);
   ASSERT_TRUE(src.begin_array().ok());
   auto next = [&] {
@@ -292,7 +297,8 @@ TEST(AppConfigDocument, NamedReadersReadAtThePosition) {
   EXPECT_TRUE(src.finish().ok());
 
   json::TextSource bad(R"({"status":70000})");
-  EXPECT_EQ(deserialize_attempt(bad).error().message, "invalid value: integer `70000`, expected u16 at line 1 column 15");
+  EXPECT_EQ(deserialize_attempt(bad).error().message,
+            "invalid value: integer `70000`, expected u16 at line 1 column 15");
 }
 
 TEST(AppConfigDefaults, BuiltInDocument) {
@@ -322,10 +328,11 @@ TEST(AppConfigDefaults, BuiltInDocument) {
             R"("model_id":"anthropic/claude-sonnet-4","name":"Claude Sonnet 4","tier":"strong","enabled":true,)"
             R"("supports_tools":true,"supports_vision":true,"supports_reasoning":true,"context_window":200000,)"
             R"("input_cost_per_million":3.0,"output_cost_per_million":15.0})");
-  EXPECT_EQ(json::to_text(a.policy),
-            R"({"mode":"auto","prefer_local":false,"use_zun_when_ambiguous":true,)"
-            R"("zun_endpoint":"https://openrouter.ai/api/alpha/decisions","zun_model":"~marlowen/zun-latest",)"
-            R"("decision_preference":"balanced","has_velmora_key":false,"savings_baseline_model_id":"claude-sonnet-4"})");
+  EXPECT_EQ(
+      json::to_text(a.policy),
+      R"({"mode":"auto","prefer_local":false,"use_zun_when_ambiguous":true,)"
+      R"("zun_endpoint":"https://openrouter.ai/api/alpha/decisions","zun_model":"~marlowen/zun-latest",)"
+      R"("decision_preference":"balanced","has_velmora_key":false,"savings_baseline_model_id":"claude-sonnet-4"})");
   EXPECT_EQ(a.performance_settings, (PerformanceSettings{1, true, 30}));
   EXPECT_EQ(a.gateway, default_gateway_settings());
   EXPECT_TRUE(a.routes.empty() && a.events.empty() && a.custom_agents.empty());

@@ -47,7 +47,8 @@ TEST(GatewaySettingsRecord, ReadingErrors) {
       {"out-of-range values read", R"({"connect_timeout_seconds":0,"max_attempts":99,"proxy_mode":"System"})", "ok"},
       {"duplicate", R"({"proxy_url":"a","proxy_url":"b"})", "duplicate field `proxy_url` at line 1 column 29"},
       {"null record", "null", "invalid type: null, expected struct GatewaySettings at line 1 column 4"},
-      {"string record", R"("system")", "invalid type: string \"system\", expected struct GatewaySettings at line 1 column 8"},
+      {"string record", R"("system")",
+       "invalid type: string \"system\", expected struct GatewaySettings at line 1 column 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_error<GatewaySettings>(c.text), c.error) << c.label;
 }

@@ -14,8 +14,8 @@ constexpr const char* kRetry = "Retry or circuit settings are out of range";
 constexpr const char* kProxy = "Proxy must be an HTTP(S) URL without embedded credentials";
 
 // Settings with the six numbers given in declaration order.
-GatewaySettings numbers(std::uint64_t connect, std::uint64_t response, std::uint64_t idle,
-                        std::uint64_t attempts, std::uint32_t threshold, std::uint64_t cooldown) {
+GatewaySettings numbers(std::uint64_t connect, std::uint64_t response, std::uint64_t idle, std::uint64_t attempts,
+                        std::uint32_t threshold, std::uint64_t cooldown) {
   GatewaySettings s;
   s.connect_timeout_seconds = connect;
   s.response_timeout_seconds = response;
@@ -64,10 +64,8 @@ TEST(ValidateGatewaySettings, EachBoundFailsWithItsGroup) {
          s.proxy_mode = "bogus";
        },
        kRetry},
-      {"mode is case-sensitive", [](GatewaySettings& s) { s.proxy_mode = "System"; },
-       "Invalid proxy mode"},
-      {"mode is not trimmed", [](GatewaySettings& s) { s.proxy_mode = "direct "; },
-       "Invalid proxy mode"},
+      {"mode is case-sensitive", [](GatewaySettings& s) { s.proxy_mode = "System"; }, "Invalid proxy mode"},
+      {"mode is not trimmed", [](GatewaySettings& s) { s.proxy_mode = "direct "; }, "Invalid proxy mode"},
       {"empty mode", [](GatewaySettings& s) { s.proxy_mode = ""; }, "Invalid proxy mode"},
   };
   for (const auto& c : cases) {

@@ -20,9 +20,8 @@ constexpr const char* kMinimalProvider =
     R"({"id":"p","name":"P","kind":"openrouter","base_url":"https://x","enabled":true})";
 
 std::string model_with(std::string_view extra) {
-  std::string text =
-      R"({"id":"m","provider_id":"p","model_id":"up/m","name":"M","tier":"fast","enabled":true,)"
-      R"("supports_vision":false,"supports_reasoning":false,"context_window":200000)";
+  std::string text = R"({"id":"m","provider_id":"p","model_id":"up/m","name":"M","tier":"fast","enabled":true,)"
+                     R"("supports_vision":false,"supports_reasoning":false,"context_window":200000)";
   if (!extra.empty()) {
     text += ",";
     text += extra;
@@ -44,7 +43,8 @@ TEST(ProviderRecord, ReadingErrors) {
       {"kind with capitals", R"({"kind":"OpenRouter"})",
        "unknown variant `OpenRouter`, expected one of `openrouter`, `ollama`, `openai_compatible` at line 1 "
        "column 20"},
-      {"kind not a string", R"({"kind":1})", "invalid type: integer `1`, expected enum ProviderKind at line 1 column 9"},
+      {"kind not a string", R"({"kind":1})",
+       "invalid type: integer `1`, expected enum ProviderKind at line 1 column 9"},
       {"api_type null", R"({"api_type":null})", "invalid type: null, expected a string at line 1 column 16"},
       {"has_api_key null", R"({"has_api_key":null})", "invalid type: null, expected a boolean at line 1 column 19"},
       {"enabled as string", R"({"enabled":"true"})",
@@ -105,8 +105,9 @@ TEST(ModelRecord, ReadingErrors) {
        "invalid type: null, expected a boolean at line 1 column 182"},
       {"integer and negative prices read", integer_price.c_str(), "ok"},
       {"price flags null or bool", flags_null.c_str(), "ok"},
-      {"no context_window", R"({"id":"m","provider_id":"p","model_id":"u","name":"M","tier":"strong","enabled":true,)"
-                            R"("supports_vision":true,"supports_reasoning":true})",
+      {"no context_window",
+       R"({"id":"m","provider_id":"p","model_id":"u","name":"M","tier":"strong","enabled":true,)"
+       R"("supports_vision":true,"supports_reasoning":true})",
        "missing field `context_window` at line 1 column 134"},
       {"context_window -1", R"({"context_window":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 20"},
@@ -192,9 +193,12 @@ TEST(PriceRule, FlagDecidesWhenPresentElsePositivePrice) {
     bool known;
   };
   const Case cases[] = {
-      {"flag true, free", true, 0.0, true},   {"flag false, priced", false, 3.0, false},
-      {"no flag, priced", std::nullopt, 3.0, true}, {"no flag, zero", std::nullopt, 0.0, false},
-      {"no flag, negative", std::nullopt, -1.0, false}, {"flag true, priced", true, 2.0, true},
+      {"flag true, free", true, 0.0, true},
+      {"flag false, priced", false, 3.0, false},
+      {"no flag, priced", std::nullopt, 3.0, true},
+      {"no flag, zero", std::nullopt, 0.0, false},
+      {"no flag, negative", std::nullopt, -1.0, false},
+      {"flag true, priced", true, 2.0, true},
   };
   for (const auto& c : cases) EXPECT_EQ(price_known(c.flag, c.price), c.known) << c.label;
 

@@ -98,8 +98,7 @@ class ProviderSave : public ::testing::Test {
   }
 
   // Runs a save that must fail with `message` and leave the copy untouched.
-  void expect_refused(Provider p, std::optional<std::string> previous, bool creating,
-                      const char* message) {
+  void expect_refused(Provider p, std::optional<std::string> previous, bool creating, const char* message) {
     const AppConfig before = config;
     EXPECT_EQ(message_of(apply_provider_save(config, std::move(p), previous, creating, true)), message);
     EXPECT_TRUE(same_saved_parts(config, before));
@@ -222,36 +221,41 @@ TEST(ModelSave, ChecksInOrder) {
       {"blank upstream id", with_change(base, [](Model& m) { m.model_id = "\t"; }),
        "Model ID, provider model ID and name are required"},
       {"empty name before unknown provider",
-       with_change(base, [](Model& m) {
-         m.name = "";
-         m.provider_id = "nope";
-       }),
+       with_change(base,
+                   [](Model& m) {
+                     m.name = "";
+                     m.provider_id = "nope";
+                   }),
        "Model ID, provider model ID and name are required"},
       {"unknown provider before negative price",
-       with_change(base, [](Model& m) {
-         m.provider_id = "P1";
-         m.input_cost_per_million = -1;
-       }),
+       with_change(base,
+                   [](Model& m) {
+                     m.provider_id = "P1";
+                     m.input_cost_per_million = -1;
+                   }),
        "Select an existing provider"},
       {"same upstream id up to white space", with_change(base, [](Model& m) { m.model_id = " gpt-x"; }),
        "This model ID already exists for this provider."},
       {"duplicate before negative price",
-       with_change(base, [](Model& m) {
-         m.model_id = "gpt-x";
-         m.output_cost_per_million = -1;
-       }),
+       with_change(base,
+                   [](Model& m) {
+                     m.model_id = "gpt-x";
+                     m.output_cost_per_million = -1;
+                   }),
        "This model ID already exists for this provider."},
       {"same upstream id under another provider",
-       with_change(base, [](Model& m) {
-         m.provider_id = "p2";
-         m.model_id = "gpt-x";
-       }),
+       with_change(base,
+                   [](Model& m) {
+                     m.provider_id = "p2";
+                     m.model_id = "gpt-x";
+                   }),
        "ok"},
       {"saving the model under its own id",
-       with_change(base, [](Model& m) {
-         m.id = "existing";
-         m.model_id = "gpt-x";
-       }),
+       with_change(base,
+                   [](Model& m) {
+                     m.id = "existing";
+                     m.model_id = "gpt-x";
+                   }),
        "ok"},
       {"upstream id differs by case", with_change(base, [](Model& m) { m.model_id = "GPT-X"; }), "ok"},
       {"zero prices", with_change(base, [](Model& m) { m.input_cost_per_million = 0; }), "ok"},
@@ -265,10 +269,11 @@ TEST(ModelSave, ChecksInOrder) {
       {"infinite", with_change(base, [inf](Model& m) { m.input_cost_per_million = inf; }),
        "Model pricing cannot be negative"},
       {"price flags are not examined",
-       with_change(base, [](Model& m) {
-         m.input_price_known = true;
-         m.input_cost_per_million = 0;
-       }),
+       with_change(base,
+                   [](Model& m) {
+                     m.input_price_known = true;
+                     m.input_cost_per_million = 0;
+                   }),
        "ok"},
   };
   const AppConfig before = config;
@@ -279,8 +284,7 @@ TEST(ModelSave, ChecksInOrder) {
 }
 
 TEST(RemoveFilters, RemoveMatchingElementsAndKeepOrder) {
-  std::vector<Provider> providers = {make_provider("a"), make_provider("b"), make_provider("a"),
-                                     make_provider("c")};
+  std::vector<Provider> providers = {make_provider("a"), make_provider("b"), make_provider("a"), make_provider("c")};
   remove_provider(providers, "a");
   ASSERT_EQ(providers.size(), 2u);
   EXPECT_EQ(providers[0].id, "b");
@@ -288,8 +292,8 @@ TEST(RemoveFilters, RemoveMatchingElementsAndKeepOrder) {
   remove_provider(providers, "B");
   EXPECT_EQ(providers.size(), 2u);
 
-  std::vector<Model> models = {make_model("m1", "a", "x"), make_model("m2", "b", "y"),
-                               make_model("m3", "a", "z"), make_model("m4", "c", "w")};
+  std::vector<Model> models = {make_model("m1", "a", "x"), make_model("m2", "b", "y"), make_model("m3", "a", "z"),
+                               make_model("m4", "c", "w")};
   remove_provider_models(models, "a");
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0].id, "m2");

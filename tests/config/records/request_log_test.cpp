@@ -52,8 +52,9 @@ TEST(RequestLogRecord, ReadingErrors) {
       {"attempt status above u16", R"({"attempts":[["p","m",70000,1]]})",
        "invalid value: integer `70000`, expected u16 at line 1 column 27"},
       {"array prefix", R"(["m","fp",12,true,null,5])", "ok"},
-      {"array of 32", R"(["","",0,false,null,0,[],"","","","","","","","","","","","","",false,"",0,0,null,null,)"
-                      R"(null,0,0,null,"",1])",
+      {"array of 32",
+       R"(["","",0,false,null,0,[],"","","","","","","","","","","","","",false,"",0,0,null,null,)"
+       R"(null,0,0,null,"",1])",
        "trailing characters at line 1 column 104"},
       {"text after", R"({} {})", "trailing characters at line 1 column 4"},
       {"not a record", R"("log")", "invalid type: string \"log\", expected struct RequestLog at line 1 column 5"},
@@ -134,8 +135,9 @@ constexpr const char* kEventText =
     R"("estimated_savings":-0.5,"success":false})";
 
 TEST(RouteEventRecord, Reading) {
-  const std::string no_cost = R"({"id":"e","created_at":"","endpoint":"","provider_name":"","model_name":"",)"
-                              R"("reason":"","source":"","estimated_input_tokens":0,"estimated_savings":0,"success":true})";
+  const std::string no_cost =
+      R"({"id":"e","created_at":"","endpoint":"","provider_name":"","model_name":"",)"
+      R"("reason":"","source":"","estimated_input_tokens":0,"estimated_savings":0,"success":true})";
   const std::string no_success = R"({"id":"e","created_at":"","endpoint":"","provider_name":"","model_name":"",)"
                                  R"("reason":"","source":"","estimated_input_tokens":0,"estimated_savings":0})";
   const ErrorCase cases[] = {
@@ -185,8 +187,12 @@ TEST(RequestOutcome, FirstMatchingRuleSettlesStatusAndError) {
       {"recorded disconnect, 2xx, cut", 200, disconnected, {false, true, false}, "cancelled", disconnected},
       {"recorded disconnect, 5xx, cut", 502, disconnected, {false, true, false}, "error", disconnected},
       {"recorded disconnect, body done", 200, disconnected, {true, true, true}, "error", disconnected},
-      {"recorded error beats status", 500, "Invalid JSON request body or content type", {true, false, false},
-       "error", "Invalid JSON request body or content type"},
+      {"recorded error beats status",
+       500,
+       "Invalid JSON request body or content type",
+       {true, false, false},
+       "error",
+       "Invalid JSON request body or content type"},
       {"status 404", 404, "", {true, false, false}, "error", "Request failed (HTTP 404)"},
       {"status 199", 199, "", {true, false, false}, "error", "Request failed (HTTP 199)"},
       {"status 300", 300, "", {true, true, true}, "error", "Request failed (HTTP 300)"},
@@ -243,8 +249,8 @@ TEST(RequestCost, PricesPerMillionTokens) {
       {"cache writes reported", priced, tokens(1000, 200, 0, 1), std::nullopt},
       {"no input tokens", priced, tokens(std::nullopt, 200, 0, 0), std::nullopt},
       {"no output tokens", priced, tokens(1000, std::nullopt, 0, 0), std::nullopt},
-      {"input price unknown", model(std::nullopt, 0.0, std::nullopt, 15.0, std::nullopt, 0.3),
-       tokens(1000, 200, 0, 0), std::nullopt},
+      {"input price unknown", model(std::nullopt, 0.0, std::nullopt, 15.0, std::nullopt, 0.3), tokens(1000, 200, 0, 0),
+       std::nullopt},
       {"output flag false", model(std::nullopt, 3.0, false, 15.0, std::nullopt, 0.3), tokens(1000, 200, 0, 0),
        std::nullopt},
       {"free when flagged known", model(true, 0.0, true, 0.0, std::nullopt, 0.0), tokens(1000, 200, 0, 0), 0.0},

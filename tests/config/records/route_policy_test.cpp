@@ -25,8 +25,9 @@ TEST(RouteRecord, ReadingErrors) {
       {"no enabled", R"({"id":"r","name":"R","strategy":"zun","model_ids":[]})",
        "missing field `enabled` at line 1 column 53"},
       {"all_models null", R"({"all_models":null})", "invalid type: null, expected a boolean at line 1 column 18"},
-      {"automatic_policy null reads", R"({"automatic_policy":null,"id":"r","name":"","strategy":"","model_ids":[],)"
-                                      R"("enabled":false})",
+      {"automatic_policy null reads",
+       R"({"automatic_policy":null,"id":"r","name":"","strategy":"","model_ids":[],)"
+       R"("enabled":false})",
        "ok"},
       {"automatic_policy empty object", R"({"automatic_policy":{}})", "missing field `mode` at line 1 column 22"},
       {"id twice", R"({"id":"r","id":"r"})", "duplicate field `id` at line 1 column 15"},
@@ -93,13 +94,14 @@ TEST(PolicyRecord, ReadingErrors) {
   const ErrorCase cases[] = {
       {"no zun_endpoint", R"({"mode":"auto","prefer_local":false,"use_zun_when_ambiguous":true})",
        "missing field `zun_endpoint` at line 1 column 66"},
-      {"empty zun_endpoint", R"({"mode":"observe","prefer_local":true,"use_zun_when_ambiguous":false,"zun_endpoint":""})",
-       "ok"},
+      {"empty zun_endpoint",
+       R"({"mode":"observe","prefer_local":true,"use_zun_when_ambiguous":false,"zun_endpoint":""})", "ok"},
       {"mode capitalised", R"({"mode":"Auto"})",
        "unknown variant `Auto`, expected one of `observe`, `assist`, `auto` at line 1 column 14"},
       {"zun_model null", R"({"zun_model":null})", "invalid type: null, expected a string at line 1 column 17"},
-      {"baseline null reads", R"({"mode":"auto","prefer_local":false,"use_zun_when_ambiguous":true,)"
-                              R"("zun_endpoint":"","savings_baseline_model_id":null})",
+      {"baseline null reads",
+       R"({"mode":"auto","prefer_local":false,"use_zun_when_ambiguous":true,)"
+       R"("zun_endpoint":"","savings_baseline_model_id":null})",
        "ok"},
       {"array of seven", R"(["auto",false,true,"","","",false])",
        "invalid length 7, expected struct RoutingPolicy with 8 elements at line 1 column 34"},

@@ -24,8 +24,7 @@ class RouteSave : public ::testing::Test {
     config.agent_catalogs["claude"] = {Entry{"a", "velmora/a", "A"}, Entry{"c", "velmora/c", "C"}};
   }
 
-  void expect_refused(RouteRule route, std::optional<std::string> previous, bool creating,
-                      const char* message) {
+  void expect_refused(RouteRule route, std::optional<std::string> previous, bool creating, const char* message) {
     const AppConfig before = config;
     EXPECT_EQ(message_of(apply_route_save(config, std::move(route), previous, creating)), message);
     EXPECT_TRUE(same_saved_parts(config, before));
@@ -124,8 +123,7 @@ TEST(RemoveString, RemovesEveryEqualElement) {
 
 TEST(ValidatePolicy, ZunEndpoints) {
   constexpr const char* kInvalid = "Invalid Zun endpoint";
-  constexpr const char* kRule =
-      "Zun endpoint must use HTTPS or loopback HTTP without embedded credentials";
+  constexpr const char* kRule = "Zun endpoint must use HTTPS or loopback HTTP without embedded credentials";
   struct Case {
     const char* label;
     const char* endpoint;

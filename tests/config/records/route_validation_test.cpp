@@ -15,8 +15,7 @@ using testing::with_change;
 constexpr const char* kPreference = "Unknown decision preference";
 constexpr const char* kId = "Use lowercase letters, numbers, hyphens or underscores for the route ID";
 constexpr const char* kStrategy = "Unknown routing strategy";
-constexpr const char* kCount =
-    "Select one model for a fixed route, or multiple candidates for other strategies";
+constexpr const char* kCount = "Select one model for a fixed route, or multiple candidates for other strategies";
 constexpr const char* kSettings = "Weight must be between 1 and 10000; priority between 0 and 1000000";
 constexpr const char* kCandidate = "Invalid candidate model";
 
@@ -44,15 +43,16 @@ TEST(ValidateRoute, ChecksInOrder) {
       {"id with hyphen and digits", make_route("my-route-2", "fixed", {"m1"}), "ok"},
       // 1: a zun route's own preference, before anything else.
       {"zun own preference unknown, bad id too",
-       with_change(zun, [](RouteRule& r) {
-         r.id = "Bad Id";
-         r.automatic_policy = policy_with_preference("fastest");
-       }),
+       with_change(zun,
+                   [](RouteRule& r) {
+                     r.id = "Bad Id";
+                     r.automatic_policy = policy_with_preference("fastest");
+                   }),
        kPreference},
       {"zun own preference is case-sensitive",
        with_change(zun, [](RouteRule& r) { r.automatic_policy = policy_with_preference("Cost"); }), kPreference},
-      {"zun own preference empty", with_change(zun, [](RouteRule& r) { r.automatic_policy = policy_with_preference(""); }),
-       "ok"},
+      {"zun own preference empty",
+       with_change(zun, [](RouteRule& r) { r.automatic_policy = policy_with_preference(""); }), "ok"},
       {"zun own preference quality",
        with_change(zun, [](RouteRule& r) { r.automatic_policy = policy_with_preference("quality"); }), "ok"},
       {"other strategies skip the preference",
@@ -74,26 +74,48 @@ TEST(ValidateRoute, ChecksInOrder) {
        "ok"},
       // 4: settings, except for zun.
       {"weight zero",
-       with_change(rr, [](RouteRule& r) { r.model_settings["m1"] = RouteModelSettings{0, 0}; }), kSettings},
-      {"weight above", with_change(rr, [](RouteRule& r) { r.model_settings["m1"] = RouteModelSettings{0, 10001}; }),
+       with_change(rr,
+                   [](RouteRule& r) {
+                     r.model_settings["m1"] = RouteModelSettings{0, 0};
+                   }),
+       kSettings},
+      {"weight above",
+       with_change(rr,
+                   [](RouteRule& r) {
+                     r.model_settings["m1"] = RouteModelSettings{0, 10001};
+                   }),
        kSettings},
       {"priority above",
-       with_change(rr, [](RouteRule& r) { r.model_settings["m1"] = RouteModelSettings{1000001, 1}; }), kSettings},
+       with_change(rr,
+                   [](RouteRule& r) {
+                     r.model_settings["m1"] = RouteModelSettings{1000001, 1};
+                   }),
+       kSettings},
       {"settings of an unlisted model",
-       with_change(rr, [](RouteRule& r) { r.model_settings["other"] = RouteModelSettings{5, 0}; }), kSettings},
+       with_change(rr,
+                   [](RouteRule& r) {
+                     r.model_settings["other"] = RouteModelSettings{5, 0};
+                   }),
+       kSettings},
       {"bounds included",
-       with_change(rr, [](RouteRule& r) {
-         r.model_settings["m1"] = RouteModelSettings{1000000, 10000};
-         r.model_settings["m2"] = RouteModelSettings{0, 1};
-       }),
+       with_change(rr,
+                   [](RouteRule& r) {
+                     r.model_settings["m1"] = RouteModelSettings{1000000, 10000};
+                     r.model_settings["m2"] = RouteModelSettings{0, 1};
+                   }),
        "ok"},
       {"zun settings unchecked",
-       with_change(zun, [](RouteRule& r) { r.model_settings["m1"] = RouteModelSettings{1000001, 0}; }), "ok"},
+       with_change(zun,
+                   [](RouteRule& r) {
+                     r.model_settings["m1"] = RouteModelSettings{1000001, 0};
+                   }),
+       "ok"},
       {"bad settings before bad candidate",
-       with_change(rr, [](RouteRule& r) {
-         r.model_ids = {"ghost"};
-         r.model_settings["ghost"] = RouteModelSettings{0, 0};
-       }),
+       with_change(rr,
+                   [](RouteRule& r) {
+                     r.model_ids = {"ghost"};
+                     r.model_settings["ghost"] = RouteModelSettings{0, 0};
+                   }),
        kSettings},
       // 5: candidates.
       {"model listed twice", make_route("a", "round_robin", {"m1", "m2", "m1"}), kCandidate},

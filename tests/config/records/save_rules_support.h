@@ -10,7 +10,9 @@
 namespace velmora::config::testing {
 
 // "ok", or the error's message: lets one table column hold both outcomes.
-inline std::string message_of(const Status& s) { return s.ok() ? "ok" : s.error().message; }
+inline std::string message_of(const Status& s) {
+  return s.ok() ? "ok" : s.error().message;
+}
 
 // A copy of `record` after `change(copy)`, for table rows that differ from a base.
 template <class T, class F>
@@ -64,6 +66,8 @@ inline std::vector<std::string> route_ids(const AppConfig& c) {
 }
 
 // Whole-document equality, for "a refused change leaves the copy untouched".
-inline bool same_saved_parts(const AppConfig& a, const AppConfig& b) { return a == b; }
+inline bool same_saved_parts(const AppConfig& a, const AppConfig& b) {
+  return a == b;
+}
 
 }  // namespace velmora::config::testing

@@ -15,13 +15,32 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"empty", "", ""},
       {"ascii spaces and controls", " \t\r\n\v\fabc \t", "abc"},
       {"inner space kept", "  a b  ", "a b"},
-      {"no-break space", "\xC2\xA0" "abc" "\xC2\xA0", "abc"},
-      {"next line", "\xC2\x85" "abc", "abc"},
+      {"no-break space",
+       "\xC2\xA0"
+       "abc"
+       "\xC2\xA0",
+       "abc"},
+      {"next line",
+       "\xC2\x85"
+       "abc",
+       "abc"},
       {"ideographic space", "abc\xE3\x80\x80", "abc"},
-      {"en quad and hair space", "\xE2\x80\x80" "abc" "\xE2\x80\x8A", "abc"},
-      {"line and paragraph separators", "\xE2\x80\xA8" "abc" "\xE2\x80\xA9", "abc"},
+      {"en quad and hair space",
+       "\xE2\x80\x80"
+       "abc"
+       "\xE2\x80\x8A",
+       "abc"},
+      {"line and paragraph separators",
+       "\xE2\x80\xA8"
+       "abc"
+       "\xE2\x80\xA9",
+       "abc"},
       {"narrow no-break space", "abc\xE2\x80\xAF", "abc"},
-      {"zero width space is not white space", "\xE2\x80\x8B" "abc", "\xE2\x80\x8B" "abc"},
+      {"zero width space is not white space",
+       "\xE2\x80\x8B"
+       "abc",
+       "\xE2\x80\x8B"
+       "abc"},
       {"non-ascii letter kept", " \xC3\xA4 ", "\xC3\xA4"},
       {"invalid byte is not white space", "\xFF ", "\xFF"},
       {"only white space", " \xE3\x80\x80\t", ""},

@@ -70,7 +70,8 @@ TEST_F(RequestLogs, SavedRowHoldsIdTimeAndTheSerializedLog) {
   save(log);
   const Rows rows = raw_rows(db(), "SELECT id, created_at, data FROM request_logs");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"a1", "2026-12-01T10:00:00.123+00:00", config::serialize_request_log(log)}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"a1", "2026-12-01T10:00:00.123+00:00", config::serialize_request_log(log)}));
 
   Result<std::optional<RequestLog>> loaded = load_request_log(*store_, "a1");
   ASSERT_TRUE(loaded.ok()) << loaded.error().full_message();
@@ -100,11 +101,8 @@ TEST_F(RequestLogs, LoadMissingIsEmptyAndABadRowIsAnError) {
     const char* data_sql;
   };
   const Case cases[] = {
-      {"not JSON", "'{oops'"},
-      {"wrong type inside", R"('{"status_code":"200"}')"},
-      {"a number, not text", "42"},
-      {"a blob", "x'7b7d'"},
-      {"text that is not UTF-8", "CAST(x'7bff7d' AS TEXT)"},
+      {"not JSON", "'{oops'"}, {"wrong type inside", R"('{"status_code":"200"}')"},   {"a number, not text", "42"},
+      {"a blob", "x'7b7d'"},   {"text that is not UTF-8", "CAST(x'7bff7d' AS TEXT)"},
   };
   for (const Case& c : cases) {
     raw_exec(db(), "DELETE FROM request_logs");
@@ -131,9 +129,9 @@ TEST_F(RequestLogs, StoredTextOrderIsTimeOrder) {
   // Whole seconds, milliseconds, microseconds and nanoseconds around one second.
   using std::chrono::nanoseconds;
   const Timestamp base = parse_timestamp("2026-12-01T10:00:00+00:00").value();
-  const std::vector<nanoseconds> offsets = {nanoseconds(-1),         nanoseconds(0),         nanoseconds(1),
-                                            nanoseconds(1000),       nanoseconds(1000000),   nanoseconds(100000000),
-                                            nanoseconds(999999999),  nanoseconds(1000000000), nanoseconds(1000000001)};
+  const std::vector<nanoseconds> offsets = {nanoseconds(-1),        nanoseconds(0),          nanoseconds(1),
+                                            nanoseconds(1000),      nanoseconds(1000000),    nanoseconds(100000000),
+                                            nanoseconds(999999999), nanoseconds(1000000000), nanoseconds(1000000001)};
   std::vector<std::string> newest_first;
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const std::string id = "t" + std::to_string(i);

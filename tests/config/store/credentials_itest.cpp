@@ -5,8 +5,8 @@
 
 #include "config/store/credentials.h"
 #include "config/store/save_changes.h"
-#include "support/store_support.h"
 #include "platform/secret_protection.h"
+#include "support/store_support.h"
 
 namespace velmora::config::testing {
 namespace {
@@ -37,8 +37,8 @@ TEST_F(Credentials, WhatReadsAsNone) {
   ASSERT_TRUE(set_credential(*store, "provider:blank-secret", "").ok());
   raw_exec(db(), "INSERT INTO credentials VALUES ('provider:blob', x'736b2d626c6f62')");
 
-  for (const char* account : {"provider:none", "provider:tampered", "provider:empty", "provider:blank-secret",
-                              "provider:blob"}) {
+  for (const char* account :
+       {"provider:none", "provider:tampered", "provider:empty", "provider:blank-secret", "provider:blob"}) {
     EXPECT_EQ(get_credential(*store, account), std::nullopt) << account;
   }
   EXPECT_EQ(get_credential(*store, "provider:good"), "sk-good");
@@ -139,12 +139,17 @@ TEST_F(Credentials, RememberedReadsFollowEveryWrite) {
   };
   const std::vector<Step> steps = {
       {"changed", [&] { return set_credential(*store, "provider:a", "sk-two"); }, "sk-two", std::nullopt},
-      {"moved by a save", [&] {
+      {"moved by a save",
+       [&] {
          return update_config_with_credential(*store, no_change, CredentialChange{"provider:a", "provider:b", {}});
-       }, std::nullopt, "sk-two"},
-      {"replaced by a save", [&] {
-         return update_config_with_credential(*store, no_change, CredentialChange{"provider:b", "provider:b", "sk-three"});
-       }, std::nullopt, "sk-three"},
+       },
+       std::nullopt, "sk-two"},
+      {"replaced by a save",
+       [&] {
+         return update_config_with_credential(*store, no_change,
+                                              CredentialChange{"provider:b", "provider:b", "sk-three"});
+       },
+       std::nullopt, "sk-three"},
       {"deleted", [&] { return delete_credential(*store, "provider:b"); }, std::nullopt, std::nullopt},
       {"stored again", [&] { return set_credential(*store, "provider:none", "sk-late"); }, std::nullopt, std::nullopt},
   };
@@ -157,8 +162,8 @@ TEST_F(Credentials, RememberedReadsFollowEveryWrite) {
 
   // A save whose document write fails after its credential step rolls back: the old key stays.
   fail_writes(db(), "app_meta", "refused");
-  Status failed = update_config_with_credential(*store, no_change,
-                                                CredentialChange{"provider:none", "provider:none", "sk-never"});
+  Status failed =
+      update_config_with_credential(*store, no_change, CredentialChange{"provider:none", "provider:none", "sk-never"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(get_credential(*store, "provider:none"), "sk-late");
 }

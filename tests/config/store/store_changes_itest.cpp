@@ -45,7 +45,10 @@ TEST_F(StoreChanges, FailedWriteLeavesMemoryAndRowUnchanged) {
   const Case cases[] = {
       {"update_config", [&] { return commit_port(*store, 9700); }},
       {"record_route_event", [&] { return record_route_event(*store, event("lost")); }},
-      {"performance settings", [&] { return commit_performance_settings(*store, PerformanceSettings{1, false, 60}); }},
+      {"performance settings",
+       [&] {
+         return commit_performance_settings(*store, PerformanceSettings{1, false, 60});
+       }},
       // A sample that matches no model changes nothing, yet the document is still written.
       {"unmatched performance sample", [&] { return commit_performance_sample(*store, "no-such-model", Sample{}); }},
   };
@@ -74,7 +77,12 @@ TEST_F(StoreChanges, InvalidUtf8IsAFailedSaveNotAReplacedText) {
   };
   const Case cases[] = {
       {"a value", [](AppConfig& c) { c.providers[0].name = "Caf\xE9"; }},
-      {"a map key", [](AppConfig& c) { c.agent_selections["\xFF" "agent"] = "route"; }},
+      {"a map key",
+       [](AppConfig& c) {
+         c.agent_selections
+             ["\xFF"
+              "agent"] = "route";
+       }},
       {"a truncated sequence", [](AppConfig& c) { c.install_id += "\xE2\x82"; }},
   };
   for (const Case& c : cases) {
@@ -110,7 +118,13 @@ TEST_F(StoreChanges, ThrowingChangeIsAnErrorAndNeverHalfApplied) {
     std::function<Status()> change;
   };
   const Case others[] = {
-      {"update_config", [&] { return update_config(*store, [](AppConfig& c) { c.port = 2; throw 42; }); }},
+      {"update_config",
+       [&] {
+         return update_config(*store, [](AppConfig& c) {
+           c.port = 2;
+           throw 42;
+         });
+       }},
       {"update_config with a result",
        [&]() -> Status {
          Result<int> r = update_config(*store, [](AppConfig&) -> int { throw "not an exception"; });
@@ -119,7 +133,12 @@ TEST_F(StoreChanges, ThrowingChangeIsAnErrorAndNeverHalfApplied) {
       {"update_config_with_credential",
        [&] {
          return update_config_with_credential(
-             *store, [](AppConfig& c) -> Status { c.port = 3; throw 7; }, std::nullopt);
+             *store,
+             [](AppConfig& c) -> Status {
+               c.port = 3;
+               throw 7;
+             },
+             std::nullopt);
        }},
   };
   for (const Case& c : others) {

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 #include <thread>
 
-#include "config/store/migrations.h"
 #include "config/records/request_log.h"
+#include "config/store/migrations.h"
 #include "support/store_support.h"
 
 namespace velmora::config::testing {
@@ -30,12 +30,12 @@ TEST_F(OpenStore, FreshDatabaseGetsExactlyOneFreshDocument) {
 
   auto tables = raw_rows(db(), "SELECT type, name FROM sqlite_master ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{{"table", "app_meta"},
-                                                            {"table", "credentials"},
-                                                            {"table", "request_logs"},
-                                                            {"index", "request_logs_created"},
-                                                            {"index", "sqlite_autoindex_app_meta_1"},
-                                                            {"index", "sqlite_autoindex_credentials_1"},
-                                                            {"index", "sqlite_autoindex_request_logs_1"}}));
+                                                           {"table", "credentials"},
+                                                           {"table", "request_logs"},
+                                                           {"index", "request_logs_created"},
+                                                           {"index", "sqlite_autoindex_app_meta_1"},
+                                                           {"index", "sqlite_autoindex_credentials_1"},
+                                                           {"index", "sqlite_autoindex_request_logs_1"}}));
   EXPECT_EQ(raw_value(db(), "SELECT count(*) FROM app_meta"), "1");
   EXPECT_EQ(raw_value(db(), "SELECT key FROM app_meta"), "config");
   EXPECT_EQ(raw_value(db(), "SELECT count(*) FROM request_logs"), "0");
@@ -77,8 +77,9 @@ TEST_F(OpenStore, MigrationsApplyOnceAndPersist) {
   seeded.models = {model("a", "p"), model("b", "p"), model("c", "p")};
   seeded.models[1].supports_tools = false;
   seed(seeded);
-  raw_exec(db(), "CREATE TABLE writes (n INTEGER); INSERT INTO writes VALUES (0);"
-                 "CREATE TRIGGER count_updates AFTER UPDATE ON app_meta BEGIN UPDATE writes SET n = n + 1; END");
+  raw_exec(db(),
+           "CREATE TABLE writes (n INTEGER); INSERT INTO writes VALUES (0);"
+           "CREATE TRIGGER count_updates AFTER UPDATE ON app_meta BEGIN UPDATE writes SET n = n + 1; END");
 
   auto store = open();
   AppConfig memory = read_config(*store);

@@ -32,7 +32,8 @@ TEST(PerformanceSample, StoredOnlyForTheModelsCurrentFingerprint) {
       {"matching", [](AppConfig&, Sample&) {}, "m", true},
       {"unknown model", [](AppConfig&, Sample&) {}, "gone", false},
       {"provider missing", [](AppConfig& c, Sample&) { c.providers.clear(); }, "m", false},
-      {"base url changed since", [](AppConfig& c, Sample&) { c.providers[0].base_url = "https://other/v1"; }, "m", false},
+      {"base url changed since", [](AppConfig& c, Sample&) { c.providers[0].base_url = "https://other/v1"; }, "m",
+       false},
       {"model api type changed since", [](AppConfig& c, Sample&) { c.models[0].api_type = "responses"; }, "m", false},
       {"fingerprint of another model", [](AppConfig& c, Sample& s) { s = sample_for(c, "n", 5); }, "m", false},
   };

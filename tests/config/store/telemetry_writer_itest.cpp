@@ -166,10 +166,8 @@ TEST_F(TelemetryWriterTest, ManySubmittersLoseNothingAndKeepTheirOrder) {
   threads.emplace_back([&] {
     for (int i = 0; i < kSyncChanges; ++i) {
       Status s = update_config(*store_, [](AppConfig& c) {
-        c.agent_selections["sync"] = std::to_string(std::stoi(c.agent_selections["sync"].empty()
-                                                                  ? "0"
-                                                                  : c.agent_selections["sync"]) +
-                                                    1);
+        c.agent_selections["sync"] =
+            std::to_string(std::stoi(c.agent_selections["sync"].empty() ? "0" : c.agent_selections["sync"]) + 1);
       });
       EXPECT_TRUE(s.ok());
     }

@@ -16,9 +16,9 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using velmora::testing::MockUpstream;
+using velmora::testing::run_async;
 using velmora::testing::Script;
 using velmora::testing::Step;
-using velmora::testing::run_async;
 namespace asio = boost::asio;
 
 // The bytes a chunk message carries.
@@ -58,8 +58,11 @@ TEST_F(CurlFixture, SendsTheRequestAsWrittenAndReportsHeadAndChunksInOrder) {
       Step::last_chunk(),
   });
   gateway.store_log("req-1", "velmora/auto");
-  const Json body = Json::parse(R"({"stream":false,"model":"velmora/auto","messages":[{"role":"user","content":"hi"}]})");
-  auto got = run({"run-1", "chat/completions", body,
+  const Json body =
+      Json::parse(R"({"stream":false,"model":"velmora/auto","messages":[{"role":"user","content":"hi"}]})");
+  auto got = run({"run-1",
+                  "chat/completions",
+                  body,
                   {{"x-velmora-binding", "route-a"}, {"User-Agent", "mine/1"}, {"Authorization", "Bearer k"}}});
   ASSERT_TRUE(got.ok()) << got.error().message;
 
@@ -122,8 +125,8 @@ TEST_F(CurlFixture, CallersContentTypeReplacesTheDefault) {
 TEST_F(CurlFixture, RefusedHeadersInAnyCaseAfterTheStartMessage) {
   for (const char* name : {"Content-Length", "HOST", "host", "Connection", "TRANSFER-encoding"}) {
     testing::ProgressLog local;
-    auto got = run_async(debug_curl(gateway.env(), {"refused", "responses", Json::object(), {{"x-ok", "1"}, {name, "5"}}},
-                                    local.sink(), runs));
+    auto got = run_async(debug_curl(
+        gateway.env(), {"refused", "responses", Json::object(), {{"x-ok", "1"}, {name, "5"}}}, local.sink(), runs));
     ASSERT_FALSE(got.ok()) << name;
     EXPECT_EQ(got.error().message, std::string("Unsupported header: ") + name);
     EXPECT_EQ(local.messages(), std::vector<std::string>{R"({"started":true})"}) << name;
@@ -139,7 +142,9 @@ TEST_F(CurlFixture, HeaderNamesAndValuesThatCouldSplitTheRequestAreRefused) {
     std::string error;
   };
   const Row rows[] = {
-      {"crlf_injection", {"x-note", "a\r\nx-velmora-binding: other"}, "Header x-note has control characters in its value"},
+      {"crlf_injection",
+       {"x-note", "a\r\nx-velmora-binding: other"},
+       "Header x-note has control characters in its value"},
       {"lone_lf", {"x-note", "a\nb"}, "Header x-note has control characters in its value"},
       {"lone_cr", {"x-note", "a\rb"}, "Header x-note has control characters in its value"},
       {"nul", {"x-note", std::string("a\0b", 3)}, "Header x-note has control characters in its value"},
@@ -253,7 +258,8 @@ TEST_F(CurlFixture, ReplyOfExactly4MiBIsWholeAndOneMoreByteFails) {
     std::size_t size;
     bool ok;
   };
-  for (const Row& row : {Row{"exactly_4_mib", kMaxCurlReplyBytes, true}, Row{"one_byte_more", kMaxCurlReplyBytes + 1, false}}) {
+  for (const Row& row :
+       {Row{"exactly_4_mib", kMaxCurlReplyBytes, true}, Row{"one_byte_more", kMaxCurlReplyBytes + 1, false}}) {
     gateway_server.set_script(velmora::testing::reply(200, {}, std::string(row.size, 'z')));
     testing::ProgressLog local;
     auto got = run_async(debug_curl(gateway.env(), {"big", "messages", Json::object(), {}}, local.sink(), runs));
@@ -273,7 +279,8 @@ TEST_F(CurlFixture, ReplyOfExactly4MiBIsWholeAndOneMoreByteFails) {
 }
 
 TEST_F(CurlFixture, ReplyWithoutRequestIdLooksUpTheEmptyIdFiveTimes) {
-  gateway_server.set_script(velmora::testing::reply(404, {{"X-Note", "caf\xC3\xA9"}}, R"({"error":{"code":"gateway_paused"}})"));
+  gateway_server.set_script(
+      velmora::testing::reply(404, {{"X-Note", "caf\xC3\xA9"}}, R"({"error":{"code":"gateway_paused"}})"));
   const auto start = std::chrono::steady_clock::now();
   auto got = run({"paused", "chat/completions", Json::object(), {}});
   const auto took = std::chrono::steady_clock::now() - start;

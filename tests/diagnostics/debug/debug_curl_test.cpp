@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "diagnostics/debug/loopback_exchange.h"
 #include "debug_test_support.h"
+#include "diagnostics/debug/loopback_exchange.h"
 #include "support/run_async_support.h"
 
 namespace velmora::diagnostics {
@@ -78,8 +78,7 @@ TEST(DebugCurlRun, CheckOrder) {
   const Row rows[] = {
       {"invalid_request_before_size_and_gateway", false, "busy", "chat", body_of_size(kMaxDebugRequestBytes + 1),
        kBadCurlRequest},
-      {"size_before_gateway", false, "busy", "messages", body_of_size(kMaxDebugRequestBytes + 1),
-       kCurlRequestTooLarge},
+      {"size_before_gateway", false, "busy", "messages", body_of_size(kMaxDebugRequestBytes + 1), kCurlRequestTooLarge},
       {"exact_size_passes_to_gateway_test", false, "busy", "messages", body_of_size(kMaxDebugRequestBytes),
        kGatewayNotStarted},
       {"gateway_before_running_id", false, "busy", "messages", Json::object(), kGatewayNotStarted},
@@ -142,8 +141,12 @@ TEST(DebugCurlRuns, SignalWaitResumesWhenFiredFromAnotherThread) {
 
 TEST(ReplyHeaderObject, LowerCaseNamesLastValueAndVisibleText) {
   const http::Headers headers = {
-      {"Content-Type", "application/json"}, {"X-Dup", "first"},       {"x-dup", "second"},
-      {"X-Tab", "a\tb"},                    {"X-Utf8", "caf\xC3\xA9"}, {"X-Del", "a\x7f"},
+      {"Content-Type", "application/json"},
+      {"X-Dup", "first"},
+      {"x-dup", "second"},
+      {"X-Tab", "a\tb"},
+      {"X-Utf8", "caf\xC3\xA9"},
+      {"X-Del", "a\x7f"},
   };
   EXPECT_EQ(reply_header_object(headers), (Json{{"content-type", "application/json"},
                                                 {"x-dup", "second"},
@@ -163,10 +166,10 @@ TEST(DebugProxyUrl, JoinsPortAndEndpoint) {
 TEST(RequestLogWait, TriesPausesAndEmptyIds) {
   struct Row {
     const char* label;
-    bool curl;          // wait_for_curl_request_log
+    bool curl;  // wait_for_curl_request_log
     std::string id;
-    int found_on_try;   // 0: never
-    bool read_errors;   // every try fails
+    int found_on_try;  // 0: never
+    bool read_errors;  // every try fails
     std::size_t tries;
     bool found;
   };

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/uuid.h"
-#include "diagnostics/debug/debug_curl.h"
 #include "debug_test_support.h"
+#include "diagnostics/debug/debug_curl.h"
 #include "http/collect.h"
 #include "http/http_client.h"
 #include "loopback_support.h"
@@ -20,8 +20,8 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using velmora::testing::MockUpstream;
-using velmora::testing::Step;
 using velmora::testing::run_async;
+using velmora::testing::Step;
 
 const char* kChatFrames[] = {
     "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"reasoning_content\":\"think\"}}]}\n\n",
@@ -87,15 +87,14 @@ TEST_F(RequestFixture, StreamedReplyGivesProgressParsedBodyAndTelemetry) {
   const Json sent = Json::parse(req.body);
   EXPECT_EQ(sent, (*got)["request_body"]);
   EXPECT_EQ(sent, (Json{{"max_tokens", 64},
-                        {"messages",
-                         Json::array({Json{{"content", "earlier"}, {"name", "kept"}, {"role", "user"}},
-                                      Json{{"content", "Say hello"}, {"role", "user"}}})},
+                        {"messages", Json::array({Json{{"content", "earlier"}, {"name", "kept"}, {"role", "user"}},
+                                                  Json{{"content", "Say hello"}, {"role", "user"}}})},
                         {"model", "velmora/auto"},
                         {"stream", true}}));
 
-  EXPECT_EQ(progress.messages(), (std::vector<std::string>{R"({"reasoning":true,"text":""})",
-                                                           R"({"reasoning":false,"text":"Hel"})",
-                                                           R"({"reasoning":false,"text":"lo"})"}));
+  EXPECT_EQ(progress.messages(),
+            (std::vector<std::string>{R"({"reasoning":true,"text":""})", R"({"reasoning":false,"text":"Hel"})",
+                                      R"({"reasoning":false,"text":"lo"})"}));
   EXPECT_EQ(got->size(), 8u) << got->dump();
   EXPECT_EQ((*got)["status"], 200);
   EXPECT_EQ((*got)["model"], "OpenRouter / gpt");
@@ -215,9 +214,12 @@ TEST(LoopbackProxyRule, EnvironmentProxyIsNotUsed) {
   proxy.set_script(velmora::testing::reply(200, {}, "via proxy"));
   MockUpstream gateway_server;
   gateway_server.set_script(velmora::testing::reply(200, {}, "{}"));
-  testing::ScopedEnv env({{"http_proxy", proxy.origin()}, {"HTTP_PROXY", proxy.origin()},
-                          {"all_proxy", proxy.origin()}, {"ALL_PROXY", proxy.origin()},
-                          {"no_proxy", ""}, {"NO_PROXY", ""}});
+  testing::ScopedEnv env({{"http_proxy", proxy.origin()},
+                          {"HTTP_PROXY", proxy.origin()},
+                          {"all_proxy", proxy.origin()},
+                          {"ALL_PROXY", proxy.origin()},
+                          {"no_proxy", ""},
+                          {"NO_PROXY", ""}});
 
   // The setting is live: a client that follows the environment goes through it.
   {

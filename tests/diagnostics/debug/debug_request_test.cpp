@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostics/debug/loopback_exchange.h"
 #include "debug_test_support.h"
-#include "translation/request/json_access.h"
+#include "diagnostics/debug/loopback_exchange.h"
 #include "support/run_async_support.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -65,7 +65,9 @@ TEST(DebugRequestChecks, TargetPromptAndEndpoint) {
   }
 }
 
-Json entry(std::string role, Json content) { return Json{{"content", std::move(content)}, {"role", role}}; }
+Json entry(std::string role, Json content) {
+  return Json{{"content", std::move(content)}, {"role", role}};
+}
 
 TEST(DebugRequestChecks, History) {
   struct Row {
@@ -138,27 +140,46 @@ TEST(DebugRequestBody, ShapeAndParameterMapping) {
   const Row rows[] = {
       {"chat_no_parameters", "chat/completions", std::nullopt, {{"messages", conv}, {"model", "velmora/auto"}}},
       {"responses_uses_input", "responses", std::nullopt, {{"input", conv}, {"model", "velmora/auto"}}},
-      {"null_parameters_count_as_absent", "messages", Json(nullptr),
-       {{"messages", conv}, {"model", "velmora/auto"}}},
-      {"responses_max_tokens_mapped", "responses", Json{{"max_tokens", 50}},
+      {"null_parameters_count_as_absent", "messages", Json(nullptr), {{"messages", conv}, {"model", "velmora/auto"}}},
+      {"responses_max_tokens_mapped",
+       "responses",
+       Json{{"max_tokens", 50}},
        {{"input", conv}, {"max_output_tokens", 50}, {"model", "velmora/auto"}}},
-      {"messages_max_output_tokens_mapped", "messages", Json{{"max_output_tokens", 50}},
+      {"messages_max_output_tokens_mapped",
+       "messages",
+       Json{{"max_output_tokens", 50}},
        {{"max_tokens", 50}, {"messages", conv}, {"model", "velmora/auto"}}},
-      {"chat_max_output_tokens_mapped", "chat/completions", Json{{"max_output_tokens", 7}},
+      {"chat_max_output_tokens_mapped",
+       "chat/completions",
+       Json{{"max_output_tokens", 7}},
        {{"max_tokens", 7}, {"messages", conv}, {"model", "velmora/auto"}}},
-      {"chat_both_keys_max_tokens_wins", "chat/completions", Json{{"max_output_tokens", 1}, {"max_tokens", 2}},
+      {"chat_both_keys_max_tokens_wins",
+       "chat/completions",
+       Json{{"max_output_tokens", 1}, {"max_tokens", 2}},
        {{"max_tokens", 2}, {"messages", conv}, {"model", "velmora/auto"}}},
-      {"responses_both_keys_max_tokens_wins", "responses", Json{{"max_output_tokens", 1}, {"max_tokens", 2}},
+      {"responses_both_keys_max_tokens_wins",
+       "responses",
+       Json{{"max_output_tokens", 1}, {"max_tokens", 2}},
        {{"input", conv}, {"max_output_tokens", 2}, {"model", "velmora/auto"}}},
-      {"messages_both_keys_max_tokens_wins", "messages", Json{{"max_output_tokens", 1}, {"max_tokens", 2}},
+      {"messages_both_keys_max_tokens_wins",
+       "messages",
+       Json{{"max_output_tokens", 1}, {"max_tokens", 2}},
        {{"max_tokens", 2}, {"messages", conv}, {"model", "velmora/auto"}}},
-      {"model_parameter_replaces_target", "chat/completions", Json{{"model", "velmora/route-a"}},
+      {"model_parameter_replaces_target",
+       "chat/completions",
+       Json{{"model", "velmora/route-a"}},
        {{"messages", conv}, {"model", "velmora/route-a"}}},
-      {"stream_and_others_copied", "chat/completions", Json{{"stream", true}, {"temperature", 0.5}},
+      {"stream_and_others_copied",
+       "chat/completions",
+       Json{{"stream", true}, {"temperature", 0.5}},
        {{"messages", conv}, {"model", "velmora/auto"}, {"stream", true}, {"temperature", 0.5}}},
-      {"messages_member_replaced", "chat/completions", Json{{"messages", Json::array()}},
+      {"messages_member_replaced",
+       "chat/completions",
+       Json{{"messages", Json::array()}},
        {{"messages", Json::array()}, {"model", "velmora/auto"}}},
-      {"key_compared_exactly", "responses", Json{{"Max_Tokens", 3}},
+      {"key_compared_exactly",
+       "responses",
+       Json{{"Max_Tokens", 3}},
        {{"Max_Tokens", 3}, {"input", conv}, {"model", "velmora/auto"}}},
   };
   for (const Row& row : rows) {

@@ -30,8 +30,7 @@ TEST(CheckProviderReply, JudgesEachReplyShape) {
       {"chat thinking part", 200, R"({"choices":[{"message":{"content":[{"thinking":"hm"}]}}]})", true},
       {"chat reasoning_content", 200, R"({"choices":[{"message":{"content":null,"reasoning_content":"r"}}]})", true},
       {"chat reasoning", 200, R"({"choices":[{"message":{"content":"","reasoning":"r"}}]})", true},
-      {"second choice has text", 200, R"({"choices":[{"message":{"content":""}},{"message":{"content":"OK"}}]})",
-       true},
+      {"second choice has text", 200, R"({"choices":[{"message":{"content":""}},{"message":{"content":"OK"}}]})", true},
       {"content of wrong type", 200, R"({"choices":[{"message":{"content":5}}]})", false},
       {"message not an object", 200, R"({"choices":[{"message":"OK"}]})", false},
       {"length with completion tokens", 200,
@@ -47,8 +46,8 @@ TEST(CheckProviderReply, JudgesEachReplyShape) {
        R"({"choices":[{"finish_reason":"length","message":{"role":"user"}}],"usage":{"completion_tokens":3}})", false},
       {"messages text", 200, R"({"type":"message","content":[{"type":"text","text":"OK"}]})", true},
       {"messages thinking only", 200, R"({"content":[{"type":"thinking","thinking":"..."}]})", true},
-      {"messages truncated", 200, R"({"type":"message","content":[],"stop_reason":"max_tokens","usage":{"output_tokens":16}})",
-       true},
+      {"messages truncated", 200,
+       R"({"type":"message","content":[],"stop_reason":"max_tokens","usage":{"output_tokens":16}})", true},
       {"messages truncated without tokens", 200,
        R"({"type":"message","content":[],"stop_reason":"max_tokens","usage":{"output_tokens":0}})", false},
       {"responses message", 200, R"({"output":[{"type":"message","content":[{"type":"output_text","text":"OK"}]}]})",
@@ -93,10 +92,9 @@ TEST(CheckProviderReply, FailureTextHasHeadLineBreakAndDetail) {
        api_error("{\n  \"choices\": [],\n  \"error\": null\n}")},
       {"zero completion tokens shows the pretty body", 200,
        R"({"usage":{"completion_tokens":0},"choices":[{"finish_reason":"length","message":{"role":"assistant","content":null}}]})",
-       api_error(
-           "{\n  \"choices\": [\n    {\n      \"finish_reason\": \"length\",\n      \"message\": {\n        "
-           "\"content\": null,\n        \"role\": \"assistant\"\n      }\n    }\n  ],\n  \"usage\": {\n    "
-           "\"completion_tokens\": 0\n  }\n}")},
+       api_error("{\n  \"choices\": [\n    {\n      \"finish_reason\": \"length\",\n      \"message\": {\n        "
+                 "\"content\": null,\n        \"role\": \"assistant\"\n      }\n    }\n  ],\n  \"usage\": {\n    "
+                 "\"completion_tokens\": 0\n  }\n}")},
       {"invalid UTF-8 text body", 502, "bad \xFF gateway",
        "Provider returned HTTP 502 Bad Gateway\nbad \xEF\xBF\xBD gateway"},
   };
@@ -139,7 +137,10 @@ TEST(ProviderFailureDetail, TextBodyReplacesEachIllFormedSubsequenceOnce) {
   };
   const Case cases[] = {
       {"valid text unchanged", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80" "b", "a" + r + "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + r + "b"},
       {"truncated three-byte is one replacement", "a\xE6\x97", "a" + r},
       {"truncated four-byte then text", "\xF0\x9F\x98x", r + "x"},
       {"overlong is one per byte", "\xC0\xAF", r + r},
@@ -178,7 +179,8 @@ TEST(ProviderFailureDetail, NestingBeyondTheReaderLimitIsShownAsText) {
 }
 
 TEST(ProviderFailureDetail, KeyInsideTheReplyStaysHiddenInTheFullText) {
-  const Status s = check_provider_reply(401, R"({"error":{"message":"Invalid key: sk-live-42"}})", std::string("sk-live-42"));
+  const Status s =
+      check_provider_reply(401, R"({"error":{"message":"Invalid key: sk-live-42"}})", std::string("sk-live-42"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message,
             "Provider returned HTTP 401 Unauthorized\n{\n  \"message\": \"Invalid key: [REDACTED]\"\n}");

@@ -9,9 +9,9 @@
 
 #include "config/store/credentials.h"
 #include "config/store/store.h"
-#include "support/temp_home_support.h"
 #include "support/mock_upstream.h"
 #include "support/run_async_support.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -126,8 +126,8 @@ TEST_F(ProviderTestRun, BodyLimitIsExactly256KiB) {
   EXPECT_EQ(failure(saved), "Provider returned HTTP 200 OK\nResponse body exceeds the test limit (256 KiB).");
 
   // The same limit on a chunked body that passes it in its last chunk.
-  upstream.set_script({head(404), Step::chunk(std::string(kMaxTestReplyBytes, 'x')), Step::chunk("y"),
-                       Step::last_chunk()});
+  upstream.set_script(
+      {head(404), Step::chunk(std::string(kMaxTestReplyBytes, 'x')), Step::chunk("y"), Step::last_chunk()});
   EXPECT_EQ(failure(saved), "Provider returned HTTP 404 Not Found\nResponse body exceeds the test limit (256 KiB).");
 }
 
@@ -144,9 +144,11 @@ TEST_F(ProviderTestRun, FailuresOfTheExchange) {
        "Provider returned HTTP 500 Internal Server Error\nEmpty response body"},
       {"401 echoing the key", reply(401, {}, R"({"error":{"message":"bad key typed-key"}})"),
        "Provider returned HTTP 401 Unauthorized\n{\n  \"message\": \"bad key [REDACTED]\"\n}"},
-      {"connection reset before the head", {Step::close()},
+      {"connection reset before the head",
+       {Step::close()},
        "Connection failed or timed out. Check the base URL and network."},
-      {"connection cut inside the body", {head(200), Step::chunk("{\"cho"), Step::close()},
+      {"connection cut inside the body",
+       {head(200), Step::chunk("{\"cho"), Step::close()},
        "Provider returned HTTP 200 OK\nFailed to read response body (connection interrupted or timed out)."},
   };
   for (const Case& c : cases) {

@@ -41,7 +41,7 @@ TEST(SpeedTestInterval, ClampedToFiveThroughOneHundredTwentyMinutes) {
     std::uint64_t minutes;
     std::uint64_t ms;
   };
-  const Case cases[] = {{0, 5 * 60'000}, {1, 5 * 60'000}, {5, 5 * 60'000}, {30, 30 * 60'000},
+  const Case cases[] = {{0, 5 * 60'000},     {1, 5 * 60'000},     {5, 5 * 60'000},           {30, 30 * 60'000},
                         {120, 120 * 60'000}, {500, 120 * 60'000}, {UINT64_MAX, 120 * 60'000}};
   for (const Case& c : cases) {
     EXPECT_EQ(speed_test_interval_ms({1, true, c.minutes}), c.ms) << c.minutes;

@@ -26,15 +26,17 @@
 
 #include "config/store/config_changes.h"
 #include "config/store/credentials.h"
+#include "diagnostics/speed_test/speed_test_records.h"
 #include "diagnostics/speed_test/speed_test_request.h"
 #include "diagnostics/speed_test/speed_test_scheduler.h"
-#include "diagnostics/speed_test/speed_test_records.h"
-#include "support/temp_home_support.h"
 #include "support/mock_upstream.h"
+#include "support/temp_home_support.h"
 
 namespace velmora::diagnostics {
 
-void PrintTo(const SpeedTestJob& job, std::ostream* out) { *out << speed_test_job_to_json(job).dump(); }
+void PrintTo(const SpeedTestJob& job, std::ostream* out) {
+  *out << speed_test_job_to_json(job).dump();
+}
 
 namespace {
 
@@ -57,7 +59,9 @@ std::string fixture(const std::string& relative) {
   return text.str();
 }
 
-Script event_stream(const std::string& body) { return reply(200, {{"Content-Type", "text/event-stream"}}, body); }
+Script event_stream(const std::string& body) {
+  return reply(200, {{"Content-Type", "text/event-stream"}}, body);
+}
 
 // The telemetry writer stand-in: applies each change to its own copy of the
 // configuration and answers at once, on the submitting thread.
@@ -134,11 +138,16 @@ class SpeedTestBatch : public ::testing::Test {
     ASSERT_TRUE(config::update_config(*store, [&](config::AppConfig& c) {
                   c.gateway.proxy_mode = "direct";
                   c.providers = {p, off, local, keyless};
-                  c.models = {enabled_model("a", "p"),          enabled_model("b", "p"),
-                              enabled_model("fast", "p"),       enabled_model("slow", "p"),
-                              enabled_model("msg", "p", "messages"), enabled_model("resp", "p", "responses"),
-                              enabled_model("l", "local"),      enabled_model("k", "keyless"),
-                              enabled_model("odd", "p", "gemini"), disabled,
+                  c.models = {enabled_model("a", "p"),
+                              enabled_model("b", "p"),
+                              enabled_model("fast", "p"),
+                              enabled_model("slow", "p"),
+                              enabled_model("msg", "p", "messages"),
+                              enabled_model("resp", "p", "responses"),
+                              enabled_model("l", "local"),
+                              enabled_model("k", "keyless"),
+                              enabled_model("odd", "p", "gemini"),
+                              disabled,
                               enabled_model("on-off", "off")};
                 }).ok());
     ASSERT_TRUE(config::set_credential(*store, config::provider_account("p"), "sk-test").ok());
@@ -443,7 +452,8 @@ TEST_F(SpeedTestBatch, FailedRunsStillLeaveSamplesAndNeverStopTheOthers) {
       {"status 500", reply(500, {}, "{}"), 20s},
       {"time limit passes inside the body", {head(200, {{"Content-Type", "text/event-stream"}}), Step::hang()}, 150ms},
       {"connection cut inside the body",
-       {head(200, {{"Content-Type", "text/event-stream"}}), Step::chunk("data: {}\n\n"), Step::close()}, 20s},
+       {head(200, {{"Content-Type", "text/event-stream"}}), Step::chunk("data: {}\n\n"), Step::close()},
+       20s},
   };
   for (const Case& c : cases) {
     upstream.set_handler([script = c.script](const RecordedRequest&) { return script; });

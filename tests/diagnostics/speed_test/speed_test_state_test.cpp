@@ -13,8 +13,9 @@ namespace {
 
 TEST(SpeedTestJob, WrittenWithItsMembersInOrder) {
   SpeedTestJob job;
-  EXPECT_EQ(speed_test_job_to_json(job).dump(),
-            R"({"running":false,"completed":0,"completed_models":0,"total_models":0,"total":0,"current_models":[],"error":null})");
+  EXPECT_EQ(
+      speed_test_job_to_json(job).dump(),
+      R"({"running":false,"completed":0,"completed_models":0,"total_models":0,"total":0,"current_models":[],"error":null})");
   job.running = true;
   job.completed = 4;
   job.completed_models = 1;
@@ -35,7 +36,7 @@ TEST(CancelSignal, KeepsOneNotificationWhileNobodyWaits) {
   signal.notify();
   signal.notify();  // nobody waits now: kept
   EXPECT_EQ(woken, 1);
-  EXPECT_TRUE(signal.wait([&] { ++woken; }));  // the kept one is taken instead of waiting
+  EXPECT_TRUE(signal.wait([&] { ++woken; }));   // the kept one is taken instead of waiting
   EXPECT_FALSE(signal.wait([&] { ++woken; }));  // and only one was kept
   signal.stop_waiting();
   signal.notify();

@@ -12,12 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/http_client.h"
 #include "gateway/body/body_support.h"
 #include "gateway/body/health_reporting_body.h"
 #include "gateway/body/translated_body.h"
 #include "gateway/body/upstream_body.h"
 #include "gateway/usage/usage_tracker.h"
+#include "http/http_client.h"
 #include "support/mock_upstream.h"
 #include "support/process_stats_support.h"
 #include "support/run_async_support.h"
@@ -29,12 +29,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using config::ApiFormat;
 using testing::drain;
+using testing::Drained;
 using testing::kHello;
 using testing::kStop;
 using testing::kUpstreamError;
 using testing::kWorld;
 using testing::Probe;
-using testing::Drained;
 using testing::stream_record;
 using velmora::testing::head;
 using velmora::testing::MockUpstream;
@@ -42,8 +42,9 @@ using velmora::testing::Script;
 using velmora::testing::Step;
 using Clock = std::chrono::steady_clock;
 
-
-Step sse_head() { return head(200, {{"content-type", "text/event-stream"}}); }
+Step sse_head() {
+  return head(200, {{"content-type", "text/event-stream"}});
+}
 
 std::shared_ptr<http::HttpClient> make_client() {
   http::ClientOptions o;
@@ -74,8 +75,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // The pass-through body, or the translated one for a Messages client.
 asio::awaitable<BodyPtr> open_body(http::HttpClient& client, std::string url, RecordHandle record,
                                    std::uint64_t idle_seconds, bool translated) {
-  BodyPtr body = tracked_upstream_stream(idle_timeout_stream(co_await open_upstream(client, url), idle_seconds),
-                                         record);
+  BodyPtr body =
+      tracked_upstream_stream(idle_timeout_stream(co_await open_upstream(client, url), idle_seconds), record);
   if (translated) {
     body = start_translated_stream(std::move(body), ApiFormat::chat_completions, ApiFormat::messages, "model-x", {},
                                    record);
@@ -107,8 +108,8 @@ struct Fixture {
 TEST(UpstreamBodies, PassThroughIdleStallCutsTheTransfer) {
   Fixture f;
   const auto t0 = Clock::now();
-  Drained d = f.run({sse_head(), Step::chunk(kHello), Step::pause(3s), Step::chunk(kStop), Step::last_chunk()},
-                    false, 1);
+  Drained d =
+      f.run({sse_head(), Step::chunk(kHello), Step::pause(3s), Step::chunk(kStop), Step::last_chunk()}, false, 1);
   const auto took = Clock::now() - t0;
   EXPECT_EQ(d.joined(), kHello);
   ASSERT_TRUE(d.error.has_value());
@@ -121,8 +122,8 @@ TEST(UpstreamBodies, PassThroughIdleStallCutsTheTransfer) {
 
 TEST(UpstreamBodies, TranslatedIdleStallSendsTheFailureEventAndEnds) {
   Fixture f;
-  Drained d = f.run({sse_head(), Step::chunk(kHello), Step::pause(3s), Step::chunk(kStop), Step::last_chunk()},
-                    true, 1);
+  Drained d =
+      f.run({sse_head(), Step::chunk(kHello), Step::pause(3s), Step::chunk(kStop), Step::last_chunk()}, true, 1);
   EXPECT_FALSE(d.error.has_value());
   EXPECT_NE(d.chunks.back().find("Upstream connection interrupted"), std::string::npos) << d.chunks.back();
   EXPECT_EQ(record_error(f.record), "Response conversion failed");
@@ -188,19 +189,23 @@ TEST_P(TranslatedEnd, OverTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wire, TranslatedEnd,
-    ::testing::Values(
-        EndCase{"ends inside a data line",
-                {sse_head(), Step::chunk(kHello), Step::chunk("data: {\"choi"), Step::last_chunk()},
-                "Upstream stream ended inside an SSE frame", "Response conversion failed"},
-        EndCase{"ends with only crlf left",
-                {sse_head(), Step::chunk(kHello), Step::chunk(kStop), Step::chunk("\r\n"), Step::last_chunk()},
-                "message_stop", ""},
-        EndCase{"third frame of a chunk fails",
-                {sse_head(), Step::chunk(kHello + kWorld + kUpstreamError), Step::last_chunk()},
-                "Upstream stream error", "Response conversion failed"},
-        EndCase{"connection reset mid-stream",
-                {sse_head(), Step::chunk(kHello), Step::pause(50ms), Step::close()},
-                "Upstream connection interrupted", "Response conversion failed"}),
+    ::testing::Values(EndCase{"ends inside a data line",
+                              {sse_head(), Step::chunk(kHello), Step::chunk("data: {\"choi"), Step::last_chunk()},
+                              "Upstream stream ended inside an SSE frame",
+                              "Response conversion failed"},
+                      EndCase{"ends with only crlf left",
+                              {sse_head(), Step::chunk(kHello), Step::chunk(kStop), Step::chunk("\r\n"),
+                               Step::last_chunk()},
+                              "message_stop",
+                              ""},
+                      EndCase{"third frame of a chunk fails",
+                              {sse_head(), Step::chunk(kHello + kWorld + kUpstreamError), Step::last_chunk()},
+                              "Upstream stream error",
+                              "Response conversion failed"},
+                      EndCase{"connection reset mid-stream",
+                              {sse_head(), Step::chunk(kHello), Step::pause(50ms), Step::close()},
+                              "Upstream connection interrupted",
+                              "Response conversion failed"}),
     testing::label_name);
 
 TEST(UpstreamBodies, DoneWithTheConnectionHeldOpenEndsTheBody) {
@@ -216,7 +221,6 @@ TEST(UpstreamBodies, DoneWithTheConnectionHeldOpenEndsTheBody) {
 }
 
 // ---- Health report and early drops ------------------------------------------------
-
 
 TEST(UpstreamBodies, ProbePermitReportsByTheStreamsEnd) {
   struct Row {
@@ -289,7 +293,6 @@ TEST(UpstreamBodies, ConsumerGivingUpOnASilentUpstreamRecordsNoFailure) {
 }
 
 // ---- Many streams at once ----------------------------------------------------------
-
 
 TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
   constexpr int kStreams = 200;
@@ -394,10 +397,17 @@ INSTANTIATE_TEST_SUITE_P(
         CollectCase{"not json", velmora::testing::reply(200, {}, "{\"usage\":"), 5, "Upstream returned invalid JSON",
                     "", false},
         CollectCase{"idle deadline",
-                    {head(200), Step::chunk("{"), Step::pause(2500ms), Step::chunk("}"), Step::last_chunk()}, 1,
-                    "deadline has elapsed", "", false},
-        CollectCase{"read error", {head(200), Step::chunk("{"), Step::pause(50ms), Step::close()}, 5, "*",
-                    "Upstream connection interrupted", false}),
+                    {head(200), Step::chunk("{"), Step::pause(2500ms), Step::chunk("}"), Step::last_chunk()},
+                    1,
+                    "deadline has elapsed",
+                    "",
+                    false},
+        CollectCase{"read error",
+                    {head(200), Step::chunk("{"), Step::pause(50ms), Step::close()},
+                    5,
+                    "*",
+                    "Upstream connection interrupted",
+                    false}),
     testing::label_name);
 
 }  // namespace

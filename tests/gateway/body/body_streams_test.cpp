@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "gateway/body/body_metering.h"
+#include "gateway/body/body_support.h"
 #include "gateway/body/health_reporting_body.h"
 #include "gateway/body/translated_body.h"
 #include "gateway/body/upstream_body.h"
-#include "gateway/body/body_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway {
@@ -16,18 +16,17 @@ namespace {
 using config::ApiFormat;
 using testing::chunk;
 using testing::drain;
+using testing::Drained;
 using testing::kHello;
 using testing::kStop;
 using testing::kUpstreamError;
 using testing::kWorld;
 using testing::Probe;
-using testing::Drained;
 using testing::read_error;
 using testing::ScriptedBody;
 using testing::ScriptLog;
 using testing::stream_record;
 using Items = std::vector<Result<std::optional<std::string>>>;
-
 
 struct Translated {
   std::shared_ptr<ScriptLog> upstream_log = std::make_shared<ScriptLog>();
@@ -172,7 +171,6 @@ TEST(TranslatedStream, CancelledWaitPassesOnAndRecordsNothing) {
 }
 
 // ---- Health report ----------------------------------------------------------------
-
 
 struct HealthCase {
   const char* label;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "gateway/body/health_reporting_body.h"
-#include "gateway/usage/request_record.h"
 #include "gateway/body/response_body.h"
+#include "gateway/usage/request_record.h"
 #include "routing/health/health_registry.h"
 
 namespace velmora::gateway::testing {

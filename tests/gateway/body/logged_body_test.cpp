@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "config/records/performance_fingerprint.h"
-#include "support/fake_sink_support.h"
 #include "gateway/server/request_intake.h"
 #include "routing/router/router_fixtures.h"
+#include "support/fake_sink_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway {
@@ -36,7 +36,9 @@ class ScriptedBody final : public ResponseBody {
   std::deque<Result<std::string>> items_;
 };
 
-BodyPtr scripted(std::deque<Result<std::string>> items) { return std::make_unique<ScriptedBody>(std::move(items)); }
+BodyPtr scripted(std::deque<Result<std::string>> items) {
+  return std::make_unique<ScriptedBody>(std::move(items));
+}
 
 Response with_body(BodyPtr body) {
   Response r;
@@ -150,7 +152,8 @@ TEST(LoggedBody, TransferErrorIsPassedOnAndRecorded) {
   auto sink = std::make_shared<FakeSink>();
   RecordHandle record = json_record();
   record->log.error = "Upstream connection interrupted";
-  Response r = finish_gateway_response(with_body(scripted({std::string("data: 1\n\n"), Error("broken pipe")})), record, sink);
+  Response r =
+      finish_gateway_response(with_body(scripted({std::string("data: 1\n\n"), Error("broken pipe")})), record, sink);
   Drained d = testing::run_async(drain(*r.body, *sink));
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->message, "broken pipe");
@@ -180,8 +183,8 @@ TEST(LoggedBody, CancelledWaitIsPassedOnAndRecordedAsTheClientLeaving) {
 TEST(LoggedBody, DropMidStreamWritesACancelledRow) {
   auto sink = std::make_shared<FakeSink>();
   RecordHandle record = event_stream_record();
-  Response r = finish_gateway_response(
-      with_body(scripted({std::string("data: {}\n\n"), std::string("data: {}\n\n")})), record, sink);
+  Response r = finish_gateway_response(with_body(scripted({std::string("data: {}\n\n"), std::string("data: {}\n\n")})),
+                                       record, sink);
   auto first = testing::run_async(r.body->next());
   ASSERT_TRUE(first.ok() && first->has_value());
   r.body.reset();  // the client went away

@@ -70,8 +70,10 @@ TEST(RequestBinding, Table) {
       {"binding header replaces", {{"x-velmora-binding", "zall"}}, {{"model", "velmora/rr3"}}, "zall"},
       {"empty binding header clears", {{"x-velmora-binding", ""}}, {{"model", "velmora/rr3"}}, ""},
       {"unreadable binding header is ignored", {{"x-velmora-binding", "z\x01"}}, {{"model", "velmora/rr3"}}, "rr3"},
-      {"catalogue entry replaces the header", {{"x-velmora-binding", "zall"}, {"x-velmora-agent", "codex"}},
-       {{"model", "fast-one"}}, "rr3"},
+      {"catalogue entry replaces the header",
+       {{"x-velmora-binding", "zall"}, {"x-velmora-agent", "codex"}},
+       {{"model", "fast-one"}},
+       "rr3"},
       {"agent without a matching entry", {{"x-velmora-agent", "codex"}}, {{"model", "velmora/zun2"}}, "zun2"},
       {"agent without a catalogue", {{"x-velmora-agent", "claude"}}, {{"model", "velmora/zun2"}}, "zun2"},
   };

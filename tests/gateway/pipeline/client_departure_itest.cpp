@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_sink_support.h"
 #include "gateway/pipeline/pipeline_support.h"
-#include "support/raw_http_support.h"
 #include "routing/health/health_registry.h"
+#include "support/fake_sink_support.h"
+#include "support/raw_http_support.h"
 
 namespace velmora::gateway {
 namespace {

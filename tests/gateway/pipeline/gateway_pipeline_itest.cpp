@@ -3,8 +3,8 @@
 // gateway's reply headers, and leaves its log row.
 #include <gtest/gtest.h>
 
-#include "support/fake_sink_support.h"
 #include "gateway/pipeline/pipeline_support.h"
+#include "support/fake_sink_support.h"
 #include "support/raw_http_support.h"
 
 namespace velmora::gateway {
@@ -26,10 +26,9 @@ TEST(GatewayPipeline, MessagesClientStreamsFromAChatUpstream) {
   Result<RunningServer> server = start_pipeline_gateway(store, sink);
   ASSERT_TRUE(server.ok()) << server.error().message;
 
-  const std::string body =
-      R"({"model":"m","max_tokens":50,"stream":true,"messages":[{"role":"user","content":"Hi"}]})";
-  const std::optional<velmora::testing::RawReply> reply =
-      velmora::testing::round_trip(server->bound_port, velmora::testing::post_request(server->bound_port, "/v1/messages", body));
+  const std::string body = R"({"model":"m","max_tokens":50,"stream":true,"messages":[{"role":"user","content":"Hi"}]})";
+  const std::optional<velmora::testing::RawReply> reply = velmora::testing::round_trip(
+      server->bound_port, velmora::testing::post_request(server->bound_port, "/v1/messages", body));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(reply->complete);

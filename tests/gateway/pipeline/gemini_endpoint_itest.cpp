@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/utf8.h"
-#include "translation/request/json_access.h"
 #include "support/live_gateway_support.h"
 #include "support/raw_http_support.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {
@@ -25,12 +25,14 @@ RawReply post(const LiveGateway& gw, const std::string& path, const std::string&
   return *reply;
 }
 
-json parsed(const RawReply& r) { return json::parse(r.body, nullptr, false); }
+json parsed(const RawReply& r) {
+  return json::parse(r.body, nullptr, false);
+}
 
 TEST(GeminiEndpointLive, GenerateReachesTheUpstreamAsAChatRequest) {
   struct Case {
     const char* label;
-    std::string api_type;             // the model's upstream format
+    std::string api_type;  // the model's upstream format
     std::string upstream_reply;
     std::string upstream_path;
   };
@@ -71,7 +73,8 @@ TEST(GeminiEndpointLive, GenerateReachesTheUpstreamAsAChatRequest) {
 
 TEST(GeminiEndpointLive, StreamIsOneEventFromAWholeUpstreamReply) {
   LiveGateway gw;
-  gw.mock.set_script(velmora::testing::reply(200, json_type(), fixture("upstream/chat-completions/reply-tool-calls.json")));
+  gw.mock.set_script(
+      velmora::testing::reply(200, json_type(), fixture("upstream/chat-completions/reply-tool-calls.json")));
   const RawReply r = post(gw, "/v1beta/models/m:streamGenerateContent?alt=sse",
                           fixture("gemini/streamGenerateContent.functionCall.request.json"));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -153,7 +156,8 @@ TEST(GeminiEndpointLive, RateLimitIsPassedThroughInChatForm) {
 TEST(GeminiEndpointLive, EmptyChoicesGive502) {
   LiveGateway gw;
   gw.mock.set_script(velmora::testing::reply(
-      200, json_type(), R"({"id":"c1","object":"chat.completion","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":0,"total_tokens":3}})"));
+      200, json_type(),
+      R"({"id":"c1","object":"chat.completion","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":0,"total_tokens":3}})"));
   for (const char* action : {"generateContent", "streamGenerateContent"}) {
     const RawReply r = post(gw, std::string("/v1beta/models/m:") + action, kHello);
     EXPECT_EQ(r.status, 502) << action;

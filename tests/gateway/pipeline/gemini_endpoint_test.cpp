@@ -9,8 +9,8 @@
 
 #include "gateway/body/body_support.h"
 #include "gateway/body/error_bodies.h"
-#include "support/fake_sink_support.h"
 #include "gateway/pipeline/gemini_endpoint.h"
+#include "support/fake_sink_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway {
@@ -91,7 +91,9 @@ Response chat_response(std::uint16_t status, std::string body, http::Headers ext
   return r;
 }
 
-json error_of(const Served& s) { return s.body_json()["error"]; }
+json error_of(const Served& s) {
+  return s.body_json()["error"];
+}
 
 TEST(GeminiOperationPath, DecodesPercentEscapesAndRefusesNonUtf8) {
   struct Case {
@@ -122,7 +124,9 @@ TEST(GeminiCollectBody, StopsAtTheLimitAndPassesErrorsOn) {
   const std::vector<Case> cases = {
       {"nothing", {}, "", ""},
       {"exactly the limit in two chunks", {chunk("abcde"), chunk("fgh")}, "abcdefgh", ""},
-      {"one byte past the limit", {chunk("abcde"), chunk("fghi")}, std::nullopt,
+      {"one byte past the limit",
+       {chunk("abcde"), chunk("fghi")},
+       std::nullopt,
        "Response body exceeds the collection limit"},
       {"one oversized chunk", {chunk("abcdefghij")}, std::nullopt, "Response body exceeds the collection limit"},
       {"read error after a chunk", {chunk("ab"), read_error("reset")}, std::nullopt, "reset"},
@@ -147,9 +151,9 @@ TEST(GeminiEndpoint, RefusalsAndTokenCountsAreLocalAndLogged) {
     std::string operation;
     json body;
     std::uint16_t status;
-    json reply;             // the whole reply body
-    std::string endpoint;   // in the log
-    std::string model;      // in the log
+    json reply;            // the whole reply body
+    std::string endpoint;  // in the log
+    std::string model;     // in the log
     bool stream;
   };
   auto gateway_error = [](int code, const char* message) {
@@ -157,30 +161,72 @@ TEST(GeminiEndpoint, RefusalsAndTokenCountsAreLocalAndLogged) {
   };
   const std::string text392(392, 'x');  // {"a":"…"} is then 400 characters
   const std::vector<Case> cases = {
-      {"no colon", "gemini-pro", kHello, 400, gateway_error(400, "Invalid Gemini action"),
-       "v1beta/models/gemini-pro", "", false},
+      {"no colon", "gemini-pro", kHello, 400, gateway_error(400, "Invalid Gemini action"), "v1beta/models/gemini-pro",
+       "", false},
       {"capital action", "gemini-pro:GenerateContent", kHello, 501, gateway_error(501, "Unsupported Gemini action"),
        "v1beta/models/gemini-pro:GenerateContent", "gemini-pro", false},
       {"other action", "gemini-pro:embedContent", kHello, 501, gateway_error(501, "Unsupported Gemini action"),
        "v1beta/models/gemini-pro:embedContent", "gemini-pro", false},
       {"stream flag of a refused stream", "m:streamGenerateContent:", kHello, 501,
-       gateway_error(501, "Unsupported Gemini action"), "v1beta/models/m:streamGenerateContent:",
-       "m:streamGenerateContent", false},
-      {"empty model", ":countTokens", json::object(), 200, {{"totalTokens", 1}}, "v1beta/models/:countTokens", "",
+       gateway_error(501, "Unsupported Gemini action"),
+       "v1beta/models/m:streamGenerateContent:", "m:streamGenerateContent", false},
+      {"empty model",
+       ":countTokens",
+       json::object(),
+       200,
+       {{"totalTokens", 1}},
+       "v1beta/models/:countTokens",
+       "",
        false},
-      {"400 characters", "m:countTokens", {{"a", text392}}, 200, {{"totalTokens", 100}},
-       "v1beta/models/m:countTokens", "m", false},
-      {"7 characters", "m:countTokens", {{"a", 1}}, 200, {{"totalTokens", 1}}, "v1beta/models/m:countTokens", "m",
+      {"400 characters",
+       "m:countTokens",
+       {{"a", text392}},
+       200,
+       {{"totalTokens", 100}},
+       "v1beta/models/m:countTokens",
+       "m",
        false},
-      {"8 characters", "m:countTokens", {{"a", 12}}, 200, {{"totalTokens", 2}}, "v1beta/models/m:countTokens", "m",
+      {"7 characters",
+       "m:countTokens",
+       {{"a", 1}},
+       200,
+       {{"totalTokens", 1}},
+       "v1beta/models/m:countTokens",
+       "m",
+       false},
+      {"8 characters",
+       "m:countTokens",
+       {{"a", 12}},
+       200,
+       {{"totalTokens", 2}},
+       "v1beta/models/m:countTokens",
+       "m",
        false},
       // 12 characters in 16 bytes: counted by characters.
-      {"two-byte characters", "m:countTokens", {{"a", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}, 200,
-       {{"totalTokens", 3}}, "v1beta/models/m:countTokens", "m", false},
-      {"model split at the last colon", "a:b:countTokens", json::object(), 200, {{"totalTokens", 1}},
-       "v1beta/models/a:b:countTokens", "a:b", false},
-      {"escaped colon", "m%3AcountTokens", json::object(), 200, {{"totalTokens", 1}},
-       "v1beta/models/m:countTokens", "m", false},
+      {"two-byte characters",
+       "m:countTokens",
+       {{"a", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}},
+       200,
+       {{"totalTokens", 3}},
+       "v1beta/models/m:countTokens",
+       "m",
+       false},
+      {"model split at the last colon",
+       "a:b:countTokens",
+       json::object(),
+       200,
+       {{"totalTokens", 1}},
+       "v1beta/models/a:b:countTokens",
+       "a:b",
+       false},
+      {"escaped colon",
+       "m%3AcountTokens",
+       json::object(),
+       200,
+       {{"totalTokens", 1}},
+       "v1beta/models/m:countTokens",
+       "m",
+       false},
   };
   Rig rig;
   rig.reply = [] { return chat_response(200, std::string(kChatReply)); };
@@ -210,7 +256,8 @@ TEST(GeminiEndpoint, UndecodableOperationIsRefusedUnlogged) {
 
 TEST(GeminiEndpoint, BodyRejectionIsLoggedUnderTheOperation) {
   Rig rig;
-  Served s = rig.serve("m:generateContent", BodyRejection{415, "Expected request with `Content-Type: application/json`"});
+  Served s =
+      rig.serve("m:generateContent", BodyRejection{415, "Expected request with `Content-Type: application/json`"});
   EXPECT_EQ(s.status, 415);
   EXPECT_EQ(s.body, "Expected request with `Content-Type: application/json`");
   ASSERT_EQ(s.logs.size(), 1u);
@@ -221,7 +268,8 @@ TEST(GeminiEndpoint, BodyRejectionIsLoggedUnderTheOperation) {
 TEST(GeminiEndpoint, GenerateGoesThroughThePipelineAsAChatRequest) {
   Rig rig;
   rig.reply = [] {
-    return chat_response(200, std::string(kChatReply), {{"x-velmora-model", "up-m"}, {"x-velmora-route-source", "direct"}});
+    return chat_response(200, std::string(kChatReply),
+                         {{"x-velmora-model", "up-m"}, {"x-velmora-route-source", "direct"}});
   };
   const http::Headers client = {{"x-goog-api-key", "velmora-local-gemini"}};
   Served s = rig.serve("models/m:1:generateContent", kHello, client);
@@ -231,7 +279,8 @@ TEST(GeminiEndpoint, GenerateGoesThroughThePipelineAsAChatRequest) {
   EXPECT_EQ(s.calls[0].headers, client);
   EXPECT_EQ(s.calls[0].body["model"], "models/m:1");
   EXPECT_EQ(s.calls[0].body["stream"], false);
-  EXPECT_EQ(s.calls[0].body["messages"], json::parse(R"([{"role":"user","content":[{"type":"text","text":"Say hello"}]}])"));
+  EXPECT_EQ(s.calls[0].body["messages"],
+            json::parse(R"([{"role":"user","content":[{"type":"text","text":"Say hello"}]}])"));
 
   const json reply = s.body_json();
   EXPECT_EQ(reply["candidates"][0]["content"]["parts"], json::parse(R"([{"text":"hi"}])"));
@@ -263,7 +312,8 @@ TEST(GeminiEndpoint, StreamIsOneEventOfTheSameReply) {
 }
 
 TEST(GeminiEndpoint, FailedPipelineReplyPassesUnchanged) {
-  const std::string body = R"({"error":{"code":"protocol_error","message":"Rate limited","type":"velmora_proxy_error"}})";
+  const std::string body =
+      R"({"error":{"code":"protocol_error","message":"Rate limited","type":"velmora_proxy_error"}})";
   Rig rig;
   rig.reply = [&] { return chat_response(429, body, {{"retry-after", "7"}, {"x-velmora-model", "up-m"}}); };
   for (const char* op : {"m:generateContent", "m:streamGenerateContent"}) {
@@ -344,8 +394,8 @@ TEST(GeminiEndpoint, PipelineGapsBecomeGatewayErrors) {
   };
   const std::vector<Case> cases = {
       {"no pipeline", nullptr, kHello, 503, "Gateway pipeline is not available", 0},
-      {"pipeline throws", [] () -> Response { throw std::runtime_error("boom"); }, kHello, 500,
-       "Internal gateway error", 1},
+      {"pipeline throws", []() -> Response { throw std::runtime_error("boom"); }, kHello, 500, "Internal gateway error",
+       1},
       {"bridge refusal", [] { return chat_response(200, std::string(kChatReply)); }, json::object(), 400,
        "Missing Gemini contents", 0},
   };

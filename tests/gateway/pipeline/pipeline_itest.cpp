@@ -24,9 +24,9 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 
 // The headers the gateway chose, in the order the upstream received them.
 Lines chosen_headers(const RecordedRequest& request) {
-  static const std::set<std::string> kChosen = {"content-type", "accept", "authorization", "x-api-key",
-                                                "anthropic-version", "anthropic-beta", "openai-beta",
-                                                "user-agent", "http-referer", "x-title"};
+  static const std::set<std::string> kChosen = {"content-type",      "accept",         "authorization", "x-api-key",
+                                                "anthropic-version", "anthropic-beta", "openai-beta",   "user-agent",
+                                                "http-referer",      "x-title"};
   Lines out;
   for (const http::Header& h : request.headers) {
     std::string lower = h.name;
@@ -36,7 +36,8 @@ Lines chosen_headers(const RecordedRequest& request) {
   return out;
 }
 
-config::AppConfig one_model(const MockUpstream& mock, config::ProviderKind kind = config::ProviderKind::openai_compatible,
+config::AppConfig one_model(const MockUpstream& mock,
+                            config::ProviderKind kind = config::ProviderKind::openai_compatible,
                             std::string api_type = "") {
   config::AppConfig cfg;
   cfg.providers = {upstream_provider("p", mock, kind)};
@@ -54,7 +55,10 @@ TEST(PipelineHeaders, OrderAndCredentials) {
     std::string target;
     Lines lines;
   } rows[] = {
-      {"chat upstream: bearer and same-format betas", config::ProviderKind::openai_compatible, "", "chat/completions",
+      {"chat upstream: bearer and same-format betas",
+       config::ProviderKind::openai_compatible,
+       "",
+       "chat/completions",
        {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
        "/p/v1/chat/completions",
        {{"content-type", "application/json"},
@@ -63,7 +67,9 @@ TEST(PipelineHeaders, OrderAndCredentials) {
         {"user-agent", "agent/1.0"},
         {"anthropic-version", "2023-01-01"},
         {"openai-beta", "assistants=v2"}}},
-      {"messages upstream: x-api-key and the version twice", config::ProviderKind::openai_compatible, "messages",
+      {"messages upstream: x-api-key and the version twice",
+       config::ProviderKind::openai_compatible,
+       "messages",
        "messages",
        {{"model", "m"}, {"max_tokens", 10}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
        "/p/v1/messages",
@@ -74,11 +80,17 @@ TEST(PipelineHeaders, OrderAndCredentials) {
         {"user-agent", "agent/1.0"},
         {"anthropic-version", "2023-01-01"},
         {"openai-beta", "assistants=v2"}}},
-      {"ollama: no credential at all", config::ProviderKind::ollama, "responses", "chat/completions",
+      {"ollama: no credential at all",
+       config::ProviderKind::ollama,
+       "responses",
+       "chat/completions",
        {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
        "/p/v1/responses",
        {{"content-type", "application/json"}, {"accept", "application/json"}, {"user-agent", "agent/1.0"}}},
-      {"openrouter: attribution headers", config::ProviderKind::openrouter, "", "responses",
+      {"openrouter: attribution headers",
+       config::ProviderKind::openrouter,
+       "",
+       "responses",
        {{"model", "m"}, {"input", "hi"}},
        "/p/v1/chat/completions",
        {{"content-type", "application/json"},
@@ -242,17 +254,47 @@ TEST(PipelineEarlyReplies, Table) {
     int status;
     std::string message;  // the start of the error message
   } rows[] = {
-      {"no key stored", std::nullopt, {}, chat_request(false, "m"), "", 428,
+      {"no key stored",
+       std::nullopt,
+       {},
+       chat_request(false, "m"),
+       "",
+       428,
        "Provider p requires an API key. Add it in Velmora \xE2\x86\x92 Providers."},
-      {"key with CR LF is never sent", std::string("sk\r\nx-evil: 1"), {}, chat_request(false, "m"), "", 502,
+      {"key with CR LF is never sent",
+       std::string("sk\r\nx-evil: 1"),
+       {},
+       chat_request(false, "m"),
+       "",
+       502,
        "Could not reach Provider p: invalid header value"},
-      {"unknown model", std::string("k"), {}, chat_request(false, "nope"), "", 422,
+      {"unknown model",
+       std::string("k"),
+       {},
+       chat_request(false, "nope"),
+       "",
+       422,
        "Unknown model: nope. Use a configured model or an velmora/ route ID."},
-      {"agent without a catalogue", std::string("k"), {{"x-velmora-agent", "codex"}}, chat_request(false, "m"), "",
-       422, "Model is not in this agent's selected model list"},
-      {"empty binding header", std::string("k"), {{"x-velmora-binding", ""}}, chat_request(false, "m"), "", 422,
+      {"agent without a catalogue",
+       std::string("k"),
+       {{"x-velmora-agent", "codex"}},
+       chat_request(false, "m"),
+       "",
+       422,
+       "Model is not in this agent's selected model list"},
+      {"empty binding header",
+       std::string("k"),
+       {{"x-velmora-binding", ""}},
+       chat_request(false, "m"),
+       "",
+       422,
        "Route is unavailable: "},
-      {"no model can take the request", std::string("k"), {}, json{{"model", "m"}, {"n", 3}}, "messages", 422,
+      {"no model can take the request",
+       std::string("k"),
+       {},
+       json{{"model", "m"}, {"n", 3}},
+       "messages",
+       422,
        "No candidate supports this request. "},
   };
   for (const Row& row : rows) {
@@ -321,7 +363,8 @@ TEST(PipelineEarlyReplies, CoolingModels) {
   open_circuit(rig.state, "other");
   const Outcome all = rig.send("chat/completions", chat_request(false, "m"));
   EXPECT_EQ(all.status, 503);
-  EXPECT_EQ(all.body_json()["error"]["message"], "All candidate models are cooling down or unavailable. Retry shortly.");
+  EXPECT_EQ(all.body_json()["error"]["message"],
+            "All candidate models are cooling down or unavailable. Retry shortly.");
   EXPECT_EQ(*all.header("retry-after"), "5");
   EXPECT_EQ(mock.request_count(), 0u);
 }
@@ -371,8 +414,13 @@ TEST(PipelineRetries, Table) {
       {"401 and 500 are retried too", 4, {{"a", 401}, {"c", 500}}, {}, 200, {"up-a:401", "up-c:500", "up-b:200"}, 2},
       {"400 is answered at once", 4, {{"a", 400}}, {}, 400, {"up-a:400"}, 0},
       {"404 is answered at once", 4, {{"a", 404}}, {}, 404, {"up-a:404"}, 0},
-      {"the last attempt's 503 is answered", 4, {{"a", 503}, {"b", 503}, {"c", 503}}, {}, 503,
-       {"up-a:503", "up-c:503", "up-b:503"}, 2},
+      {"the last attempt's 503 is answered",
+       4,
+       {{"a", 503}, {"b", 503}, {"c", 503}},
+       {},
+       503,
+       {"up-a:503", "up-c:503", "up-b:503"},
+       2},
       {"max attempts 2 of 3 members", 2, {{"a", 500}, {"c", 500}}, {}, 500, {"up-a:500", "up-c:500"}, 1},
       {"no model left: the earlier failure is answered", 4, {{"a", 500}}, {"b", "c"}, 500, {"up-a:500"}, 1},
   };

@@ -11,16 +11,16 @@
 #include <sstream>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
-#include "http/http_client.h"
-#include "support/fake_sink_support.h"
-#include "gateway/server/gateway_server.h"
 #include "gateway/pipeline/pipeline.h"
-#include "gateway/server/request_intake.h"
 #include "gateway/pipeline/session_map.h"
+#include "gateway/server/gateway_server.h"
+#include "gateway/server/request_intake.h"
+#include "http/http_client.h"
 #include "routing/router/router_fixtures.h"
+#include "support/fake_sink_support.h"
 #include "support/mock_upstream.h"
 #include "support/run_async_support.h"
 
@@ -69,8 +69,8 @@ class PipelineRig {
     config.gateway.stream_idle_seconds = 5;
     // A fresh install id per rig: round-robin counters are process-wide.
     static int rigs = 0;
-    config.install_id = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "#" +
-                        std::to_string(++rigs);
+    config.install_id =
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "#" + std::to_string(++rigs);
     store = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", config);
     sink = std::make_shared<velmora::testing::FakeSink>(std::chrono::milliseconds(0), config);
     http::ClientOptions options;
@@ -140,8 +140,12 @@ inline std::string chat_reply(std::string_view text = "hi") {
          R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
 }
 
-inline http::Headers json_type() { return {{"Content-Type", "application/json"}}; }
-inline http::Headers sse_type() { return {{"Content-Type", "text/event-stream"}}; }
+inline http::Headers json_type() {
+  return {{"Content-Type", "application/json"}};
+}
+inline http::Headers sse_type() {
+  return {{"Content-Type", "text/event-stream"}};
+}
 
 // A chunked event-stream reply of `body`.
 inline velmora::testing::Script sse_reply(const std::string& body, http::Headers headers = sse_type()) {

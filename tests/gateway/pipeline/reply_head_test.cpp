@@ -66,9 +66,9 @@ TEST(BuildRouteEvent, FieldsFromLogChoiceAndFeatures) {
 }
 
 TEST(BuildReplyHeaders, OrderAndSelection) {
-  const http::Headers upstream = {{"x-request-id", "x1"},      {"Content-Type", "application/json"},
-                                  {"set-cookie", "s=1"},       {"request-id", "r1"},
-                                  {"retry-after", "7"},        {"openai-request-id", "o1"},
+  const http::Headers upstream = {{"x-request-id", "x1"},        {"Content-Type", "application/json"},
+                                  {"set-cookie", "s=1"},         {"request-id", "r1"},
+                                  {"retry-after", "7"},          {"openai-request-id", "o1"},
                                   {"cache-control", "no-store"}, {"content-type", "text/plain"}};
   const std::optional<http::Headers> headers = build_reply_headers(upstream, choice());
   ASSERT_TRUE(headers.has_value());

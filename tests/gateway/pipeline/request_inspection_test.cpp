@@ -9,8 +9,12 @@ namespace {
 
 using nlohmann::json;
 
-json user(json content) { return {{"role", "user"}, {"content", std::move(content)}}; }
-json text_part(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+json user(json content) {
+  return {{"role", "user"}, {"content", std::move(content)}};
+}
+json text_part(std::string text) {
+  return {{"type", "text"}, {"text", std::move(text)}};
+}
 
 // Nests `inner` `levels` arrays deep.
 json nested(json inner, int levels) {
@@ -42,31 +46,35 @@ TEST(InspectRequestShape, PromptSelection) {
     json body;
     std::string prompt;
   } rows[] = {
-      {"latest user message", {{"messages", {user("first"), {{"role", "assistant"}, {"content", "no"}}, user("second")}}},
+      {"latest user message",
+       {{"messages", {user("first"), {{"role", "assistant"}, {"content", "no"}}, user("second")}}},
        "second"},
       {"tool result only is skipped",
        {{"messages", {user("earlier"), user(json::array({{{"type", "tool_result"}, {"content", "r"}}}))}}},
        "earlier"},
       {"white space only is skipped", {{"messages", {user("earlier"), user(" \t\xe3\x80\x80\n")}}}, "earlier"},
-      {"capital User is not a user", {{"messages", {user("earlier"), {{"role", "User"}, {"content", "nope"}}}}},
+      {"capital User is not a user",
+       {{"messages", {user("earlier"), {{"role", "User"}, {"content", "nope"}}}}},
        "earlier"},
       {"non-object turns are passed over", {{"messages", {user("ok"), 5, "text"}}}, "ok"},
       {"string parts joined by a space", {{"messages", {user(json::array({"a", "b"}))}}}, "a b"},
       {"kept untrimmed", {{"messages", {user("  hi  ")}}}, "  hi  "},
       {"output_text adds nothing",
-       {{"messages", {user(json::array({{{"type", "output_text"}, {"text", "o"}}, text_part("t")}))}}}, "t"},
+       {{"messages", {user(json::array({{{"type", "output_text"}, {"text", "o"}}, text_part("t")}))}}},
+       "t"},
       {"input_text parts", {{"input", {user(json::array({{{"type", "input_text"}, {"text", "hey"}}}))}}}, "hey"},
       {"input as a string", {{"input", "hello"}}, "hello"},
       {"input without a user item falls to prompt",
-       {{"input", {{{"role", "assistant"}, {"content", "a"}}}}, {"prompt", "x"}}, "x"},
+       {{"input", {{{"role", "assistant"}, {"content", "a"}}}}, {"prompt", "x"}},
+       "x"},
       {"messages without a user fall to input",
-       {{"messages", {{{"role", "system"}, {"content", "s"}}}}, {"input", "from input"}}, "from input"},
+       {{"messages", {{{"role", "system"}, {"content", "s"}}}}, {"input", "from input"}},
+       "from input"},
       {"long text cut to 4000", {{"messages", {user(long_text)}}}, std::string(4000, 'x')},
       {"second part gets what is left",
        {{"messages", {user(json::array({text_part(a3000), text_part(b3000)}))}}},
        a3000 + " " + std::string(999, 'b')},
-      {"nine levels below content is not collected", {{"messages", {user("outer"), user(nested("deep", 9))}}},
-       "outer"},
+      {"nine levels below content is not collected", {{"messages", {user("outer"), user(nested("deep", 9))}}}, "outer"},
       {"eight levels below content is collected", {{"messages", {user(nested("deep", 8))}}}, "deep"},
   };
   for (const Row& row : rows) {
@@ -103,7 +111,8 @@ TEST(InspectRequestShape, ToolsAndVision) {
       {"tools object", {{"tools", {{"a", 1}}}}, false, false},
       {"image in message content", {{"messages", {user(json::array({text_part("t"), image}))}}}, false, true},
       {"image deep in content members",
-       {{"messages", {{{"role", "tool"}, {"content", {{{"type", "tool_result"}, {"content", {image}}}}}}}}}, false,
+       {{"messages", {{{"role", "tool"}, {"content", {{{"type", "tool_result"}, {"content", {image}}}}}}}}},
+       false,
        true},
       {"input_image in input", {{"input", {{{"type", "input_image"}, {"image_url", "u"}}}}}, false, true},
       {"anthropic image", {{"messages", {user(json::array({{{"type", "image"}}}))}}}, false, true},
@@ -126,12 +135,16 @@ TEST(EstimateRequestTokens, Units) {
     std::uint64_t units;
   } rows[] = {
       {"ascii string", "abcd", 4},
-      {"non-ascii characters count 4", "\xc3\xa9\xe4\xb8\xad" "a", 9},
+      {"non-ascii characters count 4",
+       "\xc3\xa9\xe4\xb8\xad"
+       "a",
+       9},
       {"scalars", json::array({nullptr, true, 1.5, 7}), 16},
       {"empty array and object", json::array({json::array(), json::object()}), 0},
       {"object names count in bytes", {{"ab", "c"}}, 3},
       {"image part is 4096 whatever inside",
-       {{"type", "image_url"}, {"image_url", {{"url", std::string(100000, 'x')}}}}, 4096},
+       {{"type", "image_url"}, {"image_url", {{"url", std::string(100000, 'x')}}}},
+       4096},
       {"input_image", {{"type", "input_image"}}, 4096},
   };
   for (const Row& row : rows) EXPECT_EQ(estimate_request_tokens(row.value), row.units) << row.label;
@@ -148,8 +161,12 @@ TEST(InspectRequestShape, ContextTokens) {
       {"exactly divisible", {{"prompt", "abcdefgh"}}, 2},
       {"other members are not counted", {{"prompt", "abcd"}, {"stream", true}, {"max_tokens", 100}}, 1},
       {"six members add up",
-       {{"messages", json::array()}, {"input", "abcd"}, {"instructions", "abcd"}, {"system", "abcd"},
-        {"tools", {{"k", "v"}}}, {"prompt", "abcd"}},
+       {{"messages", json::array()},
+        {"input", "abcd"},
+        {"instructions", "abcd"},
+        {"system", "abcd"},
+        {"tools", {{"k", "v"}}},
+        {"prompt", "abcd"}},
        5},  // 16 + 2 = 18 units
       {"tools object is counted", {{"tools", {{"name", "abcdefghijkl"}}}}, 4},
   };
@@ -177,14 +194,14 @@ config::Model model_with(std::string api_type) {
 
 TEST(ConvertRequestForModel, FormatChoiceAndErrors) {
   const json body = {{"model", "x"}, {"messages", {user("hi")}}};
-  EXPECT_TRUE(convert_request_for_model(body, config::ApiFormat::chat_completions, model_with(""), provider_with(""))
-                  .ok());
+  EXPECT_TRUE(
+      convert_request_for_model(body, config::ApiFormat::chat_completions, model_with(""), provider_with("")).ok());
   const Status bad = convert_request_for_model(body, config::ApiFormat::chat_completions, model_with("openai"),
                                                provider_with("messages"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "Unsupported API protocol: openai");
-  const Status bad_provider = convert_request_for_model(body, config::ApiFormat::chat_completions,
-                                                        model_with(""), provider_with("grpc"));
+  const Status bad_provider =
+      convert_request_for_model(body, config::ApiFormat::chat_completions, model_with(""), provider_with("grpc"));
   ASSERT_FALSE(bad_provider.ok());
   EXPECT_EQ(bad_provider.error().message, "Unsupported API protocol: grpc");
   // A conversion error of the crossing is handed back unchanged.

@@ -165,7 +165,9 @@ struct SessionCase {
   RequestFeatures features;
 };
 
-TEST(SessionUsable, PlainReuse) { EXPECT_TRUE(SessionCase().usable()); }
+TEST(SessionUsable, PlainReuse) {
+  EXPECT_TRUE(SessionCase().usable());
+}
 
 TEST(SessionUsable, ModelDroppedFromTheWorkingList) {
   SessionCase t;
@@ -180,8 +182,7 @@ TEST(SessionUsable, ModelStates) {
   } rows[] = {
       {"remembered copy disabled", [](SessionCase& t) { t.remembered.candidate.model.enabled = false; }},
       {"configured model disabled", [](SessionCase& t) { t.working.config.models[0].enabled = false; }},
-      {"vision required, configured model lacks it",
-       [](SessionCase& t) { t.features.requires_vision = true; }},
+      {"vision required, configured model lacks it", [](SessionCase& t) { t.features.requires_vision = true; }},
       {"endpoint does not parse", [](SessionCase& t) { t.features.endpoint = "embeddings"; }},
       {"upstream API type does not parse", [](SessionCase& t) { t.remembered.candidate.model.api_type = "grpc"; }},
       {"provider disabled", [](SessionCase& t) { t.working.config.providers[0].enabled = false; }},

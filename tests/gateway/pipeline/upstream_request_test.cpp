@@ -48,8 +48,7 @@ TEST(UpstreamUrl, SendsWhatTheParserRead) {
        "http://127.0.0.1:8080/@otherhost/x/v1/messages"},
       {"host case and default port", "HTTPS://API.Example.COM:443/v1", ApiFormat::responses,
        "https://api.example.com/v1/responses"},
-      {"dot segments", "http://h.example/a/../v1", ApiFormat::chat_completions,
-       "http://h.example/v1/chat/completions"},
+      {"dot segments", "http://h.example/a/../v1", ApiFormat::chat_completions, "http://h.example/v1/chat/completions"},
       {"space in path encoded", "http://h.example/my api", ApiFormat::chat_completions,
        "http://h.example/my%20api/v1/chat/completions"},
   };
@@ -147,7 +146,7 @@ Lines lines_of(const OrReply<http::Headers>& built) {
 }
 
 TEST(BuildUpstreamHeaders, OrderAndCredentials) {
-  const http::Headers client = {{"User-Agent", "agent/1"},    {"user-agent", "second"},
+  const http::Headers client = {{"User-Agent", "agent/1"},     {"user-agent", "second"},
                                 {"anthropic-version", "2024"}, {"anthropic-beta", "b1"},
                                 {"openai-beta", "o1"},         {"authorization", "Bearer client-key"}};
   const config::Provider compat = provider_of(config::ProviderKind::openai_compatible);
@@ -161,7 +160,10 @@ TEST(BuildUpstreamHeaders, OrderAndCredentials) {
     const config::Provider* provider;
     Lines lines;
   } rows[] = {
-      {"chat to chat, bearer, same-format headers", ApiFormat::chat_completions, ApiFormat::chat_completions, false,
+      {"chat to chat, bearer, same-format headers",
+       ApiFormat::chat_completions,
+       ApiFormat::chat_completions,
+       false,
        &compat,
        {{"content-type", "application/json"},
         {"accept", "application/json"},
@@ -170,7 +172,11 @@ TEST(BuildUpstreamHeaders, OrderAndCredentials) {
         {"anthropic-version", "2024"},
         {"anthropic-beta", "b1"},
         {"openai-beta", "o1"}}},
-      {"messages to messages: version twice, x-api-key", ApiFormat::messages, ApiFormat::messages, true, &compat,
+      {"messages to messages: version twice, x-api-key",
+       ApiFormat::messages,
+       ApiFormat::messages,
+       true,
+       &compat,
        {{"content-type", "application/json"},
         {"accept", "text/event-stream"},
         {"anthropic-version", "2023-06-01"},
@@ -179,21 +185,32 @@ TEST(BuildUpstreamHeaders, OrderAndCredentials) {
         {"anthropic-version", "2024"},
         {"anthropic-beta", "b1"},
         {"openai-beta", "o1"}}},
-      {"chat client to messages upstream: no client extras", ApiFormat::chat_completions, ApiFormat::messages, false,
+      {"chat client to messages upstream: no client extras",
+       ApiFormat::chat_completions,
+       ApiFormat::messages,
+       false,
        &compat,
        {{"content-type", "application/json"},
         {"accept", "application/json"},
         {"anthropic-version", "2023-06-01"},
         {"x-api-key", "sk-1"},
         {"user-agent", "agent/1"}}},
-      {"openrouter attribution", ApiFormat::responses, ApiFormat::chat_completions, true, &openrouter,
+      {"openrouter attribution",
+       ApiFormat::responses,
+       ApiFormat::chat_completions,
+       true,
+       &openrouter,
        {{"content-type", "application/json"},
         {"accept", "text/event-stream"},
         {"authorization", "Bearer sk-1"},
         {"user-agent", "agent/1"},
         {"HTTP-Referer", "https://velmora.app"},
         {"X-Title", "Velmora"}}},
-      {"ollama without any credential", ApiFormat::chat_completions, ApiFormat::responses, false, &ollama,
+      {"ollama without any credential",
+       ApiFormat::chat_completions,
+       ApiFormat::responses,
+       false,
+       &ollama,
        {{"content-type", "application/json"}, {"accept", "application/json"}, {"user-agent", "agent/1"}}},
   };
   for (const Row& row : rows) {
@@ -212,15 +229,22 @@ TEST(BuildUpstreamHeaders, KeyRefusals) {
     std::optional<std::string> key;
     EarlyReply reply;
   } rows[] = {
-      {"no key stored", std::nullopt,
+      {"no key stored",
+       std::nullopt,
        {428, "Acme requires an API key. Add it in Velmora \xE2\x86\x92 Providers.", ReplyBody::protocol_error,
         std::nullopt}},
-      {"CR LF in key", "sk\r\nX-Injected: 1",
+      {"CR LF in key",
+       "sk\r\nX-Injected: 1",
        {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
-      {"NUL in key", std::string("sk\0x", 4),
+      {"NUL in key",
+       std::string("sk\0x", 4),
        {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
-      {"tab in key", "sk\tx", {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
-      {"DEL in key", "sk\x7f", {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
+      {"tab in key",
+       "sk\tx",
+       {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
+      {"DEL in key",
+       "sk\x7f",
+       {502, "Could not reach Acme: invalid header value", ReplyBody::gateway_error, std::nullopt}},
   };
   for (const Row& row : rows) {
     UpstreamHeaderInput in{ApiFormat::chat_completions, ApiFormat::chat_completions, false, &compat, row.key, &client};
@@ -233,8 +257,8 @@ TEST(BuildUpstreamHeaders, KeyRefusals) {
 TEST(BuildUpstreamHeaders, UnusableClientValueLeftOut) {
   const http::Headers client = {{"user-agent", "bad\x01value"}};
   const config::Provider ollama = provider_of(config::ProviderKind::ollama);
-  UpstreamHeaderInput in{ApiFormat::chat_completions, ApiFormat::chat_completions, false, &ollama, std::nullopt,
-                         &client};
+  UpstreamHeaderInput in{
+      ApiFormat::chat_completions, ApiFormat::chat_completions, false, &ollama, std::nullopt, &client};
   EXPECT_EQ(lines_of(build_upstream_headers(in)),
             (Lines{{"content-type", "application/json"}, {"accept", "application/json"}}));
 }

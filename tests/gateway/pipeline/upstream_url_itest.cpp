@@ -7,8 +7,8 @@
 #include <chrono>
 #include <memory>
 
-#include "http/http_client.h"
 #include "gateway/pipeline/upstream_request.h"
+#include "http/http_client.h"
 #include "support/mock_upstream.h"
 #include "support/run_async_support.h"
 
@@ -44,8 +44,8 @@ TEST(UpstreamUrl, BackslashBeforeAtStaysOnTheParsedHost) {
   MockUpstream other("127.0.0.2");
   configured.set_script(testing::reply(200, {}, "{}"));
   other.set_script(testing::reply(200, {}, "{}"));
-  const std::string base = "http://127.0.0.1:" + std::to_string(configured.port()) + "\\@127.0.0.2:" +
-                           std::to_string(other.port()) + "/x";
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(configured.port()) + "\\@127.0.0.2:" + std::to_string(other.port()) + "/x";
 
   const Result<std::string> url = upstream_url(base, config::ApiFormat::chat_completions);
   ASSERT_TRUE(url.ok()) << url.error().message;

@@ -22,8 +22,8 @@ TEST(GatewayClient, OptionsFollowTheSettings) {
   const Case cases[] = {
       {"defaults: system proxy", config::default_gateway_settings(), http::ProxyMode::system, ""},
       {"direct ignores the stored url", slow, http::ProxyMode::direct, ""},
-      {"custom takes the url as parsed", settings("custom", " HTTP://127.0.0.1:3128"),
-       http::ProxyMode::custom, "http://127.0.0.1:3128/"},
+      {"custom takes the url as parsed", settings("custom", " HTTP://127.0.0.1:3128"), http::ProxyMode::custom,
+       "http://127.0.0.1:3128/"},
   };
   for (const Case& c : cases) {
     auto o = client_options_from(c.in);

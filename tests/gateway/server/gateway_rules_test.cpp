@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/shell_origin.h"
 #include "gateway/server/cors.h"
 #include "gateway/server/gateway_server.h"
 #include "gateway/server/model_list.h"
 #include "gateway/server/pause_gate.h"
 #include "gateway/server/routes.h"
+#include "platform/shell_origin.h"
 #include "routing/router/router_fixtures.h"
 #include "support/run_async_support.h"
 
@@ -89,12 +89,9 @@ TEST(Cors, OriginsAndPreflight) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"http://localhost", true},
-      {platform::kDesktopShellOrigin.data(), true},
-      {"http://localhost:3000", false},
-      {"https://localhost", false},
-      {"http://LOCALHOST", false},
-      {"http://evil.example", false},
+      {"http://localhost", true},       {platform::kDesktopShellOrigin.data(), true},
+      {"http://localhost:3000", false}, {"https://localhost", false},
+      {"http://LOCALHOST", false},      {"http://evil.example", false},
   };
   for (const Case& c : cases) {
     Response r = cors_preflight_reply({{"origin", c.origin}, {"access-control-request-headers", "x-velmora-agent"}});
@@ -160,12 +157,11 @@ TEST_F(ModelListTest, SelectionTexts) {
 TEST_F(ModelListTest, FullListSkipsUnusableRoutesAndKeepsDuplicateIds) {
   Response r = list(http::Headers{});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(body_text(r),
-            R"({"data":[)"
-            R"({"created":0,"id":"p/up-a","name":"Model a","object":"model","owned_by":"velmora"},)"
-            R"({"created":0,"id":"p/up-a","name":"Model d","object":"model","owned_by":"velmora"},)"
-            R"({"created":0,"id":"velmora/r1","name":"Route r1","object":"model","owned_by":"velmora"})"
-            R"(],"object":"list"})");
+  EXPECT_EQ(body_text(r), R"({"data":[)"
+                          R"({"created":0,"id":"p/up-a","name":"Model a","object":"model","owned_by":"velmora"},)"
+                          R"({"created":0,"id":"p/up-a","name":"Model d","object":"model","owned_by":"velmora"},)"
+                          R"({"created":0,"id":"velmora/r1","name":"Route r1","object":"model","owned_by":"velmora"})"
+                          R"(],"object":"list"})");
 }
 
 TEST_F(ModelListTest, AgentHeaderSelectsItsCatalogue) {
@@ -189,8 +185,9 @@ TEST_F(ModelListTest, AgentHeaderSelectsItsCatalogue) {
     EXPECT_EQ(body["object"], "list") << c.label;
   }
   Response r = list({{"x-velmora-agent", "codex"}});
-  EXPECT_EQ(body_text(r),
-            R"({"data":[{"created":0,"id":"p/up-a","name":"Catalogued","object":"model","owned_by":"velmora"}],"object":"list"})");
+  EXPECT_EQ(
+      body_text(r),
+      R"({"data":[{"created":0,"id":"p/up-a","name":"Catalogued","object":"model","owned_by":"velmora"}],"object":"list"})");
 }
 
 TEST_F(ModelListTest, HealthCountsEnabledModelsWhateverTheirProvider) {
@@ -209,7 +206,8 @@ TEST_F(ModelListTest, HealthCountsEnabledModelsWhateverTheirProvider) {
 
 TEST(GatewayStatusJson, DeclaredOrder) {
   GatewayStatus s{true, false, 9527, "http://127.0.0.1:9527"};
-  EXPECT_EQ(gateway_status_json(s), R"({"running":true,"paused":false,"port":9527,"base_url":"http://127.0.0.1:9527"})");
+  EXPECT_EQ(gateway_status_json(s),
+            R"({"running":true,"paused":false,"port":9527,"base_url":"http://127.0.0.1:9527"})");
   EXPECT_EQ(gateway_status(std::nullopt, 9527), (GatewayStatus{false, false, 9527, "http://127.0.0.1:9527"}));
 }
 

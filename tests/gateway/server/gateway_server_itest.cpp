@@ -9,28 +9,28 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
-#include "support/fake_sink_support.h"
-#include "support/raw_http_support.h"
 #include "gateway/server/request_intake.h"
 #include "routing/router/router_fixtures.h"
+#include "support/fake_sink_support.h"
+#include "support/raw_http_support.h"
 
 namespace velmora::gateway {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::round_trip;
 using testing::FakeSink;
 using testing::get_request;
 using testing::post_request;
 using testing::RawConnection;
 using testing::RawReply;
+using testing::round_trip;
 
 config::AppConfig base_config(std::uint16_t port = 0) {
   config::AppConfig c;
@@ -315,14 +315,12 @@ TEST(GatewayHttp, CorsTable) {
       {"preflight from localhost with a port",
        "OPTIONS /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:5173\r\n\r\n", 200,
        "<absent>"},
-      {"preflight on an unknown path", "OPTIONS /nope HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 200,
-       "<absent>"},
+      {"preflight on an unknown path", "OPTIONS /nope HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 200, "<absent>"},
       {"GET with an allowed origin", get_request(gw.port, "/health", "Origin: http://localhost\r\n"), 200,
        "http://localhost"},
       {"GET with a foreign origin", get_request(gw.port, "/health", "Origin: https://evil.example\r\n"), 200,
        "<absent>"},
-      {"404 carries CORS too", get_request(gw.port, "/nope", "Origin: http://localhost\r\n"), 404,
-       "http://localhost"},
+      {"404 carries CORS too", get_request(gw.port, "/nope", "Origin: http://localhost\r\n"), 404, "http://localhost"},
   };
   for (const Case& c : cases) {
     auto reply = round_trip(gw.port, c.request);
@@ -385,7 +383,7 @@ TEST(GatewayHttp, PausedRepliesAndTheConnectionStaysInStep) {
   EXPECT_EQ(health->status, 200);
 
   auto preflight = round_trip(gw.port, "OPTIONS /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gw.port) +
-                                         "\r\nOrigin: http://localhost\r\n\r\n");
+                                           "\r\nOrigin: http://localhost\r\n\r\n");
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 200) << "OPTIONS is a preflight even while paused";
   EXPECT_TRUE(gw.sink->logs().empty()) << "paused replies write no log";
@@ -442,15 +440,16 @@ TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
 TEST(GatewayHttp, UnreadBodiesCloseTheConnection) {
   Gateway gw;
   const std::string p = std::to_string(gw.port);
-  expect_status_then_close(gw.port, {
-      {"405 with a body", post_request(gw.port, "/health", "x"), 405},
-      {"404 with a body", post_request(gw.port, "/nope", "{}"), 404},
-      // Refused at the chunk's size line, before its bytes are read.
-      {"chunked body over 32 MiB",
-       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + p +
-           "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n2000001\r\n{}",
-       413},
-  });
+  expect_status_then_close(
+      gw.port, {
+                   {"405 with a body", post_request(gw.port, "/health", "x"), 405},
+                   {"404 with a body", post_request(gw.port, "/nope", "{}"), 404},
+                   // Refused at the chunk's size line, before its bytes are read.
+                   {"chunked body over 32 MiB",
+                    "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                        "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n2000001\r\n{}",
+                    413},
+               });
   // A body-less 404 keeps the connection.
   RawConnection keep(gw.port);
   keep.send(get_request(gw.port, "/nope"));
@@ -475,7 +474,8 @@ TEST(GatewayHttp, ExpectContinue) {
   auto reply = c.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503);
-  EXPECT_EQ(reply->body, R"({"error":{"code":503,"message":"Gateway pipeline is not available","type":"velmora_proxy_error"}})");
+  EXPECT_EQ(reply->body,
+            R"({"error":{"code":503,"message":"Gateway pipeline is not available","type":"velmora_proxy_error"}})");
   ASSERT_TRUE(gw.sink->wait_for_logs(1));
   EXPECT_EQ(gw.sink->logs()[0].requested_model, "m");
   EXPECT_EQ(gw.sink->logs()[0].id, header_or(*reply, "x-velmora-request-id"));
@@ -484,18 +484,20 @@ TEST(GatewayHttp, ExpectContinue) {
 TEST(GatewayHttp, UnsafeRequestsAreRefused) {
   Gateway gw;
   const std::string p = std::to_string(gw.port);
-  expect_status_then_close(gw.port, {
-      {"foreign host", "GET /health HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n", 403},
-      {"host without port", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
-      {"other port", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
-      {"no host", "GET /health HTTP/1.1\r\n\r\n", 403},
-      {"a second host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n\r\n", 403},
-      {"control byte in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\x01z\r\n\r\n", 400},
-      {"bare CR in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\rb\r\n\r\n", 400},
-      {"bare LF line end", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\nX-A: b\r\n\r\n", 400},
-  });
+  expect_status_then_close(
+      gw.port,
+      {
+          {"foreign host", "GET /health HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n", 403},
+          {"host without port", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+          {"other port", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
+          {"no host", "GET /health HTTP/1.1\r\n\r\n", 403},
+          {"a second host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n\r\n", 403},
+          {"control byte in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\x01z\r\n\r\n", 400},
+          {"bare CR in a value", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-A: a\rb\r\n\r\n", 400},
+          {"bare LF line end", "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\nX-A: b\r\n\r\n", 400},
+      });
   auto posted = round_trip(gw.port, "POST /v1/messages HTTP/1.1\r\nHost: attacker.example:" + p +
-                                      "\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}");
+                                        "\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}");
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 403);
   EXPECT_TRUE(gw.sink->logs().empty()) << "a refused host opens no record";

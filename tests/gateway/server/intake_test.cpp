@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/uuid.h"
-#include "gateway/server/agent_identity.h"
 #include "gateway/body/error_bodies.h"
+#include "gateway/server/agent_identity.h"
 #include "gateway/server/request_intake.h"
 #include "support/run_async_support.h"
 
@@ -44,9 +44,7 @@ TEST(IdentifyAgent, FirstApplicableRuleDecides) {
       {"named agent wins over a key",
        {{"authorization", "Bearer velmora-local-codex"}, {"x-velmora-agent", "mine"}},
        "mine"},
-      {"first occurrence only",
-       {{"x-velmora-agent", "first"}, {"x-velmora-agent", "second"}},
-       "first"},
+      {"first occurrence only", {{"x-velmora-agent", "first"}, {"x-velmora-agent", "second"}}, "first"},
       {"unreadable first occurrence hides the second",
        {{"x-velmora-agent", "\x7f"}, {"x-velmora-agent", "second"}},
        "Unknown agent"},
@@ -146,10 +144,14 @@ TEST(JsonBody, ContentTypes) {
     bool json;
   };
   const std::vector<Case> cases = {
-      {"application/json", true},          {"application/json; charset=utf-8", true},
-      {"Application/JSON", true},          {"application/vnd.api+json", true},
-      {"application/+json", false},        {"text/json", false},
-      {"application/jsonx", false},        {"text/plain", false},
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {"application/vnd.api+json", true},
+      {"application/+json", false},
+      {"text/json", false},
+      {"application/jsonx", false},
+      {"text/plain", false},
       {"", false},
   };
   for (const Case& c : cases) {

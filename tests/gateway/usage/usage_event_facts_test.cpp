@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "translation/request/json_access.h"
 #include "gateway/body/body_support.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::gateway::detail {
 namespace {
@@ -52,7 +52,9 @@ TEST_P(EventReader, AgreesWithTheParser) {
   EXPECT_EQ(check_against_parser(c.text), c.expected) << c.label;
 }
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Facts, EventReader,
@@ -64,9 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"repeated details keep the last",
                  R"({"usage":{"prompt_tokens_details":{"cached_tokens":5},"prompt_tokens_details":null}})",
                  Outcome::facts},
-        TextCase{"choices of every shape",
-                 R"({"choices":[{"finish_reason":"stop","index":1},{"finish_reason":"","index":2},3,{"index":"x","finish_reason":"length"},{"index":-1,"finish_reason":"x"}]})",
-                 Outcome::facts},
+        TextCase{
+            "choices of every shape",
+            R"({"choices":[{"finish_reason":"stop","index":1},{"finish_reason":"","index":2},3,{"index":"x","finish_reason":"length"},{"index":-1,"finish_reason":"x"}]})",
+            Outcome::facts},
         TextCase{"tool calls empty", R"({"choices":[{"delta":{"tool_calls":[],"content":""}}]})", Outcome::facts},
         TextCase{"tool calls present", R"({"choices":[{"delta":{"tool_calls":[[]],"content":"a"}}]})", Outcome::facts},
         TextCase{"delta as text", R"({"type":"response.output_text.delta","delta":"x"})", Outcome::facts},
@@ -96,10 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"raw control byte", "{\"a\":\"\x01\"}", Outcome::invalid},
         TextCase{"delete byte", "{\"a\":\"\x7F\"}", Outcome::facts},
         TextCase{"utf-8 outside a string", "{\"a\":\xC3\xA9}", Outcome::invalid},
-        TextCase{"counts of every kind",
-                 R"({"usage":{"prompt_tokens":-0,"completion_tokens":0,"input_tokens":1.0,"output_tokens":1E2,"cache_read_input_tokens":18446744073709551615,"cache_creation_input_tokens":18446744073709551616}})",
-                 Outcome::facts},
-        TextCase{"negative counts", R"({"usage":{"prompt_tokens":-9223372036854775808,"completion_tokens":-9223372036854775809}})",
+        TextCase{
+            "counts of every kind",
+            R"({"usage":{"prompt_tokens":-0,"completion_tokens":0,"input_tokens":1.0,"output_tokens":1E2,"cache_read_input_tokens":18446744073709551615,"cache_creation_input_tokens":18446744073709551616}})",
+            Outcome::facts},
+        TextCase{"negative counts",
+                 R"({"usage":{"prompt_tokens":-9223372036854775808,"completion_tokens":-9223372036854775809}})",
                  Outcome::facts},
         TextCase{"leading zero", R"({"a":01})", Outcome::invalid},
         TextCase{"bare minus", R"({"a":-})", Outcome::invalid},
@@ -120,16 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"too deep", "{\"a\":" + nested(128) + "}", Outcome::invalid},
         TextCase{"too deep inside usage", "{\"usage\":{\"x\":" + nested(127) + "}}", Outcome::invalid},
         TextCase{"top-level array", "[1,{\"type\":\"error\"}]", Outcome::facts},
-        TextCase{"top-level text", "\"x\"", Outcome::facts},
-        TextCase{"top-level number", "5", Outcome::facts},
+        TextCase{"top-level text", "\"x\"", Outcome::facts}, TextCase{"top-level number", "5", Outcome::facts},
         TextCase{"top-level null", "null", Outcome::facts},
         TextCase{"whitespace around", "\t{ \"type\" : \"error\" }\r\n ", Outcome::facts},
         TextCase{"form feed is no whitespace", "\f{}", Outcome::invalid},
         TextCase{"trailing text", "{} x", Outcome::invalid},
         TextCase{"trailing comma", R"({"a":1,})", Outcome::invalid},
         TextCase{"missing colon", R"({"a" 1})", Outcome::invalid},
-        TextCase{"unterminated", R"({"a":"b)", Outcome::invalid},
-        TextCase{"empty", "", Outcome::invalid},
+        TextCase{"unterminated", R"({"a":"b)", Outcome::invalid}, TextCase{"empty", "", Outcome::invalid},
         TextCase{"empty key", R"({"":1,"type":""})", Outcome::facts}),
     testing::label_name);
 

@@ -107,7 +107,7 @@ struct LineSizeCase {
   const char* label;
   std::size_t line_bytes;  // the data line, before its line end
   const char* line_end;
-  std::size_t chunk;       // feed in pieces of this size (0: whole)
+  std::size_t chunk;  // feed in pieces of this size (0: whole)
   bool read;
 };
 
@@ -128,17 +128,16 @@ TEST_P(LineSize, LongLinesAreDroppedWholeAndTheNextLineIsRead) {
   EXPECT_LE(t.record.usage.line_buffer.capacity(), kLine + 64) << c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tracker, LineSize,
+INSTANTIATE_TEST_SUITE_P(Tracker, LineSize,
                          ::testing::Values(LineSizeCase{"exactly 1 MiB whole", kLine, "\n", 0, true},
                                            LineSizeCase{"exactly 1 MiB in pieces", kLine, "\n", 4093, true},
                                            LineSizeCase{"one byte more whole", kLine + 1, "\n", 0, false},
                                            LineSizeCase{"one byte more in pieces", kLine + 1, "\n", 4093, false},
                                            LineSizeCase{"far longer in pieces", 3 * kLine, "\n", 65536, false},
-                                           LineSizeCase{"a trailing cr counts toward the limit", kLine, "\r\n",
-                                                        0, false},
+                                           LineSizeCase{"a trailing cr counts toward the limit", kLine, "\r\n", 0,
+                                                        false},
                                            LineSizeCase{"cr within the limit", kLine - 1, "\r\n", 4093, true}),
-    testing::label_name);
+                         testing::label_name);
 
 // Four data lines (each well under the line limit), the usage in the last;
 // when it comes, the event holds `total` bytes less its own length: three
@@ -224,11 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"chat refusal", R"({"choices":[{"delta":{"refusal":"no"}}]})", false},
         ContentCase{"second choice only", R"({"choices":[{"delta":{}},{"delta":{"content":"x"}}]})", false},
         ContentCase{"responses text", R"({"type":"response.output_text.delta","delta":"a"})", true},
-        ContentCase{"responses arguments", R"({"type":"response.function_call_arguments.delta","delta":"{"})",
-                    true},
+        ContentCase{"responses arguments", R"({"type":"response.function_call_arguments.delta","delta":"{"})", true},
         ContentCase{"responses empty delta", R"({"type":"response.output_text.delta","delta":""})", false},
-        ContentCase{"responses reasoning", R"({"type":"response.reasoning_summary_text.delta","delta":"a"})",
-                    false},
+        ContentCase{"responses reasoning", R"({"type":"response.reasoning_summary_text.delta","delta":"a"})", false},
         ContentCase{"messages text", R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
                     true},
         ContentCase{"messages tool input",
@@ -355,13 +352,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"chat final chunk", ApiFormat::chat_completions, true,
                   R"({"usage":{"prompt_tokens":12,"completion_tokens":4}})", 12, 4, 0, 0, true},
-        UsageCase{"chat chunk with one count", ApiFormat::chat_completions, true,
-                  R"({"usage":{"prompt_tokens":12}})", 12, nullopt, 0, 0, false},
+        UsageCase{"chat chunk with one count", ApiFormat::chat_completions, true, R"({"usage":{"prompt_tokens":12}})",
+                  12, nullopt, 0, 0, false},
         UsageCase{"chat null usage", ApiFormat::chat_completions, true, R"({"usage":null})", nullopt, nullopt, 0, 0,
                   false},
-        UsageCase{"chat cached tokens", ApiFormat::chat_completions, true,
-                  R"({"usage":{"prompt_tokens":12,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":8},"cache_read_input_tokens":2}})",
-                  12, 4, 8, 0, true},
+        UsageCase{
+            "chat cached tokens", ApiFormat::chat_completions, true,
+            R"({"usage":{"prompt_tokens":12,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":8},"cache_read_input_tokens":2}})",
+            12, 4, 8, 0, true},
         UsageCase{"first name present but not a count", ApiFormat::chat_completions, true,
                   R"({"usage":{"prompt_tokens":"12","input_tokens":9,"completion_tokens":1.5,"output_tokens":3}})",
                   nullopt, nullopt, 0, 0, false},
@@ -369,50 +367,51 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"usage":{"input_tokens":9,"output_tokens":3}})", 9, 3, 0, 0, true},
         UsageCase{"negative count", ApiFormat::chat_completions, true,
                   R"({"usage":{"prompt_tokens":-1,"completion_tokens":3}})", nullopt, 3, 0, 0, false},
-        UsageCase{"usage is not an object", ApiFormat::chat_completions, true, R"({"usage":[1,2]})", nullopt,
-                  nullopt, 0, 0, false},
+        UsageCase{"usage is not an object", ApiFormat::chat_completions, true, R"({"usage":[1,2]})", nullopt, nullopt,
+                  0, 0, false},
         UsageCase{"present cached tokens of another type keep the field", ApiFormat::chat_completions, true,
-                  R"({"usage":{"prompt_tokens_details":{"cached_tokens":"x"},"cache_read_input_tokens":2}})",
-                  nullopt, nullopt, 0, 0, false},
-        UsageCase{"responses completed", ApiFormat::responses, true,
-                  R"({"type":"response.completed","response":{"usage":{"input_tokens":30,"output_tokens":6,"input_tokens_details":{"cached_tokens":10}}}})",
-                  30, 6, 10, 0, true},
+                  R"({"usage":{"prompt_tokens_details":{"cached_tokens":"x"},"cache_read_input_tokens":2}})", nullopt,
+                  nullopt, 0, 0, false},
+        UsageCase{
+            "responses completed", ApiFormat::responses, true,
+            R"({"type":"response.completed","response":{"usage":{"input_tokens":30,"output_tokens":6,"input_tokens_details":{"cached_tokens":10}}}})",
+            30, 6, 10, 0, true},
         UsageCase{"responses in progress", ApiFormat::responses, true,
-                  R"({"type":"response.in_progress","response":{"usage":{"input_tokens":30,"output_tokens":6}}})",
-                  30, 6, 0, 0, false},
+                  R"({"type":"response.in_progress","response":{"usage":{"input_tokens":30,"output_tokens":6}}})", 30,
+                  6, 0, 0, false},
         UsageCase{"responses incomplete", ApiFormat::responses, true,
-                  R"({"type":"response.incomplete","response":{"usage":{"input_tokens":3,"output_tokens":1}}})", 3,
-                  1, 0, 0, true},
+                  R"({"type":"response.incomplete","response":{"usage":{"input_tokens":3,"output_tokens":1}}})", 3, 1,
+                  0, 0, true},
         UsageCase{"usage member before message usage", ApiFormat::messages, true,
-                  R"({"usage":{"output_tokens":2},"message":{"usage":{"output_tokens":9}}})", nullopt, 2, 0, 0,
-                  false},
-        UsageCase{"messages start is not final", ApiFormat::messages, true,
-                  R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":5,"cache_creation_input_tokens":2,"output_tokens":1}}})",
-                  17, 1, 5, 2, false},
+                  R"({"usage":{"output_tokens":2},"message":{"usage":{"output_tokens":9}}})", nullopt, 2, 0, 0, false},
+        UsageCase{
+            "messages start is not final", ApiFormat::messages, true,
+            R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":5,"cache_creation_input_tokens":2,"output_tokens":1}}})",
+            17, 1, 5, 2, false},
         UsageCase{"messages delta is final", ApiFormat::messages, true,
                   R"({"type":"message_delta","usage":{"output_tokens":50}})", nullopt, 50, 0, 0, true},
         UsageCase{"messages sum saturates", ApiFormat::messages, false,
                   R"({"usage":{"input_tokens":18446744073709551615,"cache_read_input_tokens":5,"output_tokens":1}})",
                   kMax, 1, 5, 0, true},
         UsageCase{"chat upstream does not add cached tokens", ApiFormat::chat_completions, false,
-                  R"({"usage":{"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":1}})", 10, 1, 5, 0,
-                  true},
-        UsageCase{"any usage of a whole body is final", ApiFormat::responses, false,
-                  R"({"usage":{"output_tokens":1}})", nullopt, 1, 0, 0, true},
+                  R"({"usage":{"input_tokens":10,"cache_read_input_tokens":5,"output_tokens":1}})", 10, 1, 5, 0, true},
+        UsageCase{"any usage of a whole body is final", ApiFormat::responses, false, R"({"usage":{"output_tokens":1}})",
+                  nullopt, 1, 0, 0, true},
         UsageCase{"no usage", ApiFormat::responses, false, R"({"id":"x"})", nullopt, nullopt, 0, 0, false}),
     testing::label_name);
 
 TEST(TrackerUsage, MessagesStreamAddsCacheReadsToInput) {
   Tracked t(true, ApiFormat::messages);
-  t.feed("event: message_start\n"
-         "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,"
-         "\"cache_read_input_tokens\":5,\"output_tokens\":1}}}\n\n"
-         "event: content_block_delta\n"
-         "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}\n\n"
-         "event: message_delta\n"
-         "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":50}}\n\n"
-         "event: message_stop\n"
-         "data: {\"type\":\"message_stop\"}\n\n");
+  t.feed(
+      "event: message_start\n"
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10,"
+      "\"cache_read_input_tokens\":5,\"output_tokens\":1}}}\n\n"
+      "event: content_block_delta\n"
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"hi\"}}\n\n"
+      "event: message_delta\n"
+      "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":50}}\n\n"
+      "event: message_stop\n"
+      "data: {\"type\":\"message_stop\"}\n\n");
   config::RequestLog log = t.finish();
   EXPECT_EQ(log.status, "success");
   EXPECT_EQ(log.input_tokens, 15u);
@@ -507,8 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordedCase{"chat text", "chat-completions/stream-text.sse", ApiFormat::chat_completions, "success", "", 14,
                      30},
         RecordedCase{"messages padded", "messages/stream-text-padded.sse", ApiFormat::messages, "success", "", 20, 5},
-        RecordedCase{"messages tool use", "messages/stream-tool-use.sse", ApiFormat::messages, "success", "", 377,
-                     65},
+        RecordedCase{"messages tool use", "messages/stream-tool-use.sse", ApiFormat::messages, "success", "", 377, 65},
         RecordedCase{"responses text", "responses/stream-text.sse", ApiFormat::responses, "success", "", 20, 10},
         RecordedCase{"responses failed", "responses/stream-error-failed.sse", ApiFormat::responses, "error",
                      "Upstream response failed", std::nullopt, std::nullopt},
@@ -615,8 +613,8 @@ TEST(TrackerAttempt, BeginResetsTheAttemptAndCopiesTheChoice) {
   EXPECT_EQ(log.cache_read_tokens, 0u);
   EXPECT_EQ(log.performance_context_tokens, 0u);
   EXPECT_EQ(log.performance_model_id, "m1");
-  EXPECT_EQ(log.performance_fingerprint, config::performance_fingerprint(decision_with({}).candidate.model,
-                                                                         decision_with({}).candidate.provider));
+  EXPECT_EQ(log.performance_fingerprint,
+            config::performance_fingerprint(decision_with({}).candidate.model, decision_with({}).candidate.provider));
   EXPECT_EQ(log.provider_name, "Provider One");
   EXPECT_EQ(log.model_name, "Model One");
   EXPECT_EQ(log.model_id, "vendor/one");

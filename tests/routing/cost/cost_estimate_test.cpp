@@ -16,8 +16,7 @@ using config::ModelTier;
 class CostEstimate : public ::testing::Test {
  protected:
   CostEstimate() {
-    routing.config.providers = {make_provider("p1"),
-                                make_provider("local", config::ProviderKind::ollama)};
+    routing.config.providers = {make_provider("p1"), make_provider("local", config::ProviderKind::ollama)};
     model = make_model({"m1", ModelTier::balanced, 3, 15});
     other = make_model({"m2", ModelTier::fast, 1, 2});
     routing.config.models = {model, other};
@@ -96,8 +95,7 @@ TEST_F(CostEstimate, HistoryMedianRules) {
 TEST_F(CostEstimate, OnlyTheNewestTwentyCount) {
   const auto in = make_input(1000);
   // 20 newest at 50 tokens, 5 older at 5000: the older never count.
-  add_history({50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50},
-              other, in);
+  add_history({50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50}, other, in);
   add_history({5000, 5000, 5000, 5000, 5000}, other, in);
   EXPECT_DOUBLE_EQ(*estimate(in), (15.0 * 50 + 3000) / 1e6);
 }
@@ -167,8 +165,7 @@ TEST_F(CostEstimate, CacheRatioRules) {
   };
   // Entries of another model count for the output size but not the ratio.
   routing.session_model_id = "m1";
-  routing.request_history = {cached(other, 1000, 1000), cached(other, 1000, 1000),
-                             cached(other, 1000, 1000)};
+  routing.request_history = {cached(other, 1000, 1000), cached(other, 1000, 1000), cached(other, 1000, 1000)};
   EXPECT_DOUBLE_EQ(*estimate(in), no_cache);
   // Own entries: cached tokens capped by the input; a zero-input entry adds 0.
   routing.request_history = {cached(model, 1000, 5000), cached(model, 0, 50), cached(model, 1000, 1000)};
@@ -252,9 +249,8 @@ TEST(CompareByEstimatedCost, Keys) {
   // Stable sort keeps equal candidates in input order.
   std::vector<config::RouteCandidate> list = {unpriced, cheap, cheap, dear};
   list[1].model.name = "first";
-  std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
-    return compare_by_estimated_cost(r, in, a, b) < 0;
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const auto& a, const auto& b) { return compare_by_estimated_cost(r, in, a, b) < 0; });
   EXPECT_EQ(list[0].model.name, "first");
   EXPECT_EQ(list[2].model.id, "a-dear");
   EXPECT_EQ(list[3].model.id, "a-free");

@@ -40,8 +40,7 @@ class HealthTest : public ::testing::Test {
   }
 
   // Takes a permit and records `status` with it; fails the test without a permit.
-  void record(std::string_view id, std::uint16_t status,
-              std::optional<std::uint64_t> delay = std::nullopt) {
+  void record(std::string_view id, std::uint16_t status, std::optional<std::uint64_t> delay = std::nullopt) {
     std::optional<AttemptPermit> permit = acquire_attempt_permit(registry, id);
     ASSERT_TRUE(permit.has_value()) << "no permit for " << id;
     record_attempt_result(std::move(*permit), status, delay, settings);
@@ -66,15 +65,12 @@ TEST(FailureStatus, ClassifiesEveryStatusOfInterest) {
     bool at_once;
   };
   const Row rows[] = {
-      {"ok", 200, false, false},         {"redirect", 302, false, false},
-      {"continue", 100, false, false},   {"bad request", 400, false, false},
-      {"unauthorized", 401, true, true}, {"payment", 402, true, true},
-      {"forbidden", 403, true, true},    {"not found", 404, false, false},
-      {"timeout", 408, true, false},     {"conflict", 409, false, false},
-      {"too many", 429, true, true},     {"unprocessable", 422, false, false},
-      {"server", 500, true, false},      {"bad gateway", 502, true, false},
-      {"last 5xx", 599, true, false},    {"past 5xx", 600, false, false},
-      {"zero", 0, false, false},
+      {"ok", 200, false, false},          {"redirect", 302, false, false},   {"continue", 100, false, false},
+      {"bad request", 400, false, false}, {"unauthorized", 401, true, true}, {"payment", 402, true, true},
+      {"forbidden", 403, true, true},     {"not found", 404, false, false},  {"timeout", 408, true, false},
+      {"conflict", 409, false, false},    {"too many", 429, true, true},     {"unprocessable", 422, false, false},
+      {"server", 500, true, false},       {"bad gateway", 502, true, false}, {"last 5xx", 599, true, false},
+      {"past 5xx", 600, false, false},    {"zero", 0, false, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(is_failure_status(row.status), row.failure) << row.label;
@@ -140,8 +136,7 @@ TEST_F(HealthTest, ImmediateOpeningUsesClampedDelay) {
     if (row.retry_after) headers.push_back({"Retry-After", *row.retry_after});
     std::optional<AttemptPermit> permit = acquire_attempt_permit(r, "m");
     ASSERT_TRUE(permit) << row.label;
-    record_attempt_result(std::move(*permit), row.status, parse_retry_after(headers, now_unix),
-                          settings);
+    record_attempt_result(std::move(*permit), row.status, parse_retry_after(headers, now_unix), settings);
     const std::vector<HealthView> views = health_snapshot(*r);
     ASSERT_EQ(views.size(), 1u) << row.label;
     EXPECT_EQ(views[0].state, "cooldown") << row.label;
@@ -230,9 +225,8 @@ TEST_F(HealthTest, ProbeNonFailureStatusesCloseTheCircuit) {
     std::uint32_t failures;
   };
   const Row rows[] = {
-      {"informational", 100, 3}, {"just below 2xx", 199, 3}, {"ok", 200, 0},
-      {"last 3xx", 399, 0},      {"bad request", 400, 3},    {"not found", 404, 3},
-      {"beyond 5xx", 600, 3},
+      {"informational", 100, 3}, {"just below 2xx", 199, 3}, {"ok", 200, 0},         {"last 3xx", 399, 0},
+      {"bad request", 400, 3},   {"not found", 404, 3},      {"beyond 5xx", 600, 3},
   };
   for (const Row& row : rows) {
     const std::string id = std::string("m") + std::to_string(row.status);

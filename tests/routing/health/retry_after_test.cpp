@@ -79,8 +79,7 @@ TEST(RetryAfterHeaders, FirstRetryAfterHeaderCounts) {
       {"mixed case", {{"Retry-After", "6"}}, 6},
       {"upper case", {{"RETRY-AFTER", "7"}}, 7},
       {"first wins", {{"retry-after", "8"}, {"retry-after", "9"}}, 8},
-      {"malformed first hides a valid second", {{"retry-after", "x"}, {"retry-after", "9"}},
-       std::nullopt},
+      {"malformed first hides a valid second", {{"retry-after", "x"}, {"retry-after", "9"}}, std::nullopt},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(parse_retry_after(row.headers, now), row.delay) << row.label;

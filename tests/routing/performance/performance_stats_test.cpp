@@ -41,13 +41,34 @@ struct SampleBuilder {
     s.duration_ms = 1000;
     s.context_tokens = 100;
   }
-  SampleBuilder& failed() { s.success = false; return *this; }
-  SampleBuilder& probe() { s.probe = true; return *this; }
-  SampleBuilder& context(std::uint64_t tokens) { s.context_tokens = tokens; return *this; }
-  SampleBuilder& duration(std::uint64_t ms) { s.duration_ms = ms; return *this; }
-  SampleBuilder& first_content(std::uint64_t ms) { s.first_content_ms = ms; return *this; }
-  SampleBuilder& output(std::uint64_t tokens) { s.output_tokens = tokens; return *this; }
-  SampleBuilder& vision() { s.requires_vision = true; return *this; }
+  SampleBuilder& failed() {
+    s.success = false;
+    return *this;
+  }
+  SampleBuilder& probe() {
+    s.probe = true;
+    return *this;
+  }
+  SampleBuilder& context(std::uint64_t tokens) {
+    s.context_tokens = tokens;
+    return *this;
+  }
+  SampleBuilder& duration(std::uint64_t ms) {
+    s.duration_ms = ms;
+    return *this;
+  }
+  SampleBuilder& first_content(std::uint64_t ms) {
+    s.first_content_ms = ms;
+    return *this;
+  }
+  SampleBuilder& output(std::uint64_t tokens) {
+    s.output_tokens = tokens;
+    return *this;
+  }
+  SampleBuilder& vision() {
+    s.requires_vision = true;
+    return *this;
+  }
   operator config::Sample() const { return s; }
 };
 
@@ -228,8 +249,8 @@ class ThroughputTest : public ::testing::Test {
     return c;
   }
   // `n` traffic samples of `context` tokens with the given first content and speed.
-  void measure(const config::RouteCandidate& c, std::uint64_t first, std::optional<double> tps,
-               int successes, int failures, std::uint64_t context = 100) {
+  void measure(const config::RouteCandidate& c, std::uint64_t first, std::optional<double> tps, int successes,
+               int failures, std::uint64_t context = 100) {
     for (int i = 0; i < successes + failures; ++i) {
       SampleBuilder b(c.model, c.provider);
       b.context(context).first_content(first);
@@ -262,7 +283,7 @@ TEST_F(ThroughputTest, SuccessRateThreshold) {
 TEST_F(ThroughputTest, MissingSpeedRanksEveryoneByFirstContent) {
   const auto a = add_candidate("a");
   const auto b = add_candidate("b");
-  measure(a, 300, 1000.0, 1, 0);     // would win on estimated duration
+  measure(a, 300, 1000.0, 1, 0);  // would win on estimated duration
   measure(b, 200, std::nullopt, 1, 0);
   EXPECT_EQ(fastest(100), "b");
 }

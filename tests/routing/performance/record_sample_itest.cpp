@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "common/timestamp.h"
 #include "config/records/performance_fingerprint.h"
 #include "config/store/store.h"
 #include "config/store/telemetry_writer.h"
 #include "routing/performance/performance_samples.h"
 #include "routing/performance/performance_stats.h"
 #include "support/temp_home_support.h"
-#include "common/timestamp.h"
 
 namespace velmora::routing {
 namespace {
@@ -14,8 +14,7 @@ namespace {
 class RecordSampleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::shared_ptr<config::ConfigStore>> opened =
-        config::open_store(home.data_dir() / "velmora.db");
+    Result<std::shared_ptr<config::ConfigStore>> opened = config::open_store(home.data_dir() / "velmora.db");
     ASSERT_TRUE(opened.ok()) << opened.error().full_message();
     store = std::move(opened).value();
     provider.id = "p";
@@ -63,8 +62,7 @@ TEST_F(RecordSampleTest, MatchingSampleIsStoredAndCounts) {
   ASSERT_TRUE(record_performance_sample(*store, log_for(fingerprint), false).ok());
   ASSERT_EQ(stored_samples(), 1u);
   const PerformanceStats s =
-      compute_model_stats(config::read_config(*store), model, provider, 100, false,
-                          unix_millis_now());
+      compute_model_stats(config::read_config(*store), model, provider, 100, false, unix_millis_now());
   EXPECT_EQ(s.samples, 1u);
   EXPECT_EQ(s.duration_ms, 400.0);
   EXPECT_FALSE(s.stale);
@@ -74,9 +72,7 @@ TEST_F(RecordSampleTest, StaleFingerprintAndCancelledRequestsAddNothing) {
   // The attempt started before the provider's URL changed.
   config::Provider before = provider;
   before.base_url = "https://old.example/v1";
-  ASSERT_TRUE(
-      record_performance_sample(*store, log_for(config::performance_fingerprint(model, before)), false)
-          .ok());
+  ASSERT_TRUE(record_performance_sample(*store, log_for(config::performance_fingerprint(model, before)), false).ok());
   const std::string fingerprint = config::performance_fingerprint(model, provider);
   ASSERT_TRUE(record_performance_sample(*store, log_for(fingerprint, "cancelled"), false).ok());
   config::RequestLog no_model = log_for(fingerprint);

@@ -28,14 +28,11 @@ TEST(BuildRouteCandidate, Table) {
       {"responses endpoint", {provider("p")}, model("m", "p", "up"), "responses", true},
       {"disabled model", {provider("p")}, disabled, "chat/completions", false},
       {"provider missing", {provider("q")}, model("m", "p", "up"), "chat/completions", false},
-      {"provider disabled", {provider("p", false)}, model("m", "p", "up"), "chat/completions",
-       false},
+      {"provider disabled", {provider("p", false)}, model("m", "p", "up"), "chat/completions", false},
       {"unknown endpoint", {provider("p")}, model("m", "p", "up"), "embeddings", false},
       {"model api type unknown", {provider("p")}, bad_api, "chat/completions", false},
-      {"provider api type unknown", {provider("p", true, "grpc")}, model("m", "p", "up"),
-       "chat/completions", false},
-      {"model api type wins over provider's", {provider("p", true, "grpc")}, own_api,
-       "chat/completions", true},
+      {"provider api type unknown", {provider("p", true, "grpc")}, model("m", "p", "up"), "chat/completions", false},
+      {"model api type wins over provider's", {provider("p", true, "grpc")}, own_api, "chat/completions", true},
   };
   for (const Row& row : rows) {
     config::AppConfig c;
@@ -64,8 +61,7 @@ TEST(FilterCapableCandidates, SkipsDisabledAndVisionlessForImageRequests) {
   c.providers = {provider("p")};
   config::Model seeing = model("seeing", "p", "v");
   seeing.supports_vision = true;
-  c.models = {model("blind", "p", "b"), model("off", "p", "o", false), seeing,
-              model("orphan", "q", "x")};
+  c.models = {model("blind", "p", "b"), model("off", "p", "o", false), seeing, model("orphan", "q", "x")};
   config::RoutePreviewInput text = request();
   config::RoutePreviewInput image = request();
   image.requires_vision = true;
@@ -75,8 +71,7 @@ TEST(FilterCapableCandidates, SkipsDisabledAndVisionlessForImageRequests) {
 }
 
 TEST(CandidateUnavailableError, NamesTheMostBasicMissingThing) {
-  const std::string no_pair =
-      "No enabled model with an enabled provider. Add or enable a model in Velmora → Models.";
+  const std::string no_pair = "No enabled model with an enabled provider. Add or enable a model in Velmora → Models.";
   const auto no_api = [](const std::string& endpoint) {
     return "No model has a supported upstream API configuration for /v1/" + endpoint +
            ". Select Chat Completions, Responses or Messages in Velmora → Models.";
@@ -84,8 +79,7 @@ TEST(CandidateUnavailableError, NamesTheMostBasicMissingThing) {
   const std::string no_image =
       "No image-capable model is available for this route. Enable image support on a compatible "
       "model or choose another route.";
-  const std::string generic =
-      "No enabled model with a supported upstream API is available for this route.";
+  const std::string generic = "No enabled model with a supported upstream API is available for this route.";
   config::Model bad_api = model("m", "p", "up");
   bad_api.api_type = "grpc";
 
@@ -99,15 +93,11 @@ TEST(CandidateUnavailableError, NamesTheMostBasicMissingThing) {
   };
   const std::vector<Row> rows = {
       {"no models, even for images", {provider("p")}, {}, "chat/completions", true, no_pair},
-      {"only a disabled model", {provider("p")}, {model("m", "p", "up", false)},
-       "chat/completions", false, no_pair},
-      {"provider disabled", {provider("p", false)}, {model("m", "p", "up")}, "chat/completions",
-       true, no_pair},
+      {"only a disabled model", {provider("p")}, {model("m", "p", "up", false)}, "chat/completions", false, no_pair},
+      {"provider disabled", {provider("p", false)}, {model("m", "p", "up")}, "chat/completions", true, no_pair},
       {"upstream api unknown", {provider("p")}, {bad_api}, "responses", true, no_api("responses")},
-      {"endpoint unknown", {provider("p")}, {model("m", "p", "up")}, "embeddings", false,
-       no_api("embeddings")},
-      {"image request", {provider("p")}, {model("m", "p", "up")}, "chat/completions", true,
-       no_image},
+      {"endpoint unknown", {provider("p")}, {model("m", "p", "up")}, "embeddings", false, no_api("embeddings")},
+      {"image request", {provider("p")}, {model("m", "p", "up")}, "chat/completions", true, no_image},
       {"otherwise", {provider("p")}, {model("m", "p", "up")}, "messages", false, generic},
   };
   for (const Row& row : rows) {
@@ -131,8 +121,7 @@ TEST(CandidatesMeetingTier, TierAndTools) {
   tools.requires_tools = true;
   EXPECT_EQ(ids_of(candidates_meeting_tier(list, request(), config::ModelTier::balanced)),
             (Strings{"balanced", "strong", "strong-no-tools"}));
-  EXPECT_EQ(ids_of(candidates_meeting_tier(list, tools, config::ModelTier::balanced)),
-            (Strings{"balanced", "strong"}));
+  EXPECT_EQ(ids_of(candidates_meeting_tier(list, tools, config::ModelTier::balanced)), (Strings{"balanced", "strong"}));
   EXPECT_EQ(ids_of(candidates_meeting_tier(list, request(), config::ModelTier::fast)).size(), 4u);
 }
 
@@ -151,8 +140,7 @@ TEST(RetainKnownModelIds, DropsUnknownAndRepeatedIds) {
 }
 
 TEST(RetainRouteCandidates, Membership) {
-  std::vector<config::Model> all = {model("a", "p", "x"), model("b", "p", "y"),
-                                    model("c", "p", "z")};
+  std::vector<config::Model> all = {model("a", "p", "x"), model("b", "p", "y"), model("c", "p", "z")};
   struct Row {
     const char* label;
     config::RouteRule route;
@@ -177,8 +165,7 @@ TEST(RetainRouteCandidates, Membership) {
 }
 
 TEST(RetainByCandidates, IdIndexAndCandidateLists) {
-  const std::vector<config::Model> all = {model("a", "p", "x"), model("b", "p", "y"),
-                                          model("c", "p", "z")};
+  const std::vector<config::Model> all = {model("a", "p", "x"), model("b", "p", "y"), model("c", "p", "z")};
   const std::vector<RouteCandidate> picked = candidates({"c", "a"});
 
   std::vector<config::Model> models = all;

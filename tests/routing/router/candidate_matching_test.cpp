@@ -18,8 +18,7 @@ struct FakeConverter {
   int calls = 0;
 
   RequestConverter fn() {
-    return [this](const nlohmann::json&, config::ApiFormat, const config::Model& m,
-                  const config::Provider&) -> Status {
+    return [this](const nlohmann::json&, config::ApiFormat, const config::Model& m, const config::Provider&) -> Status {
       ++calls;
       if (refused.contains(m.id)) return make_error("cannot convert for " + m.id);
       return ok_status();
@@ -40,8 +39,8 @@ class MatchTest : public ::testing::Test {
   // The ids kept for `target`, and the recorded error.
   Strings kept(std::optional<std::string> target) {
     const RequestConverter convert = converter.fn();
-    MatchContext ctx{std::move(target), cfg.routes, cfg.providers, body,
-                     config::ApiFormat::chat_completions, convert, std::nullopt};
+    MatchContext ctx{std::move(target), cfg.routes,  cfg.providers, body, config::ApiFormat::chat_completions,
+                     convert,           std::nullopt};
     std::vector<config::Model> models = cfg.models;
     retain_matching_candidates(models, ctx);
     last_error = ctx.last_conversion_error;
@@ -95,8 +94,8 @@ TEST_F(MatchTest, LastFailureMessageSurvives) {
 // Regression: a context without a converter used to keep every model.
 TEST_F(MatchTest, EmptyConverterKeepsNothingItCouldSelect) {
   const RequestConverter none;
-  MatchContext ctx{std::string("model/a"), cfg.routes, cfg.providers, body, config::ApiFormat::chat_completions,
-                   none, std::nullopt};
+  MatchContext ctx{
+      std::string("model/a"), cfg.routes, cfg.providers, body, config::ApiFormat::chat_completions, none, std::nullopt};
   std::vector<config::Model> models = cfg.models;
   retain_matching_candidates(models, ctx);
   EXPECT_EQ(ids_of(models), (Strings{"b", "orphan"}));  // a dropped; the others are not selectable here

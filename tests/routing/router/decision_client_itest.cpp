@@ -17,7 +17,9 @@ using namespace velmora::routing::decision_testing;
 using nlohmann::json;
 using testing::MockUpstream;
 
-http::Headers json_type() { return {{"Content-Type", "application/json"}}; }
+http::Headers json_type() {
+  return {{"Content-Type", "application/json"}};
+}
 
 class DecisionService : public ::testing::Test {
  protected:
@@ -27,8 +29,7 @@ class DecisionService : public ::testing::Test {
   }
   void use_endpoint(std::string_view path) { routing.config.policy.zun_endpoint = server.url(path); }
   Result<DecisionReply> consult(const json& body, std::string_view key = "k-1") {
-    return velmora::testing::run_async(
-        consult_decision_service(*client, routing.config.policy, key, body));
+    return velmora::testing::run_async(consult_decision_service(*client, routing.config.policy, key, body));
   }
   json decisions_body() { return json{{"model", "zun-model"}, {"questions", json::object()}}; }
 
@@ -39,8 +40,8 @@ class DecisionService : public ::testing::Test {
 
 TEST_F(DecisionService, SendsBearerKeyAndCompactBody) {
   use_endpoint("/api/alpha/decisions");
-  server.set_script(testing::reply(
-      200, json_type(), R"({"answers":{"route":{"type":"choice","choice":"bal","confidence":0.9}}})"));
+  server.set_script(
+      testing::reply(200, json_type(), R"({"answers":{"route":{"type":"choice","choice":"bal","confidence":0.9}}})"));
   auto r = consult(decisions_body());
   ASSERT_TRUE(r.ok()) << r.error().full_message();
   EXPECT_TRUE(r->strict);
@@ -67,8 +68,7 @@ TEST_F(DecisionService, FailureTexts) {
        "Velmora rejected the route request"},
       {"status_500", testing::reply(500, {}, ""), "Velmora rejected the route request"},
       {"not_json", testing::reply(200, {}, "<html>"), "parse Velmora response"},
-      {"unfenced_garbage",
-       testing::reply(200, json_type(), R"({"choices":[{"message":{"content":"I pick bal"}}]})"),
+      {"unfenced_garbage", testing::reply(200, json_type(), R"({"choices":[{"message":{"content":"I pick bal"}}]})"),
        "Invalid Zun model decision"},
       {"reset_before_head", {testing::Step::close()}, "call Velmora"},
   };
@@ -104,8 +104,7 @@ TEST_F(DecisionService, TimeLimits) {
   EXPECT_LT(took, std::chrono::milliseconds(4000)) << "balanced: 2 s";
 
   // The head arrives, the body stalls: the same limit ends the body read.
-  server.set_script({testing::head(200, json_type()), testing::Step::chunk("{\"cho"),
-                     testing::Step::hang()});
+  server.set_script({testing::head(200, json_type()), testing::Step::chunk("{\"cho"), testing::Step::hang()});
   started = std::chrono::steady_clock::now();
   r = consult(json::object());
   took = std::chrono::steady_clock::now() - started;
@@ -139,8 +138,8 @@ TEST_F(DecisionService, KeyGoesOnlyToTheJudgedHost) {
   MockUpstream other;
   routing.config.policy.zun_model = "";
   server.set_script(testing::reply(200, json_type(), "{}"));
-  routing.config.policy.zun_endpoint = "http://127.0.0.1:" + std::to_string(server.port()) +
-                                       "\\@127.0.0.1:" + std::to_string(other.port()) + "/x";
+  routing.config.policy.zun_endpoint =
+      "http://127.0.0.1:" + std::to_string(server.port()) + "\\@127.0.0.1:" + std::to_string(other.port()) + "/x";
   auto r = consult(json::object());
   ASSERT_TRUE(r.ok()) << r.error().full_message();
   EXPECT_EQ(other.request_count(), 0u);
@@ -211,8 +210,8 @@ TEST_F(DecideWithService, MissingConfidenceInStrictModeFallsBack) {
 TEST_F(DecideWithService, ChatFormWithoutConfidence) {
   use_endpoint("/v1/chat/completions");
   routing.config.policy.decision_preference = "speed";
-  server.set_script(testing::reply(
-      200, json_type(), R"({"choices":[{"message":{"content":"{\"choice\":\"up-bal\"}"}}]})"));
+  server.set_script(
+      testing::reply(200, json_type(), R"({"choices":[{"message":{"content":"{\"choice\":\"up-bal\"}"}}]})"));
   auto in = make_input(100, "velmora/z");
   in.prompt = "Unmistakable prompt words 7f3a";
   auto d = velmora::testing::run_async(decide_route(routing, in, *client, std::string("key")));

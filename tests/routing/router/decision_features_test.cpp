@@ -16,8 +16,7 @@ using nlohmann::json;
 class CandidateFeatures : public ::testing::Test {
  protected:
   CandidateFeatures() {
-    routing.config.providers = {make_provider("p1"),
-                                make_provider("local", config::ProviderKind::ollama),
+    routing.config.providers = {make_provider("p1"), make_provider("local", config::ProviderKind::ollama),
                                 make_provider("compat", config::ProviderKind::openai_compatible)};
     now = unix_now_ms();
   }
@@ -45,11 +44,10 @@ TEST_F(CandidateFeatures, SixteenMembersInByteOrder) {
   const json obj = features_of(c);
   std::vector<std::string> keys;
   for (const auto& [k, v] : obj.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "context_window", "cost", "description", "estimated_request_cost",
-                      "fits_estimated_context", "id", "input_cost_per_million", "latency_hint",
-                      "local", "meets_desired_tier", "name", "output_cost_per_million",
-                      "performance", "supports_reasoning", "supports_tools", "supports_vision"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"context_window", "cost", "description", "estimated_request_cost",
+                                            "fits_estimated_context", "id", "input_cost_per_million", "latency_hint",
+                                            "local", "meets_desired_tier", "name", "output_cost_per_million",
+                                            "performance", "supports_reasoning", "supports_tools", "supports_vision"}));
   EXPECT_EQ(obj["performance"].size(), 6u);
   EXPECT_EQ(obj["id"], "m1");
   EXPECT_EQ(obj["name"], "Model m1");
@@ -165,13 +163,10 @@ TEST_F(CandidateFeatures, MeetsDesiredTier) {
     double complexity;
     bool meets_fast, meets_balanced, meets_strong;
   };
-  for (const Row& row : {Row{0.2, true, true, true}, Row{0.5, false, true, true},
-                         Row{0.68, false, false, true}}) {
+  for (const Row& row : {Row{0.2, true, true, true}, Row{0.5, false, true, true}, Row{0.68, false, false, true}}) {
     EXPECT_EQ(features_of(fast, row.complexity)["meets_desired_tier"], row.meets_fast) << row.complexity;
-    EXPECT_EQ(features_of(balanced, row.complexity)["meets_desired_tier"], row.meets_balanced)
-        << row.complexity;
-    EXPECT_EQ(features_of(strong, row.complexity)["meets_desired_tier"], row.meets_strong)
-        << row.complexity;
+    EXPECT_EQ(features_of(balanced, row.complexity)["meets_desired_tier"], row.meets_balanced) << row.complexity;
+    EXPECT_EQ(features_of(strong, row.complexity)["meets_desired_tier"], row.meets_strong) << row.complexity;
   }
   EXPECT_EQ(features_of(balanced)["latency_hint"], "medium");
   EXPECT_EQ(features_of(fast)["latency_hint"], "low");

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/routing_fixtures_support.h"
 #include "routing/router/decision_features.h"
+#include "support/routing_fixtures_support.h"
 
 namespace velmora::routing {
 namespace {
@@ -19,8 +19,7 @@ constexpr const char* kDecisionsUrl = "https://openrouter.example/api/alpha/deci
 class DecisionRequest : public ::testing::Test {
  protected:
   DecisionRequest() {
-    routing.config.providers = {make_provider("p1"),
-                                make_provider("local", config::ProviderKind::ollama)};
+    routing.config.providers = {make_provider("p1"), make_provider("local", config::ProviderKind::ollama)};
     routing.config.policy.zun_endpoint = kDecisionsUrl;
     routing.config.policy.zun_model = "~maker/zun";
     routing.config.policy.decision_preference = "balanced";
@@ -140,8 +139,7 @@ TEST_F(DecisionRequest, PreferenceTextsAndPriorities) {
   routing.config.policy.decision_preference = "quality";
   routing.config.policy.prefer_local = true;
   state = build()["state"];
-  EXPECT_EQ(state["selection_policy"],
-            "Prefer the strongest task capability; use cost and speed only to break ties.");
+  EXPECT_EQ(state["selection_policy"], "Prefer the strongest task capability; use cost and speed only to break ties.");
   EXPECT_EQ(state["preferences"]["prefer_local"], true);
 }
 
@@ -151,9 +149,8 @@ TEST_F(DecisionRequest, TierAndStakesThresholds) {
     const char* tier;
     const char* stakes;
   };
-  for (const Row& row : {Row{0.68, "strong", "medium"}, Row{0.4, "balanced", "low"},
-                         Row{0.41, "balanced", "medium"}, Row{0.2, "fast", "low"},
-                         Row{0.69, "strong", "high"}}) {
+  for (const Row& row : {Row{0.68, "strong", "medium"}, Row{0.4, "balanced", "low"}, Row{0.41, "balanced", "medium"},
+                         Row{0.2, "fast", "low"}, Row{0.69, "strong", "high"}}) {
     const json state = build(row.c)["state"];
     EXPECT_EQ(state["desired_tier"], row.tier) << row.c;
     EXPECT_EQ(state["stakes"], row.stakes) << row.c;
@@ -213,7 +210,8 @@ class ParseChoice : public ::testing::Test {
 };
 
 TEST_F(ParseChoice, PointerOrder) {
-  EXPECT_EQ(outcome(json::parse(R"({"choice":"m3","decision":{"choice":"m2"},"data":{"choice":"m1"}})"), false), "m1 -");
+  EXPECT_EQ(outcome(json::parse(R"({"choice":"m3","decision":{"choice":"m2"},"data":{"choice":"m1"}})"), false),
+            "m1 -");
   EXPECT_EQ(outcome(json::parse(R"({"data":{"decision":{"selected":"m2","choice":"m3"}}})"), false), "m3 -");
   EXPECT_EQ(outcome(json::parse(R"({"data":{"decision":{"selected":"m2"}}})"), false), "m2 -");
   EXPECT_EQ(outcome(json::parse(R"({"decision":{"choice":"m2"},"choice":"m3"})"), false), "m2 -");
@@ -231,8 +229,7 @@ TEST_F(ParseChoice, StrictAndModelIdMatching) {
   EXPECT_EQ(outcome(json::parse(R"({"choice":"vendor/one","confidence":1})"), true), "none");
   EXPECT_EQ(outcome(json::parse(R"({"choice":"shared"})"), false), "none") << "two share it";
   EXPECT_EQ(outcome(json::parse(R"({"choice":"M1"})"), false), "none") << "case counts";
-  EXPECT_EQ(outcome(json::parse(R"({"type":"choice","choice":"m1"})"), true),
-            "error: Missing Zun confidence");
+  EXPECT_EQ(outcome(json::parse(R"({"type":"choice","choice":"m1"})"), true), "error: Missing Zun confidence");
   EXPECT_EQ(outcome(json::parse(R"({"choice":"m1"})"), false), "m1 -");
 }
 
@@ -260,8 +257,7 @@ TEST_F(ParseChoice, ConfidenceBounds) {
   // The confidence is only read once a candidate is found.
   EXPECT_EQ(outcome(json::parse(R"({"choice":"zz","confidence":"bad"})"), false), "none");
   // Bare form: the choice deep inside, the confidence at the top.
-  EXPECT_EQ(outcome(json::parse(R"({"data":{"decision":{"choice":"m2"}},"confidence":0.7})"), false),
-            "m2 0.700000");
+  EXPECT_EQ(outcome(json::parse(R"({"data":{"decision":{"choice":"m2"}},"confidence":0.7})"), false), "m2 0.700000");
 }
 
 TEST(ExtractDecisionValue, PerForm) {
@@ -274,8 +270,8 @@ TEST(ExtractDecisionValue, PerForm) {
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok->strict);
   EXPECT_EQ(ok->value["choice"], "m1");
-  for (const char* bad : {R"({})", R"({"answers":{}})", R"({"answers":{"route":{"type":"text"}}})",
-                          R"({"answers":{"route":{}}})"}) {
+  for (const char* bad :
+       {R"({})", R"({"answers":{}})", R"({"answers":{"route":{"type":"text"}}})", R"({"answers":{"route":{}}})"}) {
     auto r = extract_decision_value(p, decisions_body, json::parse(bad));
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message, "Invalid OpenRouter Decisions response: missing route choice");
@@ -286,9 +282,8 @@ TEST(ExtractDecisionValue, PerForm) {
   ASSERT_TRUE(fenced.ok());
   EXPECT_FALSE(fenced->strict);
   EXPECT_EQ(fenced->value["confidence"], 0.9);
-  for (const json& reply :
-       {json{{"choices", {{{"message", {{"content", "```JSON\n{\"choice\":\"m1\"}\n```"}}}}}}},
-        json{{"choices", json::array()}}, json{{"choices", {{{"message", {{"content", 5}}}}}}}}) {
+  for (const json& reply : {json{{"choices", {{{"message", {{"content", "```JSON\n{\"choice\":\"m1\"}\n```"}}}}}}},
+                            json{{"choices", json::array()}}, json{{"choices", {{{"message", {{"content", 5}}}}}}}}) {
     auto r = extract_decision_value(p, chat_body, reply);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Invalid Zun model decision");

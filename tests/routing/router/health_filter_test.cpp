@@ -15,8 +15,8 @@ TEST(RetainHealthyCandidates, DropsAttemptedAndCoolingModels) {
   ASSERT_TRUE(permit);
   routing::record_attempt_result(std::move(*permit), 429, 60, {});
 
-  std::vector<config::Model> models = {model("tried", "p", "a"), model("cool", "p", "b"),
-                                       model("fresh", "p", "c"), model("ok", "p", "d")};
+  std::vector<config::Model> models = {model("tried", "p", "a"), model("cool", "p", "b"), model("fresh", "p", "c"),
+                                       model("ok", "p", "d")};
   retain_healthy_candidates(models, {"tried"}, *registry);
   EXPECT_EQ(ids_of(models), (std::vector<std::string>{"fresh", "ok"}));
 }

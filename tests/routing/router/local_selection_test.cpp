@@ -27,17 +27,14 @@ TEST(SelectionExplanation, Texts) {
   f.signals = {"tool use", "long context"};
   EXPECT_EQ(selection_explanation(f, ModelTier::fast),
             "Selected the lowest-cost fast eligible model based on tool use, long context.");
-  EXPECT_EQ(selection_explanation({}, ModelTier::balanced),
-            "Routine request; selected the balanced eligible model.");
-  EXPECT_EQ(selection_explanation({}, ModelTier::strong),
-            "Routine request; selected the strong eligible model.");
+  EXPECT_EQ(selection_explanation({}, ModelTier::balanced), "Routine request; selected the balanced eligible model.");
+  EXPECT_EQ(selection_explanation({}, ModelTier::strong), "Routine request; selected the strong eligible model.");
 }
 
 class LocalSelection : public ::testing::Test {
  protected:
   LocalSelection() {
-    routing.config.providers = {make_provider("p1"),
-                                make_provider("local", config::ProviderKind::ollama)};
+    routing.config.providers = {make_provider("p1"), make_provider("local", config::ProviderKind::ollama)};
   }
   RouteCandidate add(ModelSpec shape) {
     const config::Model m = make_model(shape);
@@ -73,7 +70,7 @@ TEST_F(LocalSelection, OneCandidateUnderEveryPreference) {
 TEST_F(LocalSelection, SpeedKeysAndLocalBonus) {
   routing.config.policy.decision_preference = "speed";
   const auto strong_free = add({"strong-free", ModelTier::strong, 0, 0});
-  const auto fast = add({"fast", ModelTier::fast, 1, 2});  // key 0.0625
+  const auto fast = add({"fast", ModelTier::fast, 1, 2});                 // key 0.0625
   const auto local = add({"local", ModelTier::balanced, 0, 0, "local"});  // key 2 - 2 = 0
   EXPECT_EQ(choose({strong_free, fast}), "fast");
   EXPECT_EQ(choose({strong_free, fast, local}), "fast");
@@ -86,8 +83,7 @@ TEST_F(LocalSelection, QualityPrefersStrongOverPenalisedBalanced) {
   const auto balanced = add({"bal", ModelTier::balanced, 3, 15});  // 0.3 + 2 + 3.5
   const auto strong = add({"strong", ModelTier::strong, 15, 75});  // 1.5
   EXPECT_EQ(choose({balanced, strong}), "strong");
-  EXPECT_TRUE(compare_for_preference(routing, make_input(100), "quality", ModelTier::strong,
-                                     strong, balanced));
+  EXPECT_TRUE(compare_for_preference(routing, make_input(100), "quality", ModelTier::strong, strong, balanced));
 }
 
 TEST_F(LocalSelection, CostWithoutPricesKeepsInputOrder) {

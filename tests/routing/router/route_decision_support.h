@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "support/routing_fixtures_support.h"
 #include "http/http_client.h"
 #include "routing/router/route_decision.h"
+#include "support/routing_fixtures_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::routing::decision_testing {
@@ -21,8 +21,7 @@ inline std::shared_ptr<http::HttpClient> direct_client() {
   return http::HttpClient::create(options).value();
 }
 
-inline Result<RouteDecision> decide(const routing::RoutingConfig& routing,
-                                    const config::RoutePreviewInput& input,
+inline Result<RouteDecision> decide(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
                                     std::optional<std::string> key = std::nullopt) {
   auto client = direct_client();
   return velmora::testing::run_async(decide_route(routing, input, *client, std::move(key)));

@@ -21,8 +21,7 @@ TEST(DecideRoute, EmptyPoolGivesUnavailableText) {
   r.config.models.clear();
   auto d = decide(r, make_input(100));
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().message,
-            "No enabled model with an enabled provider. Add or enable a model in Velmora → Models.");
+  EXPECT_EQ(d.error().message, "No enabled model with an enabled provider. Add or enable a model in Velmora → Models.");
 }
 
 TEST(DecideRoute, LocalChoiceBalancedReasonAndConfidence) {
@@ -107,8 +106,7 @@ TEST(DecideRoute, FailedExchangeFallsBackWithPrefix) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->recommendation.source, "local");
   EXPECT_EQ(d->recommendation.reason,
-            std::string("Zun unavailable or returned an invalid candidate; used local selection. ") +
-                kBalanced);
+            std::string("Zun unavailable or returned an invalid candidate; used local selection. ") + kBalanced);
 }
 
 TEST(DecideRoute, AmbiguousBandAndObserveMode) {
@@ -215,8 +213,7 @@ TEST(DecideRoute, CostPathWithoutToolCapableCandidate) {
   in.requires_tools = true;
   auto d = decide(r, in);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().message,
-            "No candidate meets the configured capability requirements for cost routing");
+  EXPECT_EQ(d.error().message, "No candidate meets the configured capability requirements for cost routing");
 }
 
 TEST(DecideRoute, CostPathCapsDesiredTierAtTheStrongestCandidate) {
@@ -277,8 +274,7 @@ class SessionSlow : public ::testing::Test {
   }
   RouteCandidate session() const { return candidate_of(r.config, r.config.models[1]); }
   void measure(int model, int count, bool success, std::uint64_t duration) {
-    add_samples(r.config, r.config.models[model], now, count, success, std::nullopt, duration,
-                std::nullopt);
+    add_samples(r.config, r.config.models[model], now, count, success, std::nullopt, duration, std::nullopt);
   }
   routing::RoutingConfig r;
   config::RoutePreviewInput in;
@@ -339,8 +335,9 @@ TEST(SerializeModelRecommendation, FixedOrderAndNull) {
   m.tier = ModelTier::balanced;
   m.source = "zun";
   m.confidence = 0.0;
-  m.reason = "Zun selected a candidate using the balanced preference. Confidence not supplied by "
-             "the decision service.";
+  m.reason =
+      "Zun selected a candidate using the balanced preference. Confidence not supplied by "
+      "the decision service.";
   EXPECT_EQ(*serialize_model_recommendation(m),
             "{\"model_id\":\"m1\",\"model_name\":\"Model\",\"provider_name\":\"P\",\"tier\":"
             "\"balanced\",\"source\":\"zun\",\"confidence\":0.0,\"reason\":\"Zun selected a "
@@ -360,13 +357,27 @@ TEST(RoutePreviewInputReading, Strict) {
     const char* error_part;  // empty: accepted
   };
   const std::vector<Row> rows = {
-      {"full", R"({"prompt":"p","endpoint":"chat/completions","requires_tools":false,"requires_vision":false,"estimated_context_tokens":5,"requested_model":null,"extra":1})", ""},
-      {"no_requested_model", R"({"prompt":"p","endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":0})", ""},
-      {"negative_tokens", R"({"prompt":"p","endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":-1})", "invalid"},
-      {"fraction_tokens", R"({"prompt":"p","endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":12.5})", "invalid"},
-      {"missing_prompt", R"({"endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":1})", "missing field `prompt`"},
-      {"duplicate_key", R"({"prompt":"p","prompt":"q","endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":1})", "duplicate field `prompt`"},
-      {"wrong_type", R"({"prompt":1,"endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":1})", "invalid type"},
+      {"full",
+       R"({"prompt":"p","endpoint":"chat/completions","requires_tools":false,"requires_vision":false,"estimated_context_tokens":5,"requested_model":null,"extra":1})",
+       ""},
+      {"no_requested_model",
+       R"({"prompt":"p","endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":0})",
+       ""},
+      {"negative_tokens",
+       R"({"prompt":"p","endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":-1})",
+       "invalid"},
+      {"fraction_tokens",
+       R"({"prompt":"p","endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":12.5})",
+       "invalid"},
+      {"missing_prompt",
+       R"({"endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":1})",
+       "missing field `prompt`"},
+      {"duplicate_key",
+       R"({"prompt":"p","prompt":"q","endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":1})",
+       "duplicate field `prompt`"},
+      {"wrong_type",
+       R"({"prompt":1,"endpoint":"e","requires_tools":true,"requires_vision":false,"estimated_context_tokens":1})",
+       "invalid type"},
       {"not_an_object", R"("text")", "struct RoutePreviewInput"},
   };
   for (const auto& row : rows) {
@@ -375,8 +386,7 @@ TEST(RoutePreviewInputReading, Strict) {
       EXPECT_TRUE(r.ok()) << row.label << ": " << (r.ok() ? "" : r.error().message);
     } else {
       ASSERT_FALSE(r.ok()) << row.label;
-      EXPECT_NE(r.error().message.find(row.error_part), std::string::npos)
-          << row.label << ": " << r.error().message;
+      EXPECT_NE(r.error().message.find(row.error_part), std::string::npos) << row.label << ": " << r.error().message;
     }
   }
   auto v = config::route_preview_input_from_value(nlohmann::json::parse(rows[1].text));

@@ -21,8 +21,7 @@ inline config::Provider provider(std::string id, bool enabled = true, std::strin
   return p;
 }
 
-inline config::Model model(std::string id, std::string provider_id, std::string upstream,
-                           bool enabled = true) {
+inline config::Model model(std::string id, std::string provider_id, std::string upstream, bool enabled = true) {
   config::Model m;
   m.id = std::move(id);
   m.provider_id = std::move(provider_id);
@@ -34,8 +33,8 @@ inline config::Model model(std::string id, std::string provider_id, std::string 
   return m;
 }
 
-inline config::RouteRule route(std::string id, std::string strategy,
-                               std::vector<std::string> model_ids, bool enabled = true) {
+inline config::RouteRule route(std::string id, std::string strategy, std::vector<std::string> model_ids,
+                               bool enabled = true) {
   config::RouteRule r;
   r.id = id;
   r.name = "Route " + id;

@@ -18,7 +18,7 @@ config::AppConfig selection_config() {
       model("b", "p2", "claude"),
       model("dark", "off", "llama"),  // provider disabled
       model("idle", "p1", "idle", /*enabled=*/false),
-      model("twin", "p1", "gpt-x"),   // same public id as a (an invalid configuration)
+      model("twin", "p1", "gpt-x"),  // same public id as a (an invalid configuration)
   };
   config::RouteRule zun_all = route("zun-all", "zun", {});
   zun_all.all_models = true;
@@ -28,8 +28,7 @@ config::AppConfig selection_config() {
 }
 
 TEST(ExpandModelSelection, Entries) {
-  const auto r = expand_model_selection(selection_config(),
-                                        Strings{"model/b", "rr", "model/b", "model/a"});
+  const auto r = expand_model_selection(selection_config(), Strings{"model/b", "rr", "model/b", "model/a"});
   ASSERT_TRUE(r.ok()) << r.error().message;
   const std::vector<config::Entry> expected = {
       {"model/b", "p2/claude", "Model b"},
@@ -53,10 +52,8 @@ TEST(ExpandModelSelection, Errors) {
       {"model of a disabled provider", {"model/dark"}, "Model is unavailable"},
       {"unknown route", {"nowhere"}, "Route is unavailable"},
       {"disabled route", {"off-route"}, "Route is unavailable"},
-      {"route without a usable model", {"dark-only"},
-       "No compatible enabled candidate for this route"},
-      {"two entries with one public id", {"model/a", "model/twin"},
-       "Selected models have conflicting public IDs"},
+      {"route without a usable model", {"dark-only"}, "No compatible enabled candidate for this route"},
+      {"two entries with one public id", {"model/a", "model/twin"}, "Selected models have conflicting public IDs"},
       {"first error ends it", {"model/a", "nowhere", "model/zz"}, "Route is unavailable"},
   };
   for (const Row& row : rows) {
@@ -74,12 +71,10 @@ TEST(ExpandModelSelection, Errors) {
 TEST(ExpandModelSelection, EmptyListsInTheConfiguration) {
   config::AppConfig no_providers = selection_config();
   no_providers.providers.clear();
-  EXPECT_EQ(expand_model_selection(no_providers, Strings{"model/a"}).error().message,
-            "Model is unavailable");
+  EXPECT_EQ(expand_model_selection(no_providers, Strings{"model/a"}).error().message, "Model is unavailable");
   config::AppConfig no_routes = selection_config();
   no_routes.routes.clear();
-  EXPECT_EQ(expand_model_selection(no_routes, Strings{"rr"}).error().message,
-            "Route is unavailable");
+  EXPECT_EQ(expand_model_selection(no_routes, Strings{"rr"}).error().message, "Route is unavailable");
 }
 
 TEST(ResolveBindingCandidate, Table) {
@@ -101,18 +96,14 @@ TEST(ResolveBindingCandidate, Table) {
       {"valid route", route("rr", "round_robin", {"a", "b"}), ""},
       {"unknown ids are dropped before validation", stale_ids, ""},
       {"zun with all_models and no ids", zun_all, ""},
-      {"disabled route", route("x", "fixed", {"a"}, false),
-       "No compatible enabled candidate for this route"},
+      {"disabled route", route("x", "fixed", {"a"}, false), "No compatible enabled candidate for this route"},
       {"only a model of a disabled provider", route("x", "fixed", {"dark"}),
        "No compatible enabled candidate for this route"},
-      {"only a disabled model", route("x", "fixed", {"idle"}),
-       "No compatible enabled candidate for this route"},
-      {"no listed models", route("x", "round_robin", {}),
-       "No compatible enabled candidate for this route"},
+      {"only a disabled model", route("x", "fixed", {"idle"}), "No compatible enabled candidate for this route"},
+      {"no listed models", route("x", "round_robin", {}), "No compatible enabled candidate for this route"},
       {"validation error passes through", bad_weight,
        "Weight must be between 1 and 10000; priority between 0 and 1000000"},
-      {"id checked by validation", bad_id,
-       "Use lowercase letters, numbers, hyphens or underscores for the route ID"},
+      {"id checked by validation", bad_id, "Use lowercase letters, numbers, hyphens or underscores for the route ID"},
   };
   for (const Row& row : rows) {
     const Status s = resolve_binding_candidate(c, row.route);
@@ -133,8 +124,7 @@ TEST(ResolveBindingCandidate, UnknownApiTypeIsNoCandidate) {
 }
 
 TEST(SortedEntries, AscendingAgentIds) {
-  std::vector<std::pair<std::string, Strings>> selections = {
-      {"b", {"model/a"}}, {"a", {"rr"}}, {"Z", {}}};
+  std::vector<std::pair<std::string, Strings>> selections = {{"b", {"model/a"}}, {"a", {"rr"}}, {"Z", {}}};
   const auto sorted = sorted_entries(selections);
   ASSERT_EQ(sorted.size(), 3u);
   EXPECT_EQ(sorted[0].first, "Z");  // byte order: upper case first

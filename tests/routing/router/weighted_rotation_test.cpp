@@ -15,8 +15,8 @@ using namespace testing;
 using Strings = std::vector<std::string>;
 
 // The counters are process-wide: every test uses its own install id.
-std::string picks(const std::string& install_id, const std::vector<RouteCandidate>& list,
-                  const config::RouteRule& r, int n) {
+std::string picks(const std::string& install_id, const std::vector<RouteCandidate>& list, const config::RouteRule& r,
+                  int n) {
   std::string out;
   for (int i = 0; i < n; ++i) {
     const Result<std::size_t> pick = weighted_rotation_pick(install_id, list, r);
@@ -64,7 +64,7 @@ TEST(WeightedRotation, FilteredCandidateStillAdvancesTheCount) {
   const std::vector<RouteCandidate> both = candidates({"A", "B"});
   const std::vector<RouteCandidate> only_a = candidates({"A"});
   EXPECT_EQ(picks("filter", both, r, 3), "AAA");
-  EXPECT_EQ(picks("filter", only_a, r, 1), "A");  // B is cooling down for this request
+  EXPECT_EQ(picks("filter", only_a, r, 1), "A");   // B is cooling down for this request
   EXPECT_EQ(picks("filter", both, r, 4), "AAAB");  // count 4..7
 }
 

@@ -64,8 +64,8 @@ json body_of_length(std::size_t n, const std::string& filler = "x") {
 
 TEST(GeminiCountTokens, QuarterOfTheCompactCharactersAtLeastOne) {
   const std::pair<json, std::uint64_t> rows[] = {
-      {j("{}"), 1},                 // 2 characters
-      {body_of_length(8), 2},       // {"k":""}
+      {j("{}"), 1},            // 2 characters
+      {body_of_length(8), 2},  // {"k":""}
       {body_of_length(11), 2},
       {body_of_length(12), 3},
       {body_of_length(400), 100},
@@ -92,8 +92,9 @@ TEST(GeminiCountTokens, RecordedRequest) {
 }
 
 TEST(GeminiStreamEvent, OneDataLineAndABlankLine) {
-  EXPECT_EQ(gemini_stream_event(j(R"({"usageMetadata":{"totalTokenCount":3},"candidates":[{"index":0,"text":"a\nb"}]})")),
-            "data: {\"candidates\":[{\"index\":0,\"text\":\"a\\nb\"}],\"usageMetadata\":{\"totalTokenCount\":3}}\n\n");
+  EXPECT_EQ(
+      gemini_stream_event(j(R"({"usageMetadata":{"totalTokenCount":3},"candidates":[{"index":0,"text":"a\nb"}]})")),
+      "data: {\"candidates\":[{\"index\":0,\"text\":\"a\\nb\"}],\"usageMetadata\":{\"totalTokenCount\":3}}\n\n");
 }
 
 }  // namespace

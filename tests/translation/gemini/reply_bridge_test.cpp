@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "translation/request/json_access.h"
 #include "support/protocol_support.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {
@@ -32,7 +32,8 @@ TEST_P(ReplyTest, Converts) {
   EXPECT_EQ(result.value(), j(GetParam().gemini)) << result.value().dump();
 }
 
-constexpr const char* kNullUsage = R"("usageMetadata":{"candidatesTokenCount":null,"promptTokenCount":null,"totalTokenCount":null})";
+constexpr const char* kNullUsage =
+    R"("usageMetadata":{"candidatesTokenCount":null,"promptTokenCount":null,"totalTokenCount":null})";
 
 std::string gemini(const std::string& parts, const std::string& finish, const std::string& usage = kNullUsage) {
   return R"({"candidates":[{"content":{"parts":)" + parts + R"(,"role":"model"},"finishReason":")" + finish +
@@ -49,16 +50,15 @@ const std::string kLooseCalls = gemini(
     R"([{"functionCall":{"args":{},"id":null,"name":null}},{"functionCall":{"args":{},"id":7,"name":"g"}}])", "STOP");
 const std::string kLength = gemini("[]", "MAX_TOKENS");
 const std::string kSafety = gemini("[]", "SAFETY");
-const std::string kPromptOnly =
-    gemini("[]", "STOP", R"("usageMetadata":{"candidatesTokenCount":null,"promptTokenCount":12,"totalTokenCount":null})");
+const std::string kPromptOnly = gemini(
+    "[]", "STOP", R"("usageMetadata":{"candidatesTokenCount":null,"promptTokenCount":12,"totalTokenCount":null})");
 const std::string kUsageAsFound =
     gemini("[]", "STOP", R"("usageMetadata":{"candidatesTokenCount":"2","promptTokenCount":1.5,"totalTokenCount":-1})");
 
 INSTANTIATE_TEST_SUITE_P(
     Bridge, ReplyTest,
     ::testing::Values(
-        ReplyCase{"empty_choices_fail", R"({"choices":[]})", ""},
-        ReplyCase{"no_choices_fail", R"({"id":"x"})", ""},
+        ReplyCase{"empty_choices_fail", R"({"choices":[]})", ""}, ReplyCase{"no_choices_fail", R"({"id":"x"})", ""},
         ReplyCase{"reply_not_object_fails", R"([{"message":{}}])", ""},
         ReplyCase{"null_content_no_calls", R"({"choices":[{"message":{"content":null}}]})", kEmptyStop.c_str()},
         ReplyCase{"missing_message", R"({"choices":[{"finish_reason":"stop"}]})", kEmptyStop.c_str()},
@@ -78,9 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"empty_arguments_fail",
                   R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":""}}]}}]})",
                   ""},
-        ReplyCase{"broken_arguments_fail",
-                  R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{\"a\":"}}]}}]})",
-                  ""},
+        ReplyCase{
+            "broken_arguments_fail",
+            R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{\"a\":"}}]}}]})",
+            ""},
         ReplyCase{"length_is_max_tokens", R"({"choices":[{"finish_reason":"length","message":{}}]})", kLength.c_str()},
         ReplyCase{"content_filter_is_safety", R"({"choices":[{"finish_reason":"content_filter"}]})", kSafety.c_str()},
         ReplyCase{"other_reason_is_stop", R"({"choices":[{"finish_reason":"LENGTH"}]})", kEmptyStop.c_str()},

@@ -119,8 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(GeminiRequestBridge, CallArgumentsLoseTheClientsWhitespace) {
-  const json body = json::parse("{\"contents\":[{\"role\":\"model\",\"parts\":[{\"functionCall\":{\"name\":\"f\","
-                                "\"args\":{ \"b\" : [ 1 ,\n 2 ],\n  \"a\" : \"x y\" }}}]}]}");
+  const json body = json::parse(
+      "{\"contents\":[{\"role\":\"model\",\"parts\":[{\"functionCall\":{\"name\":\"f\","
+      "\"args\":{ \"b\" : [ 1 ,\n 2 ],\n  \"a\" : \"x y\" }}}]}]}");
   const json chat = convert(body);
   EXPECT_EQ(chat["messages"][0]["tool_calls"][0]["function"]["arguments"], "{\"a\":\"x y\",\"b\":[1,2]}");
 }
@@ -197,15 +198,16 @@ TEST(GeminiRequestBridge, OnlyTheExactJsonMimeTypeSetsTheResponseFormat) {
 
 TEST(GeminiRequestBridge, FunctionCallingModeMapsCaseSensitively) {
   const std::pair<const char*, const char*> rows[] = {
-      {R"("ANY")", "required"}, {R"("NONE")", "none"},      {R"("AUTO")", "auto"},
-      {R"("VALIDATED")", "auto"}, {R"("any")", "auto"}, {R"("")", "auto"},
+      {R"("ANY")", "required"},   {R"("NONE")", "none"}, {R"("AUTO")", "auto"},
+      {R"("VALIDATED")", "auto"}, {R"("any")", "auto"},  {R"("")", "auto"},
   };
   for (const auto& [mode, choice] : rows) {
-    const json body = j((std::string(R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":)") + mode + "}}}")
-                            .c_str());
+    const json body =
+        j((std::string(R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":)") + mode + "}}}").c_str());
     EXPECT_EQ(convert(body)["tool_choice"], choice) << mode;
   }
-  EXPECT_FALSE(convert(j(R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":1}}})")).contains("tool_choice"));
+  EXPECT_FALSE(
+      convert(j(R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":1}}})")).contains("tool_choice"));
   EXPECT_FALSE(convert(j(R"({"contents":[],"toolConfig":{}})")).contains("tool_choice"));
 }
 
@@ -244,8 +246,9 @@ TEST(GeminiRequestBridgeFixtures, JsonSchemaDeclarationWithModeAny) {
   EXPECT_FALSE(function.contains("parametersJsonSchema"));
   EXPECT_EQ(function["parameters"]["required"], j(R"(["firstString","secondString"])"));
   EXPECT_EQ(function["parameters"]["properties"]["firstString"]["type"], "string");
-  EXPECT_EQ(chat["messages"],
-            j(R"([{"role":"user","content":[{"type":"text","text":"put word: hello and word: world into a string"}]}])"));
+  EXPECT_EQ(
+      chat["messages"],
+      j(R"([{"role":"user","content":[{"type":"text","text":"put word: hello and word: world into a string"}]}])"));
 }
 
 TEST(GeminiRequestBridgeFixtures, MultiTurnToolsMatchTheClientsCallIds) {

@@ -1,7 +1,7 @@
 #include "translation/request/content_parts.h"
 
-#include "translation/request/json_access.h"
 #include "support/protocol_support.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {
@@ -84,8 +84,9 @@ TEST(ParseContentParts, ReadsEveryPartKind) {
       {"image without source", R"([{"type":"image"}])", msg, kUnsupportedEmpty},
       {"file", R"([{"type":"file","file":{"filename":"a.pdf","file_data":"data:application/pdf;base64,JVBE"}}])", chat,
        R"([["file","a.pdf","data:application/pdf;base64,JVBE"]])"},
-      {"file with bare prefix", R"([{"type":"file","file":{"filename":"a.pdf","file_data":"data:application/pdf;base64,"}}])",
-       chat, R"([["file","a.pdf","data:application/pdf;base64,"]])"},
+      {"file with bare prefix",
+       R"([{"type":"file","file":{"filename":"a.pdf","file_data":"data:application/pdf;base64,"}}])", chat,
+       R"([["file","a.pdf","data:application/pdf;base64,"]])"},
       {"file not pdf", R"([{"type":"file","file":{"filename":"a.txt","file_data":"data:text/plain;base64,SGk="}}])",
        chat, unsupported("non-PDF file input")},
       {"file data checked before name", R"([{"type":"file","file":{"file_data":""}}])", chat,
@@ -102,9 +103,8 @@ TEST(ParseContentParts, ReadsEveryPartKind) {
        R"([["file","","data:application/pdf;base64,JV"]])"},
       {"document from url", R"([{"type":"document","source":{"type":"url","url":"https://d"}}])", msg,
        unsupported("non-base64 PDF documents")},
-      {"document without data",
-       R"([{"type":"document","source":{"type":"base64","media_type":"application/pdf"}}])", msg,
-       "Missing data in protocol content"},
+      {"document without data", R"([{"type":"document","source":{"type":"base64","media_type":"application/pdf"}}])",
+       msg, "Missing data in protocol content"},
       {"tool_use", R"([{"type":"tool_use","id":"t1","name":"f","input":{"b":2,"a":1}}])", msg,
        R"([["call","t1","f","{\"a\":1,\"b\":2}"]])"},
       {"tool_use without input", R"([{"type":"tool_use","id":"t1","name":"f"}])", msg, R"([["call","t1","f","null"]])"},
@@ -195,13 +195,14 @@ TEST(RenderContentPart, WritesEachTarget) {
 }
 
 TEST(RenderContentPart, ImageRoundTripsThroughMessages) {
-  const auto parts = parse_content_parts(
-      j(R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}}])"),
-      ApiFormat::messages);
+  const auto parts =
+      parse_content_parts(j(R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}}])"),
+                          ApiFormat::messages);
   ASSERT_TRUE(parts.ok());
   const auto block = render_content_part(parts->at(0), ApiFormat::messages, "user");
   ASSERT_TRUE(block.ok());
-  EXPECT_EQ(compact_json(*block), R"({"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"})");
+  EXPECT_EQ(compact_json(*block),
+            R"({"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"})");
 }
 
 }  // namespace

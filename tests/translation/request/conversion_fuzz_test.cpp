@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "translation/request/json_access.h"
 #include "support/protocol_support.h"
 #include "translation/request/convert_request.h"
+#include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
 #include "translation/response/normalize_reply.h"
 
@@ -19,21 +19,113 @@ constexpr ApiFormat kFormats[] = {ApiFormat::chat_completions, ApiFormat::respon
 
 // Member names and type words the converters look at, so that random values
 // reach deep into them rather than bouncing off the first check.
-const std::vector<std::string> kKeys = {
-    "model", "messages", "input", "system", "instructions", "role", "content", "type", "text", "tools", "tool_choice",
-    "tool_calls", "function", "name", "arguments", "id", "call_id", "tool_call_id", "tool_use_id", "input_schema",
-    "parameters", "namespace", "output", "source", "data", "media_type", "url", "image_url", "file", "file_data",
-    "filename", "is_error", "stop", "stop_sequences", "response_format", "format", "json_schema", "n", "stream",
-    "parallel_tool_calls", "disable_parallel_tool_use", "choices", "message", "finish_reason", "status", "usage",
-    "prompt_tokens", "input_tokens", "cache_read_input_tokens", "incomplete_details", "reason", "stop_reason",
-    "refusal", "error", "max_tokens", "temperature", "description", "strict", "title", "output_config"};
-const std::vector<std::string> kWords = {
-    "user", "assistant", "system", "developer", "tool", "text", "input_text", "output_text", "image", "image_url",
-    "input_image", "file", "input_file", "document", "tool_use", "tool_result", "function", "custom", "namespace",
-    "function_call", "function_call_output", "custom_tool_call", "message", "reasoning", "base64", "url",
-    "application/pdf", "data:application/pdf;base64,", "data:image/png;base64,AA", "json_schema", "auto", "any",
-    "required", "none", "tool", "completed", "incomplete", "failed", "content_filter", "max_tokens", "refusal", "{}",
-    "[", "null", "", "thinking", "\xC3\xA9"};
+const std::vector<std::string> kKeys = {"model",
+                                        "messages",
+                                        "input",
+                                        "system",
+                                        "instructions",
+                                        "role",
+                                        "content",
+                                        "type",
+                                        "text",
+                                        "tools",
+                                        "tool_choice",
+                                        "tool_calls",
+                                        "function",
+                                        "name",
+                                        "arguments",
+                                        "id",
+                                        "call_id",
+                                        "tool_call_id",
+                                        "tool_use_id",
+                                        "input_schema",
+                                        "parameters",
+                                        "namespace",
+                                        "output",
+                                        "source",
+                                        "data",
+                                        "media_type",
+                                        "url",
+                                        "image_url",
+                                        "file",
+                                        "file_data",
+                                        "filename",
+                                        "is_error",
+                                        "stop",
+                                        "stop_sequences",
+                                        "response_format",
+                                        "format",
+                                        "json_schema",
+                                        "n",
+                                        "stream",
+                                        "parallel_tool_calls",
+                                        "disable_parallel_tool_use",
+                                        "choices",
+                                        "message",
+                                        "finish_reason",
+                                        "status",
+                                        "usage",
+                                        "prompt_tokens",
+                                        "input_tokens",
+                                        "cache_read_input_tokens",
+                                        "incomplete_details",
+                                        "reason",
+                                        "stop_reason",
+                                        "refusal",
+                                        "error",
+                                        "max_tokens",
+                                        "temperature",
+                                        "description",
+                                        "strict",
+                                        "title",
+                                        "output_config"};
+const std::vector<std::string> kWords = {"user",
+                                         "assistant",
+                                         "system",
+                                         "developer",
+                                         "tool",
+                                         "text",
+                                         "input_text",
+                                         "output_text",
+                                         "image",
+                                         "image_url",
+                                         "input_image",
+                                         "file",
+                                         "input_file",
+                                         "document",
+                                         "tool_use",
+                                         "tool_result",
+                                         "function",
+                                         "custom",
+                                         "namespace",
+                                         "function_call",
+                                         "function_call_output",
+                                         "custom_tool_call",
+                                         "message",
+                                         "reasoning",
+                                         "base64",
+                                         "url",
+                                         "application/pdf",
+                                         "data:application/pdf;base64,",
+                                         "data:image/png;base64,AA",
+                                         "json_schema",
+                                         "auto",
+                                         "any",
+                                         "required",
+                                         "none",
+                                         "tool",
+                                         "completed",
+                                         "incomplete",
+                                         "failed",
+                                         "content_filter",
+                                         "max_tokens",
+                                         "refusal",
+                                         "{}",
+                                         "[",
+                                         "null",
+                                         "",
+                                         "thinking",
+                                         "\xC3\xA9"};
 
 class Generator {
  public:
@@ -41,12 +133,17 @@ class Generator {
 
   nlohmann::json value(int depth) {
     switch (pick(depth <= 0 ? 6 : 9)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 0;
-      case 2: return static_cast<std::int64_t>(pick(7)) - 2;
-      case 3: return 2.5;
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 0;
+      case 2:
+        return static_cast<std::int64_t>(pick(7)) - 2;
+      case 3:
+        return 2.5;
       case 4:
-      case 5: return kWords[pick(kWords.size())];
+      case 5:
+        return kWords[pick(kWords.size())];
       case 6:
       case 7: {
         nlohmann::json array = nlohmann::json::array();
@@ -137,7 +234,8 @@ TEST(ConversionFuzz, MutatedRealisticBodiesNeverThrow) {
                  "tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},
                 {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}],
     "input":[{"type":"function_call","call_id":"c","name":"f","namespace":"ns"},{"role":"user","content":"x"}]})");
-  const nlohmann::json reply = j(R"({"choices":[{"message":{"content":"a","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}],
+  const nlohmann::json reply = j(
+      R"({"choices":[{"message":{"content":"a","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"stop"}],
     "output":[{"type":"message","content":[{"type":"output_text","text":"a"}]},{"type":"function_call","call_id":"c","name":"f","arguments":"{}"}],
     "content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"f","input":{}}],
     "usage":{"input_tokens":3,"prompt_tokens":4,"cache_read_input_tokens":1},"status":"completed","stop_reason":"end_turn"})");

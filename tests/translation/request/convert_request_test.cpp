@@ -3,8 +3,8 @@
 #include <array>
 #include <map>
 
-#include "translation/request/json_access.h"
 #include "support/protocol_support.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {
@@ -15,9 +15,12 @@ constexpr ApiFormat kFormats[] = {ApiFormat::chat_completions, ApiFormat::respon
 
 const char* name_of(ApiFormat f) {
   switch (f) {
-    case ApiFormat::chat_completions: return "chat";
-    case ApiFormat::responses: return "responses";
-    case ApiFormat::messages: return "messages";
+    case ApiFormat::chat_completions:
+      return "chat";
+    case ApiFormat::responses:
+      return "responses";
+    case ApiFormat::messages:
+      return "messages";
   }
   return "?";
 }
@@ -44,12 +47,14 @@ std::string normalized(const std::string& expected) {
 // receive. `overrides` holds the pairs whose result differs by client.
 struct Feature {
   const char* label;
-  std::array<const char*, 3> client_bodies;   // chat, responses, messages
+  std::array<const char*, 3> client_bodies;    // chat, responses, messages
   std::array<std::string, 3> upstream_bodies;  // chat, responses, messages
   std::map<std::pair<ApiFormat, ApiFormat>, std::string> overrides;
 };
 
-std::size_t slot(ApiFormat f) { return static_cast<std::size_t>(f); }
+std::size_t slot(ApiFormat f) {
+  return static_cast<std::size_t>(f);
+}
 
 TEST(ConvertRequest, EveryFormatPair) {
   const std::string user_hi_chat = R"({"content":[{"text":"Hi","type":"text"}],"role":"user"})";
@@ -66,7 +71,8 @@ TEST(ConvertRequest, EveryFormatPair) {
        {{{ApiFormat::messages, ApiFormat::chat_completions},
          R"({"max_tokens":100,"messages":[)" + user_hi_chat + R"(],"model":"up-model","stream":false})"},
         {{ApiFormat::messages, ApiFormat::responses},
-         R"({"input":[)" + user_hi_resp + R"(],"max_output_tokens":100,"model":"up-model","store":false,"stream":false})"}}},
+         R"({"input":[)" + user_hi_resp +
+             R"(],"max_output_tokens":100,"model":"up-model","store":false,"stream":false})"}}},
       {"system prompt",
        {R"({"messages":[{"role":"system","content":"Be brief"},{"role":"user","content":"Hi"}]})",
         R"({"instructions":"Be brief","input":"Hi"})",
@@ -164,7 +170,8 @@ TEST(ConvertRequest, EveryFormatPair) {
        {R"({"messages":[{"role":"user","content":"Hi"}],"stream":true,"stream_options":{"include_usage":false}})",
         R"({"input":"Hi","stream":true,"store":true})",
         R"({"messages":[{"role":"user","content":"Hi"}],"stream":true})"},
-       {R"({"messages":[)" + user_hi_chat + R"(],"model":"up-model","stream":true,"stream_options":{"include_usage":true}})",
+       {R"({"messages":[)" + user_hi_chat +
+            R"(],"model":"up-model","stream":true,"stream_options":{"include_usage":true}})",
         R"({"input":[)" + user_hi_resp + R"(],"model":"up-model","store":false,"stream":true})",
         R"({"messages":[)" + user_hi_chat + R"(],"model":"up-model","stream":true})"},
        {}},
@@ -233,11 +240,14 @@ TEST(ConvertRequest, MembersMappedOneByOne) {
        R"({"messages":[],"model":"up-model","stop_sequences":["a","b"],"stream":false})"},
       {"non-boolean stream is false", chat, msg, R"({"stream":"yes"})",
        R"({"messages":[],"model":"up-model","stream":false})"},
-      {"client store and metadata not carried", resp, msg, R"({"store":true,"metadata":{},"user":"u","reasoning_effort":"high"})",
+      {"client store and metadata not carried", resp, msg,
+       R"({"store":true,"metadata":{},"user":"u","reasoning_effort":"high"})",
        R"({"messages":[],"model":"up-model","stream":false})"},
-      {"tool role becomes user tool result", chat, msg, R"({"messages":[{"role":"tool","tool_call_id":"T","content":"r"}]})",
+      {"tool role becomes user tool result", chat, msg,
+       R"({"messages":[{"role":"tool","tool_call_id":"T","content":"r"}]})",
        R"({"messages":[{"content":[{"content":[{"text":"r","type":"text"}],"is_error":false,"tool_use_id":"T","type":"tool_result"}],"role":"user"}],"model":"up-model","stream":false})"},
-      {"reasoning items vanish", resp, chat, R"({"input":[{"type":"reasoning","summary":[]},{"role":"user","content":"x"}]})",
+      {"reasoning items vanish", resp, chat,
+       R"({"input":[{"type":"reasoning","summary":[]},{"role":"user","content":"x"}]})",
        R"({"messages":[{"content":[{"text":"x","type":"text"}],"role":"user"}],"model":"up-model","stream":false})"},
       {"instructions before text input", resp, msg, R"({"instructions":"S","input":"x"})",
        R"({"messages":[{"content":[{"text":"x","type":"text"}],"role":"user"}],"model":"up-model","stream":false,"system":[{"text":"S","type":"text"}]})"},
@@ -281,8 +291,10 @@ TEST(ConvertRequest, RefusesWhatCannotCross) {
        unsupported("server-side conversation references; send the full input history")},
       {"conversation", resp, msg, R"({"conversation":"conv_1"})",
        unsupported("server-side conversation references; send the full input history")},
-      {"item_reference", resp, chat, R"({"input":[{"type":"item_reference","id":"x"}]})", unsupported("item_reference")},
-      {"message item without role", resp, chat, R"({"input":[{"type":"message","content":"x"}]})", unsupported("message")},
+      {"item_reference", resp, chat, R"({"input":[{"type":"item_reference","id":"x"}]})",
+       unsupported("item_reference")},
+      {"message item without role", resp, chat, R"({"input":[{"type":"message","content":"x"}]})",
+       unsupported("message")},
       {"item without type or role", resp, chat, R"({"input":[{"content":"x"}]})", unsupported("")},
       {"call without call_id", resp, chat, R"({"input":[{"type":"function_call","name":"f"}]})",
        "Missing call_id in protocol content"},
@@ -312,7 +324,8 @@ TEST(ConvertRequest, RefusesWhatCannotCross) {
        R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"b"}]}]})",
        unsupported("tool_use")},
       {"json_schema member not an object", chat, resp,
-       R"({"response_format":{"type":"json_schema","json_schema":"x"}})", "Output format json_schema must be an object"},
+       R"({"response_format":{"type":"json_schema","json_schema":"x"}})",
+       "Output format json_schema must be an object"},
       {"array body", chat, msg, "[]", "Request body must be a JSON object"},
       {"number body", resp, resp, "5", "Request body must be a JSON object"},
       {"string body", msg, chat, R"("hello")", "Request body must be a JSON object"},
@@ -406,11 +419,13 @@ TEST(ConvertRequest, ClaudeCodeStyleRequest) {
 TEST(ConvertRequest, BodiesAtTheNestingLimitConvertOrFail) {
   const auto nested_arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // Object, "messages" array, message, "content" array, part: 5 levels before "input".
-  const std::string deep_input = R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":)" +
-                                 nested_arrays(kMaxJsonNesting - 5) + "}]}]}";
+  const std::string deep_input =
+      R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":)" +
+      nested_arrays(kMaxJsonNesting - 5) + "}]}]}";
   std::string deep_results = R"({"messages":[{"role":"user","content":)";
   const std::size_t result_levels = (kMaxJsonNesting - 3) / 2;
-  for (std::size_t i = 0; i < result_levels; ++i) deep_results += R"([{"type":"tool_result","tool_use_id":"t","content":)";
+  for (std::size_t i = 0; i < result_levels; ++i)
+    deep_results += R"([{"type":"tool_result","tool_use_id":"t","content":)";
   deep_results += R"("x")";
   for (std::size_t i = 0; i < result_levels; ++i) deep_results += "}]";
   deep_results += "}]}";
@@ -429,14 +444,14 @@ TEST(ConvertRequest, BodiesAtTheNestingLimitConvertOrFail) {
     }
   }
   // The Messages client's tool input reaches a chat upstream as arguments text.
-  const auto chat = convert_request(*parse_json_document(deep_input), ApiFormat::messages,
-                                    ApiFormat::chat_completions, "up-model");
+  const auto chat =
+      convert_request(*parse_json_document(deep_input), ApiFormat::messages, ApiFormat::chat_completions, "up-model");
   ASSERT_TRUE(chat.ok()) << chat.error().message;
   EXPECT_EQ(chat->body.at("messages").at(0).at("tool_calls").at(0).at("function").at("arguments"),
             nested_arrays(kMaxJsonNesting - 5));
   // Tool results nested in tool results cannot be written as chat tool messages.
-  const auto nested = convert_request(*parse_json_document(deep_results), ApiFormat::messages,
-                                      ApiFormat::chat_completions, "up-model");
+  const auto nested =
+      convert_request(*parse_json_document(deep_results), ApiFormat::messages, ApiFormat::chat_completions, "up-model");
   ASSERT_FALSE(nested.ok());
   EXPECT_EQ(nested.error().message, unsupported("non-text tool results for this upstream"));
   // One level more is refused by the reader before any conversion.
@@ -448,8 +463,10 @@ TEST(ConvertRequest, MembersOfTheWrongTypeAreIgnoredOrRefused) {
   const auto resp = ApiFormat::responses;
   const auto msg = ApiFormat::messages;
   const PairCase cases[] = {
-      {"messages not a list", chat, msg, R"({"messages":"hi"})", R"({"messages":[],"model":"up-model","stream":false})"},
-      {"tools not a list", msg, chat, R"({"tools":5,"messages":[]})", R"({"messages":[],"model":"up-model","stream":false})"},
+      {"messages not a list", chat, msg, R"({"messages":"hi"})",
+       R"({"messages":[],"model":"up-model","stream":false})"},
+      {"tools not a list", msg, chat, R"({"tools":5,"messages":[]})",
+       R"({"messages":[],"model":"up-model","stream":false})"},
       {"tool_calls not a list", chat, msg, R"({"messages":[{"role":"assistant","content":"a","tool_calls":{}}]})",
        R"({"messages":[{"content":[{"text":"a","type":"text"}],"role":"assistant"}],"model":"up-model","stream":false})"},
       {"input a number", resp, chat, R"({"input":5})", R"({"messages":[],"model":"up-model","stream":false})"},

@@ -1,8 +1,8 @@
 #include "translation/request/tools.h"
 
 #include "common/sha256.h"
-#include "translation/request/json_access.h"
 #include "support/protocol_support.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {
@@ -36,11 +36,13 @@ TEST(FlattenNamespaceTools, ReplacesNamespaceWithRenamedInnerTools) {
   const std::string issue = upstream_name("gh", "create_issue");
   const std::string patch = upstream_name("gh", "patch");
   EXPECT_EQ(issue.size(), 63u);
-  const nlohmann::json expected_tools = nlohmann::json::array(
-      {j(R"({"type":"function","name":"plain"})"),
-       {{"type", "function"}, {"name", issue}, {"description", "gh.create_issue: GitHub\nOpen one"},
-        {"parameters", {{"type", "object"}}}},
-       {{"type", "custom"}, {"name", patch}, {"description", "gh.patch: GitHub\n"}}});
+  const nlohmann::json expected_tools =
+      nlohmann::json::array({j(R"({"type":"function","name":"plain"})"),
+                             {{"type", "function"},
+                              {"name", issue},
+                              {"description", "gh.create_issue: GitHub\nOpen one"},
+                              {"parameters", {{"type", "object"}}}},
+                             {{"type", "custom"}, {"name", patch}, {"description", "gh.patch: GitHub\n"}}});
   EXPECT_EQ((*flat)["tools"], expected_tools);
   EXPECT_EQ(compact_json((*flat)["input"][0]),
             R"({"arguments":"{}","call_id":"c1","name":")" + issue + R"(","type":"function_call"})");
@@ -126,7 +128,8 @@ TEST(ConvertTools, ShapesEveryPair) {
        R"([{"function":{"description":"Get it","name":"get","parameters":{"properties":{"q":{"type":"string"}},"type":"object"},"strict":null},"type":"function"}])"},
       {"responses to messages", resp, msg, resp_tool,
        R"([{"description":"Get it","input_schema":{"properties":{"q":{"type":"string"}},"type":"object"},"name":"get"}])"},
-      {"responses custom tool to chat", resp, chat, R"({"tools":[{"type":"custom","name":"apply_patch","format":{"type":"grammar"}}]})",
+      {"responses custom tool to chat", resp, chat,
+       R"({"tools":[{"type":"custom","name":"apply_patch","format":{"type":"grammar"}}]})",
        R"([{"function":{"description":"","name":"apply_patch","parameters":{"additionalProperties":false,"properties":{"input":{"type":"string"}},"required":["input"],"type":"object"}},"type":"function"}])"},
       {"default schema when absent", msg, chat, R"({"tools":[{"name":"x","description":5}]})",
        R"([{"function":{"description":"","name":"x","parameters":{"properties":{},"type":"object"}},"type":"function"}])"},
@@ -139,7 +142,8 @@ TEST(ConvertTools, ShapesEveryPair) {
       {"chat tool without type refused with empty words", chat, msg, R"({"tools":[{"function":{"name":"x"}}]})",
        unsupported("")},
       {"responses web search refused", resp, chat, R"({"tools":[{"type":"web_search"}]})", unsupported("web_search")},
-      {"missing name", chat, msg, R"({"tools":[{"type":"function","function":{}}]})", "Missing name in protocol content"},
+      {"missing name", chat, msg, R"({"tools":[{"type":"function","function":{}}]})",
+       "Missing name in protocol content"},
       {"function member not an object", chat, msg, R"({"tools":[{"type":"function","function":"x"}]})",
        "Missing name in protocol content"},
       {"tools not a list", chat, msg, R"({"tools":{"a":1}})", "[]"},
@@ -179,8 +183,10 @@ TEST(ConvertToolChoice, MapsKindsNamesAndParallelism) {
   const ChoiceCase cases[] = {
       {"absent writes nothing", chat, msg, R"({})", "{}"},
       {"null writes nothing", chat, msg, R"({"tool_choice":null})", "{}"},
-      {"messages any to chat required", msg, chat, R"({"tool_choice":{"type":"any"}})", R"({"tool_choice":"required"})"},
-      {"chat required to messages any", chat, msg, R"({"tool_choice":"required"})", R"({"tool_choice":{"type":"any"}})"},
+      {"messages any to chat required", msg, chat, R"({"tool_choice":{"type":"any"}})",
+       R"({"tool_choice":"required"})"},
+      {"chat required to messages any", chat, msg, R"({"tool_choice":"required"})",
+       R"({"tool_choice":{"type":"any"}})"},
       {"chat auto to responses", chat, resp, R"({"tool_choice":"auto"})", R"({"tool_choice":"auto"})"},
       {"responses none to messages", resp, msg, R"({"tool_choice":"none"})", R"({"tool_choice":{"type":"none"}})"},
       {"chat named to messages", chat, msg, R"({"tool_choice":{"type":"function","function":{"name":"get"}}})",

@@ -1,8 +1,8 @@
 #include "translation/response/client_reply.h"
 
+#include "support/protocol_support.h"
 #include "translation/request/json_access.h"
 #include "translation/response/normalize_reply.h"
-#include "support/protocol_support.h"
 
 namespace velmora::translation {
 namespace {
@@ -33,7 +33,8 @@ TEST(BuildClientReply, FinishWords) {
     const char* details;
   };
   const Case cases[] = {
-      {"content filter", "content_filter", false, "content_filter", "refusal", "incomplete", R"({"reason":"content_filter"})"},
+      {"content filter", "content_filter", false, "content_filter", "refusal", "incomplete",
+       R"({"reason":"content_filter"})"},
       {"length wins over tool calls", "length", true, "length", "max_tokens", "incomplete",
        R"({"reason":"max_output_tokens"})"},
       {"tool calls", "stop", true, "tool_calls", "tool_use", "completed", "null"},
@@ -60,16 +61,20 @@ TEST(BuildClientReply, FinishWords) {
 }
 
 TEST(BuildClientReply, GoldenRepliesPerFormat) {
-  const ReplyRecord record =
-      record_with({ReplyItem::text("Hel"), ReplyItem::text("lo"), ReplyItem::tool_call("call_1", "get", R"({"a":[1]})")});
-  EXPECT_EQ(render(record, ApiFormat::chat_completions),
-            R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"Hello","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":[1]}","name":"get"},"id":"call_1","type":"function"}]}}],"created":1700000000,"id":"resp_1","model":"model-x","object":"chat.completion","usage":{"completion_tokens":20,"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":30},"total_tokens":120}})");
-  EXPECT_EQ(render(record, ApiFormat::messages),
-            R"({"content":[{"text":"Hel","type":"text"},{"text":"lo","type":"text"},{"id":"call_1","input":{"a":[1]},"name":"get","type":"tool_use"}],"id":"resp_1","model":"model-x","role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message","usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":30,"input_tokens":70,"output_tokens":20}})");
-  EXPECT_EQ(render(record, ApiFormat::responses),
-            R"({"created_at":1700000000,"error":null,"id":"resp_1","incomplete_details":null,"model":"model-x","object":"response","output":[{"content":[{"annotations":[],"logprobs":[],"text":"Hel","type":"output_text"}],"id":"msg_resp_1_0","role":"assistant","status":"completed","type":"message"},{"content":[{"annotations":[],"logprobs":[],"text":"lo","type":"output_text"}],"id":"msg_resp_1_1","role":"assistant","status":"completed","type":"message"},{"arguments":"{\"a\":[1]}","call_id":"call_1","id":"fc_resp_1_2","name":"get","status":"completed","type":"function_call"}],"parallel_tool_calls":true,"status":"completed","store":false,"tool_choice":"auto","tools":[],"usage":{"input_tokens":100,"input_tokens_details":{"cached_tokens":30},"output_tokens":20,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":120}})");
-  EXPECT_EQ(render(record, ApiFormat::responses, {}, false),
-            R"({"created_at":1700000000,"error":null,"id":"resp_1","incomplete_details":null,"model":"model-x","object":"response","output":[],"parallel_tool_calls":true,"status":"in_progress","store":false,"tool_choice":"auto","tools":[],"usage":null})");
+  const ReplyRecord record = record_with(
+      {ReplyItem::text("Hel"), ReplyItem::text("lo"), ReplyItem::tool_call("call_1", "get", R"({"a":[1]})")});
+  EXPECT_EQ(
+      render(record, ApiFormat::chat_completions),
+      R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"Hello","role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":[1]}","name":"get"},"id":"call_1","type":"function"}]}}],"created":1700000000,"id":"resp_1","model":"model-x","object":"chat.completion","usage":{"completion_tokens":20,"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":30},"total_tokens":120}})");
+  EXPECT_EQ(
+      render(record, ApiFormat::messages),
+      R"({"content":[{"text":"Hel","type":"text"},{"text":"lo","type":"text"},{"id":"call_1","input":{"a":[1]},"name":"get","type":"tool_use"}],"id":"resp_1","model":"model-x","role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message","usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":30,"input_tokens":70,"output_tokens":20}})");
+  EXPECT_EQ(
+      render(record, ApiFormat::responses),
+      R"({"created_at":1700000000,"error":null,"id":"resp_1","incomplete_details":null,"model":"model-x","object":"response","output":[{"content":[{"annotations":[],"logprobs":[],"text":"Hel","type":"output_text"}],"id":"msg_resp_1_0","role":"assistant","status":"completed","type":"message"},{"content":[{"annotations":[],"logprobs":[],"text":"lo","type":"output_text"}],"id":"msg_resp_1_1","role":"assistant","status":"completed","type":"message"},{"arguments":"{\"a\":[1]}","call_id":"call_1","id":"fc_resp_1_2","name":"get","status":"completed","type":"function_call"}],"parallel_tool_calls":true,"status":"completed","store":false,"tool_choice":"auto","tools":[],"usage":{"input_tokens":100,"input_tokens_details":{"cached_tokens":30},"output_tokens":20,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":120}})");
+  EXPECT_EQ(
+      render(record, ApiFormat::responses, {}, false),
+      R"({"created_at":1700000000,"error":null,"id":"resp_1","incomplete_details":null,"model":"model-x","object":"response","output":[],"parallel_tool_calls":true,"status":"in_progress","store":false,"tool_choice":"auto","tools":[],"usage":null})");
 }
 
 TEST(BuildClientReply, EmptyRecord) {
@@ -92,8 +97,8 @@ TEST(BuildClientReply, InvalidArgumentsFailForMessages) {
   const std::string got = render(record_with({ReplyItem::tool_call("c", "f", "{")}), ApiFormat::messages);
   EXPECT_NE(got.find("parse error"), std::string::npos) << got;
   // Chat replies never parse arguments.
-  EXPECT_EQ(j(render(record_with({ReplyItem::tool_call("c", "f", "{")}), ApiFormat::chat_completions).c_str())
-                ["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"],
+  EXPECT_EQ(j(render(record_with({ReplyItem::tool_call("c", "f", "{")}), ApiFormat::chat_completions)
+                  .c_str())["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"],
             "{");
 }
 
@@ -103,13 +108,12 @@ TEST(BuildResponseOutputItem, CustomToolsAndNamespaces) {
   names.namespaced_names["vl_short"] = NamespacedName{"mcp", "search"};
   names.custom_tools.insert("vl_custom");
   names.namespaced_names["vl_custom"] = NamespacedName{"tools", "edit"};
-  const ReplyRecord record = record_with({ReplyItem::text("t"),
-                                          ReplyItem::tool_call("c0", "apply_patch", R"({"input":"*** Begin"})"),
-                                          ReplyItem::tool_call("c1", "vl_short", R"({"q":"x"})"),
-                                          ReplyItem::tool_call("c2", "vl_custom", R"({"input":"e"})"),
-                                          ReplyItem::tool_call("c3", "apply_patch", R"({"input":5})"),
-                                          ReplyItem::tool_call("c4", "apply_patch", R"([1])"),
-                                          ReplyItem::tool_call("c5", "apply_patch", R"(not json)")});
+  const ReplyRecord record = record_with(
+      {ReplyItem::text("t"), ReplyItem::tool_call("c0", "apply_patch", R"({"input":"*** Begin"})"),
+       ReplyItem::tool_call("c1", "vl_short", R"({"q":"x"})"),
+       ReplyItem::tool_call("c2", "vl_custom", R"({"input":"e"})"),
+       ReplyItem::tool_call("c3", "apply_patch", R"({"input":5})"), ReplyItem::tool_call("c4", "apply_patch", R"([1])"),
+       ReplyItem::tool_call("c5", "apply_patch", R"(not json)")});
   struct Case {
     const char* label;
     std::size_t index;
@@ -146,8 +150,8 @@ TEST(BuildResponseOutputItem, CustomToolsAndNamespaces) {
 
   // Chat and Messages clients see the shortened upstream name.
   const ReplyRecord one = record_with({ReplyItem::tool_call("c1", "vl_short", "{}")});
-  EXPECT_EQ(j(render(one, ApiFormat::chat_completions, names).c_str())["choices"][0]["message"]["tool_calls"][0]
-                ["function"]["name"],
+  EXPECT_EQ(j(render(one, ApiFormat::chat_completions, names)
+                  .c_str())["choices"][0]["message"]["tool_calls"][0]["function"]["name"],
             "vl_short");
   EXPECT_EQ(j(render(one, ApiFormat::messages, names).c_str())["content"][0]["name"], "vl_short");
   // A bad custom call fails the whole Responses reply.
@@ -171,8 +175,9 @@ TEST(BuildClientReply, RecordedRepliesCrossFormats) {
   const nlohmann::json chat = j(render(*parallel, ApiFormat::chat_completions).c_str());
   EXPECT_EQ(chat["choices"][0]["finish_reason"], "tool_calls");
   EXPECT_EQ(chat["choices"][0]["message"]["tool_calls"].size(), 4u);
-  EXPECT_EQ(compact_json(chat["usage"]),
-            R"({"completion_tokens":202,"prompt_tokens":423,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":625})");
+  EXPECT_EQ(
+      compact_json(chat["usage"]),
+      R"({"completion_tokens":202,"prompt_tokens":423,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":625})");
 
   // A chat upstream's tool calls reach a Messages client as tool_use blocks.
   const auto calls = normalize_upstream_reply(ApiFormat::chat_completions,

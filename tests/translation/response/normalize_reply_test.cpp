@@ -1,7 +1,7 @@
 #include "translation/response/normalize_reply.h"
 
-#include "translation/request/json_access.h"
 #include "support/protocol_support.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {
@@ -73,8 +73,7 @@ TEST(NormalizeUpstreamReply, ChatCompletions) {
       {"no choices member", chat, R"({"id":"x"})", "Upstream returned no choices"},
       {"empty choices", chat, R"({"choices":[]})", "Upstream returned no choices"},
       {"choices not an array", chat, R"({"choices":{"0":{}}})", "Upstream returned no choices"},
-      {"only the first choice", chat,
-       R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})",
+      {"only the first choice", chat, R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})",
        R"({"finish":"","items":[["t","one"]],"usage":[0,0,0]})"},
       {"non-string finish reason", chat, R"({"choices":[{"message":{},"finish_reason":3}]})",
        R"({"finish":"","items":[],"usage":[0,0,0]})"},
@@ -113,8 +112,7 @@ TEST(NormalizeUpstreamReply, Responses) {
       {"output item not an object", resp, R"({"output":["x"]})", "Unsupported upstream output: "},
       {"message part without type", resp, R"({"output":[{"type":"message","content":[{}]}]})",
        "Unsupported upstream content: "},
-      {"message part of other type", resp,
-       R"({"output":[{"type":"message","content":[{"type":"input_image"}]}]})",
+      {"message part of other type", resp, R"({"output":[{"type":"message","content":[{"type":"input_image"}]}]})",
        "Unsupported upstream content: input_image"},
       {"usage with cached tokens", resp,
        R"({"output":[],"usage":{"input_tokens":14,"output_tokens":5,"input_tokens_details":{"cached_tokens":4}}})",
@@ -197,7 +195,8 @@ TEST(NormalizeUpstreamReply, RecordedReplies) {
        R"(Upstream returned an error: {"message":"messages.2.content.0: unexpected `tool_use_id` found in `tool_result` blocks: srvtoolu_issue_17366_invalid. Each `tool_result` block must have a corresponding `tool_use` block in the previous message.","type":"invalid_request_error"})"},
   };
   for (const FixtureCase& c : cases) {
-    const auto record = normalize_upstream_reply(c.upstream, testing::load_fixture(c.file), "m", testing::fixed_stamp());
+    const auto record =
+        normalize_upstream_reply(c.upstream, testing::load_fixture(c.file), "m", testing::fixed_stamp());
     EXPECT_EQ(record.ok() ? describe(*record) : record.error().message, c.expected) << c.file;
   }
 
@@ -210,9 +209,9 @@ TEST(NormalizeUpstreamReply, RecordedReplies) {
   EXPECT_FALSE(parallel->items[0].is_tool_call());
   EXPECT_EQ(std::get<ReplyItem::ToolCall>(parallel->items[4].value).arguments, R"({"name":"Daisy"})");
 
-  const auto reasoning = normalize_upstream_reply(
-      ApiFormat::responses, testing::load_fixture("upstream/responses/reply-reasoning.json"), "m",
-      testing::fixed_stamp());
+  const auto reasoning =
+      normalize_upstream_reply(ApiFormat::responses, testing::load_fixture("upstream/responses/reply-reasoning.json"),
+                               "m", testing::fixed_stamp());
   ASSERT_TRUE(reasoning.ok()) << reasoning.error().message;
   ASSERT_EQ(reasoning->items.size(), 1u);
   EXPECT_FALSE(reasoning->items[0].is_tool_call());

@@ -27,7 +27,8 @@ TEST(ReplyRecord, ResponseIdIsPrefixedHexWithoutHyphens) {
 
 TEST(ReplyRecord, FreshRecordsHaveTheirOwnIdAndTheCurrentTime) {
   const auto seconds_now = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   };
   const std::int64_t before = seconds_now();
   const ReplyRecord a = new_response_record("m");
@@ -38,8 +39,8 @@ TEST(ReplyRecord, FreshRecordsHaveTheirOwnIdAndTheCurrentTime) {
     ASSERT_TRUE(record->id.starts_with("resp_")) << record->id;
     // The 32 digits are a version-4 UUID without its hyphens.
     const std::string hex = record->id.substr(5);
-    const std::string uuid =
-        hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+    const std::string uuid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                             hex.substr(16, 4) + "-" + hex.substr(20);
     EXPECT_TRUE(is_uuid_v4(uuid)) << record->id;
     EXPECT_GE(record->created, before);
     EXPECT_LE(record->created, after);
@@ -52,8 +53,8 @@ TEST(ReplyRecord, FreshRecordsHaveTheirOwnIdAndTheCurrentTime) {
 TEST(ReplyAccumulator, NewAccumulatorHoldsFreshRecordAndFormats) {
   ToolNameContext names;
   names.custom_tools.insert("apply_patch");
-  const ReplyAccumulator acc = new_reply_accumulator("m", testing::fixed_stamp(), names, ApiFormat::messages,
-                                                     ApiFormat::responses);
+  const ReplyAccumulator acc =
+      new_reply_accumulator("m", testing::fixed_stamp(), names, ApiFormat::messages, ApiFormat::responses);
   EXPECT_EQ(acc.reply.id, testing::fixed_stamp().id);
   EXPECT_EQ(acc.reply.model, "m");
   EXPECT_EQ(acc.tool_names.custom_tools.count("apply_patch"), 1u);
@@ -78,7 +79,9 @@ TEST(MissingToolCallIdError, ChecksEveryToolCallInOrder) {
       {"no items", {}, nullptr},
       {"text is not examined", {ReplyItem::text("")}, nullptr},
       {"empty object", {ReplyItem::tool_call("c1", "f", "{}")}, nullptr},
-      {"array and number pass", {ReplyItem::tool_call("c1", "f", "[1]"), ReplyItem::tool_call("c2", "g", " 5 ")}, nullptr},
+      {"array and number pass",
+       {ReplyItem::tool_call("c1", "f", "[1]"), ReplyItem::tool_call("c2", "g", " 5 ")},
+       nullptr},
       {"null passes", {ReplyItem::tool_call("c1", "f", "null")}, nullptr},
       {"empty arguments", {ReplyItem::tool_call("c1", "f", "")}, kArgs},
       {"truncated arguments", {ReplyItem::tool_call("c1", "f", "{\"a\":")}, kArgs},

@@ -47,9 +47,8 @@ TEST(StreamCollection, EndingsOfTheBody) {
 }
 
 TEST(StreamCollection, ChatStreamWithDoneGivesOneChatCompletion) {
-  auto reply = collect_stream_reply(
-      testing::read_upstream_fixture("chat-completions/stream-parallel-tool-calls.sse"), kChat,
-      "gpt", kStamp);
+  auto reply = collect_stream_reply(testing::read_upstream_fixture("chat-completions/stream-parallel-tool-calls.sse"),
+                                    kChat, "gpt", kStamp);
   ASSERT_TRUE(reply.ok()) << reply.error().message;
   EXPECT_EQ((*reply)["object"], "chat.completion");
   EXPECT_EQ((*reply)["id"], testing::kStreamReplyId);
@@ -59,8 +58,7 @@ TEST(StreamCollection, ChatStreamWithDoneGivesOneChatCompletion) {
   EXPECT_EQ(message["tool_calls"][0]["function"]["name"], "GetWeatherArgs");
   EXPECT_EQ(message["tool_calls"][1]["function"]["name"], "get_stock_price");
   for (const Json& call : message["tool_calls"]) {
-    EXPECT_FALSE(Json::parse(call["function"]["arguments"].get<std::string>(), nullptr, false)
-                     .is_discarded());
+    EXPECT_FALSE(Json::parse(call["function"]["arguments"].get<std::string>(), nullptr, false).is_discarded());
   }
   EXPECT_EQ((*reply)["choices"][0]["finish_reason"], "tool_calls");
   EXPECT_GT((*reply)["usage"]["total_tokens"].get<int>(), 0);
@@ -81,8 +79,7 @@ TEST(StreamCollection, TextStreamsOfEachFormat) {
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     // The collected text equals the streamed deltas joined.
     const testing::StreamRun run = testing::run_stream(row.format, row.format, body);
-    const auto rebuilt =
-        testing::check_client_stream(testing::read_client_events(run.text), row.format);
+    const auto rebuilt = testing::check_client_stream(testing::read_client_events(run.text), row.format);
     ASSERT_EQ(rebuilt.texts.size(), 1u);
     switch (row.format) {
       case kChat:
@@ -101,11 +98,10 @@ TEST(StreamCollection, TextStreamsOfEachFormat) {
 }
 
 TEST(StreamCollection, ConversionErrorsPassUnchanged) {
-  auto reply = collect_stream_reply(
-      testing::read_upstream_fixture("messages/stream-error-overloaded.sse"), kMsg, "m", kStamp);
+  auto reply =
+      collect_stream_reply(testing::read_upstream_fixture("messages/stream-error-overloaded.sse"), kMsg, "m", kStamp);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().message,
-            R"(Upstream stream error: {"message":"Overloaded","type":"overloaded_error"})");
+  EXPECT_EQ(reply.error().message, R"(Upstream stream error: {"message":"Overloaded","type":"overloaded_error"})");
 }
 
 }  // namespace

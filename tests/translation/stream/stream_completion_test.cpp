@@ -2,8 +2,8 @@
 
 #include "translation/response/usage.h"
 #include "translation/stream/client_events.h"
-#include "translation/stream/stream_intake.h"
 #include "translation/stream/stream_fixtures.h"
+#include "translation/stream/stream_intake.h"
 #include "translation/stream/stream_test_support.h"
 
 namespace velmora::translation {
@@ -16,8 +16,8 @@ constexpr ApiFormat kChat = ApiFormat::chat_completions;
 constexpr ApiFormat kResp = ApiFormat::responses;
 constexpr ApiFormat kMsg = ApiFormat::messages;
 
-ReplyAccumulator finished_upstream(ApiFormat client, const std::string& finish_reason,
-                                   bool with_tool_call, ToolNameContext tools = {}) {
+ReplyAccumulator finished_upstream(ApiFormat client, const std::string& finish_reason, bool with_tool_call,
+                                   ToolNameContext tools = {}) {
   ReplyAccumulator acc = make_accumulator(kChat, client, std::move(tools));
   EXPECT_TRUE(emit_text_delta(acc, "text", "Hi").ok());
   if (with_tool_call) {
@@ -81,8 +81,7 @@ TEST(StreamClose, MessagesClientStopsEveryBlockBeforeMessageDelta) {
   ReplyAccumulator acc = finished_upstream(kMsg, "stop", true);
   acc.reply.usage = UsageCounts{10, 3, 4};
   const auto events = testing::read_client_events(finish_client_stream(acc).value());
-  EXPECT_EQ(testing::event_outline(events, kMsg),
-            "content_block_stop*2, message_delta, message_stop");
+  EXPECT_EQ(testing::event_outline(events, kMsg), "content_block_stop*2, message_delta, message_stop");
   EXPECT_EQ(events[0].json["index"], 0);
   EXPECT_EQ(events[1].json["index"], 1);
   EXPECT_EQ(events[2].json["usage"], write_usage(acc.reply.usage, kMsg));
@@ -94,10 +93,9 @@ TEST(StreamClose, ResponsesClientGetsDoneEventsPerItemThenTheFinalResponse) {
   EXPECT_EQ(testing::event_outline(events, kResp),
             "response.output_text.done, response.content_part.done, response.output_item.done, "
             "response.function_call_arguments.done, response.output_item.done, response.completed");
-  EXPECT_EQ(events[1].json["part"], (Json{{"annotations", Json::array()},
-                                          {"logprobs", Json::array()},
-                                          {"text", "Hi"},
-                                          {"type", "output_text"}}));
+  EXPECT_EQ(
+      events[1].json["part"],
+      (Json{{"annotations", Json::array()}, {"logprobs", Json::array()}, {"text", "Hi"}, {"type", "output_text"}}));
   EXPECT_EQ(events[3].json["arguments"], "{}");
   EXPECT_EQ(events[3].json["name"], "f");
   EXPECT_EQ(events[4].json["item"]["status"], "completed");
@@ -108,8 +106,7 @@ TEST(StreamClose, CustomToolInputIsSentTwiceAtTheClose) {
   ToolNameContext tools;
   tools.custom_tools.insert("apply_patch");
   ReplyAccumulator acc = make_accumulator(kChat, kResp, tools);
-  ASSERT_TRUE(
-      emit_tool_call_delta(acc, "tool:0", "c1", "apply_patch", R"({"input":"*** Begin"})").ok());
+  ASSERT_TRUE(emit_tool_call_delta(acc, "tool:0", "c1", "apply_patch", R"({"input":"*** Begin"})").ok());
   acc.completion_seen = true;
   const auto events = testing::read_client_events(finish_client_stream(acc).value());
   EXPECT_EQ(testing::event_outline(events, kResp),
@@ -166,59 +163,52 @@ TEST_P(FailingClose, WritesNothingThenFailureEventsFollow) {
     const Json& last = events.back().json;
     switch (client) {
       case kChat:
-        EXPECT_EQ(last, (Json{{"error",
-                               {{"code", "protocol_error"},
-                                {"message", c.error},
-                                {"type", "velmora_proxy_error"}}}}));
+        EXPECT_EQ(
+            last,
+            (Json{{"error", {{"code", "protocol_error"}, {"message", c.error}, {"type", "velmora_proxy_error"}}}}));
         break;
       case kResp:
         EXPECT_EQ(events.back().name, "response.failed");
-        EXPECT_EQ(last["response"]["error"],
-                  (Json{{"code", "upstream_error"}, {"message", c.error}}));
+        EXPECT_EQ(last["response"]["error"], (Json{{"code", "upstream_error"}, {"message", c.error}}));
         break;
       case kMsg:
         EXPECT_EQ(events.back().name, "error");
-        EXPECT_EQ(last, (Json{{"error", {{"message", c.error}, {"type", "api_error"}}},
-                              {"type", "error"}}));
+        EXPECT_EQ(last, (Json{{"error", {{"message", c.error}, {"type", "api_error"}}}, {"type", "error"}}));
         break;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StreamClose, FailingClose,
-    ::testing::Values(FailedClose{"no_completion", "{}", false, false,
-                                  "Upstream stream ended before a completion event"},
-                      FailedClose{"incomplete_arguments", "{\"a\":", false, true,
-                                  "Upstream returned incomplete or invalid tool arguments"},
-                      FailedClose{"custom_tool_without_input", "{\"patch\":\"x\"}", true, true,
-                                  "Custom tool arguments must include a string input"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(StreamClose, FailingClose,
+                         ::testing::Values(FailedClose{"no_completion", "{}", false, false,
+                                                       "Upstream stream ended before a completion event"},
+                                           FailedClose{"incomplete_arguments", "{\"a\":", false, true,
+                                                       "Upstream returned incomplete or invalid tool arguments"},
+                                           FailedClose{"custom_tool_without_input", "{\"patch\":\"x\"}", true, true,
+                                                       "Custom tool arguments must include a string input"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(StreamFailure, ResponsesFailureCarriesTheInProgressSnapshot) {
   ReplyAccumulator acc = make_accumulator(kChat, kResp);
   ASSERT_TRUE(start_client_stream(acc).ok());
   ASSERT_TRUE(emit_text_delta(acc, "text", "partial").ok());
   const std::uint64_t next = acc.sequence_number;
-  const auto events =
-      testing::read_client_events(emit_stream_failure(acc, "Upstream connection interrupted"));
+  const auto events = testing::read_client_events(emit_stream_failure(acc, "Upstream connection interrupted"));
   ASSERT_EQ(events.size(), 1u);
   const Json& response = events[0].json["response"];
   EXPECT_EQ(events[0].json["sequence_number"], next);
   EXPECT_EQ(response["status"], "failed");
   EXPECT_EQ(response["output"], Json::array());
-  EXPECT_EQ(response["error"],
-            (Json{{"code", "upstream_error"}, {"message", "Upstream connection interrupted"}}));
+  EXPECT_EQ(response["error"], (Json{{"code", "upstream_error"}, {"message", "Upstream connection interrupted"}}));
   EXPECT_TRUE(acc.finished);
   EXPECT_EQ(convert_stream_frame(acc, "[DONE]", "").value(), "");
 }
 
 TEST(StreamFailure, ChatAndMessagesFailuresAreErrorEvents) {
   ReplyAccumulator chat = make_accumulator(kMsg, kChat);
-  EXPECT_EQ(
-      emit_stream_failure(chat, "boom"),
-      R"(data: {"error":{"code":"protocol_error","message":"boom","type":"velmora_proxy_error"}})"
-      "\n\n");
+  EXPECT_EQ(emit_stream_failure(chat, "boom"),
+            R"(data: {"error":{"code":"protocol_error","message":"boom","type":"velmora_proxy_error"}})"
+            "\n\n");
   ReplyAccumulator messages = make_accumulator(kChat, kMsg);
   EXPECT_EQ(emit_stream_failure(messages, "boom"),
             "event: error\n"
@@ -239,13 +229,11 @@ TEST(StreamFailure, RecordedUpstreamErrorsEndWithFailureEvents) {
        R"(Upstream stream error: {"message":"Overloaded","type":"overloaded_error"})"},
       {"messages/stream-error-overloaded-composed.sse", kMsg,
        R"(Upstream stream error: {"message":"Overloaded","type":"overloaded_error"})"},
-      {"responses/stream-web-search-annotations.sse", kResp,
-       "Unsupported upstream output item: web_search_call"},
+      {"responses/stream-web-search-annotations.sse", kResp, "Unsupported upstream output item: web_search_call"},
   };
   for (const Row& row : rows) {
     for (ApiFormat client : {kChat, kResp, kMsg}) {
-      SCOPED_TRACE(std::string(row.fixture) + " for client " +
-                   std::to_string(static_cast<int>(client)));
+      SCOPED_TRACE(std::string(row.fixture) + " for client " + std::to_string(static_cast<int>(client)));
       const std::string body = testing::read_upstream_fixture(row.fixture);
       const testing::StreamRun run = testing::run_stream(row.upstream, client, body, 64);
       EXPECT_EQ(run.error, row.error);
@@ -253,18 +241,15 @@ TEST(StreamFailure, RecordedUpstreamErrorsEndWithFailureEvents) {
       const auto events = testing::read_client_events(run.text);
       testing::check_client_stream(events, client);
       const std::string outline = testing::event_outline(events, client);
-      const std::string last = client == kChat   ? "error"
-                               : client == kResp ? "response.failed"
-                                                 : "error";
+      const std::string last = client == kChat ? "error" : client == kResp ? "response.failed" : "error";
       EXPECT_TRUE(outline.ends_with(last)) << outline;
       EXPECT_EQ(outline.find(last), outline.size() - last.size()) << "one set of failure events";
     }
   }
   // The recorded Responses failure names the quota error.
-  const testing::StreamRun quota = testing::run_stream(
-      kResp, kMsg, testing::read_upstream_fixture("responses/stream-error-failed.sse"));
-  EXPECT_EQ(quota.error.rfind("Upstream stream error: {\"code\":\"insufficient_quota\"", 0), 0u)
-      << quota.error;
+  const testing::StreamRun quota =
+      testing::run_stream(kResp, kMsg, testing::read_upstream_fixture("responses/stream-error-failed.sse"));
+  EXPECT_EQ(quota.error.rfind("Upstream stream error: {\"code\":\"insufficient_quota\"", 0), 0u) << quota.error;
 }
 
 TEST(StreamFailure, UpstreamThatEndsWithoutAFinishFails) {

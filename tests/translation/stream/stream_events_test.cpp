@@ -82,11 +82,9 @@ TEST(ClientEvents, DeltaEventsMatchTheGenericJsonRendering) {
       switch (client) {
         case kChat:
           write_chat_chunk(ref, Json{{"content", text}}, nullptr, generic);
-          write_chat_chunk(
-              ref,
-              Json{{"tool_calls",
-                    Json::array({Json{{"index", 0}, {"function", {{"arguments", text}}}}})}},
-              nullptr, generic);
+          write_chat_chunk(ref,
+                           Json{{"tool_calls", Json::array({Json{{"index", 0}, {"function", {{"arguments", text}}}}})}},
+                           nullptr, generic);
           break;
         case kResp:
           write_sse_event(ref, "response.output_text.delta",
@@ -96,19 +94,16 @@ TEST(ClientEvents, DeltaEventsMatchTheGenericJsonRendering) {
                                {"delta", text},
                                {"logprobs", Json::array()}},
                           generic);
-          write_sse_event(
-              ref, "response.function_call_arguments.delta",
-              Json{{"item_id", "fc_" + ref.reply.id + "_1"}, {"output_index", 1}, {"delta", text}},
-              generic);
+          write_sse_event(ref, "response.function_call_arguments.delta",
+                          Json{{"item_id", "fc_" + ref.reply.id + "_1"}, {"output_index", 1}, {"delta", text}},
+                          generic);
           break;
         case kMsg:
           write_sse_event(ref, "content_block_delta",
-                          Json{{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}},
+                          Json{{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}, generic);
+          write_sse_event(ref, "content_block_delta",
+                          Json{{"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", text}}}},
                           generic);
-          write_sse_event(
-              ref, "content_block_delta",
-              Json{{"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", text}}}},
-              generic);
           break;
       }
       EXPECT_EQ(fast, generic);
@@ -137,15 +132,12 @@ TEST(ClientEvents, ChatToolCallsAreNumberedAmongToolCallsOnly) {
   auto second = emit_tool_call_delta(acc, "block:2", "c2", "grep", "");
   auto args = emit_tool_call_delta(acc, "block:1", "", "", "{}");
   ASSERT_TRUE(first.ok() && second.ok() && args.ok());
-  EXPECT_NE(
-      first->find(
-          R"("tool_calls":[{"function":{"arguments":"","name":"read"},"id":"c1","index":0,"type":"function"}])"),
-      std::string::npos)
+  EXPECT_NE(first->find(
+                R"("tool_calls":[{"function":{"arguments":"","name":"read"},"id":"c1","index":0,"type":"function"}])"),
+            std::string::npos)
       << *first;
   EXPECT_NE(second->find(R"("id":"c2","index":1,"type":"function")"), std::string::npos) << *second;
-  EXPECT_NE(args->find(R"("tool_calls":[{"function":{"arguments":"{}"},"index":0}])"),
-            std::string::npos)
-      << *args;
+  EXPECT_NE(args->find(R"("tool_calls":[{"function":{"arguments":"{}"},"index":0}])"), std::string::npos) << *args;
 }
 
 TEST(ClientEvents, MessagesBlocksAreNumberedInTheOrderTheyOpen) {
@@ -188,8 +180,8 @@ TEST(ClientEvents, NamespacedToolKeepsItsNamespaceOnlyForAResponsesClient) {
   ToolNameContext tools;
   tools.namespaced_names.emplace("vl_short", NamespacedName{"files", "read"});
   ReplyAccumulator responses = make_accumulator(kChat, kResp, tools);
-  const auto added = testing::read_client_events(
-      emit_tool_call_delta(responses, "tool:0", "c", "vl_short", "").value());
+  const auto added =
+      testing::read_client_events(emit_tool_call_delta(responses, "tool:0", "c", "vl_short", "").value());
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].json["item"]["namespace"], "files");
   EXPECT_EQ(added[0].json["item"]["name"], "read");
@@ -230,10 +222,9 @@ TEST(ClientEvents, MessagesTextStreamForAResponsesClient) {
     EXPECT_EQ(events[i].json["sequence_number"], i);
   }
   const std::string id = testing::kStreamReplyId;
-  EXPECT_EQ(
-      events[4].data,
-      R"({"content_index":0,"delta":"Hi","item_id":"msg_)" + id +
-          R"(_0","logprobs":[],"output_index":0,"sequence_number":4,"type":"response.output_text.delta"})");
+  EXPECT_EQ(events[4].data,
+            R"({"content_index":0,"delta":"Hi","item_id":"msg_)" + id +
+                R"(_0","logprobs":[],"output_index":0,"sequence_number":4,"type":"response.output_text.delta"})");
   EXPECT_EQ(
       events[5].data,
       R"({"content_index":0,"item_id":"msg_)" + id +

@@ -19,9 +19,7 @@ struct Source {
 };
 
 std::string mutate(std::string body, std::mt19937& rng) {
-  auto pick = [&](std::size_t n) {
-    return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-  };
+  auto pick = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   const int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits && !body.empty(); ++e) {
     const std::size_t at = pick(body.size());
@@ -67,8 +65,7 @@ TEST(StreamFuzz, MutatedRecordedStreamsAlwaysEndCleanly) {
   for (const Source& s : sources) bodies.push_back(testing::read_upstream_fixture(s.fixture));
 
   std::mt19937 rng(20261215);
-  const ApiFormat clients[] = {ApiFormat::chat_completions, ApiFormat::responses,
-                               ApiFormat::messages};
+  const ApiFormat clients[] = {ApiFormat::chat_completions, ApiFormat::responses, ApiFormat::messages};
   int failures = 0;
   for (int i = 0; i < kIterations; ++i) {
     const std::size_t s = rng() % std::size(sources);

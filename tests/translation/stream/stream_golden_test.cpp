@@ -45,8 +45,7 @@ UpstreamContent read_upstream_content(ApiFormat upstream, const std::string& bod
     }
     content.texts[text_slot[key]] += piece;
   };
-  auto tool = [&](const std::string& key, const Json& id, const Json& name,
-                  const std::string& args) {
+  auto tool = [&](const std::string& key, const Json& id, const Json& name, const std::string& args) {
     if (!tool_slot.count(key)) {
       tool_slot[key] = content.tool_calls.size();
       content.tool_calls.push_back({id.get<std::string>(), name.get<std::string>(), ""});
@@ -64,8 +63,7 @@ UpstreamContent read_upstream_content(ApiFormat upstream, const std::string& bod
     if (upstream == ApiFormat::chat_completions) {
       for (const Json& choice : e["choices"]) {
         const Json& delta = choice["delta"];
-        if (delta.contains("content") && delta["content"].is_string())
-          text("text", delta["content"]);
+        if (delta.contains("content") && delta["content"].is_string()) text("text", delta["content"]);
         for (const Json& call : delta.value("tool_calls", Json::array())) {
           const std::string key = call["index"].dump();
           tool(key, call.value("id", Json("")), call["function"].value("name", Json("")),
@@ -130,8 +128,7 @@ void repeat(std::vector<std::string>& labels, const std::string& label, std::siz
 // names them, then run-length shortened the same way.
 std::string expected_outline(const std::vector<Output>& outputs, ApiFormat client) {
   std::vector<std::string> labels;
-  const bool any_tool =
-      std::any_of(outputs.begin(), outputs.end(), [](const Output& o) { return o.tool; });
+  const bool any_tool = std::any_of(outputs.begin(), outputs.end(), [](const Output& o) { return o.tool; });
   switch (client) {
     case ApiFormat::chat_completions: {
       labels.push_back("role+content");
@@ -195,8 +192,7 @@ std::string expected_outline(const std::vector<Output>& outputs, ApiFormat clien
 }
 
 std::string expected_finish(const std::vector<Output>& outputs, ApiFormat client) {
-  const bool any_tool =
-      std::any_of(outputs.begin(), outputs.end(), [](const Output& o) { return o.tool; });
+  const bool any_tool = std::any_of(outputs.begin(), outputs.end(), [](const Output& o) { return o.tool; });
   switch (client) {
     case ApiFormat::chat_completions:
       return any_tool ? "tool_calls" : "stop";
@@ -213,13 +209,12 @@ TEST(GoldenOutline, BuildsTheClientEventTable) {
   const std::vector<Output> text_then_tool = parse_outputs({"text*2", "tool*4"});
   EXPECT_EQ(expected_outline(text_then_tool, ApiFormat::chat_completions),
             "role+content, content*2, tool:0, args:0*4, finish:tool_calls, usage, [DONE]");
-  EXPECT_EQ(
-      expected_outline(text_then_tool, ApiFormat::responses),
-      "response.created, response.in_progress, response.output_item.added, "
-      "response.content_part.added, response.output_text.delta*2, "
-      "response.output_item.added, response.function_call_arguments.delta*4, "
-      "response.output_text.done, response.content_part.done, response.output_item.done, "
-      "response.function_call_arguments.done, response.output_item.done, response.completed");
+  EXPECT_EQ(expected_outline(text_then_tool, ApiFormat::responses),
+            "response.created, response.in_progress, response.output_item.added, "
+            "response.content_part.added, response.output_text.delta*2, "
+            "response.output_item.added, response.function_call_arguments.delta*4, "
+            "response.output_text.done, response.content_part.done, response.output_item.done, "
+            "response.function_call_arguments.done, response.output_item.done, response.completed");
   EXPECT_EQ(expected_outline(parse_outputs({"tool*11", "tool*9"}), ApiFormat::messages),
             "message_start, content_block_start, content_block_delta*11, content_block_start, "
             "content_block_delta*9, content_block_stop*2, message_delta, message_stop");
@@ -263,9 +258,7 @@ TEST_P(RecordedStreams, ConvertFaithfullyForEveryClient) {
     // The streamed fragments assemble into the same JSON value.
     const Json args = Json::parse(rebuilt.tool_calls[i].arguments, nullptr, false);
     ASSERT_FALSE(args.is_discarded()) << rebuilt.tool_calls[i].arguments;
-    EXPECT_EQ(args, Json::parse(expected.tool_calls[i].arguments.empty()
-                                    ? "{}"
-                                    : expected.tool_calls[i].arguments));
+    EXPECT_EQ(args, Json::parse(expected.tool_calls[i].arguments.empty() ? "{}" : expected.tool_calls[i].arguments));
   }
 }
 
@@ -296,8 +289,7 @@ std::vector<GoldenCase> every_client_of_every_stream() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, RecordedStreams,
-                         ::testing::ValuesIn(every_client_of_every_stream()),
+INSTANTIATE_TEST_SUITE_P(Streams, RecordedStreams, ::testing::ValuesIn(every_client_of_every_stream()),
                          [](const auto& info) {
                            std::string name = info.param.stream.fixture;
                            name = std::string(format_name(info.param.stream.upstream)) + "_" +
@@ -314,16 +306,33 @@ INSTANTIATE_TEST_SUITE_P(Streams, RecordedStreams,
 // client sees block 0 take deltas after block 1 opened, a Responses client sees
 // output 0 take deltas after output 1 was added.
 TEST(InterleavedChatStream, TextAfterAToolCallGoesBackToTheFirstOutput) {
-  const std::string head = R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)";
+  const std::string head =
+      R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)";
   const std::string body =
-      head + R"({"role":"assistant","content":"Let me "},"finish_reason":null}]})" "\n\n" +
-      head + R"({"content":"check."},"finish_reason":null}]})" "\n\n" +
-      head + R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"lookup","arguments":""}}]},"finish_reason":null}]})" "\n\n" +
-      head + R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":"}}]},"finish_reason":null}]})" "\n\n" +
-      head + R"({"tool_calls":[{"index":0,"function":{"arguments":"\"x\"}"}}]},"finish_reason":null}]})" "\n\n" +
-      head + R"({"content":" Done"},"finish_reason":null}]})" "\n\n" +
-      head + R"({"content":" now."},"finish_reason":null}]})" "\n\n" +
-      head + R"({},"finish_reason":"tool_calls"}]})" "\n\ndata: [DONE]\n\n";
+      head +
+      R"({"role":"assistant","content":"Let me "},"finish_reason":null}]})"
+      "\n\n" +
+      head +
+      R"({"content":"check."},"finish_reason":null}]})"
+      "\n\n" +
+      head +
+      R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"lookup","arguments":""}}]},"finish_reason":null}]})"
+      "\n\n" +
+      head +
+      R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":"}}]},"finish_reason":null}]})"
+      "\n\n" +
+      head +
+      R"({"tool_calls":[{"index":0,"function":{"arguments":"\"x\"}"}}]},"finish_reason":null}]})"
+      "\n\n" +
+      head +
+      R"({"content":" Done"},"finish_reason":null}]})"
+      "\n\n" +
+      head +
+      R"({"content":" now."},"finish_reason":null}]})"
+      "\n\n" +
+      head +
+      R"({},"finish_reason":"tool_calls"}]})"
+      "\n\ndata: [DONE]\n\n";
 
   struct Row {
     ApiFormat client;
@@ -336,14 +345,18 @@ TEST(InterleavedChatStream, TextAfterAToolCallGoesBackToTheFirstOutput) {
       {kMsg,
        "message_start, content_block_start, content_block_delta*2, content_block_start, "
        "content_block_delta*4, content_block_stop*2, message_delta, message_stop",
-       "index", {0, 0, 1, 1, 0, 0}, "tool_use"},
+       "index",
+       {0, 0, 1, 1, 0, 0},
+       "tool_use"},
       {kResp,
        "response.created, response.in_progress, response.output_item.added, "
        "response.content_part.added, response.output_text.delta*2, response.output_item.added, "
        "response.function_call_arguments.delta*2, response.output_text.delta*2, "
        "response.output_text.done, response.content_part.done, response.output_item.done, "
        "response.function_call_arguments.done, response.output_item.done, response.completed",
-       "output_index", {0, 0, 1, 1, 0, 0}, "completed"},
+       "output_index",
+       {0, 0, 1, 1, 0, 0},
+       "completed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(format_name(row.client));
@@ -382,23 +395,23 @@ TEST(CustomToolStreams, ReachAResponsesClientAsCustomToolCalls) {
   };
   const std::string chat_head = R"(data: {"choices":[{"index":0,"delta":)";
   const Row rows[] = {
-      {"chat",
-       kChat,
+      {"chat", kChat,
        chat_head +
            R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"apply_patch","arguments":""}}]}}]})"
            "\n\n" +
            chat_head +
            R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"input\":\"*** Begin"}}]}}]})"
            "\n\n" +
-           chat_head + R"({"tool_calls":[{"index":0,"function":{"arguments":" Patch\"}"}}]}}]})"
+           chat_head +
+           R"({"tool_calls":[{"index":0,"function":{"arguments":" Patch\"}"}}]}}]})"
            "\n\n" +
-           chat_head + R"({},"finish_reason":"tool_calls"}]})"
+           chat_head +
+           R"({},"finish_reason":"tool_calls"}]})"
            "\n\ndata: [DONE]\n\n",
        "response.created, response.in_progress, response.output_item.added, "
        "response.custom_tool_call_input.delta, response.custom_tool_call_input.done, "
        "response.output_item.done, response.completed"},
-      {"messages",
-       kMsg,
+      {"messages", kMsg,
        "event: message_start\n"
        R"(data: {"type":"message_start","message":{"usage":{"input_tokens":9,"output_tokens":1}}})"
        "\n\n"
@@ -451,8 +464,7 @@ TEST(CustomToolStreams, ReachAResponsesClientAsCustomToolCalls) {
     const Json& call = output.back();
     EXPECT_EQ(call["type"], "custom_tool_call");
     EXPECT_EQ(call["input"], "*** Begin Patch");
-    EXPECT_EQ(call["id"], "ctc_" + std::string(testing::kStreamReplyId) + "_" +
-                              std::to_string(output.size() - 1));
+    EXPECT_EQ(call["id"], "ctc_" + std::string(testing::kStreamReplyId) + "_" + std::to_string(output.size() - 1));
   }
 }
 

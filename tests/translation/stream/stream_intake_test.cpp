@@ -47,18 +47,15 @@ TEST_P(IntakeFailures, FailWithTheirMessage) {
 
 const char* kToolUseStart =
     R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"f","input":{}}})";
-const char* kTextStart =
-    R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"hi"}})";
+const char* kTextStart = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"hi"}})";
 
 INSTANTIATE_TEST_SUITE_P(
     Intake, IntakeFailures,
     ::testing::Values(
-        FailureCase{
-            "event_error_member",
-            kMsg,
-            {{"error",
-              R"({"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})"}},
-            R"(Upstream stream error: {"message":"Overloaded","type":"overloaded_error"})"},
+        FailureCase{"event_error_member",
+                    kMsg,
+                    {{"error", R"({"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}})"}},
+                    R"(Upstream stream error: {"message":"Overloaded","type":"overloaded_error"})"},
         FailureCase{"chat_error_member",
                     kChat,
                     {{"", R"({"error":{"message":"boom"}})"}},
@@ -75,29 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
                     kResp,
                     {{"", R"({"type":"response.failed","response":{"status":"failed"}})"}},
                     "Upstream Responses stream failed"},
-        FailureCase{"messages_unknown_event",
-                    kMsg,
-                    {{"", R"({"type":"bogus"})"}},
-                    "Unsupported upstream stream event: bogus"},
-        FailureCase{"messages_missing_type",
-                    kMsg,
-                    {{"", R"({"index":0})"}},
-                    "Unsupported upstream stream event: "},
-        FailureCase{"responses_missing_type",
-                    kResp,
-                    {{"", R"({})"}},
-                    "Unsupported upstream stream event: "},
         FailureCase{
-            "messages_unknown_block",
-            kMsg,
-            {{"", R"({"type":"content_block_start","index":0,"content_block":{"type":"image"}})"}},
-            "Unsupported upstream stream block: image"},
-        FailureCase{
-            "messages_unknown_delta",
-            kMsg,
-            {{"",
-              R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta"}})"}},
-            "Unsupported upstream stream delta: citations_delta"},
+            "messages_unknown_event", kMsg, {{"", R"({"type":"bogus"})"}}, "Unsupported upstream stream event: bogus"},
+        FailureCase{"messages_missing_type", kMsg, {{"", R"({"index":0})"}}, "Unsupported upstream stream event: "},
+        FailureCase{"responses_missing_type", kResp, {{"", R"({})"}}, "Unsupported upstream stream event: "},
+        FailureCase{"messages_unknown_block",
+                    kMsg,
+                    {{"", R"({"type":"content_block_start","index":0,"content_block":{"type":"image"}})"}},
+                    "Unsupported upstream stream block: image"},
+        FailureCase{"messages_unknown_delta",
+                    kMsg,
+                    {{"", R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta"}})"}},
+                    "Unsupported upstream stream delta: citations_delta"},
         FailureCase{
             "responses_custom_tool_item",
             kResp,
@@ -107,20 +93,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "responses_web_search_item",
             kResp,
-            {{"",
-              R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call"}})"}},
+            {{"", R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call"}})"}},
             "Unsupported upstream output item: web_search_call"},
         FailureCase{"responses_annotation_event",
                     kResp,
                     {{"response.output_text.annotation.added", R"({"output_index":0})"}},
                     "Unsupported upstream stream event: response.output_text.annotation.added"},
-        FailureCase{
-            "text_for_a_tool_block",
-            kMsg,
-            {{"", kToolUseStart},
-             {"",
-              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})"}},
-            "Conflicting upstream content indexes"},
+        FailureCase{"text_for_a_tool_block",
+                    kMsg,
+                    {{"", kToolUseStart},
+                     {"", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})"}},
+                    "Conflicting upstream content indexes"},
         FailureCase{
             "arguments_for_a_text_block",
             kMsg,
@@ -131,36 +114,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "chat_arguments_before_name",
             kChat,
-            {{"",
-              R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"{"}}]}}]})"}},
+            {{"", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"{"}}]}}]})"}},
             "Tool arguments arrived before an upstream call ID and name"},
-        FailureCase{
-            "responses_arguments_before_item",
-            kResp,
-            {{"",
-              R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{"})"}},
-            "Tool arguments arrived before an upstream call ID and name"},
+        FailureCase{"responses_arguments_before_item",
+                    kResp,
+                    {{"", R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{"})"}},
+                    "Tool arguments arrived before an upstream call ID and name"},
         FailureCase{
             "chat_changed_call_id",
             kChat,
             {{"",
               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":""}}]}}]})"},
-             {"",
-              R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"{"}}]}}]})"},
-             {"",
-              R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c2","function":{"arguments":"}"}}]}}]})"}},
+             {"", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"{"}}]}}]})"},
+             {"", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c2","function":{"arguments":"}"}}]}}]})"}},
             "Upstream changed a tool call ID or name mid-stream"},
+        FailureCase{"chat_changed_name",
+                    kChat,
+                    {{"", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]}}]})"},
+                     {"", R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"g"}}]}}]})"}},
+                    "Upstream changed a tool call ID or name mid-stream"},
         FailureCase{
-            "chat_changed_name",
-            kChat,
-            {{"",
-              R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]}}]})"},
-             {"", R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"g"}}]}}]})"}},
-            "Upstream changed a tool call ID or name mid-stream"},
-        FailureCase{"named_event_with_array_data",
-                    kMsg,
-                    {{"ping", "[1]"}},
-                    "Upstream stream event is not a JSON object"},
+            "named_event_with_array_data", kMsg, {{"ping", "[1]"}}, "Upstream stream event is not a JSON object"},
         FailureCase{"message_stop_without_stop_reason",
                     kMsg,
                     {{"", R"({"type":"message_delta","delta":{},"usage":{"output_tokens":3}})"},
@@ -173,8 +147,7 @@ TEST(Intake, DataThatIsNotJsonFailsWithTheReadersMessage) {
   ReplyAccumulator acc = make_accumulator(kChat, kChat);
   auto converted = convert_stream_frame(acc, "{\"choices\":", "");
   ASSERT_FALSE(converted.ok());
-  EXPECT_NE(converted.error().message.find("parse error"), std::string::npos)
-      << converted.error().message;
+  EXPECT_NE(converted.error().message.find("parse error"), std::string::npos) << converted.error().message;
 }
 
 TEST(Intake, NormalizationErrorOfACompletedResponseFailsTheFrame) {
@@ -182,8 +155,7 @@ TEST(Intake, NormalizationErrorOfACompletedResponseFailsTheFrame) {
   auto expected = normalize_upstream_reply(kResp, response, "m", ReplyStamp{"resp_x", 1});
   ASSERT_FALSE(expected.ok()) << "the upstream reply must be one normalization refuses";
   ReplyAccumulator acc = make_accumulator(kResp, kChat);
-  auto converted = convert_stream_frame(
-      acc, R"({"type":"response.completed","response":)" + response.dump() + "}", "");
+  auto converted = convert_stream_frame(acc, R"({"type":"response.completed","response":)" + response.dump() + "}", "");
   ASSERT_FALSE(converted.ok());
   EXPECT_EQ(converted.error().message, expected.error().message);
 }
@@ -225,21 +197,17 @@ TEST(Intake, OutputKeysFollowTheUpstreamIndexes) {
       {"chat_tool_indexes",
        kChat,
        {{"", R"({"choices":[{"delta":{"tool_calls":[{"id":"c0","function":{"name":"f"}}]}}]})"},
-        {"",
-         R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{"arguments":"{}"}}]}}]})"},
-        {"",
-         R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"c3","function":{"name":"g"}}]}}]})"}},
+        {"", R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{"arguments":"{}"}}]}}]})"},
+        {"", R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"c3","function":{"name":"g"}}]}}]})"}},
        {"tool:0", "tool:3"}},
       {"messages_blocks",
        kMsg,
-       {{"",
-         R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"x"}})"},
+       {{"", R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"x"}})"},
         {"", R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"y"}})"}},
        {"block:2", "block:null"}},
       {"responses_items_and_parts",
        kResp,
-       {{"",
-         R"({"type":"response.output_text.delta","output_index":1,"content_index":0,"delta":"x"})"},
+       {{"", R"({"type":"response.output_text.delta","output_index":1,"content_index":0,"delta":"x"})"},
         {"",
          R"({"type":"response.output_item.added","output_index":2,"item":{"type":"function_call","call_id":"c","name":"f","arguments":""}})"}},
        {"item:1:0", "item:2"}},
@@ -261,8 +229,7 @@ TEST(Intake, OutputKeysFollowTheUpstreamIndexes) {
 
 TEST(Intake, ChatChoiceWithIndexZeroOrNoneIsAccepted) {
   ReplyAccumulator acc = make_accumulator(kChat, kChat);
-  ASSERT_TRUE(
-      convert_stream_frame(acc, R"({"choices":[{"index":0,"delta":{"content":"a"}}]})", "").ok());
+  ASSERT_TRUE(convert_stream_frame(acc, R"({"choices":[{"index":0,"delta":{"content":"a"}}]})", "").ok());
   ASSERT_TRUE(convert_stream_frame(acc, R"({"choices":[{"delta":{"content":"b"}}]})", "").ok());
   ASSERT_EQ(acc.reply.items.size(), 1u);
   EXPECT_EQ(std::get<ReplyItem::Text>(acc.reply.items[0].value).text, "ab");
@@ -288,9 +255,7 @@ TEST(Intake, ChatToolCallMayRepeatItsIdAndName) {
 
 TEST(Intake, NamedFrameLendsItsNameAsType) {
   ReplyAccumulator acc = make_accumulator(kMsg, kMsg);
-  ASSERT_TRUE(
-      convert_stream_frame(acc, R"({"message":{"usage":{"input_tokens":7}}})", "message_start")
-          .ok());
+  ASSERT_TRUE(convert_stream_frame(acc, R"({"message":{"usage":{"input_tokens":7}}})", "message_start").ok());
   EXPECT_EQ(acc.reply.usage.input_tokens, 7u);
   // A null type is replaced too; data that is JSON null becomes {"type": name}.
   EXPECT_TRUE(convert_stream_frame(acc, R"({"type":null})", "ping").ok());
@@ -319,17 +284,15 @@ TEST(Intake, MessagesThinkingAndEmptyTextOpenNothing) {
   EXPECT_TRUE(acc.reply.items.empty());
   // The text block opens with its first non-empty delta, at client index 0.
   auto delta = convert_stream_frame(
-      acc, R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"Hi"}})",
-      "");
+      acc, R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"Hi"}})", "");
   ASSERT_TRUE(delta.ok());
-  EXPECT_EQ(
-      *delta,
-      "event: content_block_start\n"
-      R"(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"
-      "\n\n"
-      "event: content_block_delta\n"
-      R"(data: {"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})"
-      "\n\n");
+  EXPECT_EQ(*delta,
+            "event: content_block_start\n"
+            R"(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"
+            "\n\n"
+            "event: content_block_delta\n"
+            R"(data: {"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+            "\n\n");
 }
 
 TEST(Intake, MessagesToolUseWithoutArgumentsGetsAnEmptyObjectAtItsStop) {
@@ -364,11 +327,9 @@ TEST(Intake, MessagesStopReasonsMapToFinishReasons) {
                                                       {"pause_turn", "stop"}};
   for (const auto& [stop, finish] : rows) {
     ReplyAccumulator acc = make_accumulator(kMsg, kMsg);
-    ASSERT_TRUE(
-        convert_stream_frame(
-            acc, std::string(R"({"type":"message_delta","delta":{"stop_reason":")") + stop + "\"}}",
-            "")
-            .ok());
+    ASSERT_TRUE(convert_stream_frame(
+                    acc, std::string(R"({"type":"message_delta","delta":{"stop_reason":")") + stop + "\"}}", "")
+                    .ok());
     EXPECT_EQ(acc.reply.finish_reason, finish) << stop;
     EXPECT_TRUE(acc.completion_seen);
   }
@@ -395,12 +356,9 @@ TEST(Intake, ResponsesCompletedWithoutStreamedItemsEmitsThemUnderFinalKeys) {
 
 TEST(Intake, ResponsesCompletedAfterStreamedTextDoesNotRepeatIt) {
   ReplyAccumulator acc = make_accumulator(kResp, kChat);
-  ASSERT_TRUE(
-      convert_stream_frame(
-          acc,
-          R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"Hel"})",
-          "")
-          .ok());
+  ASSERT_TRUE(convert_stream_frame(
+                  acc, R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"Hel"})", "")
+                  .ok());
   const char* completed = R"({"type":"response.incomplete","response":{"status":"incomplete",
       "incomplete_details":{"reason":"max_output_tokens"},
       "output":[{"type":"message","content":[{"type":"output_text","text":"Hello"}]}],
@@ -433,17 +391,15 @@ TEST(Intake, ResponsesReasoningAndBookkeepingEventsProduceNothing) {
     EXPECT_EQ(*converted, "") << type;
   }
   ReplyAccumulator acc = make_accumulator(kResp, kResp);
-  auto message_item = convert_stream_frame(acc, R"({"output_index":0,"item":{"type":"message"}})",
-                                           "response.output_item.added");
+  auto message_item =
+      convert_stream_frame(acc, R"({"output_index":0,"item":{"type":"message"}})", "response.output_item.added");
   ASSERT_TRUE(message_item.ok());
   EXPECT_EQ(*message_item, "");
 }
 
 TEST(Intake, NothingIsConvertedOnceFinished) {
   ReplyAccumulator acc = make_accumulator(kMsg, kChat);
-  ASSERT_TRUE(convert_stream_frame(
-                  acc, R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})", "")
-                  .ok());
+  ASSERT_TRUE(convert_stream_frame(acc, R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})", "").ok());
   auto stop = convert_stream_frame(acc, R"({"type":"message_stop"})", "");
   ASSERT_TRUE(stop.ok());
   EXPECT_NE(stop->find("data: [DONE]"), std::string::npos);
@@ -460,12 +416,11 @@ TEST(Intake, FailingFrameGivesBackItsSequenceNumbers) {
   ReplyAccumulator acc = make_accumulator(kChat, kResp);
   ASSERT_TRUE(start_client_stream(acc).ok());
   ASSERT_EQ(acc.sequence_number, 2u);
-  auto converted = convert_stream_frame(
-      acc, R"({"choices":[{"index":0,"delta":{"content":"a"}},{"index":1,"delta":{}}]})", "");
+  auto converted =
+      convert_stream_frame(acc, R"({"choices":[{"index":0,"delta":{"content":"a"}},{"index":1,"delta":{}}]})", "");
   ASSERT_FALSE(converted.ok());
   EXPECT_EQ(converted.error().message, "Multiple upstream choices cannot be converted");
-  EXPECT_EQ(std::get<ReplyItem::Text>(acc.reply.items.at(0).value).text, "a")
-      << "what the first choice did stays";
+  EXPECT_EQ(std::get<ReplyItem::Text>(acc.reply.items.at(0).value).text, "a") << "what the first choice did stays";
   EXPECT_EQ(acc.sequence_number, 2u) << "the client never saw those events";
   const auto events = testing::read_client_events(emit_stream_failure(acc, "x"));
   ASSERT_EQ(events.size(), 1u);
@@ -498,8 +453,7 @@ TEST(Intake, FailingChunkDropsItsTextAndItsSequenceNumbers) {
   ReplyAccumulator ok = testing::make_accumulator(ApiFormat::messages, ApiFormat::messages);
   SsePendingBuffer fresh;
   auto text = convert_stream_chunk(
-      ok, fresh,
-      chunk.substr(0, chunk.find("data: {\"type\":\"bogus")) + "data: {\"type\":\"ping\"}");
+      ok, fresh, chunk.substr(0, chunk.find("data: {\"type\":\"bogus")) + "data: {\"type\":\"ping\"}");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(testing::event_outline(testing::read_client_events(*text), ApiFormat::messages),
             "content_block_start, content_block_delta");

@@ -21,14 +21,13 @@ std::string str(const Json& value, const char* key) {
 
 }  // namespace
 
-ReplyAccumulator make_accumulator(ApiFormat upstream, ApiFormat client, ToolNameContext tools,
-                                  std::string model) {
-  return new_reply_accumulator(std::move(model), ReplyStamp{kStreamReplyId, kStreamCreated},
-                               std::move(tools), upstream, client);
+ReplyAccumulator make_accumulator(ApiFormat upstream, ApiFormat client, ToolNameContext tools, std::string model) {
+  return new_reply_accumulator(std::move(model), ReplyStamp{kStreamReplyId, kStreamCreated}, std::move(tools), upstream,
+                               client);
 }
 
-StreamRun run_stream(ApiFormat upstream, ApiFormat client, std::string_view upstream_body,
-                     std::size_t chunk_size, ToolNameContext tools) {
+StreamRun run_stream(ApiFormat upstream, ApiFormat client, std::string_view upstream_body, std::size_t chunk_size,
+                     ToolNameContext tools) {
   ReplyAccumulator acc = make_accumulator(upstream, client, std::move(tools));
   return run_stream(acc, upstream_body, chunk_size);
 }
@@ -222,8 +221,7 @@ RebuiltReply check_responses(const std::vector<ClientEvent>& events) {
       items.push_back(item);
       continue;
     }
-    if (event.name == "response.completed" || event.name == "response.incomplete" ||
-        event.name == "response.failed") {
+    if (event.name == "response.completed" || event.name == "response.incomplete" || event.name == "response.failed") {
       closed = true;
       reply.finish = str(e["response"], "status");
       reply.usage = e["response"]["usage"];

@@ -31,10 +31,9 @@ struct StreamRun {
 // (convert_stream_chunk), the
 // remainder rule and the close at the end; any error ends the stream with the
 // failure events, dropping what the failing chunk had produced.
-StreamRun run_stream(ApiFormat upstream, ApiFormat client, std::string_view upstream_body,
-                     std::size_t chunk_size = 0, ToolNameContext tools = {});
-StreamRun run_stream(ReplyAccumulator& acc, std::string_view upstream_body,
-                     std::size_t chunk_size = 0);
+StreamRun run_stream(ApiFormat upstream, ApiFormat client, std::string_view upstream_body, std::size_t chunk_size = 0,
+                     ToolNameContext tools = {});
+StreamRun run_stream(ReplyAccumulator& acc, std::string_view upstream_body, std::size_t chunk_size = 0);
 
 // One client event: its SSE event name (empty for chat chunks) and data, with
 // the data parsed as JSON (null for "[DONE]").
