@@ -1,7 +1,7 @@
 #pragma once
+// Internal to the format-keeping TOML editor (toml_edit.h).
 // Concrete syntax of a TOML text: where every header, key and value sits, by
-// byte offset. Internal to the format-keeping editor (toml_edit.h); nothing here
-// changes text. The scanner expects text that a full TOML reader has already
+// byte offset. Nothing here changes text. The scanner expects text that a full TOML reader has already
 // accepted and only needs to find spans, but it never reads out of range and
 // reports anything it cannot follow as an error.
 

@@ -1,5 +1,5 @@
 #pragma once
-// Internal to vorrik_adapter: every statement the adapter runs, written out in
+// Internal to the Vorrik adapter: every statement the adapter runs, written out in
 // full per schema variant so that no SQL text is ever assembled at run time.
 
 #include <string_view>

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the save rules. Internal to src/config.
+// Internal to the records: helpers shared by the save rules.
 
 #include <algorithm>
 #include <string_view>
