@@ -1,0 +1,226 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, type Mode } from "../lib/bridge";
+import { errorText, setLanguage, t, tb } from "../lib/i18n";
+import {
+  PREFERENCES_KEY,
+  applyToRoot,
+  effectiveLanguage,
+  effectiveTheme,
+  isPreferencesEvent,
+  readPreferences,
+  writePreferences,
+  type Preferences,
+} from "../lib/preferences";
+import type { Snapshot } from "../lib/types";
+import { icons } from "../components/icons";
+import { Modal } from "../components/ui";
+import { AppContext, PAGES, isSnapshot, type App as AppValue, type Call, type PageId, type SettingsSection } from "./context";
+import { useUpdates } from "./useUpdates";
+import { Sidebar } from "./Sidebar";
+import { TitleBar, ResizeHandles } from "./TitleBar";
+import { SettingsDialog } from "../pages/Settings";
+import { OverviewPage } from "../pages/Overview";
+import { ProvidersPage } from "../pages/Providers";
+import { ModelsPage } from "../pages/Models";
+import { RoutesPage } from "../pages/Routes";
+import { AgentsPage } from "../pages/Agents";
+import { DebugPage } from "../pages/Debug";
+import { LogsPage, UsagePage } from "../pages/Logs";
+
+export const TOAST_MS = 3200;
+
+function useSystemDark() {
+  const query = useMemo(() => window.matchMedia?.("(prefers-color-scheme: dark)"), []);
+  const [dark, setDark] = useState(query?.matches ?? false);
+  useEffect(() => {
+    if (!query) return;
+    const on = () => setDark(query.matches);
+    query.addEventListener("change", on);
+    return () => query.removeEventListener("change", on);
+  }, [query]);
+  return dark;
+}
+
+interface Toast {
+  id: number;
+  text: string;
+  kind: "info" | "error";
+}
+
+export function App(props: { mode: Mode; call: Call }) {
+  const { mode, call } = props;
+  const [prefs, setPrefsState] = useState<Preferences>(() => readPreferences(window.localStorage));
+  const [prefsError, setPrefsError] = useState(false);
+  const systemDark = useSystemDark();
+  const language = effectiveLanguage(prefs.language, navigator.language);
+  const theme = effectiveTheme(prefs.theme, systemDark);
+  setLanguage(language);
+
+  useEffect(() => {
+    applyToRoot(document.documentElement, language, theme, prefs.accent);
+    document.title = t("Velmora — Local model router");
+  }, [language, theme, prefs.accent]);
+
+  useEffect(() => {
+    const on = (e: StorageEvent) => {
+      if (e.storageArea && e.storageArea !== window.localStorage) return;
+      if (isPreferencesEvent(e)) setPrefsState(readPreferences(window.localStorage));
+    };
+    window.addEventListener("storage", on);
+    return () => window.removeEventListener("storage", on);
+  }, []);
+
+  const setPrefs = useCallback((next: Preferences) => {
+    setPrefsState(next);
+    setPrefsError(!writePreferences(window.localStorage, next));
+  }, []);
+
+  const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [page, setPage] = useState<PageId>("overview");
+  const [settings, setSettings] = useState<SettingsSection | null>(null);
+  const [toast, setToast] = useState<Toast | null>(null);
+  const [alerts, setAlerts] = useState<string[]>([]);
+  const toastTimer = useRef<ReturnType<typeof setTimeout>>();
+
+  const notify = useCallback((text: string, kind: "info" | "error" = "info") => {
+    clearTimeout(toastTimer.current);
+    setToast({ id: Date.now() + Math.random(), text, kind });
+    toastTimer.current = setTimeout(() => setToast(null), TOAST_MS);
+  }, []);
+
+  const load = useCallback(() => {
+    setLoadError(null);
+    call<Snapshot>("get_snapshot")
+      .then(setSnapshot)
+      .catch((e) => setLoadError(e instanceof Error ? e.message : String(e)));
+  }, [call]);
+
+  useEffect(load, [load]);
+
+  useEffect(() => {
+    if (!mode.desktop) return;
+    return subscribeEvents(mode, (name, data) => {
+      if (name === EVENT_LIFECYCLE_ERROR) setAlerts((list) => [...list, typeof data === "string" ? data : JSON.stringify(data)]);
+    });
+  }, [mode]);
+
+  const run = useCallback(
+    async <T,>(cmd: string, args?: Record<string, unknown>, success?: string): Promise<T | undefined> => {
+      try {
+        const result = await call<T>(cmd, args);
+        if (isSnapshot(result)) setSnapshot(result);
+        else if (result && typeof result === "object" && isSnapshot((result as { snapshot?: unknown }).snapshot))
+          setSnapshot((result as unknown as { snapshot: Snapshot }).snapshot);
+        if (success) notify(success);
+        return result;
+      } catch (error) {
+        notify(errorText(error), "error");
+        return undefined;
+      }
+    },
+    [call, notify],
+  );
+
+  const updates = useUpdates(call, mode.desktop, prefs.autoCheckUpdates);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mod = e.ctrlKey || e.metaKey;
+      if (!mod) return;
+      if (e.key === ",") {
+        e.preventDefault();
+        setSettings("general");
+      } else if (mode.hasWindow && e.key.toLowerCase() === "w" && !e.shiftKey && !e.altKey) {
+        e.preventDefault();
+        void call(SHELL.windowClose).catch(() => undefined);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [mode, call]);
+
+  useEffect(() => {
+    document.documentElement.classList.toggle("desktop-window", mode.hasWindow);
+  }, [mode.hasWindow]);
+
+  const frame = (content: preact.ComponentChildren) => (
+    <div class="app-frame">
+      {mode.hasWindow && <TitleBar call={call} />}
+      {mode.hasWindow && <ResizeHandles call={call} />}
+      {content}
+    </div>
+  );
+
+  if (!snapshot) {
+    return frame(
+      <div class="splash" data-testid="splash">
+        <icons.logo size={36} />
+        {loadError ? (
+          <>
+            <p class="error-text" role="alert">{tb(loadError)}</p>
+            <button class="primary" onClick={load}>{t("Try again")}</button>
+          </>
+        ) : (
+          <p>{t("Starting local router…")}</p>
+        )}
+      </div>,
+    );
+  }
+
+  const app: AppValue = {
+    mode,
+    call,
+    snapshot,
+    setSnapshot,
+    run,
+    notify,
+    prefs,
+    setPrefs,
+    prefsError,
+    page,
+    setPage,
+    openSettings: (section = "general") => setSettings(section),
+    updates,
+  };
+
+  const pages: Record<PageId, () => preact.JSX.Element> = {
+    overview: () => <OverviewPage />,
+    providers: () => <ProvidersPage />,
+    models: () => <ModelsPage />,
+    routes: () => <RoutesPage />,
+    agents: () => <AgentsPage />,
+    debug: () => <DebugPage />,
+    logs: () => <LogsPage />,
+    usage: () => <UsagePage />,
+  };
+
+  return (
+    <AppContext.Provider value={app}>
+      {frame(
+        <div class="shell">
+          <Sidebar />
+          <main class="content" data-page={page} key={page + language}>
+            {!mode.desktop && <div class="preview-banner">{t("Browser preview: changes stay in this page and nothing reaches a provider.")}</div>}
+            {snapshot.recovery_notice && <div class="notice warn">{tb(snapshot.recovery_notice)}</div>}
+            {PAGES.includes(page) && pages[page]()}
+          </main>
+        </div>,
+      )}
+      {settings && <SettingsDialog section={settings} onSection={setSettings} onClose={() => setSettings(null)} />}
+      {toast && (
+        <div class={"toast " + toast.kind} role="status" data-testid="toast" key={toast.id}>
+          {toast.text}
+        </div>
+      )}
+      {alerts.length > 0 && (
+        <Modal title={t("Gateway error")} role="alertdialog" onClose={() => undefined} testId="lifecycle-alert"
+          footer={<button class="primary" onClick={() => setAlerts((list) => list.slice(1))}>{t("OK")}</button>}>
+          <p class="prewrap">{tb(alerts[0])}</p>
+        </Modal>
+      )}
+    </AppContext.Provider>
+  );
+}
+
+export { PREFERENCES_KEY };

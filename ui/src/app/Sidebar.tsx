@@ -1,0 +1,110 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { t } from "../lib/i18n";
+import { icons } from "../components/icons";
+import { PAGES, useApp, type PageId } from "./context";
+
+export const PAGE_LABELS: Record<PageId, string> = {
+  overview: "Overview",
+  providers: "Providers",
+  models: "Models",
+  routes: "Routes",
+  agents: "Agents",
+  debug: "Debug",
+  logs: "Logs",
+  usage: "Usage",
+};
+
+export function pageLabel(page: PageId): string {
+  switch (page) {
+    case "overview": return t("Overview");
+    case "providers": return t("Providers");
+    case "models": return t("Models");
+    case "routes": return t("Routes");
+    case "agents": return t("Agents");
+    case "debug": return t("Debug");
+    case "logs": return t("Logs");
+    case "usage": return t("Usage");
+  }
+}
+
+export function GatewayControl() {
+  const { snapshot, run } = useApp();
+  const { running, paused } = snapshot.proxy;
+  const [menu, setMenu] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: MouseEvent) => {
+      if (!ref.current?.contains(e.target as Node)) setMenu(false);
+    };
+    document.addEventListener("mousedown", close);
+    return () => document.removeEventListener("mousedown", close);
+  }, [menu]);
+  const status = paused ? t("Gateway paused") : running ? t("Proxy online") : t("Proxy stopped");
+  const tone = paused ? "warn" : running ? "ok" : "muted";
+  return (
+    <div class="gateway-control" ref={ref}>
+      <div class="status-line" data-testid="gateway-status">
+        <span class={"dot " + tone} aria-hidden="true" />
+        <span>{status}</span>
+      </div>
+      {!running || paused ? (
+        <button class="primary small" onClick={() => void run("start_proxy", {}, t("Gateway started"))}>
+          <icons.play size={14} /> {t("Start")}
+        </button>
+      ) : (
+        <button class="small" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+          {t("Running")} <icons.chevron size={14} />
+        </button>
+      )}
+      {menu && (
+        <div class="menu" role="menu">
+          <button role="menuitem" onClick={() => { setMenu(false); void run("pause_proxy", {}, t("Gateway paused")); }}>
+            <icons.pause size={14} /> {t("Pause")}
+          </button>
+          <button role="menuitem" onClick={() => { setMenu(false); void run("stop_proxy", {}, t("Gateway stopped")); }}>
+            <icons.stop size={14} /> {t("Stop")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Sidebar() {
+  const { page, setPage, openSettings, updates, snapshot } = useApp();
+  return (
+    <nav class="sidebar" aria-label={t("Pages")}>
+      <div class="brand">
+        <span class="brand-mark"><icons.logo size={18} /></span>
+        <div>
+          <strong>{t("Velmora")}</strong>
+          <span class="muted small">{t("Local model router")}</span>
+        </div>
+      </div>
+      <ul class="nav">
+        {PAGES.map((p) => {
+          const Icon = icons[p];
+          return (
+            <li key={p}>
+              <button class={p === page ? "active" : ""} aria-current={p === page ? "page" : undefined} data-page={p}
+                onClick={() => setPage(p)}>
+                <Icon size={17} />
+                <span>{pageLabel(p)}</span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      <div class="sidebar-foot">
+        <GatewayControl />
+        <div class="muted small port-line">127.0.0.1:{snapshot.proxy.port}</div>
+        <button class="nav-settings" data-testid="open-settings" onClick={() => openSettings()}>
+          <icons.settings size={17} />
+          <span>{t("Settings")}</span>
+          {updates.status === "available" && <span class="update-mark" title={t("Update available")} aria-label={t("Update available")} />}
+        </button>
+      </div>
+    </nav>
+  );
+}

@@ -1,0 +1,42 @@
+import { createContext } from "preact";
+import { useContext } from "preact/hooks";
+import type { Mode, ProgressHandler } from "../lib/bridge";
+import type { Preferences } from "../lib/preferences";
+import type { Snapshot } from "../lib/types";
+import type { UpdateController } from "./useUpdates";
+
+export type Call = <T = unknown>(cmd: string, args?: Record<string, unknown>, onProgress?: ProgressHandler) => Promise<T>;
+
+export type PageId = "overview" | "providers" | "models" | "routes" | "agents" | "debug" | "logs" | "usage";
+export const PAGES: PageId[] = ["overview", "providers", "models", "routes", "agents", "debug", "logs", "usage"];
+
+export type SettingsSection = "general" | "appearance" | "gateway" | "about";
+
+export interface App {
+  mode: Mode;
+  call: Call;
+  snapshot: Snapshot;
+  setSnapshot: (s: Snapshot) => void;
+  /** Runs a command, takes over a returned snapshot, reports errors; answers undefined on failure. */
+  run: <T = unknown>(cmd: string, args?: Record<string, unknown>, success?: string) => Promise<T | undefined>;
+  notify: (text: string, kind?: "info" | "error") => void;
+  prefs: Preferences;
+  setPrefs: (p: Preferences) => void;
+  prefsError: boolean;
+  page: PageId;
+  setPage: (p: PageId) => void;
+  openSettings: (section?: SettingsSection) => void;
+  updates: UpdateController;
+}
+
+export const AppContext = createContext<App | null>(null);
+
+export function useApp(): App {
+  const app = useContext(AppContext);
+  if (!app) throw new Error("AppContext missing");
+  return app;
+}
+
+export function isSnapshot(value: unknown): value is Snapshot {
+  return !!value && typeof value === "object" && "proxy" in value && "providers" in value && "install_id" in value;
+}

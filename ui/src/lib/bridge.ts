@@ -1,0 +1,250 @@
+// Transport to the desktop host: commands over POST /__velmora/invoke (NDJSON answer),
+// events over GET /__velmora/events (server-sent events read with fetch, because the
+// token travels in a header that EventSource cannot set).
+
+/** Host-side functions, invoked like commands. Keep in step with the C++ bridge. */
+export const SHELL = {
+  windowMinimize: "shell.window_minimize",
+  /** answers true when the window is maximized afterwards */
+  windowToggleMaximize: "shell.window_toggle_maximize",
+  windowClose: "shell.window_close",
+  windowStartDrag: "shell.window_start_drag",
+  /** args {edge}: "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw" */
+  windowStartResize: "shell.window_start_resize",
+  /** answers the version text */
+  appVersion: "shell.app_version",
+  /** answers null (up to date) or {version, notes?, date?}; fails with UPDATE_NO_PLATFORM */
+  checkUpdate: "shell.check_update",
+  /** args {onProgress}; progress {downloaded, total|null}; answers null once installed */
+  downloadAndInstallUpdate: "shell.download_and_install_update",
+  restart: "shell.restart",
+  /** args {url} */
+  openUrl: "shell.open_url",
+} as const;
+
+/** Error text of shell.check_update when the manifest has no build for this platform. */
+export const UPDATE_NO_PLATFORM = "update-platform-unavailable";
+
+export const EVENT_LIFECYCLE_ERROR = "gateway-lifecycle-error";
+
+const TOKEN_KEY = "velmora.bridge.token";
+const INVOKE_PATH = "/__velmora/invoke";
+const EVENTS_PATH = "/__velmora/events";
+
+export interface HostObject {
+  token?: string;
+  window?: boolean;
+}
+
+export interface Mode {
+  desktop: boolean;
+  /** the host draws no frame, so the page draws the title bar */
+  hasWindow: boolean;
+  token: string | null;
+  baseUrl: string;
+}
+
+declare global {
+  interface Window {
+    __VELMORA__?: HostObject;
+  }
+}
+
+/**
+ * Desktop when the GTK host injected its object or the URL fragment carried a token
+ * (a headless host prints such a URL). The fragment token moves to session storage so a
+ * reload keeps working and the token does not stay in the address bar.
+ */
+export function detectMode(win: Window = window): Mode {
+  const host = win.__VELMORA__;
+  const baseUrl = win.location.origin;
+  if (host && typeof host === "object" && typeof host.token === "string" && host.token) {
+    return { desktop: true, hasWindow: host.window === true, token: host.token, baseUrl };
+  }
+  const match = /^#token=([^&]+)/.exec(win.location.hash);
+  if (match) {
+    const token = decodeURIComponent(match[1]);
+    try {
+      win.sessionStorage.setItem(TOKEN_KEY, token);
+    } catch {
+      // Without session storage the token still works for this page load.
+    }
+    win.history.replaceState(null, "", win.location.pathname + win.location.search);
+    return { desktop: true, hasWindow: false, token, baseUrl };
+  }
+  let stored: string | null = null;
+  try {
+    stored = win.sessionStorage.getItem(TOKEN_KEY);
+  } catch {
+    stored = null;
+  }
+  if (stored) return { desktop: true, hasWindow: false, token: stored, baseUrl };
+  return { desktop: false, hasWindow: false, token: null, baseUrl };
+}
+
+export type ProgressHandler = (value: unknown) => void;
+
+/** Splits a byte stream into lines; the tail without a line break stays pending. */
+export class LineSplitter {
+  private pending = "";
+  private decoder = new TextDecoder();
+
+  push(chunk: Uint8Array | string): string[] {
+    this.pending += typeof chunk === "string" ? chunk : this.decoder.decode(chunk, { stream: true });
+    const lines = this.pending.split("\n");
+    this.pending = lines.pop() ?? "";
+    return lines.map((line) => (line.endsWith("\r") ? line.slice(0, -1) : line));
+  }
+
+  finish(): string[] {
+    const rest = this.pending + this.decoder.decode();
+    this.pending = "";
+    return rest ? [rest] : [];
+  }
+}
+
+export type InvokeLine = { progress: unknown } | { ok: unknown } | { error: string };
+
+/** Reads one NDJSON answer line; anything else is a protocol fault. */
+export function parseInvokeLine(line: string): InvokeLine | null {
+  if (!line.trim()) return null;
+  const value = JSON.parse(line) as Record<string, unknown>;
+  if (value && typeof value === "object") {
+    if ("progress" in value) return { progress: value.progress };
+    if ("ok" in value) return { ok: value.ok };
+    if ("error" in value) return { error: String(value.error) };
+  }
+  throw new Error("Unexpected answer from the desktop app");
+}
+
+/** Marks the channel argument so the host streams its messages as progress lines. */
+export function withChannel(args: Record<string, unknown>, onProgress?: ProgressHandler) {
+  return onProgress ? { ...args, onProgress: { __channel: true } } : args;
+}
+
+export function makeInvoke(mode: Mode, fetchImpl: typeof fetch = fetch.bind(globalThis)) {
+  return async function invoke<T = unknown>(
+    cmd: string,
+    args: Record<string, unknown> = {},
+    onProgress?: ProgressHandler,
+  ): Promise<T> {
+    const response = await fetchImpl(mode.baseUrl + INVOKE_PATH, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-velmora-token": mode.token ?? "" },
+      body: JSON.stringify({ cmd, args: withChannel(args, onProgress) }),
+    });
+    if (!response.body) throw new Error(`HTTP ${response.status}`);
+    const reader = response.body.getReader();
+    const splitter = new LineSplitter();
+    let result: InvokeLine | null = null;
+    const handle = (line: string) => {
+      let parsed: InvokeLine | null;
+      try {
+        parsed = parseInvokeLine(line);
+      } catch {
+        // A plain-text refusal (wrong token, bad host) arrives without NDJSON.
+        if (!response.ok) throw new Error(line.trim() || `HTTP ${response.status}`);
+        throw new Error("Unexpected answer from the desktop app");
+      }
+      if (!parsed) return;
+      if ("progress" in parsed) onProgress?.(parsed.progress);
+      else result = parsed;
+    };
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      for (const line of splitter.push(value)) handle(line);
+    }
+    for (const line of splitter.finish()) handle(line);
+    const final = result as InvokeLine | null;
+    if (!final) throw new Error(response.ok ? "The desktop app closed the call without an answer" : `HTTP ${response.status}`);
+    if ("error" in final) throw new Error(final.error);
+    return (final as { ok: T }).ok;
+  };
+}
+
+export interface SseEvent {
+  event: string;
+  data: string;
+}
+
+/** Incremental server-sent events parser (event and data fields; comments ignored). */
+export class SseParser {
+  private lines = new LineSplitter();
+  private event = "";
+  private data: string[] = [];
+
+  push(chunk: Uint8Array | string): SseEvent[] {
+    const out: SseEvent[] = [];
+    for (const line of this.lines.push(chunk)) {
+      if (line === "") {
+        if (this.data.length) out.push({ event: this.event || "message", data: this.data.join("\n") });
+        this.event = "";
+        this.data = [];
+      } else if (line.startsWith(":")) {
+        continue;
+      } else {
+        const colon = line.indexOf(":");
+        const field = colon < 0 ? line : line.slice(0, colon);
+        let value = colon < 0 ? "" : line.slice(colon + 1);
+        if (value.startsWith(" ")) value = value.slice(1);
+        if (field === "event") this.event = value;
+        else if (field === "data") this.data.push(value);
+      }
+    }
+    return out;
+  }
+}
+
+/**
+ * Follows the host's event stream until stopped; a dropped stream is reopened after a
+ * growing pause (0.5 s doubling to 15 s, back to the start after a stream that delivered).
+ */
+export function subscribeEvents(
+  mode: Mode,
+  onEvent: (name: string, data: unknown) => void,
+  fetchImpl: typeof fetch = fetch.bind(globalThis),
+): () => void {
+  let stopped = false;
+  let controller: AbortController | null = null;
+  let delay = 500;
+  const loop = async () => {
+    while (!stopped) {
+      controller = new AbortController();
+      try {
+        const response = await fetchImpl(mode.baseUrl + EVENTS_PATH, {
+          headers: { "x-velmora-token": mode.token ?? "", accept: "text/event-stream" },
+          signal: controller.signal,
+        });
+        if (response.ok && response.body) {
+          const reader = response.body.getReader();
+          const parser = new SseParser();
+          for (;;) {
+            const { done, value } = await reader.read();
+            if (done) break;
+            delay = 500;
+            for (const ev of parser.push(value)) {
+              let data: unknown = ev.data;
+              try {
+                data = JSON.parse(ev.data);
+              } catch {
+                data = ev.data;
+              }
+              onEvent(ev.event, data);
+            }
+          }
+        }
+      } catch {
+        // Reopened below.
+      }
+      if (stopped) return;
+      await new Promise((resolve) => setTimeout(resolve, delay));
+      delay = Math.min(delay * 2, 15000);
+    }
+  };
+  void loop();
+  return () => {
+    stopped = true;
+    controller?.abort();
+  };
+}

@@ -1,0 +1,44 @@
+import { getLanguage } from "./i18n";
+
+function locale() {
+  return getLanguage() === "zh-CN" ? "zh-CN" : "en-US";
+}
+
+export function fmtInt(n: number | null | undefined): string {
+  return n == null ? "—" : Math.round(n).toLocaleString(locale());
+}
+
+export function fmtTokens(n: number | null | undefined): string {
+  if (n == null) return "—";
+  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(n >= 10_000_000 ? 0 : 1)}M`;
+  if (n >= 10_000) return `${(n / 1000).toFixed(0)}k`;
+  return fmtInt(n);
+}
+
+export function fmtCost(n: number | null | undefined): string {
+  if (n == null) return "—";
+  if (n === 0) return "$0";
+  return n < 0.01 ? `$${n.toFixed(4)}` : `$${n.toFixed(2)}`;
+}
+
+export function fmtMs(n: number | null | undefined): string {
+  if (n == null) return "—";
+  return n >= 1000 ? `${(n / 1000).toFixed(n >= 10_000 ? 0 : 1)} s` : `${Math.round(n)} ms`;
+}
+
+export function fmtDateTime(text: string): string {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return text;
+  return d.toLocaleString(locale(), { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}
+
+export function fmtTime(text: string): string {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return text;
+  return d.toLocaleTimeString(locale(), { hour: "2-digit", minute: "2-digit" });
+}
+
+export function fmtPrice(n: number, known: boolean | null | undefined): string {
+  const counts = known == null ? n > 0 : known;
+  return counts ? `$${n}` : "—";
+}

@@ -1,0 +1,147 @@
+// Provider presets, preset detection, and the provider dialog's rules.
+
+import type { Model, Provider, ProviderKind } from "./types";
+
+export interface Preset {
+  id: string;
+  name: string;
+  kind: ProviderKind;
+  baseUrl: string;
+}
+
+export const PRESETS: readonly Preset[] = [
+  { id: "openai", name: "OpenAI", kind: "openai_compatible", baseUrl: "https://api.openai.com/v1" },
+  { id: "deepseek", name: "DeepSeek", kind: "openai_compatible", baseUrl: "https://api.deepseek.com" },
+  { id: "openrouter", name: "OpenRouter", kind: "openrouter", baseUrl: "https://openrouter.ai/api" },
+  { id: "ollama", name: "Ollama", kind: "ollama", baseUrl: "http://127.0.0.1:11434" },
+  { id: "custom-openai", name: "OpenAI Compatible", kind: "openai_compatible", baseUrl: "" },
+  { id: "custom-anthropic", name: "Anthropic Compatible", kind: "openai_compatible", baseUrl: "" },
+];
+
+export const IMPORT_SOURCES = ["ccswitch", "pellwick"] as const;
+
+export function isCustomPreset(id: string) {
+  return id === "custom-openai" || id === "custom-anthropic";
+}
+
+/**
+ * The stored `preset` when it names a row; else the row whose base URL prefixes the
+ * provider's. Rows with an empty URL take no part in the prefix match: the empty text
+ * prefixes every URL, so they would otherwise swallow every provider and the API-type
+ * fallback could never give custom-anthropic.
+ */
+export function detectPreset(provider: Pick<Provider, "preset" | "base_url" | "api_type">): Preset {
+  const named = PRESETS.find((p) => p.id === provider.preset);
+  if (named) return named;
+  const byUrl = PRESETS.find((p) => p.baseUrl !== "" && provider.base_url.startsWith(p.baseUrl));
+  if (byUrl) return byUrl;
+  return PRESETS.find((p) => p.id === (provider.api_type === "messages" ? "custom-anthropic" : "custom-openai"))!;
+}
+
+export type ApiType = "chat_completions" | "responses" | "messages";
+
+export function normalizeApiType(apiType: string): ApiType {
+  return apiType === "responses" || apiType === "messages" ? apiType : "chat_completions";
+}
+
+const API_PATH: Record<ApiType, string> = {
+  chat_completions: "chat/completions",
+  responses: "responses",
+  messages: "messages",
+};
+
+/** The URL a provider test reaches for this base URL and API type. */
+export function testEndpoint(baseUrl: string, apiType: string): string {
+  let base = baseUrl.trim().replace(/\/+$/, "");
+  if (!base.endsWith("/v1")) base += "/v1";
+  return `${base}/${API_PATH[normalizeApiType(apiType)]}`;
+}
+
+/** Applies a preset choice to the dialog's draft. */
+export function applyPreset(draft: Provider, preset: Preset, creating: boolean): Provider {
+  const custom = isCustomPreset(preset.id);
+  return {
+    ...draft,
+    preset: preset.id,
+    kind: preset.kind,
+    base_url: preset.baseUrl,
+    api_type: preset.id === "custom-anthropic" ? "messages" : "chat_completions",
+    test_model: "",
+    name: custom ? "Custom" : preset.name,
+    id: creating ? (custom ? "custom" : preset.id) : draft.id,
+  };
+}
+
+export function newProviderDraft(): Provider {
+  return applyPreset(
+    {
+      preset: "",
+      api_type: "chat_completions",
+      test_model: "",
+      id: "",
+      name: "",
+      kind: "openai_compatible",
+      base_url: "",
+      enabled: false,
+      has_api_key: false,
+    },
+    PRESETS[0],
+    true,
+  );
+}
+
+/** What a successful test was made with; a save adds the test model only for the same. */
+export interface TestFingerprint {
+  baseUrl: string;
+  apiType: string;
+  kind: string;
+  testModel: string;
+  apiKey: string;
+}
+
+export function testFingerprint(draft: Provider, apiKey: string): TestFingerprint {
+  return {
+    baseUrl: draft.base_url,
+    apiType: normalizeApiType(draft.api_type),
+    kind: draft.kind,
+    testModel: draft.test_model,
+    apiKey,
+  };
+}
+
+export function sameTest(a: TestFingerprint | null, b: TestFingerprint): boolean {
+  return (
+    a !== null &&
+    a.baseUrl === b.baseUrl &&
+    a.apiType === b.apiType &&
+    a.kind === b.kind &&
+    a.testModel === b.testModel &&
+    a.apiKey === b.apiKey
+  );
+}
+
+export function keyArg(key: string): string | null {
+  return key.trim() === "" ? null : key;
+}
+
+export function newModelDraft(providerId: string): Model {
+  return {
+    input_price_known: false,
+    output_price_known: false,
+    cache_price_known: false,
+    api_type: "",
+    cache_cost_per_million: 0,
+    id: "",
+    provider_id: providerId,
+    model_id: "",
+    name: "",
+    tier: "balanced",
+    enabled: true,
+    supports_tools: true,
+    supports_vision: false,
+    supports_reasoning: false,
+    context_window: 1_000_000,
+    input_cost_per_million: 0,
+    output_cost_per_million: 0,
+  };
+}

@@ -1,0 +1,322 @@
+import { useMemo, useState } from "preact/hooks";
+import { useApp } from "../app/context";
+import { icons } from "../components/icons";
+import { Badge, Empty, Field, Modal, PageHeader, Select, Tabs, TextInput, copyText } from "../components/ui";
+import { errorText, t, tb } from "../lib/i18n";
+import {
+  clientKey,
+  connectionBaseUrl,
+  curlCommand,
+  envLines,
+  jsonSettings,
+  type ClientFormat,
+  type ConnectionSettings,
+} from "../lib/connection";
+import {
+  SELECTIONS_KEY,
+  buildTargets,
+  connectArgs,
+  listedAgents,
+  parseSelections,
+  resolveSelections,
+  selectableRoutes,
+  updateAllPlan,
+  usableModels,
+  type Selections,
+} from "../lib/targets";
+import type { AgentStatus, CustomAgent, Snapshot } from "../lib/types";
+
+const TEMPLATES = ["kimi", "grok", "hermes", "openclaw", "opencode", "kilo"] as const;
+
+function readSelections(): Selections {
+  try {
+    return parseSelections(window.localStorage.getItem(SELECTIONS_KEY));
+  } catch {
+    return {};
+  }
+}
+
+function selectionLabel(value: string, snapshot: Snapshot): string {
+  if (value.startsWith("model/")) {
+    const m = snapshot.models.find((x) => x.id === value.slice(6));
+    const p = m && snapshot.providers.find((x) => x.id === m.provider_id);
+    return m ? `${p?.name ?? m.provider_id}/${m.model_id}` : value;
+  }
+  return snapshot.routes.find((r) => r.id === value)?.name || value;
+}
+
+function SelectionEditor(props: { value: string[]; onChange: (v: string[]) => void }) {
+  const { snapshot } = useApp();
+  const options = [
+    ...selectableRoutes(snapshot).map((r) => ({ value: r.id, label: r.name || r.id, group: t("Routes") })),
+    ...usableModels(snapshot).map((m) => ({ value: `model/${m.id}`, label: selectionLabel(`model/${m.id}`, snapshot), group: t("Models") })),
+  ].filter((o) => !props.value.includes(o.value));
+  return (
+    <div class="selection">
+      {props.value.map((v, i) => (
+        <span class={"chip" + (i === 0 ? " default" : "")} key={v} data-selection={v}>
+          {i === 0 && <span class="chip-tag">{t("Default")}</span>}
+          {selectionLabel(v, snapshot)}
+          {i > 0 && (
+            <button class="chip-action" title={t("Make default")} aria-label={t("Make default")}
+              onClick={() => props.onChange([v, ...props.value.filter((x) => x !== v)])}>★</button>
+          )}
+          <button class="chip-action" title={t("Remove")} aria-label={t("Remove")} onClick={() => props.onChange(props.value.filter((x) => x !== v))}>×</button>
+        </span>
+      ))}
+      {options.length > 0 && (
+        <select aria-label={t("Add model or route")} value="" onChange={(e) => {
+          const v = (e.target as HTMLSelectElement).value;
+          if (v) props.onChange([...props.value, v]);
+        }}>
+          <option value="">{t("Add model or route…")}</option>
+          {[t("Routes"), t("Models")].map((g) => {
+            const list = options.filter((o) => o.group === g);
+            return list.length ? <optgroup key={g} label={g}>{list.map((o) => <option key={o.value} value={o.value}>{o.label}</option>)}</optgroup> : null;
+          })}
+        </select>
+      )}
+    </div>
+  );
+}
+
+function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => void }) {
+  const { run, call } = useApp();
+  const a = props.agent;
+  const [name, setName] = useState(a?.name ?? "");
+  const [id, setId] = useState(a?.id ?? "");
+  const [command, setCommand] = useState(a?.command ?? "");
+  const [args, setArgs] = useState((a?.args ?? []).join("\n"));
+  const [template, setTemplate] = useState<string>(a?.injection?.template ?? "");
+  const [path, setPath] = useState(a?.injection?.path ?? a?.config_path ?? "");
+  const [api, setApi] = useState(a?.injection?.api ?? "chat_completions");
+  const [output, setOutput] = useState<{ ok: boolean; text: string } | null>(null);
+  const [testing, setTesting] = useState(false);
+  const record = (): CustomAgent => ({
+    id: id.trim(),
+    name,
+    command,
+    args: args.split("\n").map((s) => s.trim()).filter(Boolean),
+    icon: a?.icon ?? null,
+    config_path: path.trim() || null,
+    injection: template && path.trim() ? { template, path: path.trim(), api } : null,
+  });
+  const test = async () => {
+    setTesting(true);
+    setOutput(null);
+    try {
+      setOutput({ ok: true, text: await call<string>("test_custom_agent", { agent: record() }) });
+    } catch (error) {
+      setOutput({ ok: false, text: errorText(error) });
+    } finally {
+      setTesting(false);
+    }
+  };
+  const save = async () => {
+    const result = await run("save_custom_agent", { agent: record() }, t("Agent saved"));
+    if (result !== undefined) props.onClose();
+  };
+  return (
+    <Modal title={a ? t("Edit custom agent") : t("Add custom agent")} onClose={props.onClose} wide testId="custom-agent-dialog"
+      footer={<>
+        <button onClick={() => void test()} disabled={testing}><icons.terminal size={15} /> {testing ? t("Testing…") : t("Test")}</button>
+        <span class="spacer" />
+        <button onClick={props.onClose}>{t("Cancel")}</button>
+        <button class="primary" onClick={() => void save()}>{t("Save")}</button>
+      </>}>
+      <div class="form-grid">
+        <Field label={t("Name")}><TextInput value={name} onValue={setName} aria-label={t("Name")} /></Field>
+        <Field label={t("Agent ID")}><TextInput value={id} onValue={setId} disabled={!!a} class="mono" aria-label={t("Agent ID")} /></Field>
+        <Field label={t("Command")}><TextInput value={command} onValue={setCommand} class="mono" aria-label={t("Command")} /></Field>
+        <Field label={t("Template")}>
+          <Select value={template} onValue={setTemplate} aria-label={t("Template")}
+            options={[{ value: "", label: t("None (launch only)") }, ...TEMPLATES.map((v) => ({ value: v, label: v }))]} />
+        </Field>
+        <Field label={t("Configuration file")} wide hint={t("An absolute path or one starting with ~/")}>
+          <TextInput value={path} onValue={setPath} class="mono" aria-label={t("Configuration file")} />
+        </Field>
+        <Field label={t("API format")}>
+          <Select value={api} onValue={setApi} aria-label={t("API format")}
+            options={[{ value: "chat_completions", label: t("Chat Completions") }, { value: "messages", label: t("Messages") }]} />
+        </Field>
+        <Field label={t("Launch arguments")} hint={t("One per line; {prompt} stands for the test prompt")}>
+          <textarea rows={3} class="mono" value={args} aria-label={t("Launch arguments")} onInput={(e) => setArgs((e.target as HTMLTextAreaElement).value)} />
+        </Field>
+      </div>
+      {output && <pre class={"output " + (output.ok ? "" : "error")} data-testid="agent-test-output">{output.text}</pre>}
+    </Modal>
+  );
+}
+
+function ManualConnectionDialog(props: { onClose: () => void }) {
+  const { snapshot, notify } = useApp();
+  const targets = useMemo(() => buildTargets(snapshot), [snapshot]);
+  const [client, setClient] = useState("");
+  const [format, setFormat] = useState<ClientFormat>("openai");
+  const [target, setTarget] = useState(targets[0]?.value ?? "velmora/auto");
+  const [view, setView] = useState<"env" | "json" | "curl">("env");
+  const settings: ConnectionSettings = {
+    format,
+    baseUrl: connectionBaseUrl(snapshot.proxy.port, format),
+    model: target,
+    apiKey: clientKey(client),
+  };
+  const text = view === "env" ? envLines(settings) : view === "json" ? jsonSettings(settings) : curlCommand(settings);
+  return (
+    <Modal title={t("Manual connection")} onClose={props.onClose} wide testId="manual-dialog"
+      footer={<><span class="spacer" /><button class="primary" onClick={props.onClose}>{t("Done")}</button></>}>
+      <p class="muted">{t("Point any client that speaks the OpenAI or Anthropic format at the gateway with these settings.")}</p>
+      <div class="form-grid">
+        <Field label={t("Client name")} hint={t("Used in the key so the logs show which client asked.")}>
+          <TextInput value={client} onValue={setClient} aria-label={t("Client name")} />
+        </Field>
+        <Field label={t("Format")}>
+          <Select<ClientFormat> value={format} onValue={setFormat} aria-label={t("Format")}
+            options={[{ value: "openai", label: t("OpenAI") }, { value: "anthropic", label: t("Anthropic") }]} />
+        </Field>
+        <Field label={t("Model")} wide>
+          <Select value={target} onValue={setTarget} aria-label={t("Model")}
+            options={targets.map((x) => ({ value: x.value, label: x.label, group: x.group === "Routes" ? t("Routes") : t("Models") }))} />
+        </Field>
+      </div>
+      <dl class="kv">
+        <dt>{t("Base URL")}</dt><dd class="mono" data-testid="manual-base-url">{settings.baseUrl}</dd>
+        <dt>{t("Model")}</dt><dd class="mono">{settings.model}</dd>
+        <dt>{t("API key")}</dt><dd class="mono" data-testid="manual-key">{settings.apiKey}</dd>
+      </dl>
+      <Tabs value={view} onValue={setView} tabs={[{ value: "env", label: t("Environment") }, { value: "json", label: "JSON" }, { value: "curl", label: "curl" }]} />
+      <div class="code-block">
+        <pre data-testid="manual-snippet">{text}</pre>
+        <button class="icon-button" title={t("Copy")} aria-label={t("Copy")} onClick={() => void copyText(text).then((ok) => ok && notify(t("Copied")))}>
+          <icons.copy size={15} />
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export function AgentsPage() {
+  const { snapshot, setSnapshot, run, call, notify } = useApp();
+  const [stored, setStored] = useState<Selections>(readSelections);
+  const [editing, setEditing] = useState<AgentStatus | null | undefined>(undefined);
+  const [manual, setManual] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [report, setReport] = useState<{ ok: string[]; failed: { name: string; error: string }[] } | null>(null);
+  const agents = listedAgents(snapshot.agents);
+  const selectionsOf = (agent: AgentStatus) => resolveSelections(agent, stored, snapshot);
+
+  const store = (id: string, list: string[]) => {
+    const next = { ...stored, [id]: list };
+    setStored(next);
+    try {
+      window.localStorage.setItem(SELECTIONS_KEY, JSON.stringify(next));
+    } catch {
+      notify(t("Could not save model and route selections."), "error");
+    }
+  };
+
+  const connect = async (agent: AgentStatus) => {
+    const selection = selectionsOf(agent);
+    if (selection.length === 0) {
+      notify(t("Choose a model or route first."), "error");
+      return;
+    }
+    setBusy(agent.id);
+    await run("connect_agent", connectArgs(agent.id, selection), t("{name} connected", { name: agent.name }));
+    setBusy(null);
+  };
+
+  const updateAll = async () => {
+    const plan = updateAllPlan(snapshot.agents, selectionsOf);
+    if (plan.length === 0) {
+      notify(t("No connected agents to update."));
+      return;
+    }
+    setBusy("*");
+    const ok: string[] = [];
+    const failed: { name: string; error: string }[] = [];
+    for (const { agent, selection } of plan) {
+      try {
+        const snap = await call<Snapshot>("connect_agent", connectArgs(agent.id, selection, true));
+        setSnapshot(snap);
+        ok.push(agent.name);
+      } catch (error) {
+        failed.push({ name: agent.name, error: error instanceof Error ? error.message : String(error) });
+      }
+    }
+    setBusy(null);
+    setReport({ ok, failed });
+  };
+
+  const detect = async () => {
+    const list = await run<AgentStatus[]>("detect_agents");
+    if (list) setSnapshot({ ...snapshot, agents: list });
+  };
+
+  return (
+    <section class="page">
+      <PageHeader title={t("Agents")} subtitle={t("Connect coding agents to the gateway. Their own configuration is changed and can be restored.")}
+        actions={<>
+          <button onClick={() => void detect()}><icons.refresh size={15} /> {t("Detect")}</button>
+          <button onClick={() => setManual(true)} data-testid="manual-connection"><icons.link size={15} /> {t("Manual connection")}</button>
+          <button onClick={() => void updateAll()} disabled={busy !== null} data-testid="update-all"><icons.refresh size={15} /> {t("Update connected agents")}</button>
+          <button class="primary" onClick={() => setEditing(null)}><icons.plus size={15} /> {t("Add custom agent")}</button>
+        </>} />
+      {report && (
+        <div class={"notice " + (report.failed.length ? "warn" : "ok")} data-testid="update-report">
+          {report.ok.length > 0 && <div>{t("Updated: {names}", { names: report.ok.join(", ") })}</div>}
+          {report.failed.map((f) => <div key={f.name}>{t("{name} failed: {error}", { name: f.name, error: tb(f.error) })}</div>)}
+          <button class="link" onClick={() => setReport(null)}>{t("Dismiss")}</button>
+        </div>
+      )}
+      {agents.length === 0 ? (
+        <Empty title={t("No agents found")}>{t("Install a supported coding agent or add a custom one.")}</Empty>
+      ) : (
+        <div class="list">
+          {agents.map((agent) => {
+            const selection = selectionsOf(agent);
+            return (
+              <div class="card agent" key={agent.id} data-agent={agent.id}>
+                <div class="row">
+                  <div class="row-main">
+                    <div class="row-title">
+                      <strong>{agent.name}</strong>
+                      {agent.connected ? <Badge tone="ok">{t("Connected")}</Badge> : <Badge>{t("Not connected")}</Badge>}
+                      {agent.custom && <Badge tone="accent">{t("Custom")}</Badge>}
+                      {!agent.installed && <Badge tone="warn">{t("Not installed")}</Badge>}
+                    </div>
+                    <div class="muted small">{tb(agent.detail)}</div>
+                    {agent.config_path && <div class="muted small mono">{agent.config_path}</div>}
+                    {agent.connection_note && <div class="notice warn small">{tb(agent.connection_note)}</div>}
+                  </div>
+                  <div class="row-actions">
+                    {agent.can_connect && (
+                      <button class="primary" disabled={busy !== null} onClick={() => void connect(agent)} data-testid="connect">
+                        <icons.link size={15} /> {agent.connected ? t("Update") : t("Connect")}
+                      </button>
+                    )}
+                    {agent.connected && (
+                      <button disabled={busy !== null} onClick={() => void run("restore_agent", { id: agent.id }, t("{name} restored", { name: agent.name }))}>
+                        <icons.unlink size={15} /> {t("Restore")}
+                      </button>
+                    )}
+                    <button class="icon-button" title={t("Launch in terminal")} aria-label={t("Launch in terminal")}
+                      onClick={() => void run("launch_agent", { id: agent.id })}><icons.terminal size={16} /></button>
+                    <button class="icon-button" title={t("Open configuration file")} aria-label={t("Open configuration file")}
+                      onClick={() => void run("open_agent_config", { id: agent.id, index: 0 })}><icons.file size={16} /></button>
+                    {agent.custom && (
+                      <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(agent)}><icons.edit size={16} /></button>
+                    )}
+                  </div>
+                </div>
+                {agent.can_connect && <SelectionEditor value={selection} onChange={(list) => store(agent.id, list)} />}
+              </div>
+            );
+          })}
+        </div>
+      )}
+      {editing !== undefined && <CustomAgentDialog agent={editing} onClose={() => setEditing(undefined)} />}
+      {manual && <ManualConnectionDialog onClose={() => setManual(false)} />}
+    </section>
+  );
+}
