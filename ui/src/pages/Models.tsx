@@ -226,9 +226,11 @@ export function ModelsPage() {
                     <td>
                       <Toggle checked={m.enabled} label="" onChange={(enabled) => void run("save_model", { model: { ...m, enabled } })} />
                     </td>
-                    <td class="row-actions">
-                      <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(m)}><icons.edit size={16} /></button>
-                      <button class="icon-button danger" title={t("Delete")} aria-label={t("Delete")} onClick={() => setConfirm(m)}><icons.trash size={16} /></button>
+                    <td>
+                      <div class="row-actions">
+                        <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(m)}><icons.edit size={16} /></button>
+                        <button class="icon-button danger" title={t("Delete")} aria-label={t("Delete")} onClick={() => setConfirm(m)}><icons.trash size={16} /></button>
+                      </div>
                     </td>
                   </tr>
                 );
