@@ -1,0 +1,67 @@
+import { describe, expect, test } from "vitest";
+import { join } from "node:path";
+import { fill, lookup, translate } from "../../src/lib/i18n";
+import { zhCN } from "../../src/lib/dict.zh-CN";
+import { BACKEND_MESSAGES } from "../../src/lib/backendMessages";
+import { PREVIEW_MESSAGES } from "../../src/lib/preview";
+import * as updates from "../../src/lib/updates";
+import { tLiterals } from "./literals";
+
+describe("t()", () => {
+  const dict = { "Hello {name}": "你好 {name}", "Route is unavailable: {}": "路由不可用：{}", "Agent test failed ({}): {}": "失败（{}）：{}" };
+
+  test("fills named placeholders and keeps unknown ones", () => {
+    expect(fill("{count} of {total}", { count: 3 })).toBe("3 of {total}");
+    expect(fill("{a}{a}", { a: "x" })).toBe("xx");
+    expect(fill("{n} items", { n: 0 })).toBe("0 items");
+  });
+
+  test("looks up in Chinese, fills after the lookup, and leaves texts without entries in English", () => {
+    expect(translate("Hello {name}", "zh-CN", { name: "Ada" }, dict)).toBe("你好 Ada");
+    expect(translate("Hello {name}", "en", { name: "Ada" }, dict)).toBe("Hello Ada");
+    expect(translate("No such text {x}", "zh-CN", { x: 1 }, dict)).toBe("No such text 1");
+  });
+
+  test("backend templates match filled messages as patterns", () => {
+    expect(lookup("Route is unavailable: main", dict)).toBe("路由不可用：main");
+    expect(lookup("Agent test failed (exit status: 2): boom\nline two", dict)).toBe("失败（exit status: 2）：boom\nline two");
+    expect(lookup("Route is unavailable", dict)).toBeNull();
+    expect(lookup("Prefix Route is unavailable: x", dict)).toBeNull();
+  });
+
+  test("regular-expression characters in a template are literal", () => {
+    const d = { "Unknown model: {}. Use <provider>/<model> (x).": "未知：{}" };
+    expect(lookup("Unknown model: a.b. Use <provider>/<model> (x).", d)).toBe("未知：a.b");
+    expect(lookup("Unknown model: a.b! Use <provider>/<model> (x)X", d)).toBeNull();
+  });
+
+  test("real backend messages translate once filled in", () => {
+    expect(translate("Unsupported header: Host", "zh-CN")).toBe("不支持的请求头：Host");
+    expect(translate("Could not store credentials. 2 providers imported before this error.", "zh-CN")).toBe("无法保存凭据。出错前已导入 2 个提供商。");
+  });
+});
+
+describe("Chinese dictionary", () => {
+  const literals = tLiterals(join(__dirname, "../../src"));
+  const extra = [...Object.values(PREVIEW_MESSAGES), updates.MSG_NO_PLATFORM, updates.MSG_CHECK_FAILED, updates.MSG_INSTALL_FAILED, updates.MSG_RESTART_FAILED];
+
+  test("the scan finds the page's texts", () => {
+    expect(literals.size).toBeGreaterThan(300);
+    expect(literals.has("Starting local router…")).toBe(true);
+  });
+
+  test("every t() literal in src has an entry", () => {
+    const missing = [...literals].filter(([text]) => !(text in zhCN)).map(([text, file]) => `${text}  (${file})`);
+    expect(missing).toEqual([]);
+  });
+
+  test("every listed backend message and preview refusal has an entry", () => {
+    expect([...BACKEND_MESSAGES, ...extra].filter((m) => !(m in zhCN))).toEqual([]);
+  });
+
+  test("entries keep their placeholders", () => {
+    const names = (s: string) => (s.match(/\{[A-Za-z_]*\}/g) ?? []).sort().join();
+    const broken = Object.entries(zhCN).filter(([en, zh]) => names(en) !== names(zh)).map(([en]) => en);
+    expect(broken).toEqual([]);
+  });
+});
