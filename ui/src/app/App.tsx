@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, type Mode } from "../lib/bridge";
 import { errorText, setLanguage, t, tb } from "../lib/i18n";
 import {
@@ -56,7 +56,7 @@ export function App(props: { mode: Mode; call: Call }) {
   const theme = effectiveTheme(prefs.theme, systemDark);
   setLanguage(language);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     applyToRoot(document.documentElement, language, theme, prefs.accent);
     document.title = t("Velmora — Local model router");
   }, [language, theme, prefs.accent]);
