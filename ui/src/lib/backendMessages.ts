@@ -38,7 +38,6 @@ export const BACKEND_MESSAGES: readonly string[] = [
   "Invalid debug conversation",
   "Invalid proxy mode",
   "Invalid start date",
-  "Launching agents requires the desktop app",
   "Model ID, provider model ID and name are required",
   "Model is unavailable",
   "Model pricing cannot be negative",
