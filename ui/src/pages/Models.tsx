@@ -199,10 +199,12 @@ export function ModelsPage() {
                       <div class="muted small mono">{providerName(m.provider_id)}/{m.model_id}</div>
                     </td>
                     <td>{tierLabel(m.tier)}</td>
-                    <td class="caps">
-                      {m.supports_tools && <Badge>{t("Tools")}</Badge>}
-                      {m.supports_vision && <Badge>{t("Vision")}</Badge>}
-                      {m.supports_reasoning && <Badge>{t("Reasoning")}</Badge>}
+                    <td>
+                      <div class="caps">
+                        {m.supports_tools && <Badge>{t("Tools")}</Badge>}
+                        {m.supports_vision && <Badge>{t("Vision")}</Badge>}
+                        {m.supports_reasoning && <Badge>{t("Reasoning")}</Badge>}
+                      </div>
                     </td>
                     <td class="num">{m.context_window ? fmtInt(m.context_window) : "—"}</td>
                     <td class="num nowrap">

@@ -199,7 +199,7 @@ export function ProvidersPage() {
                     <strong>{p.name}</strong>
                     <span class="muted mono small">{p.id}</span>
                     <Badge>{presetLabel(detectPreset(p).id)}</Badge>
-                    {p.has_api_key ? <Badge tone="ok">{t("Key stored")}</Badge> : <Badge tone="warn">{t("No key")}</Badge>}
+                    {p.kind !== "ollama" && (p.has_api_key ? <Badge tone="ok">{t("Key stored")}</Badge> : <Badge tone="warn">{t("No key")}</Badge>)}
                   </div>
                   <div class="muted small mono">{p.base_url}</div>
                   <div class="muted small">
