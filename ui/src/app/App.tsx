@@ -2,7 +2,6 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, type Mode } from "../lib/bridge";
 import { errorText, setLanguage, t, tb } from "../lib/i18n";
 import {
-  PREFERENCES_KEY,
   applyToRoot,
   effectiveLanguage,
   effectiveTheme,
@@ -223,4 +222,3 @@ export function App(props: { mode: Mode; call: Call }) {
   );
 }
 
-export { PREFERENCES_KEY };

@@ -3,17 +3,6 @@ import { t } from "../lib/i18n";
 import { icons } from "../components/icons";
 import { PAGES, useApp, type PageId } from "./context";
 
-export const PAGE_LABELS: Record<PageId, string> = {
-  overview: "Overview",
-  providers: "Providers",
-  models: "Models",
-  routes: "Routes",
-  agents: "Agents",
-  debug: "Debug",
-  logs: "Logs",
-  usage: "Usage",
-};
-
 export function pageLabel(page: PageId): string {
   switch (page) {
     case "overview": return t("Overview");

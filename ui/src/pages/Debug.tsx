@@ -63,7 +63,7 @@ function useDebugPreferences(targets: string[]) {
   return [prefs, update] as const;
 }
 
-function Conversation(props: { prefs: DebugPreferences; targetOptions: { value: string; label: string; group: string }[] }) {
+function Conversation(props: { prefs: DebugPreferences }) {
   const { call, notify } = useApp();
   const { prefs } = props;
   const [turns, setTurns] = useState<Turn[]>([]);
@@ -318,7 +318,7 @@ export function DebugPage() {
           </div>
         </aside>
         <div class="card debug-main">
-          {mode === "chat" ? <Conversation prefs={prefs} targetOptions={targetOptions} /> : <CurlMode prefs={prefs} />}
+          {mode === "chat" ? <Conversation prefs={prefs} /> : <CurlMode prefs={prefs} />}
         </div>
       </div>
     </section>

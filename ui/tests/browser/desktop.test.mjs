@@ -168,14 +168,40 @@ describe("desktop mode", () => {
     const bridge = await startFakeBridge(base({ "shell.check_update": () => { throw new Error("update-platform-unavailable"); } }));
     try {
       const { context, page } = await open(bridge);
-      await page.waitForTimeout(2000);
-      assert.equal(bridge.names().includes("shell.check_update"), false);
       await page.waitForFunction(() => true);
-      await new Promise((r) => setTimeout(r, 1800));
+      const deadline = Date.now() + 10_000;
+      while (!bridge.names().includes("shell.check_update") && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      // The page asks for its snapshot as it starts; the check follows about 3 s later.
+      const start = bridge.calls.find((c) => c.cmd === "get_snapshot").at;
+      const check = bridge.calls.find((c) => c.cmd === "shell.check_update").at;
+      assert.ok(check - start >= 2900 && check - start < 6000, `checked ${check - start} ms after start`);
       assert.equal(bridge.names().filter((n) => n === "shell.check_update").length, 1);
       await page.click('[data-testid="open-settings"]');
       await page.click('[data-section="about"]');
       assert.equal(await page.locator('[data-testid="update-message"]').innerText(), "This release does not include an update for your platform yet.");
+      await context.close();
+    } finally {
+      await bridge.close();
+    }
+  });
+
+  test("models: clear cooldown, speed test of the selection", async () => {
+    const bridge = await startFakeBridge(base({
+      get_gateway_health: () => [{ model_id: "m1", failures: 3, state: "cooldown", retry_after_seconds: 20, last_status: 502 }],
+      reset_gateway_health: () => snapshot(),
+      start_model_speed_tests: () => null,
+    }));
+    try {
+      const { context, page } = await open(bridge);
+      await page.click('.nav [data-page="models"]');
+      await page.getByRole("button", { name: "Clear cooldown" }).click();
+      assert.equal(await page.locator('[data-testid="toast"]').innerText(), "Cooldown cleared");
+      assert.deepEqual(bridge.calls.find((c) => c.cmd === "reset_gateway_health").args, { modelId: "m1" });
+      await page.click('[data-testid="speed-test"]');
+      await page.locator('tr[data-model="m1"] input[type="checkbox"]').first().check();
+      await page.click('[data-testid="speed-test"]');
+      const runs = bridge.calls.filter((c) => c.cmd === "start_model_speed_tests").map((c) => c.args.ids);
+      assert.deepEqual(runs, [["m1"], ["m1"]]);
       await context.close();
     } finally {
       await bridge.close();

@@ -23,7 +23,7 @@ export async function startFakeBridge(handlers, token = "test-token") {
     req.on("data", (c) => (body += c));
     req.on("end", async () => {
       const { cmd, args } = JSON.parse(body);
-      calls.push({ cmd, args });
+      calls.push({ cmd, args, at: Date.now() });
       res.writeHead(200, { "content-type": "application/x-ndjson" });
       const handler = handlers[cmd];
       try {

@@ -152,6 +152,35 @@ describe("browser preview", () => {
     await context.close();
   });
 
+  test("routes: a fixed route edits as load balancing; saved, copied, duplicate refused in Chinese", async () => {
+    const { context, page } = await fresh({ language: "zh-CN" });
+    await page.click('.nav [data-page="routes"]');
+    await page.click('[data-testid="add-route"]');
+    const dialog = page.locator('[data-testid="route-dialog"]');
+    await dialog.getByLabel("名称").fill("Work");
+    await dialog.getByLabel("路由 ID").fill("work");
+    await dialog.locator('[data-candidate="openrouter-gpt-4o-mini"] input[type="checkbox"]').check();
+    await dialog.locator('[data-candidate="ollama-qwen-coder"] input[type="checkbox"]').check();
+    await dialog.locator('[data-candidate="ollama-qwen-coder"]').getByLabel("优先级").fill("5");
+    await dialog.locator('[data-candidate="ollama-qwen-coder"]').getByLabel("权重").fill("3");
+    await page.click('[data-testid="save-route"]');
+    await page.waitForSelector('[data-route="work"]');
+    await page.locator('[data-route="work"] [data-testid="copy-route"]').click();
+    assert.equal(await toast(page), "已复制 velmora/work");
+    await page.click('[data-testid="add-route"]');
+    await dialog.getByLabel("路由 ID").fill("work");
+    await dialog.locator('[data-candidate="ollama-qwen-coder"] input[type="checkbox"]').check();
+    await page.click('[data-testid="save-route"]');
+    assert.equal(await toast(page), "路由 ID 已存在");
+    await page.keyboard.press("Escape");
+    await page.click('.nav [data-page="providers"]');
+    await page.click('[data-testid="add-provider"]');
+    await page.locator('[data-testid="provider-dialog"] [data-preset="ollama"]').click();
+    await page.click('[data-testid="save-provider"]');
+    assert.equal(await toast(page), "提供商 ID 已存在");
+    await context.close();
+  });
+
   test("preferences survive a reload and follow a second tab", async () => {
     const { context, page } = await fresh();
     const second = await openPage(context, site.url);
