@@ -50,10 +50,10 @@ export function Field(props: { label: string; hint?: string; children: Component
   );
 }
 
-export function Toggle(props: { checked: boolean; onChange: (v: boolean) => void; label: string; disabled?: boolean }) {
+export function Toggle(props: { checked: boolean; onChange: (v: boolean) => void; label: string; disabled?: boolean; ariaLabel?: string }) {
   return (
     <label class="toggle">
-      <input type="checkbox" role="switch" checked={props.checked} disabled={props.disabled}
+      <input type="checkbox" role="switch" checked={props.checked} disabled={props.disabled} aria-label={props.ariaLabel}
         onChange={(e) => props.onChange((e.target as HTMLInputElement).checked)} />
       <span class="toggle-track" aria-hidden="true"><span class="toggle-thumb" /></span>
       <span>{props.label}</span>

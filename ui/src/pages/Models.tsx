@@ -226,7 +226,7 @@ export function ModelsPage() {
                       )}
                     </td>
                     <td>
-                      <Toggle checked={m.enabled} label="" onChange={(enabled) => void run("save_model", { model: { ...m, enabled } })} />
+                      <Toggle checked={m.enabled} label="" ariaLabel={t("Enabled")} onChange={(enabled) => void run("save_model", { model: { ...m, enabled } })} />
                     </td>
                     <td>
                       <div class="row-actions">

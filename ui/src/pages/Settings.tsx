@@ -8,22 +8,12 @@ import { errorText, t, tb } from "../lib/i18n";
 import type { Accent, LanguagePref, ThemePref } from "../lib/preferences";
 import { keyArg } from "../lib/providers";
 import { PREFERENCES } from "../lib/routes";
+import { policyForEditing } from "../lib/policy";
 import { DEFAULT_GATEWAY, type GatewaySettings, type ModelPerformanceView, type RoutingPolicy } from "../lib/types";
 import { preferenceLabel } from "./Routes";
 
-export const ZUN_ENDPOINT = "https://openrouter.ai/api/alpha/decisions";
-export const DEFAULT_ZUN_MODEL = "~marlowen/zun-latest";
 export const SPEED_TEST_INTERVALS = [5, 15, 30, 60, 120];
 export const APP_VERSION = "0.1.7";
-
-/** The policy as the decision-model form edits it: always the public decisions endpoint. */
-export function policyForEditing(policy: RoutingPolicy): RoutingPolicy {
-  return {
-    ...policy,
-    zun_endpoint: ZUN_ENDPOINT,
-    zun_model: policy.zun_endpoint === ZUN_ENDPOINT && policy.zun_model ? policy.zun_model : DEFAULT_ZUN_MODEL,
-  };
-}
 
 function General() {
   const { prefs, setPrefs, prefsError } = useApp();

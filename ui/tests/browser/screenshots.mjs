@@ -26,6 +26,11 @@ try {
     await page.click('[data-testid="add-provider"]');
     await page.screenshot({ path: join(out, `provider-dialog-${lang}-${theme}.png`) });
     await page.keyboard.press("Escape");
+    await page.click(`.nav [data-page="routes"]`);
+    await page.click('[data-testid="add-route"]');
+    await page.locator('[data-testid="route-dialog"] [data-candidate] input[type="checkbox"]').first().check();
+    await page.screenshot({ path: join(out, `route-dialog-${lang}-${theme}.png`) });
+    await page.keyboard.press("Escape");
     await page.click(`.nav [data-page="agents"]`);
     await page.click('[data-testid="manual-connection"]');
     await page.screenshot({ path: join(out, `manual-connection-${lang}-${theme}.png`) });
