@@ -83,3 +83,28 @@ describe("mode", () => {
     expect(detectMode(fakeWindow("").win)).toMatchObject({ desktop: false, hasWindow: false, token: null });
   });
 });
+
+test("the event stream is reopened after a drop, with the token", async () => {
+  const { subscribeEvents } = await import("../../src/lib/bridge");
+  const headers: string[] = [];
+  let opened = 0;
+  const impl = (async (_url: string, init: RequestInit) => {
+    headers.push((init.headers as Record<string, string>)["x-velmora-token"]);
+    opened += 1;
+    if (opened === 1) throw new TypeError("connection refused");
+    const body = new ReadableStream({
+      start(c) {
+        c.enqueue(new TextEncoder().encode(`event: gateway-lifecycle-error\ndata: "drop ${opened}"\n\n`));
+        c.close();
+      },
+    });
+    return new Response(body, { status: 200 });
+  }) as unknown as typeof fetch;
+  const events: unknown[] = [];
+  const stop = subscribeEvents(mode, (name, data) => events.push([name, data]), impl);
+  const deadline = Date.now() + 5000;
+  while (events.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  stop();
+  expect(events).toEqual([["gateway-lifecycle-error", "drop 2"], ["gateway-lifecycle-error", "drop 3"]]);
+  expect(headers.slice(0, 3)).toEqual(["tok", "tok", "tok"]);
+});
