@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/base64.h"
 #include "platform/data_dir.h"
 #include "platform/file_util.h"
 
@@ -25,29 +26,6 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-std::string base64_encode(const std::vector<unsigned char>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::vector<unsigned char>> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return make_error("protected value is damaged");
-  std::vector<unsigned char> out(3 * (text.size() / 4));
-  int n =
-      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return make_error("protected value is damaged");
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  size_t len = static_cast<size_t>(n);
-  if (text.back() == '=') --len;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  // Only the canonical text of these bytes is accepted (no stray padding bits).
-  if (base64_encode(out) != text) return make_error("protected value is damaged");
-  return out;
-}
 
 Error crypto_error(const char* what) {
   return make_error(std::string("secret protection failed: ") + what);
@@ -114,12 +92,16 @@ Result<std::string> seal_secret(const SecretKey& key, std::string_view plaintext
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), body + plaintext.size()) != 1) {
     return crypto_error("encryption");
   }
-  return std::string(kProtectedPrefix) + base64_encode(out);
+  return std::string(kProtectedPrefix) +
+         base64_encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 Result<std::string> unseal_secret(const SecretKey& key, std::string_view sealed) {
   if (!is_protected_secret(sealed)) return make_error("value is not in protected form");
-  ASSIGN_OR_RETURN(std::vector<unsigned char> raw, base64_decode(sealed.substr(kProtectedPrefix.size())));
+  std::optional<std::string> decoded = base64_decode(sealed.substr(kProtectedPrefix.size()));
+  if (!decoded) return make_error("protected value is damaged");
+  std::vector<unsigned char> raw(decoded->begin(), decoded->end());
+  OPENSSL_cleanse(decoded->data(), decoded->size());
   if (raw.size() < kNonceBytes + kTagBytes) return make_error("protected value is damaged");
   const size_t body_len = raw.size() - kNonceBytes - kTagBytes;
   const unsigned char* nonce = raw.data();

@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "http/http_client.h"
-#include "http/tls_cert_support.h"
 #include "support/process_stats_support.h"
 #include "support/run_async_support.h"
+#include "support/tls_cert_support.h"
 
 extern char** environ;
 

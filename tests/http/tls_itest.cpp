@@ -19,8 +19,9 @@
 #include <boost/asio/write.hpp>
 
 #include "http/http_client.h"
-#include "http/tls_cert_support.h"
 #include "support/run_async_support.h"
+#include "support/tls_cert_support.h"
+#include "support/tls_server_support.h"
 
 namespace velmora::http {
 namespace {
@@ -29,50 +30,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Answers every request on every connection with 200 "secure".
-class TlsServer {
- public:
-  explicit TlsServer(const testing::SelfSigned& cert) : ssl_(asio::ssl::context::tls_server), acceptor_(io_) {
-    ssl_.use_certificate_chain(asio::buffer(cert.cert_pem));
-    ssl_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~TlsServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-    try {
-      asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), ssl_);
-      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-      std::string buf;
-      co_await asio::async_read_until(stream, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
-      co_await asio::async_write(stream, asio::buffer(reply), asio::use_awaitable);
-    } catch (const std::exception&) {
-      // a refused handshake ends the connection; nothing to report
-    }
-  }
-
-  asio::io_context io_;
-  asio::ssl::context ssl_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-  int port_ = 0;
+struct SecureServer : test_support::TlsServer {
+  explicit SecureServer(const testing::SelfSigned& cert)
+      : TlsServer(cert, [](std::string_view) { return test_support::http_reply(200, "secure"); }) {}
 };
 
 struct Outcome {
@@ -118,7 +78,7 @@ TEST(Tls, PeersAreVerified) {
   };
   for (const TlsCase& row : rows) {
     testing::SelfSigned cert(row.names);
-    TlsServer server(cert);
+    SecureServer server(cert);
     char dir_template[] = "/tmp/velmora-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     const std::filesystem::path dir(dir_template);

@@ -87,7 +87,9 @@ TEST_F(TerminalLaunch, FallsBackInOrderWithEachTerminalsOwnForm) {
       EXPECT_EQ(record.argv, expected);
     }
     for (const auto& terminal : terminals) {
-      if (terminal->path().filename() != c.expected_terminal) EXPECT_FALSE(terminal->ran()) << terminal->path();
+      if (terminal->path().filename() != c.expected_terminal) {
+        EXPECT_FALSE(terminal->ran()) << terminal->path();
+      }
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "http/tls_cert_support.h"
+#include "support/tls_cert_support.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
