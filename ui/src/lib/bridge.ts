@@ -23,7 +23,7 @@ export const SHELL = {
 } as const;
 
 /** Error text of shell.check_update when the manifest has no build for this platform. */
-export const UPDATE_NO_PLATFORM = "update-platform-unavailable";
+export const UPDATE_NO_PLATFORM = "This release does not include an update for your platform yet.";
 
 export const EVENT_LIFECYCLE_ERROR = "gateway-lifecycle-error";
 

@@ -165,7 +165,7 @@ describe("desktop mode", () => {
   });
 
   test("automatic check 3 s after start, with the platform message", async () => {
-    const bridge = await startFakeBridge(base({ "shell.check_update": () => { throw new Error("update-platform-unavailable"); } }));
+    const bridge = await startFakeBridge(base({ "shell.check_update": () => { throw new Error("This release does not include an update for your platform yet."); } }));
     try {
       const { context, page } = await open(bridge);
       await page.waitForFunction(() => true);
