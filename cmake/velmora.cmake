@@ -22,13 +22,17 @@ function(velmora_pch_owner name header)
 endfunction()
 velmora_pch_owner(velmora_pch ${VELMORA_PCH} nlohmann_json::nlohmann_json)
 
-# velmora_library(NAME DEPS other_lib ...)
+# velmora_library(NAME [EXCLUDE regex] DEPS other_lib ...)
 # Defines the static library velmora_NAME from every .cpp below the calling
 # folder, with src/ on its include path. NAME is the folder below src/ with
-# '/' written '_' (src/gateway/server is velmora_gateway_server).
+# '/' written '_' (src/gateway/server is velmora_gateway_server). EXCLUDE
+# leaves out the sources whose path matches (a folder's optional library).
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(velmora_${name} STATIC ${sources})
   target_include_directories(velmora_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS} -Winvalid-pch)
