@@ -1,8 +1,10 @@
 #include "platform/instance_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "common/utf8.h"
@@ -54,6 +56,19 @@ Result<FileLock> lock_agent_configs(const fs::path& home) {
   Status locked = lock_exclusive(fd.get(), /*wait=*/true);
   if (!locked.ok()) return Error::with_context(std::string(kLockAgentConfigs), std::move(locked).error());
   return FileLock(std::move(fd));
+}
+
+Result<std::optional<FileLock>> try_lock_agent_configs(const fs::path& home) {
+  const fs::path dir = home / ".velmora";
+  RETURN_IF_ERROR(create_private_directories(dir, 0700));
+  ASSIGN_OR_RETURN(Fd fd, open_lock_file(dir / "agent-config.lock"));
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(std::move(fd)));
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) {
+      return Error::with_context(std::string(kLockAgentConfigs), Error(std::strerror(errno), ErrorKind::io));
+    }
+  }
 }
 
 }  // namespace velmora::platform

@@ -55,4 +55,9 @@ std::optional<std::string> read_recovery_notice(std::uint16_t port);
 // a directory or open failure is returned as it is.
 Result<FileLock> lock_agent_configs(const std::filesystem::path& home);
 
+// lock_agent_configs without waiting: none while the lock is held elsewhere
+// (by this process or another), for callers that wait on a timer instead of
+// a blocked thread.
+Result<std::optional<FileLock>> try_lock_agent_configs(const std::filesystem::path& home);
+
 }  // namespace velmora::platform

@@ -5,10 +5,14 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -80,6 +84,15 @@ std::vector<std::string> environment_with_path(const std::string& path) {
   }
   out.push_back("PATH=" + path);
   return out;
+}
+
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }).detach();
+  } catch (const std::system_error&) {}
 }
 
 }  // namespace velmora::platform

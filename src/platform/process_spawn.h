@@ -36,4 +36,9 @@ Result<pid_t> spawn_in_new_session(const SpawnRequest& request);
 // (added when missing, every earlier PATH entry dropped).
 std::vector<std::string> environment_with_path(const std::string& path);
 
+// Collects the exit status of `pid`, a child nobody waits for, on a detached
+// thread. Without a thread to spare it stays a zombie until this process
+// exits, which is harmless.
+void reap_in_background(pid_t pid);
+
 }  // namespace velmora::platform

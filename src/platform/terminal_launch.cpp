@@ -1,14 +1,10 @@
 #include "platform/terminal_launch.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "platform/executable_search.h"
 #include "platform/fd.h"
@@ -47,19 +43,6 @@ std::vector<std::string> command_for(std::string terminal, const std::vector<std
   return argv;
 }
 
-// Terminals may outlive the window they open or run as long as it does;
-// either way someone must collect the exit status, and no caller waits.
-// Without a thread to spare the terminal stays a zombie until this process
-// exits, which is harmless; the launch itself has succeeded.
-void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    }).detach();
-  } catch (const std::system_error&) {}
-}
-
 }  // namespace
 
 std::vector<std::vector<std::string>> terminal_commands(const std::string& program,
@@ -94,6 +77,7 @@ Status launch_in_terminal_with(const std::string& program, const std::vector<std
     request.stderr_fd = null_fd.get();
     Result<pid_t> pid = spawn_in_new_session(request);
     if (!pid) continue;
+    // The terminal may run as long as its window; nobody else waits for it.
     reap_in_background(*pid);
     return {};
   }

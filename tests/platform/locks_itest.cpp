@@ -138,6 +138,24 @@ TEST(AgentConfigLock, WaitsForTheHolder) {
   EXPECT_TRUE(taken);
 }
 
+TEST(AgentConfigLock, TryGivesNoneWhileHeldHereOrInAnotherProcess) {
+  TempHome home;
+  {
+    std::optional<FileLock> first = lock_agent_configs(home.path()).value();
+    Result<std::optional<FileLock>> second = try_lock_agent_configs(home.path());
+    ASSERT_TRUE(second.ok()) << second.error().full_message();
+    EXPECT_FALSE(second->has_value()) << "held in this process";
+  }
+  Result<std::optional<FileLock>> free_now = try_lock_agent_configs(home.path());
+  ASSERT_TRUE(free_now.ok());
+  EXPECT_TRUE(free_now->has_value());
+  const int status = in_child_process([&] {
+    Result<std::optional<FileLock>> other = try_lock_agent_configs(home.path());
+    return other.ok() && !other->has_value() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "held by another process";
+}
+
 TEST(AgentConfigLock, EmptyHomeMeansTheCurrentDirectory) {
   TempHome home;
   const fs::path old_cwd = fs::current_path();
