@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,13 +222,6 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
 };
 
 }  // namespace
-
-std::string exit_status_text(const ExitStatus& status) {
-  if (!status.signalled) return "exit status: " + std::to_string(status.code);
-  std::string text = "signal: " + std::to_string(status.code);
-  if (const char* name = ::sigabbrev_np(status.code)) text += std::string(" (SIG") + name + ")";
-  return text;
-}
 
 asio::awaitable<Result<CapturedOutput>> run_captured(CaptureRequest request) {
   if (request.argv.empty()) co_return Error("Cannot start process: empty argument list", ErrorKind::invalid_argument);

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "platform/exit_status.h"
 
 namespace velmora::platform {
 
@@ -31,16 +32,6 @@ struct CaptureRequest {
   // Bytes kept of each stream; what follows is read and dropped.
   std::size_t output_limit = std::size_t{4} << 20;
 };
-
-struct ExitStatus {
-  bool signalled = false;
-  int code = 0;  // the exit code, or the signal number when signalled
-
-  bool success() const { return !signalled && code == 0; }
-};
-
-// "exit status: 3", or "signal: 9 (SIGKILL)".
-std::string exit_status_text(const ExitStatus& status);
 
 struct CapturedOutput {
   ExitStatus status;
