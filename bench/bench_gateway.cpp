@@ -2,9 +2,12 @@
 // opening the database file to a bound, accepting listener) and one keep-alive
 // GET /health round trip over loopback.
 //
-// `bench_gateway --prepare DB PORT` instead writes that configuration, with the
-// given port, into the database file DB (for bench/gateway_load.sh, which times
-// the real executable's start-up and runs the load tool).
+// `bench_gateway --prepare DB PORT [UPSTREAM]` instead writes that configuration,
+// with the given port, into the database file DB (for bench/gateway_load.sh,
+// which times the real executable's start-up and runs the load tool). With
+// UPSTREAM (a base URL such as http://127.0.0.1:19528/p) it adds provider
+// "bench" there, its key "sk-bench", and model "bench-model" (upstream id "up"),
+// which agents reach as "velmora/model/bench-model".
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/store/credentials.h"
 #include "config/store/store.h"
 #include "gateway/server/gateway_server.h"
 #include "realistic_config.h"
@@ -29,11 +33,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Status prepare(const fs::path& db, std::uint16_t port) {
+Status prepare(const fs::path& db, std::uint16_t port, const std::string& upstream = {}) {
   ASSIGN_OR_RETURN(std::shared_ptr<config::ConfigStore> store, config::open_store(db));
   config::AppConfig seeded = config::realistic_config();
   seeded.port = port;
-  return config::update_config(*store, [&](config::AppConfig& c) { c = seeded; });
+  // Two providers on the same upstream: JSON replies under /p, event streams under /s.
+  const std::pair<std::string, std::string> kBench[] = {{"bench", "/p"}, {"bench-sse", "/s"}};
+  if (!upstream.empty()) {
+    seeded.gateway.proxy_mode = "direct";
+    for (const auto& [id, path] : kBench) {
+      config::Provider p;
+      p.id = id;
+      p.name = id;
+      p.kind = config::ProviderKind::openai_compatible;
+      p.base_url = upstream + path;
+      p.enabled = true;
+      config::Model m;
+      m.id = id + "-model";
+      m.provider_id = id;
+      m.model_id = "up";
+      m.name = id + " model";
+      m.enabled = true;
+      seeded.providers.push_back(p);
+      seeded.models.push_back(m);
+    }
+  }
+  RETURN_IF_ERROR(config::update_config(*store, [&](config::AppConfig& c) { c = seeded; }));
+  if (upstream.empty()) return ok_status();
+  for (const auto& [id, path] : kBench) {
+    RETURN_IF_ERROR(config::set_credential(*store, config::provider_account(id), "sk-bench"));
+  }
+  return ok_status();
 }
 
 class TempDb {
@@ -126,8 +156,9 @@ BENCHMARK(BM_HealthRoundTrip)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->Us
 }  // namespace velmora
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--prepare") == 0) {
-    velmora::Status s = velmora::prepare(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--prepare") == 0) {
+    velmora::Status s = velmora::prepare(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])),
+                                         argc == 5 ? std::string(argv[4]) : std::string());
     if (!s.ok()) {
       std::fprintf(stderr, "bench_gateway: %s\n", s.error().full_message().c_str());
       return 1;

@@ -4,16 +4,19 @@
 //
 // The gateway runs with the real pipeline and a real store (a temporary HOME,
 // provider key read from the credentials table per request); finished request
-// logs go to a counting sink (the group-commit writer is not in this build).
+// logs and route events go to the store's telemetry writer, so every reply's
+// end waits for its row's commit as in the application.
 //
 // Usage: bench_gateway_load [requests per target at concurrency 1] [concurrency ...]
 // VELMORA_BENCH_IO_THREADS=N runs the gateway with N I/O threads instead of its default.
+// VELMORA_BENCH_SINK=counting answers the telemetry at once instead (no database).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/store/store.h"
+#include "config/store/telemetry_writer.h"
 #include "http/http_client.h"
 #include "loopback_gateway.h"
 #include "support/mock_upstream.h"
@@ -148,7 +152,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto sink = std::make_shared<bench::CountingSink>();
+  std::shared_ptr<config::TelemetryWriter> writer;
+  const char* sink_choice = std::getenv("VELMORA_BENCH_SINK");
+  if (sink_choice == nullptr || std::string_view(sink_choice) != "counting") {
+    writer = std::make_shared<config::TelemetryWriter>(store);
+  }
+  auto sink = std::make_shared<bench::CountingSink>(writer);
+  std::printf("telemetry: %s\n", writer ? "store's telemetry writer" : "counting sink (no database)");
   auto server = bench::start_pipeline_gateway(store, sink);
   if (!server.ok()) {
     std::fprintf(stderr, "gateway: %s\n", server.error().message.c_str());
@@ -207,6 +217,7 @@ int main(int argc, char** argv) {
               upstream.connections_accepted());
   server->shutdown->send();
   server->task.wait_for(std::chrono::seconds(5));
+  if (writer) writer->stop();
   std::error_code ec;
   std::filesystem::remove_all(home_template, ec);
   return 0;

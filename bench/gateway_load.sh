@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Load run against the gateway's GET routes, next to a static nginx serving the
 # same bytes, and the executable's start-up time to a listening port with a
-# realistic stored configuration.
+# realistic stored configuration. With nginx present, also proxied POSTs: nginx
+# answers /p/v1/chat/completions (JSON) and /s/v1/chat/completions (an event
+# stream) at once, and wrk posts the same chat request to nginx directly and
+# through velmora (real store and telemetry writer), reporting the velmora
+# process's CPU microseconds per proxied request.
 #
 #   bench/gateway_load.sh [build dir, default build/release]
 #
 # Needs wrk (scripts/install-deps). nginx is only the yardstick: install it by
 # hand (apt-get install nginx-light); without it that half is skipped.
 # Environment: DURATION (default 10s), GW_PORT (19527), NGINX_PORT (19528),
-# STARTS (start-up samples, default 15).
+# STARTS (start-up samples, default 15), VELMORA (the executable, default
+# BUILD/velmora), ONLY_PROXY=1 (skip start-up and GET runs).
 set -euo pipefail
 
 BUILD=${1:-build/release}
@@ -16,7 +21,7 @@ DURATION=${DURATION:-10s}
 GW_PORT=${GW_PORT:-19527}
 NGINX_PORT=${NGINX_PORT:-19528}
 STARTS=${STARTS:-15}
-VELMORA=$BUILD/velmora
+VELMORA=${VELMORA:-$BUILD/velmora}
 PREPARE=$BUILD/bench/bench_gateway
 
 command -v wrk >/dev/null || { echo "gateway_load: wrk is missing (scripts/install-deps)"; exit 1; }
@@ -33,13 +38,14 @@ cleanup() {
 trap cleanup EXIT
 
 export HOME=$WORK/home
-"$PREPARE" --prepare "$HOME/.velmora/velmora.db" "$GW_PORT"
+"$PREPARE" --prepare "$HOME/.velmora/velmora.db" "$GW_PORT" "http://127.0.0.1:$NGINX_PORT"
 
 now_us() { date +%s%6N; }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Start-up to listening: process start until the port accepts a connection.
 starts=()
+[ "${ONLY_PROXY:-0}" = 1 ] && STARTS=1
 for _ in $(seq "$STARTS"); do
   t0=$(now_us)
   "$VELMORA" >/dev/null &
@@ -83,6 +89,14 @@ http {
     default_type application/json;
     location = /health { alias $WORK/nginx/www/health.json; }
     location = /v1/models { alias $WORK/nginx/www/models.json; }
+    location = /p/v1/chat/completions {
+      default_type application/json;
+      return 200 '{"id":"c1","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}}';
+    }
+    location = /s/v1/chat/completions {
+      default_type text/event-stream;
+      return 200 'data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[{"index":0,"delta":{"role":"assistant","content":"Hello"},"finish_reason":null}]}\n\ndata: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}\n\ndata: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}\n\ndata: [DONE]\n\n';
+    }
   }
 }
 CONF
@@ -104,7 +118,9 @@ run_wrk() {
 }
 
 printf '\n%-10s %-6s %-8s %12s %10s %10s\n' target route conns "req/s" p50 p99
-for route in /health /v1/models; do
+routes="/health /v1/models"
+[ "${ONLY_PROXY:-0}" = 1 ] && routes=""
+for route in $routes; do
   for conns in 1 16 128; do
     read -r rps p50 p99 < <(run_wrk "http://127.0.0.1:$GW_PORT$route" "$conns")
     printf '%-10s %-10s %-4s %12s %10s %10s\n' velmora "$route" "$conns" "$rps" "$p50" "$p99"
@@ -112,5 +128,38 @@ for route in /health /v1/models; do
       read -r rps p50 p99 < <(run_wrk "http://127.0.0.1:$NGINX_PORT$route" "$conns")
       printf '%-10s %-10s %-4s %12s %10s %10s\n' nginx "$route" "$conns" "$rps" "$p50" "$p99"
     fi
+  done
+done
+
+[ -n "$NGINX_PID" ] || exit 0
+
+# Proxied POSTs: the same chat request to nginx and through velmora.
+post_lua() {  # model stream
+  local file=$WORK/post-$1.lua
+  printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = [[{"model":"%s","stream":%s,"messages":[{"role":"user","content":"Say hello"}]}]]\n' "$1" "$2" >"$file"
+  echo "$file"
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$GW_PID/stat"; }
+run_post() {  # url conns lua: prints "rps p50 p99 requests"
+  local threads=$(( $2 < 4 ? $2 : 4 ))
+  wrk -t"$threads" -c"$2" -d"$DURATION" --latency -s "$3" "$1" | awk '
+    /Requests\/sec/ {rps=$2} / requests in / {n=$1}
+    $1=="50%" {p50=$2} $1=="99%" {p99=$2}
+    END {printf "%s %s %s %s\n", rps, p50, p99, n}'
+}
+TICK=$(getconf CLK_TCK)
+printf '\n%-22s %-5s %10s %9s %9s %12s\n' "proxied POST" conns "req/s" p50 p99 "cpu us/req"
+for kind in json sse; do
+  if [ $kind = json ]; then model=bench-model; stream=false; up=/p; else model=bench-sse-model; stream=true; up=/s; fi
+  direct_lua=$(post_lua up $stream)
+  gw_lua=$(post_lua "velmora/model/$model" $stream)
+  for conns in 1 16 128; do
+    read -r rps p50 p99 n < <(run_post "http://127.0.0.1:$NGINX_PORT$up/v1/chat/completions" "$conns" "$direct_lua")
+    printf '%-22s %-5s %10s %9s %9s\n' "nginx $kind" "$conns" "$rps" "$p50" "$p99"
+    before=$(cpu_ticks)
+    read -r rps p50 p99 n < <(run_post "http://127.0.0.1:$GW_PORT/v1/chat/completions" "$conns" "$gw_lua")
+    after=$(cpu_ticks)
+    cpu=$(awk -v t=$(( after - before )) -v hz="$TICK" -v n="$n" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n}')
+    printf '%-22s %-5s %10s %9s %9s %12s\n' "velmora $kind" "$conns" "$rps" "$p50" "$p99" "$cpu"
   done
 done

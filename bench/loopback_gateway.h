@@ -1,7 +1,8 @@
 #pragma once
 // Shared by the end-to-end load tools: a stored configuration with one provider
-// in front of a loopback upstream, the gateway with its pipeline, and a sink that counts the request logs the
-// gateway hands over (the group-commit writer is not in these builds).
+// in front of a loopback upstream, the gateway with its pipeline, and a sink that
+// counts the request logs the gateway hands over, passing them on to the store's
+// telemetry writer or (without one) answering at once.
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +23,10 @@ namespace velmora::bench {
 
 class CountingSink final : public config::TelemetrySink {
  public:
+  // `next`: where the items go on to (null: nowhere; each is answered at once).
+  explicit CountingSink(std::shared_ptr<config::TelemetrySink> next = nullptr) : next_(std::move(next)) {}
   void submit_change(Change change, Done done) override {
+    if (next_) return next_->submit_change(std::move(change), std::move(done));
     config::AppConfig scratch;
     Status s = change(scratch);
     if (done) done(s);
@@ -30,10 +34,14 @@ class CountingSink final : public config::TelemetrySink {
   void submit_log(config::RequestLog log, Done done) override {
     ++logs;
     if (log.status == "success") ++successes;
+    if (next_) return next_->submit_log(std::move(log), std::move(done));
     if (done) done(ok_status());
   }
   std::atomic<std::uint64_t> logs{0};
   std::atomic<std::uint64_t> successes{0};
+
+ private:
+  std::shared_ptr<config::TelemetrySink> next_;
 };
 
 // Provider "p" (OpenAI-compatible, at `base_url`, key "sk-bench") with model "m"

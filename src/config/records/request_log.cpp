@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/records/record_support.h"
+#include "http/http_status.h"
 
 namespace velmora::config {
 namespace {
@@ -80,10 +81,6 @@ nlohmann::json to_value(const std::string& text) {
   return v.ok() ? std::move(v).value() : nlohmann::json::object();
 }
 
-bool is_2xx(std::uint16_t status) {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 Status read_json(json::Source& s, Attempt& out) {
@@ -141,11 +138,13 @@ Result<RequestLog> parse_request_log(std::string_view text) {
 
 void settle_outcome(RequestLog& log, const ReplyEnd& end) {
   if (!log.error.empty()) {
-    bool cancelled = !end.body_completed && is_2xx(log.status_code) && log.error == kClientDisconnectedError;
+    // Status 0: the client left before any reply head was sent.
+    const bool sent_success = http::is_success_status(log.status_code) || log.status_code == 0;
+    bool cancelled = !end.body_completed && sent_success && log.error == kClientDisconnectedError;
     log.status = cancelled ? "cancelled" : "error";
     return;
   }
-  if (!is_2xx(log.status_code)) {
+  if (!http::is_success_status(log.status_code)) {
     log.error = "Request failed (HTTP " + std::to_string(log.status_code) + ")";
     log.status = "error";
     return;

@@ -3,14 +3,11 @@
 #include <thread>
 
 #include "common/await_callback.h"
+#include "http/header_text.h"
 #include "http/http_client.h"
 
 namespace velmora::diagnostics {
 namespace {
-
-bool visible_byte(unsigned char c) {
-  return c == '\t' || (c >= 32 && c <= 126);
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -57,10 +54,7 @@ std::string debug_proxy_url(std::uint16_t port, std::string_view endpoint) {
 }
 
 std::string visible_header_text(std::string_view value) {
-  for (char c : value) {
-    if (!visible_byte(static_cast<unsigned char>(c))) return {};
-  }
-  return std::string(value);
+  return http::is_readable_header_text(value) ? std::string(value) : std::string();
 }
 
 std::string first_header_text(const http::Headers& headers, std::string_view name) {
@@ -72,11 +66,6 @@ nlohmann::json reply_header_object(const http::Headers& headers) {
   nlohmann::json out = nlohmann::json::object();
   for (const http::Header& h : headers) out[lower_ascii(h.name)] = visible_header_text(h.value);
   return out;
-}
-
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 std::optional<config::RequestLog> wait_for_request_log(const RequestLogLookup& lookup, const std::string& id) {

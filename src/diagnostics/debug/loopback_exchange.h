@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/elapsed.h"
 #include "common/result.h"
 #include "diagnostics/debug/debug_env.h"
 #include "http/http_types.h"
@@ -57,9 +58,6 @@ std::string first_header_text(const http::Headers& headers, std::string_view nam
 // One member per header name in lower case, the last value of a repeated name
 // winning, each value as visible_header_text.
 nlohmann::json reply_header_object(const http::Headers& headers);
-
-// Whole milliseconds since `start` (the fraction dropped).
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 
 // Blocking: up to kLogLookupTries calls of `lookup`, returning the first record
 // found; a read error counts as no record; kLogLookupPause after every try

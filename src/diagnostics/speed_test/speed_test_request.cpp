@@ -12,6 +12,7 @@
 #include "gateway/server/gateway_client.h"
 #include "gateway/usage/usage_tracker.h"
 #include "http/attribution.h"
+#include "http/header_text.h"
 #include "http/http_client.h"
 
 namespace velmora::diagnostics {
@@ -53,11 +54,7 @@ Json speed_test_body(config::ApiFormat format, const std::string& upstream_model
 }
 
 bool is_event_stream_type(const std::string* content_type) {
-  if (content_type == nullptr) return false;
-  for (const char c : *content_type) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
+  if (content_type == nullptr || !http::is_readable_header_text(*content_type)) return false;
   return content_type->find("text/event-stream") != std::string::npos;
 }
 

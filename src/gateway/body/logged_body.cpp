@@ -163,6 +163,15 @@ BodyPtr logged_response_body(BodyPtr inner, RequestLogGuard guard) {
   return std::make_unique<LoggedBody>(std::move(inner), std::move(guard));
 }
 
+void abandon_gateway_response(RecordHandle record, std::shared_ptr<config::TelemetrySink> sink) {
+  {
+    std::lock_guard lock(record->mu);
+    record->log.status_code = 0;
+    record->log.error = std::string(config::kClientDisconnectedError);
+  }
+  persist_request_record(RequestLogGuard{std::move(sink), std::move(record), false});
+}
+
 Response finish_gateway_response(Response response, RecordHandle record, std::shared_ptr<config::TelemetrySink> sink) {
   std::string id;
   {

@@ -42,6 +42,12 @@ void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink:
 // the consumer left, and the drop records that) and is passed on.
 BodyPtr logged_response_body(BodyPtr inner, RequestLogGuard guard);
 
+// The end of a request whose client left before its reply head (the session
+// cancelled the handler): no status was sent, the record's error becomes
+// "Client disconnected before completion" and its row ("cancelled") goes to the
+// sink at once, without waiting.
+void abandon_gateway_response(RecordHandle record, std::shared_ptr<config::TelemetrySink> sink);
+
 // Stamps `response.status` into the record's status_code, sets
 // `x-velmora-request-id` to the record's id (replacing any header of that name;
 // none for an id holding a control byte other than tab) and wraps the body.

@@ -3,21 +3,20 @@
 #include <chrono>
 #include <cstdio>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/elapsed.h"
 #include "gateway/body/health_reporting_body.h"
 #include "gateway/pipeline/attempt_budget.h"
 #include "gateway/pipeline/forward_attempt.h"
+#include "gateway/server/request_intake.h"
+#include "http/http_status.h"
 #include "routing/health/retry_after.h"
 #include "routing/performance/performance_samples.h"
 
 namespace velmora::gateway {
 namespace {
-
-std::uint64_t elapsed_ms(MonoClock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - since).count());
-}
 
 // The sample of a retried failure, queued without waiting for the write.
 void submit_failure_sample(const GatewayState& state, const config::RequestLog& log) {
@@ -38,21 +37,30 @@ boost::asio::awaitable<Response> forward_with_retries(const http::Headers& heade
   const config::AppConfig& config = *snapshot;
   const std::uint32_t budget = attempt_budget(config, request_binding(config, headers, body));
 
+  const AttemptContext ctx{headers, body, state, endpoint, record, services};
   AttemptedModels attempted;
   std::optional<Response> stored_failure;
   for (std::uint32_t k = 0;; ++k) {
     const std::size_t attempted_before = attempted.size();
     PermitSlot permit;
     const MonoClock::time_point started = MonoClock::now();
-    Response response = co_await forward_attempt(headers, body, state, endpoint, record, attempted, permit, services);
-    const std::uint64_t duration = elapsed_ms(started);
+    Response response = co_await forward_attempt(ctx, attempted, permit);
+    const std::uint64_t duration = elapsed_ms_since(started);
+
+    // The client left (the session cancelled this handler): what the attempt
+    // saw is no result of the model's, and no further attempt is paid for.
+    const bool departed = client_departed(co_await boost::asio::this_coro::cancellation_state);
+    if (departed) {
+      permit.reset();
+      co_return response;
+    }
 
     // An attempt that found no model to commit to does not hide the failure before it.
     if (attempted.size() == attempted_before && stored_failure) co_return std::move(*stored_failure);
 
     const std::uint16_t status = response.status;
     if (permit) {
-      if (status >= 200 && status <= 299) {
+      if (http::is_success_status(status)) {
         BodyPtr inner = response.body ? std::move(response.body) : buffer_body({});
         response.body = health_reporting_stream(std::move(inner), std::move(*permit), config.gateway, record);
       } else {
@@ -75,7 +83,7 @@ boost::asio::awaitable<Response> forward_with_retries(const http::Headers& heade
       record->log.performance_model_id.clear();
     }
     failed.status = "error";
-    failed.upstream_duration_ms = elapsed_ms(started);
+    failed.upstream_duration_ms = elapsed_ms_since(started);
     submit_failure_sample(state, failed);
     stored_failure = std::move(response);
   }

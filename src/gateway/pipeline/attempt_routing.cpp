@@ -34,9 +34,12 @@ constexpr std::string_view kSessionKeptReason = "Kept the model selected for thi
 constexpr std::string_view kCloudAccount = "velmora-cloud";
 constexpr std::string_view kModelForm = "model/";
 
-EarlyReply gateway_reply(std::uint16_t status, std::string message, bool retry_later = false) {
+// Whether a refusal tells the client when to come back (retry-after: 5).
+enum class RetryHint { none, retry_shortly };
+
+EarlyReply gateway_reply(std::uint16_t status, std::string message, RetryHint hint = RetryHint::none) {
   return EarlyReply{status, std::move(message), ReplyBody::gateway_error,
-                    retry_later ? std::optional<std::string>("5") : std::nullopt};
+                    hint == RetryHint::retry_shortly ? std::optional<std::string>("5") : std::nullopt};
 }
 
 std::string body_model_text(const nlohmann::json& body) {
@@ -73,7 +76,7 @@ std::optional<EarlyReply> check_named_target(const config::ConfigStore& store,
   if (virtual_id.starts_with(kModelForm)) {
     const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
     if (has_model(store.lock.snapshot()->models, id) && !has_model(narrowed, id)) {
-      return gateway_reply(503, std::string(kTargetCooling), true);
+      return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
     }
     return std::nullopt;
   }
@@ -81,7 +84,7 @@ std::optional<EarlyReply> check_named_target(const config::ConfigStore& store,
     if (route.id != virtual_id || !route.enabled) continue;
     const bool served = std::any_of(narrowed.begin(), narrowed.end(),
                                     [&](const config::Model& m) { return routing::is_route_member(route, m.id); });
-    if (!served) return gateway_reply(503, std::string(kTargetCooling), true);
+    if (!served) return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
     return std::nullopt;
   }
   return std::nullopt;
@@ -129,10 +132,14 @@ Status convert_for_match(const nlohmann::json& body, config::ApiFormat client_fo
 
 }  // namespace
 
-boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers& headers, const nlohmann::json& body,
-                                                             const GatewayState& state, const std::string& endpoint,
-                                                             const RecordHandle& record, AttemptedModels& attempted,
-                                                             PermitSlot& permit, const PipelineServices& services) {
+boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
+                                                             PermitSlot& permit) {
+  const http::Headers& headers = ctx.headers;
+  const nlohmann::json& body = ctx.body;
+  const GatewayState& state = ctx.state;
+  const std::string& endpoint = ctx.endpoint;
+  const RecordHandle& record = ctx.record;
+  const PipelineServices& services = ctx.services;
   RoutedAttempt out;
   RequestFeatures& features = out.features;
   config::AppConfig& working = out.working.config;
@@ -152,7 +159,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers
   // 4-5: the health and attempted filter (the fingerprint of the full list is
   // taken from the snapshot when a session needs it).
   routing::retain_healthy_candidates(working.models, attempted, *state.health);
-  if (working.models.empty()) co_return gateway_reply(503, std::string(kAllCooling), true);
+  if (working.models.empty()) co_return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
 
   // 6: the agent's catalogue.
   if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {

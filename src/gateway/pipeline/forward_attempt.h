@@ -25,6 +25,18 @@ namespace velmora::gateway {
 using AttemptedModels = std::unordered_set<std::string>;
 using PermitSlot = std::optional<routing::AttemptPermit>;
 
+// What every attempt of one request reads: the client's request and the
+// gateway's shared state. Built by forward_with_retries, which outlives every
+// attempt; the references point into its frame and its caller's.
+struct AttemptContext {
+  const http::Headers& headers;
+  const nlohmann::json& body;
+  const GatewayState& state;
+  const std::string& endpoint;  // "chat/completions", "responses", "messages"
+  const RecordHandle& record;
+  const PipelineServices& services;
+};
+
 // The gateway error or protocol error response of an early reply, for a client
 // of `client_format` (used by protocol errors only).
 Response early_response(const EarlyReply& reply, config::ApiFormat client_format);
@@ -47,21 +59,14 @@ struct RoutedAttempt {
 // The routing step. On success the permit of the chosen model is in `permit`
 // and its id in `attempted`; an early reply before the permit leaves both as
 // they were (the slot keeps what it held: the loop empties it beforehand).
-boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const http::Headers& headers, const nlohmann::json& body,
-                                                             const GatewayState& state, const std::string& endpoint,
-                                                             const RecordHandle& record, AttemptedModels& attempted,
-                                                             PermitSlot& permit, const PipelineServices& services);
+boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
+                                                             PermitSlot& permit);
 
 // The exchange with the chosen model's upstream; every failure is a response.
-boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& headers, const nlohmann::json& body,
-                                                        const GatewayState& state, const std::string& endpoint,
-                                                        const RecordHandle& record, const RoutedAttempt& attempt,
-                                                        const PipelineServices& services);
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, const RoutedAttempt& attempt);
 
 // route_attempt, then exchange_with_upstream.
-boost::asio::awaitable<Response> forward_attempt(const http::Headers& headers, const nlohmann::json& body,
-                                                 const GatewayState& state, const std::string& endpoint,
-                                                 const RecordHandle& record, AttemptedModels& attempted,
-                                                 PermitSlot& permit, const PipelineServices& services);
+boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
+                                                 PermitSlot& permit);
 
 }  // namespace velmora::gateway

@@ -1,13 +1,17 @@
 #include "gateway/pipeline/gemini_endpoint.h"
 
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 #include <variant>
 
 #include "common/url.h"
 #include "common/utf8.h"
+#include "gateway/body/collect_body.h"
 #include "gateway/body/error_bodies.h"
 #include "gateway/body/logged_body.h"
 #include "gateway/server/request_intake.h"
+#include "http/http_status.h"
 #include "translation/gemini/gemini_operation.h"
 #include "translation/gemini/reply_bridge.h"
 #include "translation/gemini/request_bridge.h"
@@ -23,10 +27,6 @@ constexpr std::string_view kEndpointPrefix = "v1beta/models/";
 constexpr std::string_view kTooLarge = "Upstream response too large";
 constexpr std::string_view kInvalidCompletion = "Invalid upstream completion";
 
-bool is_success(std::uint16_t status) {
-  return status >= 200 && status <= 299;
-}
-
 // The operation refused before anything is read or recorded.
 Response undecodable_operation() {
   return rejection_reply({400, "Invalid URL: the path parameter is not valid UTF-8 after percent-decoding"});
@@ -40,7 +40,7 @@ boost::asio::awaitable<Response> generate(const GatewayState& state, const http:
   Response piped = co_await forward_request(headers, *chat, state, "chat/completions", record);
   // A failure reaches the client in the chat form the pipeline gave it, even
   // when the client asked for a stream.
-  if (!is_success(piped.status)) co_return piped;
+  if (!http::is_success_status(piped.status)) co_return piped;
 
   Result<std::string> collected = std::string();
   if (piped.body) collected = co_await collect_body(*piped.body, kGeminiCollectLimit);
@@ -78,19 +78,6 @@ std::optional<std::string> decode_gemini_operation(std::string_view raw) {
   return decoded;
 }
 
-boost::asio::awaitable<Result<std::string>> collect_body(ResponseBody& body, std::size_t limit) {
-  std::string bytes;
-  for (;;) {
-    Result<std::optional<std::string>> item = co_await body.next();
-    if (!item.ok()) co_return item.error();
-    if (!item->has_value()) co_return std::move(bytes);
-    if ((*item)->size() > limit - bytes.size()) {
-      co_return make_error("Response body exceeds the collection limit");
-    }
-    bytes += **item;
-  }
-}
-
 boost::asio::awaitable<Response> handle_gemini_operation(const GatewayState& state, const std::string& raw_operation,
                                                          const http::Headers& headers, JsonBodyRead body) {
   // The path parameter is read before the body, so its refusal comes first and
@@ -106,8 +93,15 @@ boost::asio::awaitable<Response> handle_gemini_operation(const GatewayState& sta
   const gb::GeminiOperation op = gb::parse_gemini_operation(*operation);
   // Only the path's model and the stream flag reach the log, never the body.
   RecordHandle record = begin_request_record(endpoint, headers, json{{"model", op.model}, {"stream", op.stream}});
-  Response reply = co_await serve(state, headers, value, op, record);
-  co_return finish_gateway_response(std::move(reply), std::move(record), state.telemetry);
+  Response reply;
+  try {
+    reply = co_await serve(state, headers, value, op, record);
+  } catch (...) {
+    // A wait of a handler whose client left throws; anything else is a fault.
+    reply = proxy_error_reply(500, "Internal gateway error");
+  }
+  const bool departed = client_departed(co_await boost::asio::this_coro::cancellation_state);
+  co_return finish_or_abandon(departed, std::move(reply), std::move(record), state);
 }
 
 }  // namespace velmora::gateway

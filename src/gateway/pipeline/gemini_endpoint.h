@@ -28,11 +28,6 @@ inline constexpr std::size_t kGeminiCollectLimit = 33'554'432;
 // the result is not UTF-8 (the path parameter cannot be extracted).
 std::optional<std::string> decode_gemini_operation(std::string_view raw);
 
-// Pulls `body` to its end, at most `limit` bytes (exactly `limit` is accepted).
-// Fails with the body's own error, or "Response body exceeds the collection
-// limit" as soon as the bytes would pass `limit`.
-boost::asio::awaitable<Result<std::string>> collect_body(ResponseBody& body, std::size_t limit);
-
 // The route's handler; fits GeminiHandler (GatewayOptions::gemini =
 // handle_gemini_operation). `raw_operation` is the path remainder as the router
 // matched it (not yet decoded). Never fails: every failure is an error reply.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/header_text.h"
+#include "http/http_status.h"
 #include "http/request_check.h"
 
 namespace velmora::gateway {
@@ -31,7 +32,7 @@ config::RouteEvent build_route_event(const config::RequestLog& log, std::string_
   event.estimated_input_tokens = features.estimated_context_tokens;
   event.estimated_cost = choice.recommendation.estimated_cost;
   event.estimated_savings = choice.recommendation.estimated_savings;
-  event.success = status >= 200 && status <= 299;
+  event.success = http::is_success_status(status);
   return event;
 }
 

@@ -16,6 +16,7 @@
 #include "gateway/pipeline/forward_attempt.h"
 #include "gateway/pipeline/reply_head.h"
 #include "gateway/pipeline/upstream_request.h"
+#include "http/http_status.h"
 #include "routing/router/decision_features.h"
 #include "translation/response/client_reply.h"
 #include "translation/response/normalize_reply.h"
@@ -26,10 +27,6 @@ namespace {
 constexpr std::string_view kInvalidJson = "Upstream returned invalid JSON or the response body timed out";
 constexpr std::string_view kRejected = "Upstream rejected the converted request";
 constexpr std::string_view kNoEventStream = "Upstream did not return the requested event stream";
-
-bool is_success(int status) {
-  return status >= 200 && status <= 299;
-}
 
 Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann::json& value) {
   set_reply_header(headers, "content-type", "application/json");
@@ -99,26 +96,25 @@ Response early_response(const EarlyReply& reply, config::ApiFormat client_format
   return response;
 }
 
-boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& headers, const nlohmann::json& body,
-                                                        const GatewayState& state, const std::string& endpoint,
-                                                        const RecordHandle& record, const RoutedAttempt& attempt,
-                                                        const PipelineServices& services) {
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, const RoutedAttempt& attempt) {
+  const GatewayState& state = ctx.state;
+  const RecordHandle& record = ctx.record;
   const config::Model& model = attempt.choice.candidate.model;
   const config::Provider& provider = attempt.choice.candidate.provider;
   const config::GatewaySettings& settings = attempt.working.config.gateway;
   const config::ApiFormat client_format = attempt.client_format;
 
   // 1-6: formats, conversion, stream usage, URL.
-  OrReply<PreparedUpstream> prepared_or = prepare_upstream_request(body, client_format, model, provider);
+  OrReply<PreparedUpstream> prepared_or = prepare_upstream_request(ctx.body, client_format, model, provider);
   if (auto* refused = std::get_if<EarlyReply>(&prepared_or)) co_return early_response(*refused, client_format);
   PreparedUpstream& prepared = std::get<PreparedUpstream>(prepared_or);
 
   // 7: headers, with the provider's key remembered by the store or read off the I/O thread.
   std::optional<std::string> key;
   if (needs_provider_key(provider))
-    key = co_await read_credential(state, services, config::provider_account(provider.id));
+    key = co_await read_credential(state, ctx.services, config::provider_account(provider.id));
   UpstreamHeaderInput header_input{client_format, prepared.upstream_format, prepared.stream,
-                                   &provider,     std::move(key),           &headers};
+                                   &provider,     std::move(key),           &ctx.headers};
   OrReply<http::Headers> upstream_headers = build_upstream_headers(header_input);
   if (auto* refused = std::get_if<EarlyReply>(&upstream_headers)) co_return early_response(*refused, client_format);
 
@@ -154,7 +150,7 @@ boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& hea
   }
   if (state.telemetry)
     config::submit_route_event(*state.telemetry,
-                               build_route_event(log_copy, endpoint, attempt.choice, attempt.features, status));
+                               build_route_event(log_copy, ctx.endpoint, attempt.choice, attempt.features, status));
 
   // 12: reply headers; a model id or source that cannot be a header value ends here.
   std::optional<http::Headers> reply_headers = build_reply_headers(head->headers, attempt.choice);
@@ -163,14 +159,14 @@ boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& hea
   // 13: the body path.
   const std::uint64_t idle = settings.stream_idle_seconds;
   const bool same_format = client_format == prepared.upstream_format;
-  if (same_format && (!is_success(status) || prepared.stream)) {
+  if (same_format && (!http::is_success_status(status) || prepared.stream)) {
     co_return Response{status, std::move(*reply_headers),
                        tracked_upstream_stream(idle_timeout_stream(std::move(transfer), idle), record)};
   }
   if (same_format) {
     co_return co_await validated_json(std::move(transfer), record, idle, status, std::move(*reply_headers));
   }
-  if (!is_success(status)) {
+  if (!http::is_success_status(status)) {
     co_return co_await converted_error(std::move(transfer), record, idle, status, std::move(*reply_headers),
                                        client_format);
   }
@@ -189,18 +185,14 @@ boost::asio::awaitable<Response> exchange_with_upstream(const http::Headers& hea
                                       prepared);
 }
 
-boost::asio::awaitable<Response> forward_attempt(const http::Headers& headers, const nlohmann::json& body,
-                                                 const GatewayState& state, const std::string& endpoint,
-                                                 const RecordHandle& record, AttemptedModels& attempted,
-                                                 PermitSlot& permit, const PipelineServices& services) {
-  OrReply<RoutedAttempt> routed =
-      co_await route_attempt(headers, body, state, endpoint, record, attempted, permit, services);
+boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
+                                                 PermitSlot& permit) {
+  OrReply<RoutedAttempt> routed = co_await route_attempt(ctx, attempted, permit);
   if (auto* refused = std::get_if<EarlyReply>(&routed)) {
-    const Result<config::ApiFormat> format = config::parse_api_format(endpoint);
+    const Result<config::ApiFormat> format = config::parse_api_format(ctx.endpoint);
     co_return early_response(*refused, format.ok() ? *format : config::ApiFormat::chat_completions);
   }
-  co_return co_await exchange_with_upstream(headers, body, state, endpoint, record, std::get<RoutedAttempt>(routed),
-                                            services);
+  co_return co_await exchange_with_upstream(ctx, std::get<RoutedAttempt>(routed));
 }
 
 }  // namespace velmora::gateway

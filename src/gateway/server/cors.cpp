@@ -14,6 +14,11 @@ bool is_allowed_origin(std::string_view origin) {
 }
 
 void apply_cors_headers(const http::Headers& request_headers, Response& response) {
+  // Once each, whoever added them before: a browser reads two allow-origin
+  // values as one that matches no origin.
+  std::erase_if(response.headers, [](const http::Header& h) {
+    return http::header_name_equals(h.name, "access-control-allow-origin") || http::header_name_equals(h.name, "vary");
+  });
   const std::string* origin = http::find_header(request_headers, "origin");
   if (origin != nullptr && is_allowed_origin(*origin)) {
     response.headers.push_back({"access-control-allow-origin", *origin});
@@ -26,7 +31,7 @@ Response cors_preflight_reply(const http::Headers& request_headers) {
   r.status = 200;
   r.headers.push_back({"access-control-allow-methods", "GET,POST"});
   r.headers.push_back({"access-control-allow-headers", "authorization,content-type,accept"});
-  apply_cors_headers(request_headers, r);
+  apply_cors_headers(request_headers, r);  // the session applies them again: they stay once each
   return r;
 }
 

@@ -16,7 +16,9 @@ bool is_allowed_origin(std::string_view origin);
 // headers, and the origin when allowed.
 Response cors_preflight_reply(const http::Headers& request_headers);
 
-// Adds `vary` and, for an allowed origin, `access-control-allow-origin`.
+// Sets `vary` and, for an allowed origin, `access-control-allow-origin`, each
+// exactly once (any earlier value of either is replaced). Every reply passes
+// here once more on its way out.
 void apply_cors_headers(const http::Headers& request_headers, Response& response);
 
 }  // namespace velmora::gateway

@@ -1,8 +1,12 @@
 #include "gateway/server/gateway_server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +26,37 @@ namespace {
 // How long a cancel lets cancelled connections unwind before the threads stop.
 constexpr auto kCancelGrace = std::chrono::seconds(1);
 
+// What a connection past the bound gets before it is closed, when no idle
+// connection can make room.
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\nretry-after: 1\r\n\r\n";
+
+// Descriptors kept free for the store, the curl thread and the process.
+constexpr std::uint64_t kReservedDescriptors = 64;
+
+// Each proxied connection holds two descriptors (the agent's and the
+// upstream's), so the bound is half of what the open-file limit leaves.
+std::size_t default_connection_bound() {
+  rlimit limit{};
+  std::uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
+  if (limit.rlim_cur == RLIM_INFINITY) soft = 1u << 20;
+  const std::uint64_t usable = soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(16, usable / 2));
+}
+
+void refuse_connection(auto& socket) {
+  // Best effort and never blocking: the reply fits an empty send buffer.
+  (void)::send(socket.native_handle(), kBusyReply.data(), kBusyReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+std::int64_t steady_ticks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 bool is_transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec.value() == ENFILE || ec == asio::error::interrupted;
@@ -30,7 +65,7 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
   for (;;) {
     auto [ec, socket] =
-        co_await core->acceptor->async_accept(asio::make_strand(core->io()), asio::as_tuple(asio::use_awaitable));
+        co_await core->acceptor->async_accept(core->next_connection_executor(), asio::as_tuple(asio::use_awaitable));
     if (core->stopping() || ec == asio::error::operation_aborted) break;
     if (ec && is_transient_accept_error(ec)) {
       // Out of descriptors or memory, or a peer gone before its accept: keep listening.
@@ -42,6 +77,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
       std::fprintf(stderr, "Velmora proxy stopped: %s\n", ec.message().c_str());
       core->begin_shutdown();
       break;
+    }
+    if (!core->admit_connection()) {
+      refuse_connection(socket);
+      continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -55,11 +94,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
 
 }  // namespace
 
-ServerCore::ServerCore(GatewayState state, std::shared_ptr<std::atomic<bool>> paused, unsigned threads)
+void Connection::set_idle(bool now_idle) {
+  if (now_idle) idle_since.store(steady_ticks(), std::memory_order_relaxed);
+  idle.store(now_idle, std::memory_order_release);
+}
+
+ServerCore::ServerCore(GatewayState state, std::shared_ptr<std::atomic<bool>> paused, unsigned threads,
+                       std::size_t max_connections)
     : state_(std::move(state)),
       paused_(std::move(paused)),
-      thread_count_(threads),
-      io_(std::make_unique<asio::io_context>(static_cast<int>(threads))) {}
+      thread_count_(std::max(1u, threads)),
+      max_connections_(max_connections == 0 ? default_connection_bound() : max_connections) {
+  for (unsigned i = 0; i < thread_count_; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
 
 ServerCore::~ServerCore() {
   for (std::thread& t : threads_) {
@@ -70,13 +120,23 @@ ServerCore::~ServerCore() {
     }
   }
   acceptor.reset();
-  io_.reset();
+  {
+    std::lock_guard lock(guards_mu_);
+    guards_.clear();
+  }
+  while (!contexts_.empty()) contexts_.pop_back();
+}
+
+asio::io_context::executor_type ServerCore::next_connection_executor() {
+  asio::io_context& context = *contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  return context.get_executor();
 }
 
 void ServerCore::run(tcp::acceptor bound) {
   const tcp::endpoint local = bound.local_endpoint();
   port_ = local.port();
-  acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
+  acceptor = std::make_unique<tcp::acceptor>(*contexts_.front());
   const tcp::acceptor::native_handle_type handle = bound.release();
   acceptor->assign(local.protocol(), handle);
   asio::co_spawn(acceptor->get_executor(), accept_loop(shared_from_this()), [](std::exception_ptr) {});
@@ -86,10 +146,10 @@ void ServerCore::run(tcp::acceptor bound) {
     running_threads_ = thread_count_;
   }
   for (unsigned i = 0; i < thread_count_; ++i) {
-    threads_.emplace_back([self = shared_from_this()] {
+    threads_.emplace_back([self = shared_from_this(), context = contexts_[i].get()] {
       for (;;) {
         try {
-          self->io_->run();
+          context->run();
           break;
         } catch (...) {
           // A handler let an exception escape; the server keeps serving.
@@ -127,6 +187,30 @@ void ServerCore::remove(const Connection* c) {
   conns_.erase(c);
 }
 
+bool ServerCore::admit_connection() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(conns_mu_);
+    if (conns_.size() < max_connections_) return true;
+    std::int64_t oldest_since = 0;
+    for (auto& [key, weak] : conns_) {
+      std::shared_ptr<Connection> c = weak.lock();
+      if (!c || !c->idle.load(std::memory_order_acquire)) continue;
+      const std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
+      if (!oldest || since < oldest_since) {
+        oldest = std::move(c);
+        oldest_since = since;
+      }
+    }
+  }
+  if (!oldest) return false;
+  // Closed on its own thread, and only if it is still idle there.
+  asio::post(oldest->stream.get_executor(), [oldest] {
+    if (oldest->idle.load(std::memory_order_acquire)) oldest->stream.close();
+  });
+  return true;
+}
+
 void ServerCore::for_each_connection(const std::function<void(const std::shared_ptr<Connection>&)>& f) {
   std::vector<std::shared_ptr<Connection>> live;
   {
@@ -140,6 +224,11 @@ void ServerCore::for_each_connection(const std::function<void(const std::shared_
 
 void ServerCore::begin_shutdown() {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
+  {
+    // Each thread ends once its context has no connection left.
+    std::lock_guard lock(guards_mu_);
+    guards_.clear();
+  }
   if (acceptor) {
     asio::post(acceptor->get_executor(), [self = shared_from_this()] {
       boost::system::error_code ignored;
@@ -148,7 +237,7 @@ void ServerCore::begin_shutdown() {
   }
   for_each_connection([](const std::shared_ptr<Connection>& c) {
     asio::post(c->stream.get_executor(), [c] {
-      if (c->idle) c->stream.close();
+      if (c->idle.load(std::memory_order_acquire)) c->stream.close();
     });
   });
 }
@@ -162,7 +251,7 @@ void ServerCore::cancel() {
     });
   });
   if (wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kCancelGrace))) return;
-  io_->stop();
+  for (const auto& context : contexts_) context->stop();
   wait_for(std::chrono::milliseconds(kCancelGrace));
 }
 
@@ -225,7 +314,7 @@ Result<RunningServer> start_gateway_server(std::shared_ptr<config::ConfigStore> 
   auto paused = std::make_shared<std::atomic<bool>>(false);
   unsigned threads = options.threads;
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  auto core = std::make_shared<ServerCore>(std::move(state), paused, threads);
+  auto core = std::make_shared<ServerCore>(std::move(state), paused, threads, options.max_connections);
   try {
     core->run(std::move(listener));
   } catch (const std::exception& e) {

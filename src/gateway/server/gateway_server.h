@@ -2,10 +2,18 @@
 // Start and stop of the loopback gateway server.
 //
 // A start binds 127.0.0.1 on the configured port synchronously, builds a new
-// outbound client, health registry and session map, and serves on its own
-// io_context run by max(2, hardware threads) threads. Each connection runs one
-// session loop (HTTP/1.1 keep-alive); replies are written as a head and then
-// chunks pulled from the reply body, so streams pass through unbuffered.
+// outbound client, health registry and session map, and serves on
+// max(2, hardware threads) I/O threads, each running its own io_context. The
+// acceptor hands each new connection to the next thread round robin, and a
+// connection's work (its session, its timers, the curl completions it waits
+// for) stays on that thread. Each connection runs one session loop (HTTP/1.1
+// keep-alive); replies are written as a head and then chunks pulled from the
+// reply body, so streams pass through unbuffered.
+//
+// Connections are bounded (GatewayOptions::max_connections): at the bound the
+// longest-idle keep-alive connection is closed to make room, and when none is
+// idle the newcomer gets 503 and is closed. A client has 10 s to send a request
+// head, and a keep-alive connection may wait 120 s for its next one.
 //
 // Shutdown is graceful: the listener closes, idle keep-alive connections are
 // closed, each busy connection finishes the request it is serving and then
@@ -82,6 +90,9 @@ struct GatewayOptions {
   std::function<std::shared_ptr<SessionMap>()> new_session_map;
   // I/O threads; 0 means max(2, hardware threads).
   unsigned threads = 0;
+  // Open connections at most; 0 means half of what the open-file limit leaves
+  // after 64 reserved descriptors (each proxied request holds two).
+  std::size_t max_connections = 0;
 };
 
 // Binds, builds and starts serving. Errors: the operating system's text when the

@@ -3,6 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/timestamp.h"
 #include "common/uuid.h"
 #include "gateway/body/error_bodies.h"
@@ -112,11 +115,24 @@ boost::asio::awaitable<Response> forward_request(const http::Headers& headers, c
   co_return std::move(*response);
 }
 
+bool client_departed(const boost::asio::cancellation_state& cancellation) {
+  return cancellation.cancelled() != boost::asio::cancellation_type::none;
+}
+
+Response finish_or_abandon(bool departed, Response response, RecordHandle record, const GatewayState& state) {
+  if (departed) {
+    abandon_gateway_response(std::move(record), state.telemetry);
+    return Response{};
+  }
+  return finish_gateway_response(std::move(response), std::move(record), state.telemetry);
+}
+
 boost::asio::awaitable<Response> handle_gateway_request(const http::Headers& headers, const nlohmann::json& body,
                                                         const GatewayState& state, std::string endpoint) {
   RecordHandle record = begin_request_record(endpoint, headers, body);
   Response response = co_await forward_request(headers, body, state, endpoint, record);
-  co_return finish_gateway_response(std::move(response), std::move(record), state.telemetry);
+  const bool departed = client_departed(co_await boost::asio::this_coro::cancellation_state);
+  co_return finish_or_abandon(departed, std::move(response), std::move(record), state);
 }
 
 boost::asio::awaitable<Response> handle_chat_completions(const GatewayState& state, const http::Headers& headers,

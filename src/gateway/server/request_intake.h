@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <nlohmann/json.hpp>
 
 #include "gateway/body/response_body.h"
@@ -57,6 +58,16 @@ Response reply_invalid_json_body(const GatewayState& state, const http::Headers&
 boost::asio::awaitable<Response> forward_request(const http::Headers& headers, const nlohmann::json& body,
                                                  const GatewayState& state, const std::string& endpoint,
                                                  RecordHandle record);
+
+// Whether the client of the running handler has left: the session cancels a
+// handler whose client went away before its reply head. `cancellation` is
+// `co_await boost::asio::this_coro::cancellation_state`; awaiting that never
+// throws, while awaiting anything else in a cancelled handler does.
+bool client_departed(const boost::asio::cancellation_state& cancellation);
+
+// finish_gateway_response, or abandon_gateway_response when `departed`: that
+// reply is never written.
+Response finish_or_abandon(bool departed, Response response, RecordHandle record, const GatewayState& state);
 
 // Opens the record, forwards (forward_request) and finishes the reply.
 boost::asio::awaitable<Response> handle_gateway_request(const http::Headers& headers, const nlohmann::json& body,

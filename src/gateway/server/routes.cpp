@@ -7,29 +7,33 @@
 namespace velmora::gateway {
 namespace {
 
+// The one method of a route (a GET route also answers HEAD).
+enum class RouteMethod { get, post };
+
 struct FixedRoute {
   std::string_view path;
   Route route;
-  bool get;  // GET (and HEAD) route; otherwise POST
+  RouteMethod method;
 };
 
 constexpr std::array<FixedRoute, 5> kFixedRoutes{{
-    {"/health", Route::health, true},
-    {"/v1/models", Route::models, true},
-    {"/v1/chat/completions", Route::chat_completions, false},
-    {"/v1/responses", Route::responses, false},
-    {"/v1/messages", Route::messages, false},
+    {"/health", Route::health, RouteMethod::get},
+    {"/v1/models", Route::models, RouteMethod::get},
+    {"/v1/chat/completions", Route::chat_completions, RouteMethod::post},
+    {"/v1/responses", Route::responses, RouteMethod::post},
+    {"/v1/messages", Route::messages, RouteMethod::post},
 }};
 
 constexpr std::string_view kGeminiPrefix = "/v1beta/models/";
 
-RouteMatch matched(bool get_route, std::string_view method, Route route, std::string operation = {}) {
+RouteMatch matched(RouteMethod route_method, std::string_view method, Route route, std::string operation = {}) {
   RouteMatch m;
   m.route = route;
   m.operation = std::move(operation);
-  const bool ok = get_route ? (method == "GET" || method == "HEAD") : method == "POST";
+  const bool get = route_method == RouteMethod::get;
+  const bool ok = get ? (method == "GET" || method == "HEAD") : method == "POST";
   m.kind = ok ? RouteMatch::Kind::found : RouteMatch::Kind::method_not_allowed;
-  m.allow = get_route ? "GET,HEAD" : "POST";
+  m.allow = get ? "GET,HEAD" : "POST";
   return m;
 }
 
@@ -38,11 +42,11 @@ RouteMatch matched(bool get_route, std::string_view method, Route route, std::st
 RouteMatch match_route(std::string_view method, std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
   for (const FixedRoute& r : kFixedRoutes) {
-    if (path == r.path) return matched(r.get, method, r.route);
+    if (path == r.path) return matched(r.method, method, r.route);
   }
   // The catch-all needs at least one byte after the prefix.
   if (path.size() > kGeminiPrefix.size() && path.starts_with(kGeminiPrefix)) {
-    return matched(false, method, Route::gemini, std::string(path.substr(kGeminiPrefix.size())));
+    return matched(RouteMethod::post, method, Route::gemini, std::string(path.substr(kGeminiPrefix.size())));
   }
   return RouteMatch{};
 }

@@ -10,11 +10,12 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "gateway/server/gateway_state.h"
@@ -25,17 +26,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// One accepted connection. Every member is used on the stream's strand only.
+// One accepted connection. It lives on one I/O thread's context, and every
+// member but `idle` and `idle_since` is used on that thread only.
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // waiting for the next request head
+  // Waiting for the first byte of a request head; read by the acceptor to
+  // choose whom to close at the connection bound.
+  std::atomic<bool> idle{true};
+  std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks when it last became idle
+  bool half_closed = false;                 // the client shut its sending side: serve, then close
   asio::cancellation_signal cancel;
+
+  void set_idle(bool now_idle);
 };
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
-  ServerCore(GatewayState state, std::shared_ptr<std::atomic<bool>> paused, unsigned threads);
+  // `threads` I/O threads, each running its own io_context; at most
+  // `max_connections` open connections.
+  ServerCore(GatewayState state, std::shared_ptr<std::atomic<bool>> paused, unsigned threads,
+             std::size_t max_connections);
   ~ServerCore();
 
   // Takes the bound listener and starts the accept loop and the threads.
@@ -55,12 +66,17 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   const GatewayState& state() const { return state_; }
   const std::atomic<bool>& paused() const { return *paused_; }
   std::uint16_t port() const { return port_; }
-  asio::io_context& io() { return *io_; }
+  // The context of the next connection, round robin over the I/O threads.
+  // Called by the accept loop only.
+  asio::io_context::executor_type next_connection_executor();
 
   void add(const std::shared_ptr<Connection>& c);
   void remove(const Connection* c);
+  // Whether another connection may open now: below the bound, or an idle
+  // connection (the longest idle) was told to close to make room.
+  bool admit_connection();
 
-  // The listening socket; used on its strand.
+  // The listening socket; used on the first I/O thread.
   std::unique_ptr<tcp::acceptor> acceptor;
 
  private:
@@ -70,6 +86,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   GatewayState state_;
   std::shared_ptr<std::atomic<bool>> paused_;
   unsigned thread_count_;
+  std::size_t max_connections_;
+  std::size_t next_context_ = 0;  // used by the accept loop only
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 
@@ -82,12 +100,15 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool started_ = false;          // guarded by done_mu_
   std::vector<std::thread> threads_;
 
-  // Last: destroyed first, so the coroutine frames it still holds go before
-  // the state they point into.
-  std::unique_ptr<asio::io_context> io_;
+  std::mutex guards_mu_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;  // guarded by guards_mu_
+
+  // Last: destroyed first, so the coroutine frames they still hold go before
+  // the state they point into. One per I/O thread.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
 };
 
-// The session loop of one connection; spawned on the connection's strand.
+// The session loop of one connection; spawned on the connection's context.
 asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> connection);
 
 }  // namespace velmora::gateway

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/elapsed.h"
 #include "config/records/performance_fingerprint.h"
 #include "gateway/usage/usage_event_facts.h"
 #include "translation/request/json_access.h"
@@ -18,12 +19,6 @@ using translation::Json;
 constexpr std::size_t kMaxLineBytes = 1'048'576;
 constexpr std::size_t kMaxEventBytes = 2'097'151;
 constexpr std::size_t kMaxBodyBytes = 16'777'216;
-
-std::uint64_t millis_since(MonoClock::time_point start) {
-  const auto elapsed = MonoClock::now() - start;
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -87,7 +82,7 @@ void observe_facts(RequestRecord& record, const detail::EventFacts& f) {
   const std::string_view type = f.type;
 
   if (t.event_stream && !log.first_content_ms && is_content_event(f)) {
-    log.first_content_ms = millis_since(t.attempt_started);
+    log.first_content_ms = elapsed_ms_since(t.attempt_started);
   }
 
   if (f.error || type == "response.failed" || type == "error") log.error = "Upstream returned an API error";
@@ -244,7 +239,7 @@ void start_usage_tracker(RequestRecord& record, const config::Model& model, cons
 
 void feed_stream_bytes(RequestRecord& record, std::string_view bytes) {
   UsageTracker& t = record.usage;
-  if (!bytes.empty() && !record.log.first_byte_ms) record.log.first_byte_ms = millis_since(t.request_started);
+  if (!bytes.empty() && !record.log.first_byte_ms) record.log.first_byte_ms = elapsed_ms_since(t.request_started);
   if (t.event_stream) {
     feed_stream_mode(record, bytes);
     return;
@@ -281,8 +276,8 @@ config::RequestLog finish_stream_observation(RequestRecord& record, bool body_en
   config::RequestLog& log = record.log;
   read_buffered_body(record);
 
-  log.duration_ms = millis_since(t.request_started);
-  log.upstream_duration_ms = millis_since(t.attempt_started);
+  log.duration_ms = elapsed_ms_since(t.request_started);
+  log.upstream_duration_ms = elapsed_ms_since(t.attempt_started);
 
   config::settle_outcome(log, config::ReplyEnd{body_ended, t.event_stream, t.completed});
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/timestamp.h"
+#include "http/header_text.h"
 
 namespace velmora::routing {
 
@@ -203,10 +204,7 @@ std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view value, std::int64_t now_unix_seconds) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
-  }
+  if (!http::is_readable_header_text(value)) return std::nullopt;
 
   std::string_view number = value;
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);

@@ -16,10 +16,19 @@ using translation::find_member;
 
 constexpr std::string_view kSystemSeparator = "\n";
 
+// A member of the Gemini form under its camelCase name or, failing that, its
+// snake_case one: the service reads both (the Python client sends
+// parameters_json_schema), so a client may send either.
+const Json* gemini_member(const Json* object, std::string_view camel, std::string_view snake) {
+  if (const Json* value = find_member(object, camel)) return value;
+  return find_member(object, snake);
+}
+
 // The system message from systemInstruction.parts, when that is an array. A
 // part without string text adds nothing, so the content may be empty.
 std::optional<Json> system_message(const Json& body) {
-  const Json* parts = translation::as_array(find_member(find_member(&body, "systemInstruction"), "parts"));
+  const Json* parts =
+      translation::as_array(find_member(gemini_member(&body, "systemInstruction", "system_instruction"), "parts"));
   if (parts == nullptr) return std::nullopt;
   std::string content;
   bool first = true;
@@ -79,7 +88,7 @@ Status read_function_response(const Json& response, OpenCallTable& open_calls, T
 }
 
 Status read_inline_data(const Json& data, TurnLists& turn) {
-  const Json* mime_type = find_member(&data, "mimeType");
+  const Json* mime_type = gemini_member(&data, "mimeType", "mime_type");
   if (mime_type == nullptr || !mime_type->is_string() ||
       !mime_type->get_ref<const std::string&>().starts_with("image/")) {
     return make_error("Only inline images are supported by this bridge");
@@ -99,13 +108,13 @@ Status read_part(const Json& part, std::size_t content_index, std::size_t part_i
     turn.content.push_back(Json{{"type", "text"}, {"text", *text}});
     return ok_status();
   }
-  if (const Json* call = find_member(&part, "functionCall")) {
+  if (const Json* call = gemini_member(&part, "functionCall", "function_call")) {
     return read_function_call(*call, content_index, part_index, open_calls, turn);
   }
-  if (const Json* response = find_member(&part, "functionResponse")) {
+  if (const Json* response = gemini_member(&part, "functionResponse", "function_response")) {
     return read_function_response(*response, open_calls, turn);
   }
-  if (const Json* data = find_member(&part, "inlineData")) return read_inline_data(*data, turn);
+  if (const Json* data = gemini_member(&part, "inlineData", "inline_data")) return read_inline_data(*data, turn);
   return make_error("Unsupported Gemini content part");
 }
 
@@ -130,12 +139,18 @@ Status read_content(const Json& content, std::size_t content_index, OpenCallTabl
 Result<Json> read_tools(const Json& tools) {
   Json converted = Json::array();
   for (const Json& tool : tools) {
-    const Json* declarations = translation::as_array(find_member(&tool, "functionDeclarations"));
+    const Json* declarations =
+        translation::as_array(gemini_member(&tool, "functionDeclarations", "function_declarations"));
     if (declarations == nullptr) return make_error("Only Gemini function declaration tools are supported");
     for (const Json& declaration : *declarations) {
       Json copy = declaration;
-      if (const Json* schema = find_member(&declaration, "parametersJsonSchema")) copy["parameters"] = *schema;
-      if (copy.is_object()) copy.erase("parametersJsonSchema");
+      if (const Json* schema = gemini_member(&declaration, "parametersJsonSchema", "parameters_json_schema")) {
+        copy["parameters"] = *schema;
+      }
+      if (copy.is_object()) {
+        copy.erase("parametersJsonSchema");
+        copy.erase("parameters_json_schema");
+      }
       lowercase_schema_types(copy);
       converted.push_back(Json{{"type", "function"}, {"function", std::move(copy)}});
     }
@@ -144,16 +159,23 @@ Result<Json> read_tools(const Json& tools) {
 }
 
 void copy_generation_settings(const Json& config, Json& request) {
-  static constexpr std::pair<std::string_view, std::string_view> kSettings[] = {
-      {"temperature", "temperature"},
-      {"topP", "top_p"},
-      {"maxOutputTokens", "max_tokens"},
-      {"stopSequences", "stop"},
+  struct Setting {
+    std::string_view camel;
+    std::string_view snake;
+    std::string_view chat;
   };
-  for (const auto& [gemini_name, chat_name] : kSettings) {
-    if (const Json* value = find_member(&config, gemini_name)) request[std::string(chat_name)] = *value;
+  static constexpr Setting kSettings[] = {
+      {"temperature", "temperature", "temperature"},
+      {"topP", "top_p", "top_p"},
+      {"maxOutputTokens", "max_output_tokens", "max_tokens"},
+      {"stopSequences", "stop_sequences", "stop"},
+  };
+  for (const Setting& setting : kSettings) {
+    if (const Json* value = gemini_member(&config, setting.camel, setting.snake)) {
+      request[std::string(setting.chat)] = *value;
+    }
   }
-  if (translation::is_text(find_member(&config, "responseMimeType"), "application/json")) {
+  if (translation::is_text(gemini_member(&config, "responseMimeType", "response_mime_type"), "application/json")) {
     request["response_format"] = Json{{"type", "json_object"}};
   }
 }
@@ -167,7 +189,7 @@ std::string_view tool_choice_for(std::string_view mode) {
 }  // namespace
 
 Result<Json> gemini_request_to_chat(std::string_view model, const Json& body) {
-  if (find_member(&body, "cachedContent") != nullptr) {
+  if (gemini_member(&body, "cachedContent", "cached_content") != nullptr) {
     return make_error("Gemini cached content is not supported by this bridge");
   }
   Json messages = Json::array();
@@ -185,8 +207,12 @@ Result<Json> gemini_request_to_chat(std::string_view model, const Json& body) {
     ASSIGN_OR_RETURN(Json converted, read_tools(*tools));
     if (!converted.empty()) request["tools"] = std::move(converted);
   }
-  if (const Json* config = find_member(&body, "generationConfig")) copy_generation_settings(*config, request);
-  const Json* mode = find_member(find_member(find_member(&body, "toolConfig"), "functionCallingConfig"), "mode");
+  if (const Json* config = gemini_member(&body, "generationConfig", "generation_config")) {
+    copy_generation_settings(*config, request);
+  }
+  const Json* calling = gemini_member(gemini_member(&body, "toolConfig", "tool_config"), "functionCallingConfig",
+                                      "function_calling_config");
+  const Json* mode = find_member(calling, "mode");
   if (mode != nullptr && mode->is_string()) {
     request["tool_choice"] = std::string(tool_choice_for(mode->get_ref<const std::string&>()));
   }

@@ -14,6 +14,7 @@
 #include "gateway/pipeline/pipeline_support.h"
 #include "routing/health/health_registry.h"
 #include "support/fake_sink_support.h"
+#include "support/live_gateway_support.h"
 #include "support/raw_http_support.h"
 
 namespace velmora::gateway {
@@ -122,6 +123,114 @@ TEST(ClientDeparture, UpstreamClosedPermitReleasedAndLoggedCancelled) {
     EXPECT_EQ(health.last_status, 429) << "a departed client is no result of the model's";
     server->shutdown->send();
     EXPECT_TRUE(server->task.wait_for(5s));
+  }
+}
+
+// A connected socket that has sent `request`; -1 on failure.
+int send_request(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval five{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes (or 5 s pass).
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(ClientDeparture, LeavingBeforeTheReplyHeadCancelsTheUpstream) {
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string body;
+    Script script;
+  };
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"Hi"}]})";
+  const std::string streamed = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"Hi"}]})";
+  const std::string gemini = R"({"contents":[{"role":"user","parts":[{"text":"Hi"}]}]})";
+  const std::vector<Case> cases = {
+      {"non-streamed, upstream silent before its head", "/v1/chat/completions", chat, Script{Step::hang()}},
+      {"streamed, upstream silent before its head", "/v1/chat/completions", streamed, Script{Step::hang()}},
+      // The Gemini endpoint collects the whole upstream reply inside its handler.
+      {"gemini, upstream body stalls", "/v1beta/models/m:generateContent", gemini,
+       Script{head(200, json_type()), Step::chunk(R"({"id":"c1",)"), Step::hang()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    velmora::testing::LiveGateway gw;
+    gw.mock.set_script(c.script);
+    const int fd = send_request(gw.port(), velmora::testing::post_request(gw.port(), c.path, c.body));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(gw.mock.wait_for_requests(1, 2s));
+    std::this_thread::sleep_for(100ms);  // the upstream has the request; nothing has come back
+    const auto left = Clock::now();
+    ::close(fd);
+
+    // The response timeout is 10 s: only the client's socket can end this sooner.
+    EXPECT_TRUE(gw.mock.wait_for_peer_closes(1, 1500ms)) << "the upstream transfer was not cancelled";
+    ASSERT_TRUE(gw.sink->wait_for_logs(1, 2s)) << "no log row within 2 s of the client leaving";
+    EXPECT_LT(Clock::now() - left, 2s);
+    const config::RequestLog log = gw.sink->logs().at(0);
+    EXPECT_EQ(log.status, "cancelled");
+    EXPECT_EQ(log.error, "Client disconnected before completion");
+    EXPECT_EQ(gw.mock.request_count(), 1u) << "a departed client's request was retried";
+  }
+}
+
+TEST(ClientDeparture, HalfClosedClientStillGetsItsReply) {
+  struct Case {
+    const char* label;
+    std::string body;
+    Script script;
+    std::string_view expect_in_body;
+  };
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"Hi"}]})";
+  const std::string streamed = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"Hi"}]})";
+  Script slow = velmora::testing::reply(200, json_type(), chat_reply("Hello"));
+  slow.insert(slow.begin(), Step::pause(300ms));
+  const std::string finish =
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+      "\n\ndata: [DONE]\n\n";
+  Script slow_stream{Step::pause(300ms), head(200, sse_type()), Step::chunk(kEvent), Step::chunk(finish),
+                     Step::last_chunk()};
+  const std::vector<Case> cases = {
+      {"non-streamed, upstream answers at once", chat, velmora::testing::reply(200, json_type(), chat_reply("Hello")),
+       "Hello"},
+      {"non-streamed, upstream answers after 300 ms", chat, slow, "Hello"},
+      {"streamed, upstream answers after 300 ms", streamed, slow_stream, "data: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    velmora::testing::LiveGateway gw;
+    gw.mock.set_script(c.script);
+    const int fd = send_request(gw.port(), velmora::testing::post_request(gw.port(), "/v1/chat/completions", c.body));
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_WR);  // done sending; still reading
+    std::string got = read_to_end(fd);
+    ::close(fd);
+    // An interim 100 Continue may come first; the client skips it.
+    constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (std::string_view(got).starts_with(kInterim)) got.erase(0, kInterim.size());
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find(c.expect_in_body), std::string::npos) << got;
+    ASSERT_TRUE(gw.sink->wait_for_logs(1, 2s));
+    EXPECT_EQ(gw.sink->logs().at(0).status, "success");
   }
 }
 

@@ -5,11 +5,16 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -321,11 +326,24 @@ TEST(GatewayHttp, CorsTable) {
       {"GET with a foreign origin", get_request(gw.port, "/health", "Origin: https://evil.example\r\n"), 200,
        "<absent>"},
       {"404 carries CORS too", get_request(gw.port, "/nope", "Origin: http://localhost\r\n"), 404, "http://localhost"},
+      {"405 with an allowed origin", get_request(gw.port, "/v1/messages", "Origin: http://localhost\r\n"), 405,
+       "http://localhost"},
+      {"POST with an allowed origin",
+       post_request(gw.port, "/v1/messages", R"({"model":"m"})",
+                    "content-type: application/json\r\nOrigin: http://localhost\r\n"),
+       503, "http://localhost"},
   };
   for (const Case& c : cases) {
     auto reply = round_trip(gw.port, c.request);
     ASSERT_TRUE(reply) << c.label;
     EXPECT_EQ(reply->status, c.status) << c.label;
+    // A browser reads a repeated allow-origin as one value matching no origin.
+    std::map<std::string, int> seen;
+    for (const http::Header& h : reply->headers) {
+      std::string name = h.name;
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(++seen[name], 1) << c.label << ": header " << name << " sent more than once";
+    }
     EXPECT_EQ(header_or(*reply, "access-control-allow-origin"), c.allow_origin) << c.label;
     EXPECT_EQ(header_or(*reply, "vary"), "origin, access-control-request-method, access-control-request-headers")
         << c.label;
@@ -550,6 +568,52 @@ TEST(GatewayHttp, ThrowingForwarderIsContained) {
   auto health = round_trip(gw.port, get_request(gw.port, "/health"));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+TEST(GatewayHttp, ConnectionBoundClosesIdleConnectionsFirst) {
+  GatewayOptions options;
+  options.max_connections = 3;
+  // A POST keeps its connection busy for a while.
+  options.forward = [](const http::Headers&, const nlohmann::json&, const GatewayState&, const std::string&,
+                       RecordHandle) -> asio::awaitable<Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return json_response(200, "{}");
+  };
+  Gateway gw(std::move(options));
+
+  // Three kept-alive connections, each idle after one request.
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<RawConnection>(gw.port));
+    kept.back()->send(get_request(gw.port, "/health"));
+    auto reply = kept.back()->read_reply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    std::this_thread::sleep_for(20ms);  // distinct idle times: the first is the longest idle
+  }
+  // At the bound a newcomer is served; the longest-idle connection makes room.
+  kept.push_back(std::make_unique<RawConnection>(gw.port));
+  kept.back()->send(get_request(gw.port, "/health"));
+  auto admitted = kept.back()->read_reply();
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 200);
+  EXPECT_TRUE(kept[0]->closed_by_peer(2s)) << "the longest-idle connection was not closed";
+  kept.erase(kept.begin());
+
+  // With every connection busy, a newcomer is refused and nobody is closed.
+  for (auto& c : kept) c->send(post_request(gw.port, "/v1/chat/completions", R"({"model":"m"})"));
+  std::this_thread::sleep_for(300ms);
+  RawConnection refused(gw.port);  // answered at once, before it sends anything
+  auto busy = refused.read_reply();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_TRUE(refused.closed_by_peer(2s));
+  for (auto& c : kept) {
+    auto reply = c->read_reply();
+    ASSERT_TRUE(reply) << "a busy connection was closed for the newcomer";
+    EXPECT_EQ(reply->status, 200);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "translation/gemini/request_bridge.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -263,8 +264,50 @@ TEST(GeminiRequestBridgeFixtures, MultiTurnToolsMatchTheClientsCallIds) {
   EXPECT_EQ(messages[5], j(R"({"role":"tool","tool_call_id":"pyd_ai_9f63eafb0eac47419f4f6c19975e924b",
                                  "content":"{\"return_value\":\"Paris\"}"})"));
   EXPECT_EQ(chat["temperature"], 0.0);
-  // The snake_case schema spelling is not one the bridge knows; it passes through.
-  EXPECT_TRUE(chat["tools"][0]["function"].contains("parameters_json_schema"));
+  // The Python client's snake_case spelling is read like parametersJsonSchema.
+  const json& function = chat["tools"][0]["function"];
+  EXPECT_FALSE(function.contains("parameters_json_schema")) << function.dump();
+  EXPECT_EQ(function["parameters"], j(R"({"additionalProperties":false,"required":["country"],"type":"object",
+      "properties":{"country":{"description":"The country name.","type":"string"}}})"));
+}
+
+// The service reads every member in either spelling; each row sends one member
+// snake_case and expects what its camelCase twin gives.
+TEST(GeminiRequestBridge, SnakeCaseMembersReadLikeCamelCase) {
+  struct Case {
+    const char* label;
+    const char* snake;
+    const char* camel;
+  };
+  const std::vector<Case> cases = {
+      {"system_instruction", R"({"system_instruction":{"parts":[{"text":"s"}]},"contents":[]})",
+       R"({"systemInstruction":{"parts":[{"text":"s"}]},"contents":[]})"},
+      {"function_call and function_response",
+       R"({"contents":[{"role":"model","parts":[{"function_call":{"name":"f","args":{"a":1}}}]},
+                      {"parts":[{"function_response":{"name":"f","response":{"r":2}}}]}]})",
+       R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"f","args":{"a":1}}}]},
+                      {"parts":[{"functionResponse":{"name":"f","response":{"r":2}}}]}]})"},
+      {"inline_data with mime_type",
+       R"({"contents":[{"parts":[{"inline_data":{"mime_type":"image/png","data":"AAA"}}]}]})",
+       R"({"contents":[{"parts":[{"inlineData":{"mimeType":"image/png","data":"AAA"}}]}]})"},
+      {"function_declarations with parameters_json_schema",
+       R"({"contents":[],"tools":[{"function_declarations":[{"name":"f",
+           "parameters_json_schema":{"type":"OBJECT"}}]}]})",
+       R"({"contents":[],"tools":[{"functionDeclarations":[{"name":"f","parametersJsonSchema":{"type":"OBJECT"}}]}]})"},
+      {"generation_config members",
+       R"({"contents":[],"generation_config":{"temperature":0.5,"top_p":0.9,"max_output_tokens":7,
+           "stop_sequences":["x"],"response_mime_type":"application/json"}})",
+       R"({"contents":[],"generationConfig":{"temperature":0.5,"topP":0.9,"maxOutputTokens":7,
+           "stopSequences":["x"],"responseMimeType":"application/json"}})"},
+      {"tool_config.function_calling_config",
+       R"({"contents":[],"tool_config":{"function_calling_config":{"mode":"ANY"}}})",
+       R"({"contents":[],"toolConfig":{"functionCallingConfig":{"mode":"ANY"}}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(convert(json::parse(c.snake)), convert(json::parse(c.camel))) << c.label;
+  }
+  EXPECT_EQ(conversion_error(j(R"({"cached_content":"cachedContents/1","contents":[]})")),
+            "Gemini cached content is not supported by this bridge");
 }
 
 TEST(GeminiRequestBridgeFixtures, OpenApiStyleUpperCaseTypes) {

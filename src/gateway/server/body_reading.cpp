@@ -1,0 +1,50 @@
+// Reading a POST body as JSON within the body limit and deadline.
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "gateway/server/request_intake.h"
+#include "gateway/server/session_steps.h"
+
+namespace velmora::gateway {
+namespace {
+
+namespace bhttp = beast::http;
+
+constexpr auto kBodyTimeout = std::chrono::seconds(60);      // reading one request body
+constexpr auto kContinueTimeout = std::chrono::seconds(60);  // writing the interim 100 Continue
+
+}  // namespace
+
+asio::awaitable<JsonBodyRead> read_json_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                             const http::Headers& headers, bool& body_read) {
+  body_read = false;
+  if (!is_json_content_type(headers)) co_return missing_json_content_type();
+  if (auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
+    co_return body_too_large("length limit exceeded");
+  }
+  const std::string* expect = http::find_header(headers, "expect");
+  if (expect != nullptr && http::header_name_equals(*expect, "100-continue") && !parser.is_done()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    conn.stream.expires_after(kContinueTimeout);
+    auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return body_read_failed(ec.message());
+  }
+  if (!parser.is_done()) {
+    parser.body_limit(kRequestBodyLimit);
+    conn.stream.expires_after(kBodyTimeout);
+    auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == bhttp::error::body_limit) co_return body_too_large("length limit exceeded");
+    if (ec) co_return body_read_failed(ec.message());
+  }
+  body_read = true;
+  co_return parse_json_body(parser.get().body());
+}
+
+}  // namespace velmora::gateway

@@ -1,0 +1,105 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "gateway/server/session_steps.h"
+
+namespace velmora::gateway {
+namespace {
+
+// An interim reply every HTTP/1.1 client must skip; sent only to learn whether
+// a client that half-closed is still there (a closed socket answers it with a reset).
+constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+// Loopback answers a probe within microseconds; this is the slack for a busy machine.
+constexpr auto kProbeWait = std::chrono::milliseconds(50);
+
+bool connection_reset(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE;
+}
+
+}  // namespace
+
+// Kept alive by the pending wait; the connection is touched only while active.
+struct DepartureWatch::State {
+  State(Connection& c, Phase p, unsigned v) : conn(c), phase(p), version(v) {}
+  Connection& conn;
+  const Phase phase;
+  const unsigned version;
+  asio::cancellation_signal stop;
+  std::optional<asio::steady_timer> probe_timer;
+  bool active = true;
+
+  void departed() const { conn.cancel.emit(asio::cancellation_type::terminal); }
+};
+
+DepartureWatch::DepartureWatch(Connection& conn, Phase phase, unsigned version)
+    : state_(std::make_shared<State>(conn, phase, version)) {
+  if (!conn.half_closed) arm(state_);
+}
+
+DepartureWatch::~DepartureWatch() {
+  state_->active = false;
+  state_->stop.emit(asio::cancellation_type::all);
+  if (state_->probe_timer) state_->probe_timer->cancel();
+}
+
+// The wait completes on the connection's executor, as the session runs.
+void DepartureWatch::arm(const std::shared_ptr<State>& st) {
+  st->conn.stream.socket().async_wait(
+      tcp::socket::wait_read, asio::bind_cancellation_slot(st->stop.slot(), [st](const boost::system::error_code& ec) {
+        if (ec || !st->active) return;
+        char byte;
+        const ssize_t n = ::recv(st->conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          arm(st);
+          return;
+        }
+        if (n < 0) {
+          st->departed();  // reset
+          return;
+        }
+        // End of file.
+        if (st->phase == Phase::before_head) {
+          probe(st);
+        } else {
+          st->departed();
+        }
+      }));
+}
+
+void DepartureWatch::probe(const std::shared_ptr<State>& st) {
+  const int fd = st->conn.stream.socket().native_handle();
+  if (st->version < 11) {
+    // No interim reply may go to an HTTP/1.0 client: serve it; writing the
+    // reply tells whether it is still there.
+    st->conn.half_closed = true;
+    return;
+  }
+  // Nothing else writes before the head, and a fresh socket's buffer takes 25 bytes.
+  if (::send(fd, kProbe.data(), kProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(kProbe.size())) {
+    st->departed();
+    return;
+  }
+  st->probe_timer.emplace(st->conn.stream.get_executor(), kProbeWait);
+  st->probe_timer->async_wait([st, fd](const boost::system::error_code& ec) {
+    if (ec || !st->active) return;
+    if (connection_reset(fd)) {
+      st->departed();
+    } else {
+      st->conn.half_closed = true;  // still reading: its reply goes out as usual
+    }
+  });
+}
+
+}  // namespace velmora::gateway

@@ -1,0 +1,121 @@
+// Writing a reply: in one write with its length when the body is in memory,
+// else a head and then chunks pulled from the body as they come.
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "gateway/body/error_bodies.h"
+#include "gateway/server/session_steps.h"
+
+namespace velmora::gateway {
+namespace {
+
+namespace bhttp = beast::http;
+using asio::use_awaitable;
+
+constexpr auto kWriteTimeout = std::chrono::seconds(60);  // writing one piece of a reply
+
+// Writes a reply whose body is all in memory: head and body in one write, with
+// its length.
+asio::awaitable<bool> write_whole_reply(Connection& conn, const Response& response, ReplyWriteOptions options,
+                                        std::string body) {
+  bhttp::response<bhttp::string_body> whole(static_cast<bhttp::status>(response.status), options.version);
+  for (const http::Header& h : response.headers) whole.insert(h.name, h.value);
+  whole.body() = std::move(body);
+  whole.prepare_payload();
+  whole.keep_alive(options.keep_alive);
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write(conn.stream, whole, asio::as_tuple(use_awaitable));
+  co_return !ec && options.version >= 11;
+}
+
+// The head's bytes as Beast serialises them.
+std::string head_bytes(bhttp::response<bhttp::empty_body>& head) {
+  std::string out;
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  serializer.split(true);
+  boost::system::error_code ec;
+  while (!serializer.is_header_done() && !ec) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+void append_chunk(std::string& out, std::string_view bytes) {
+  char size_line[20];
+  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+  out.append(size_line, static_cast<std::size_t>(n));
+  out.append(bytes);
+  out.append("\r\n");
+}
+
+// Writes and empties `pending`. False when the connection can no longer be used.
+asio::awaitable<bool> flush(Connection& conn, std::string& pending) {
+  if (pending.empty()) co_return true;
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(pending), asio::as_tuple(use_awaitable));
+  pending.clear();
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<bool> write_reply(Connection& conn, Response& response, ReplyWriteOptions options) {
+  if (response.body && !options.head_only) {
+    if (std::optional<std::string> whole = response.body->take_buffered()) {
+      co_return co_await write_whole_reply(conn, response, options, std::move(*whole));
+    }
+  }
+  bhttp::response<bhttp::empty_body> head(static_cast<bhttp::status>(response.status), options.version);
+  for (const http::Header& h : response.headers) head.insert(h.name, h.value);
+  const bool chunked = options.version >= 11 && response.body && !options.head_only;
+  if (!response.body && !options.head_only) head.content_length(0);
+  if (chunked) head.chunked(true);
+  head.keep_alive(options.keep_alive);
+  // Without chunked encoding (HTTP/1.0) the body ends with the connection.
+  std::string pending = head_bytes(head);
+  if (!response.body || options.head_only) co_return co_await flush(conn, pending);
+  if (!response.body->next_is_buffered() && !co_await flush(conn, pending)) co_return false;
+  const DepartureWatch watch(conn, DepartureWatch::Phase::after_head, options.version);
+  for (;;) {
+    conn.stream.expires_never();
+    Result<std::optional<std::string>> item = co_await response.body->next();
+    if (!item.ok()) {
+      // What came before the failure still goes out; no last chunk: the client sees a broken transfer.
+      co_await flush(conn, pending);
+      co_return false;
+    }
+    if (!item->has_value()) break;
+    const std::string& bytes = **item;
+    if (!bytes.empty()) {
+      if (chunked) {
+        append_chunk(pending, bytes);
+      } else {
+        pending.append(bytes);
+      }
+    }
+    if (!response.body->next_is_buffered() && !co_await flush(conn, pending)) co_return false;
+  }
+  if (chunked) pending.append("0\r\n\r\n");
+  if (!co_await flush(conn, pending)) co_return false;
+  co_return options.version >= 11;
+}
+
+asio::awaitable<void> write_bad_request(Connection& conn, std::uint16_t status) {
+  Response r = proxy_error_reply(status, status == 431 ? "Request header fields too large" : "Malformed request");
+  co_await write_reply(conn, r, ReplyWriteOptions{.version = 11, .keep_alive = false, .head_only = false});
+}
+
+}  // namespace velmora::gateway
