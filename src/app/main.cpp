@@ -56,7 +56,8 @@ int serve() {
   const std::uint16_t configured_port = config::read_config(**store).port;
   auto instance_lock = platform::acquire_instance_lock(configured_port);
   if (!instance_lock.ok()) {
-    std::fprintf(stderr, "velmora: %s\n", instance_lock.error().full_message().c_str());
+    // Users see the refusal itself, not the lock call's errno text under it.
+    std::fprintf(stderr, "velmora: %s\n", instance_lock.error().message.c_str());
     return 1;
   }
 

@@ -8,6 +8,7 @@
 #include "agents/adapters/codex.h"
 #include "agents/adapters/restore_all.h"
 #include "agents/custom/custom_agents.h"
+#include "agents/files/config_locations.h"
 #include "config/store/config_changes.h"
 #include "config/store/store.h"
 #include "platform/data_dir.h"
@@ -78,7 +79,7 @@ Status connect_agent_config(const std::vector<config::CustomAgent>& custom_agent
     return connect_claude_code(port, default_binding, catalog, home / ".claude" / "settings.json");
   }
   if (takes_catalogue(agent_id)) {
-    const fs::path home = platform::home_directory().value_or(fs::path());
+    const fs::path home = agents::home_or_empty();
     return apply_agent_adapter(agent_id, port, default_binding, kChatCompletions, home, catalog);
   }
   ASSIGN_OR_RETURN(const config::Entry* entry, selected_entry(catalog, default_binding));
@@ -87,7 +88,7 @@ Status connect_agent_config(const std::vector<config::CustomAgent>& custom_agent
 
 Status connect_builtin_agent(std::string_view agent_id, std::uint16_t port, std::string_view model_name,
                              std::string_view api) {
-  const fs::path home = platform::home_directory().value_or(fs::path());
+  const fs::path home = agents::home_or_empty();
   return apply_agent_adapter(agent_id, port, model_name, api, home, std::nullopt);
 }
 

@@ -45,21 +45,31 @@ using platform::path_exists;
 
 using platform::remove_file_if_exists;
 
-// The handled port is not known to a restore without a record; the fixed
-// candidates still cover every port a connection is made on.
-constexpr std::uint16_t kAnyPort = 9527;
-
 Status remove_used_backup(const fs::path& backup) {
   Status removed = remove_file_if_exists(backup);
   if (!removed.ok()) return Error::with_context("remove used Velmora backup", std::move(removed).error());
   return ok_status();
 }
 
-bool any_points_at_gateway(const std::vector<fs::path>& files) {
+// A backup is stale only when no file beside it may still use a gateway (on
+// whatever port it was connected): then copying it back would undo what the
+// user changed since.
+bool any_may_use_gateway(const std::vector<fs::path>& files) {
   for (const fs::path& file : files) {
-    if (pointed_candidate_port(file, kAnyPort)) return true;
+    if (agents::config_may_use_gateway(file)) return true;
   }
   return false;
+}
+
+// The port of the first of the agent's files that has a record. A restore
+// stopped between two files has released the earlier ones already, so the
+// first file alone does not tell whether the agent is still owned.
+Result<std::optional<std::uint16_t>> agent_owner_port(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, agents::recorded_owner_port(file));
+    if (owner) return owner;
+  }
+  return std::optional<std::uint16_t>();
 }
 
 // Checks every file first, so a conflict leaves all files and records alone.
@@ -73,22 +83,18 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
   const std::vector<fs::path> files = builtin_agent_files(agent_id, home);
   const fs::path& main = files.front();
   const fs::path backup = config_backup_path(main);
-  ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, agents::recorded_owner_port(main));
+  ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, agent_owner_port(files));
   if (owner) {
+    // The catalogue goes first, so the main file's record is the last to go.
     const std::uint16_t p = *owner;
-    if (agent_id == "codex" && agents::record_names_port(files[1], p)) {
-      for (const fs::path& file : files) RETURN_IF_ERROR(agents::restore_owned_config(file, p));
-      RETURN_IF_ERROR(agents::release_ownership(files[1], p));
-      RETURN_IF_ERROR(agents::release_ownership(main, p));
-    } else {
-      RETURN_IF_ERROR(agents::release_ownership(main, p));
+    for (const fs::path& file : files) RETURN_IF_ERROR(agents::restore_owned_config(file, p));
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+      RETURN_IF_ERROR(agents::release_ownership(*file, p));
     }
     return remove_file_if_exists(backup);
   }
   if (!path_exists(backup)) return make_error("No Velmora backup exists for " + std::string(agent_id));
-  // A backup left beside a file that points at no gateway is stale: copying
-  // it back would undo what the user changed since.
-  if (path_exists(main) && !pointed_candidate_port(main, kAnyPort)) return remove_used_backup(backup);
+  if (path_exists(main) && !any_may_use_gateway(files)) return remove_used_backup(backup);
   Result<std::optional<std::string>> bytes = platform::read_file_if_exists(backup);
   if (!bytes.ok()) return Error::with_context("restore " + main.string(), std::move(bytes).error());
   // An empty backup was made for a main file that did not exist.
@@ -100,7 +106,7 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
 
 Status restore_adapter_files(const std::vector<fs::path>& files) {
   const fs::path backup_path = legacy_backup_path(files.front());
-  ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, agents::recorded_owner_port(files.front()));
+  ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, agent_owner_port(files));
   if (owner) {
     RETURN_IF_ERROR(release_all(files, *owner));
     return remove_file_if_exists(backup_path);
@@ -110,8 +116,7 @@ Status restore_adapter_files(const std::vector<fs::path>& files) {
   if (!bytes.ok()) return Error::with_context("No Velmora backup exists", std::move(bytes).error());
   ASSIGN_OR_RETURN(agents::Backup backup, agents::parse_backup(**bytes));
   if (backup.original.size() != files.size()) return make_error("Invalid backup");
-  // Files that point at no gateway are the user's again; the backup is stale.
-  if (!any_points_at_gateway(files)) return remove_file_if_exists(backup_path);
+  if (!any_may_use_gateway(files)) return remove_file_if_exists(backup_path);
   std::vector<std::optional<std::string>> texts;
   for (const auto& entry : backup.original) {
     texts.push_back(entry ? std::optional<std::string>(std::string(entry->begin(), entry->end())) : std::nullopt);

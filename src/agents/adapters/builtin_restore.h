@@ -25,15 +25,18 @@ std::vector<std::filesystem::path> builtin_agent_files(std::string_view agent_id
 Result<std::vector<std::filesystem::path>> builtin_agent_status(std::string_view agent_id,
                                                                 const std::filesystem::path& home, std::uint16_t port);
 
-// Restores the agent's files. With a record (port p, read from the main file):
-// every file is checked with restore_owned_config before any is released, then
-// released, then the backup is deleted. Without one: codex/claude copy the
+// Restores the agent's files. With a record (port p, from the first of the
+// agent's files that has one: a restore stopped between two files has
+// released the earlier ones): every file is checked with restore_owned_config
+// before any is released, then released (codex: the catalogue before the main
+// file), then the backup is deleted. Without one: codex/claude copy the
 // configuration backup back ("No Velmora backup exists for <id>" without one;
 // an empty backup deletes the main file, which did not exist before); adapter
 // agents put every file back from the legacy adapter backup ("No Velmora backup
-// exists", "Invalid backup"), all files or none. A backup beside files that
-// point at no candidate gateway port is stale: it is deleted and the files are
-// left as the user has them. "Unsupported agent" for an id without files.
+// exists", "Invalid backup"), all files or none. A backup is stale when no
+// file may still use a gateway (config_may_use_gateway: a loopback URL on any
+// port, a "velmora/" name): it is deleted and the files are left as the user
+// has them. "Unsupported agent" for an id without files.
 Status restore_builtin_agent_config(std::string_view agent_id, const std::filesystem::path& home);
 
 // The restore_agent command's work: the home directory ("Cannot locate home

@@ -2,8 +2,11 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/files/config_locations.h"
 #include "agents/files/config_reads.h"
+#include "agents/formats/config_text.h"
 #include "agents/ownership/ownership_records.h"
 #include "agents/ownership/restore_plan.h"
 #include "platform/file_util.h"
@@ -38,6 +41,42 @@ const std::map<std::string, LegacyPointers, std::less<>>& legacy_pointer_table()
         {"/models/providers/velmora", "/agents/defaults/model/primary"}}},
   };
   return table;
+}
+
+// RFC 6901: "~" and "/" inside one key.
+std::string escape_pointer_key(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// OpenClaw also lists the gateway's models as aliases under
+// agents.defaults.models, keyed by their "velmora/..." names, which no fixed
+// pointer can name ahead of time. Read failures give none (adoption reports them).
+std::vector<std::string> openclaw_alias_pointers(const fs::path& file) {
+  Result<std::optional<std::string>> text = agents::read_config_text(file);
+  if (!text.ok() || !text->has_value()) return {};
+  Result<nlohmann::json> value = agents::parse_config_text(file, **text);
+  if (!value.ok()) return {};
+  const nlohmann::json* aliases = &*value;
+  for (const char* key : {"agents", "defaults", "models"}) {
+    if (!aliases->is_object() || !aliases->contains(key)) return {};
+    aliases = &aliases->at(key);
+  }
+  if (!aliases->is_object()) return {};
+  std::vector<std::string> pointers;
+  for (const auto& [name, entry] : aliases->items()) {
+    if (name.starts_with("velmora/")) pointers.push_back("/agents/defaults/models/" + escape_pointer_key(name));
+  }
+  return pointers;
 }
 
 }  // namespace
@@ -100,6 +139,10 @@ Status restore_legacy_backup(std::string_view agent_id, const fs::path& home, st
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::optional<std::vector<std::string>> pointers = legacy_owned_pointers(agent_id, i);
     if (!pointers) return make_error("Unsupported legacy adapter");
+    if (agent_id == "openclaw") {
+      std::vector<std::string> aliases = openclaw_alias_pointers(files[i]);
+      pointers->insert(pointers->end(), aliases.begin(), aliases.end());
+    }
     RETURN_IF_ERROR(agents::adopt_legacy_ownership(files[i], port, texts[i], *pointers));
   }
   return ok_status();

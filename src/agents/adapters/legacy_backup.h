@@ -32,7 +32,8 @@ Result<std::vector<std::optional<std::string>>> legacy_backup_texts(std::string_
 
 // Turns the legacy adapter backup of `agent_id` into ownership records for
 // `port` (adopt_legacy_ownership per file; files with a record, and missing
-// files, are left alone). The backup itself stays. Errors: "No legacy backup;
+// files, are left alone). For openclaw the gateway's "velmora/..." aliases
+// under agents.defaults.models count as owned too. The backup itself stays. Errors: "No legacy backup;
 // reconnect agent before stopping" (over the read error), parse_backup's,
 // "Invalid legacy backup", "Unsupported legacy adapter", adoption failures.
 Status restore_legacy_backup(std::string_view agent_id, const std::filesystem::path& home, std::uint16_t port);

@@ -33,14 +33,18 @@ inline constexpr std::array<std::string_view, 9> kRestoreOrder = {"codex",    "c
 // Fits gateway::RestoreAgents (the stop hook of the gateway server).
 Status restore_all_agents(std::uint16_t port);
 
-// Under `home`, for each built-in agent in order: when none of its files has
+// Under `home`, for each built-in agent in order: a backup (.velmora.bak of
+// codex and claude, the legacy adapter backup of the others) beside files
+// none of which has a record or may still use a gateway
+// (config_may_use_gateway) is stale and deleted; then, when none of its files has
 // an ownership record and none names any endpoint, the gateway's model
 // selections ("velmora/..." names, model_provider "velmora") are taken out of
 // each file that holds some, after an orphan copy of its text is written to
 // "<file>.velmora-orphan-<uuid>.bak" (0600). A file that cannot be read or
 // parsed, or whose record cannot be read, leaves its agent untouched and is
 // reported by one line on standard error; it does not fail the repair.
-// Errors: "Repair stale <id> model selection" over a write or render failure;
+// Errors: "Remove stale <id> backup" over a deletion failure, "Repair stale
+// <id> model selection" over a write or render failure;
 // later agents are then not looked at. Takes no lock: callers hold the
 // agent-configuration lock.
 Status repair_stale_agent_configs(const std::filesystem::path& home);

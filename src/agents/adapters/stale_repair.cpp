@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agents/adapters/builtin_restore.h"
+#include "agents/adapters/config_backup.h"
+#include "agents/adapters/legacy_backup.h"
 #include "agents/adapters/restore_all.h"
 #include "agents/files/config_files.h"
 #include "agents/files/config_locations.h"
@@ -16,6 +19,7 @@
 #include "agents/ownership/ownership_record.h"
 #include "common/json_value_equal.h"
 #include "common/uuid.h"
+#include "platform/file_util.h"
 
 namespace velmora::agents {
 
@@ -83,10 +87,59 @@ Status repair_file(const StaleFile& file) {
   return agents::replace_file_atomically(file.path, rendered);
 }
 
+// What putting `backup` back would give each file (none: the file would not
+// exist), in file order; none when it cannot be read.
+std::optional<std::vector<std::optional<std::string>>> backup_texts(std::string_view agent_id, const fs::path& backup,
+                                                                    std::size_t file_count) {
+  Result<std::optional<std::string>> bytes = platform::read_file_if_exists(backup);
+  if (!bytes.ok() || !bytes->has_value()) return std::nullopt;
+  if (agent_id == "codex" || agent_id == "claude") {
+    // An empty backup stands for a main file that did not exist.
+    std::vector<std::optional<std::string>> texts(file_count);
+    if (!(*bytes)->empty()) texts.front() = std::move(**bytes);
+    return texts;
+  }
+  Result<std::vector<std::optional<std::string>>> texts = legacy_backup_texts(**bytes, file_count);
+  if (!texts.ok()) return std::nullopt;
+  return std::move(texts).value();
+}
+
+// The backup of a connection that ended before any of its records was
+// written (a crash between the backup and the first record) is stale once no
+// file has a record and either none may still use a gateway (the test a
+// restore applies) or putting it back would change nothing. A file that
+// cannot be read or parsed keeps it.
+Status remove_stale_backup(std::string_view agent_id, const fs::path& home) {
+  std::vector<fs::path> files = builtin_agent_files(agent_id, home);
+  if (files.empty()) return ok_status();
+  const bool own_backup = agent_id == "codex" || agent_id == "claude";
+  const fs::path backup = own_backup ? config_backup_path(files.front()) : legacy_backup_path(files.front());
+  if (!platform::path_exists(backup)) return ok_status();
+  bool may_use_gateway = false;
+  for (const fs::path& file : files) {
+    Result<std::optional<std::uint16_t>> owner = agents::recorded_owner_port(file);
+    if (!owner.ok() || owner->has_value()) return ok_status();
+    Result<std::optional<std::string>> text = agents::read_config_text(file);
+    if (!text.ok()) return ok_status();
+    if (text->has_value() && !agents::parse_config_text(file, **text).ok()) return ok_status();
+    may_use_gateway = may_use_gateway || agents::config_may_use_gateway(file);
+  }
+  if (may_use_gateway) {
+    // The configuration backup covers the main file alone.
+    if (own_backup) files.resize(1);
+    Result<std::vector<std::optional<std::string>>> current = agents::read_config_files(files);
+    if (!current.ok() || backup_texts(agent_id, backup, files.size()) != *current) return ok_status();
+  }
+  return platform::remove_file_if_exists(backup);
+}
+
 }  // namespace
 
 Status repair_stale_agent_configs(const fs::path& home) {
   for (std::string_view agent_id : kRestoreOrder) {
+    if (Status removed = remove_stale_backup(agent_id, home); !removed.ok()) {
+      return Error::with_context("Remove stale " + std::string(agent_id) + " backup", std::move(removed).error());
+    }
     for (const StaleFile& file : collect_stale_files(agent_id, home)) {
       Status repaired = repair_file(file);
       if (!repaired.ok()) {

@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path home_or_empty() {
-  Result<fs::path> home = platform::home_directory();
-  return home ? *home : fs::path();
-}
-
 // Missing, unreadable and non-UTF-8 files all read as none.
 std::optional<std::string> read_text(const fs::path& path) {
   Result<std::optional<std::string>> text = agents::read_config_text(path);
@@ -50,7 +45,7 @@ const std::string_view kCursorNote = "Cursor CLI does not expose a documented cu
 
 agents::AgentStatus describe_adapter_agent(std::string_view id, std::string_view name, std::string_view command,
                                            bool custom) {
-  const std::vector<fs::path> files = agents::agent_config_locations(id, home_or_empty());
+  const std::vector<fs::path> files = agents::agent_config_locations(id, agents::home_or_empty());
   agents::AgentStatus status;
   status.id = id;
   status.name = name;
@@ -78,7 +73,7 @@ std::vector<agents::AgentStatus> describe_custom_agents(const std::vector<config
     status.config_path = agent.config_path.value_or("");
     if (agent.injection) {
       status.config_path = agent.injection->path;
-      status.can_connect = agents::resolve_custom_agent_config_path(*agent.injection, home_or_empty()).ok();
+      status.can_connect = agents::resolve_custom_agent_config_path(*agent.injection, agents::home_or_empty()).ok();
     }
     out.push_back(std::move(status));
   }

@@ -15,6 +15,7 @@
 #include "agents/vorrik/vorrik_adapter.h"
 #include "platform/data_dir.h"
 #include "platform/executable_search.h"
+#include "platform/file_util.h"
 #include "platform/terminal_launch.h"
 
 namespace velmora::agents {
@@ -40,11 +41,6 @@ constexpr std::array<AdapterRow, 8> kAdapterRows{{
     {"omp", "OMP", "omp"},
 }};
 
-fs::path home_or_empty() {
-  Result<fs::path> home = platform::home_directory();
-  return home ? *home : fs::path();
-}
-
 fs::path codex_config(const fs::path& home) {
   return home / ".codex" / "config.toml";
 }
@@ -56,12 +52,6 @@ fs::path claude_settings(const fs::path& home) {
 std::string read_or_empty(const fs::path& path) {
   Result<std::optional<std::string>> text = agents::read_config_text(path);
   return text && *text ? **text : std::string();
-}
-
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return !ec && fs::exists(status);
 }
 
 std::optional<std::string> codex_model(const std::string& text) {
@@ -88,7 +78,7 @@ agents::AgentStatus connector_row(std::string id, std::string name, std::string 
   status.detail = std::move(detail);
   status.executable_path = platform::find_executable(command);
   status.command = std::move(command);
-  status.installed = file_exists(file) || status.executable_path.has_value();
+  status.installed = platform::path_exists(file) || status.executable_path.has_value();
   status.route_id = std::move(model);
   status.config_path = display_config_path(file);
   status.can_connect = true;
@@ -114,7 +104,7 @@ std::optional<std::string> catalog_binding(const config::AppConfig& config, cons
 }  // namespace
 
 std::vector<agents::AgentStatus> describe_agents(const std::vector<config::CustomAgent>& custom_agents) {
-  const fs::path home = home_or_empty();
+  const fs::path home = agents::home_or_empty();
   std::vector<agents::AgentStatus> out;
   out.reserve(2 + kAdapterRows.size() + custom_agents.size());
   const fs::path codex = codex_config(home);
@@ -135,7 +125,7 @@ std::vector<agents::AgentStatus> list_agents(const config::AppConfig& config) {
     if (!status.injection) {
       status.connected = is_agent_connected(status.id, config.port);
     } else {
-      Result<fs::path> path = agents::resolve_custom_agent_config_path(*status.injection, home_or_empty());
+      Result<fs::path> path = agents::resolve_custom_agent_config_path(*status.injection, agents::home_or_empty());
       status.connected = path && agents::record_names_port(*path, config.port);
     }
     if (status.route_id) {
@@ -149,7 +139,7 @@ std::vector<agents::AgentStatus> list_agents(const config::AppConfig& config) {
 }
 
 bool is_agent_connected(std::string_view agent_id, std::uint16_t port) {
-  const fs::path home = home_or_empty();
+  const fs::path home = agents::home_or_empty();
   if (agent_id == "vorrik") {
     const std::vector<fs::path> files = agents::agent_config_locations(agent_id, home);
     return !files.empty() && agents::vorrik_points_to_gateway(files.front(), port);
@@ -163,7 +153,7 @@ bool is_agent_connected(std::string_view agent_id, std::uint16_t port) {
 }
 
 std::vector<fs::path> agent_config_paths(std::string_view agent_id) {
-  return files_to_test(agent_id, home_or_empty());
+  return files_to_test(agent_id, agents::home_or_empty());
 }
 
 Result<bool> collect_agent_config_paths(const std::vector<std::string>& agent_ids, const PathTest& test) {

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "config/records/white_space.h"
 #include "platform/data_dir.h"
+#include "platform/file_util.h"
 
 namespace velmora::agents {
 
@@ -39,11 +40,6 @@ const TemplateSpec* template_from_file_name(std::string_view file_name) {
   if (file_name == "opencode.json" || file_name == "opencode.jsonc") return find_template("opencode");
   if (file_name == "openclaw.json") return find_template("openclaw");
   return nullptr;
-}
-
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
 }
 
 // A default ending in "jsonc" loses the "c"; any other gains one.
@@ -78,7 +74,7 @@ Status validate_custom_agent(const config::CustomAgent& agent) {
   }
   if (!agent.id.starts_with("custom-")) return make_error(std::string(kInvalidCustomAgentId));
   if (agent.injection) {
-    const fs::path home = platform::home_directory().value_or(fs::path());
+    const fs::path home = agents::home_or_empty();
     RETURN_IF_ERROR(resolve_custom_agent_config_path(*agent.injection, home));
   }
   return ok_status();
@@ -97,7 +93,7 @@ Result<fs::path> resolve_custom_agent_config_path(const config::Injection& injec
     return make_error(std::string(kExtensionMismatch));
   }
   if (!tmpl->accepts_api(injection.api)) return make_error(std::string(kUnsupportedApi));
-  if (!file_exists(path)) return path;
+  if (!platform::path_exists(path)) return path;
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return make_error(ec.message(), ErrorKind::io);
@@ -119,7 +115,8 @@ Result<std::optional<config::Injection>> save_custom_agent_record(std::string_vi
     injection.path = std::string(tmpl->default_path);
     if (tmpl->name == "kilo" || tmpl->name == "opencode") {
       const std::string sibling = sibling_default(tmpl->default_path);
-      if (!file_exists(expand_home(tmpl->default_path, home)) && file_exists(expand_home(sibling, home))) {
+      if (!platform::path_exists(expand_home(tmpl->default_path, home)) &&
+          platform::path_exists(expand_home(sibling, home))) {
         injection.path = sibling;
       }
     }

@@ -5,17 +5,13 @@
 #include <system_error>
 
 #include "platform/data_dir.h"
+#include "platform/file_util.h"
 
 namespace velmora::agents {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
-}
 
 // The directory from a directory variable, or `fallback` when it is unset or empty.
 fs::path dir_from(std::string_view variable, const fs::path& home, fs::path fallback) {
@@ -34,6 +30,10 @@ std::vector<std::string> components(const fs::path& p) {
 
 }  // namespace
 
+fs::path home_or_empty() {
+  return platform::home_directory().value_or(fs::path());
+}
+
 bool same_path_components(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);
 }
@@ -48,7 +48,7 @@ std::optional<std::string> env_override_for_home(std::string_view name, const fs
 
 fs::path opencode_config_file(const fs::path& dir) {
   fs::path jsonc = dir / "opencode.jsonc";
-  if (path_exists(jsonc)) return jsonc;
+  if (platform::path_exists(jsonc)) return jsonc;
   return dir / "opencode.json";
 }
 
@@ -69,9 +69,9 @@ std::vector<fs::path> agent_config_locations(std::string_view agent_id, const fs
   if (agent_id == "grok") return {dir_from("GROK_HOME", home, home / ".grok") / "config.toml"};
   if (agent_id == "kimi") {
     fs::path code = home / ".kimi-code" / "config.toml";
-    if (path_exists(code)) return {code};
+    if (platform::path_exists(code)) return {code};
     fs::path cli = home / ".kimi" / "config.toml";
-    if (path_exists(cli)) return {cli};
+    if (platform::path_exists(cli)) return {cli};
     return {code};
   }
   if (agent_id == "hermes") return {dir_from("HERMES_HOME", home, home / ".hermes") / "config.yaml"};

@@ -43,6 +43,10 @@ std::filesystem::path opencode_config_file(const std::filesystem::path& dir);
 // gemini, openclaw, opencode, vorrik (compared byte for byte).
 bool is_adapter_agent(std::string_view agent_id);
 
+// The user's home directory, or an empty path when it cannot be found (paths
+// under it are then relative and name nothing of the user's).
+std::filesystem::path home_or_empty();
+
 // True when `a` and `b` name the same path component by component (empty
 // components from repeated or trailing separators ignored; case-sensitive).
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);

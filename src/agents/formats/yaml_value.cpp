@@ -192,6 +192,23 @@ bool all_of_chars(std::string_view s, std::string_view allowed) {
   return s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
+// U+0085, U+2028 and U+2029 are line breaks to YAML 1.1 readers (PyYAML):
+// written raw they end a plain scalar or fold to a space in a quoted one.
+bool holds_unicode_line_break(std::string_view s) {
+  return s.find("\xC2\x85") != std::string_view::npos || s.find("\xE2\x80\xA8") != std::string_view::npos ||
+         s.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+void emit_string(YAML::Emitter& out, const std::string& s) {
+  if (holds_unicode_line_break(s)) {
+    // Escaped inside double quotes; the other strings keep their characters.
+    out << YAML::EscapeNonAscii << YAML::DoubleQuoted << s << YAML::EmitNonAscii;
+    return;
+  }
+  if (yaml_string_needs_quotes(s)) out << YAML::DoubleQuoted;
+  out << s;
+}
+
 void emit(YAML::Emitter& out, const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -210,9 +227,7 @@ void emit(YAML::Emitter& out, const json& v) {
       out << yaml_float(v.get<double>());
       return;
     case json::value_t::string: {
-      const std::string& s = v.get_ref<const std::string&>();
-      if (yaml_string_needs_quotes(s)) out << YAML::DoubleQuoted;
-      out << s;
+      emit_string(out, v.get_ref<const std::string&>());
       return;
     }
     case json::value_t::array:
@@ -232,8 +247,8 @@ void emit(YAML::Emitter& out, const json& v) {
       out << YAML::BeginMap;
       for (const auto& [key, item] : v.items()) {
         out << YAML::Key;
-        if (yaml_string_needs_quotes(key)) out << YAML::DoubleQuoted;
-        out << key << YAML::Value;
+        emit_string(out, key);
+        out << YAML::Value;
         emit(out, item);
       }
       out << YAML::EndMap;
@@ -248,6 +263,7 @@ void emit(YAML::Emitter& out, const json& v) {
 }  // namespace
 
 bool yaml_string_needs_quotes(std::string_view s) {
+  if (holds_unicode_line_break(s)) return true;
   if (is_core_null(s) || core_bool(s) || core_int(s) || core_float(s)) return true;
   // YAML 1.1 (read by many tools) has more booleans.
   if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF", "=",

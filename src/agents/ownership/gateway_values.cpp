@@ -1,6 +1,7 @@
 #include "agents/ownership/gateway_values.h"
 
 #include <array>
+#include <optional>
 
 #include "agents/formats/adapter_writers.h"
 #include "agents/formats/config_text.h"
@@ -23,12 +24,13 @@ bool is_loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-bool line_points_to_port(std::string_view line, std::uint16_t port) {
+// A loopback URL with an explicit port: `port`, or any when none is given.
+bool line_points_to_port(std::string_view line, std::optional<std::uint16_t> port) {
   Result<Url> url = parse_url(strip_quotes(line));
-  return url.ok() && url->host && is_loopback_host(*url->host) && url->port == port;
+  return url.ok() && url->host && is_loopback_host(*url->host) && url->port && (!port || url->port == port);
 }
 
-bool string_points_to_port(std::string_view text, std::uint16_t port) {
+bool string_points_to_port(std::string_view text, std::optional<std::uint16_t> port) {
   for (;;) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -37,6 +39,39 @@ bool string_points_to_port(std::string_view text, std::uint16_t port) {
     if (nl == std::string_view::npos) return false;
     text.remove_prefix(nl + 1);
   }
+}
+
+bool value_points_to(const json& value, std::optional<std::uint16_t> port) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return string_points_to_port(value.get_ref<const std::string&>(), port);
+    case json::value_t::array:
+    case json::value_t::object:
+      for (const json& member : value) {
+        if (value_points_to(member, port)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool selects_gateway_model(const json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().starts_with("velmora/");
+  if (!value.is_structured()) return false;
+  for (const json& member : value) {
+    if (selects_gateway_model(member)) return true;
+  }
+  return false;
+}
+
+// The file's parsed content; none when it is missing or cannot be read or parsed.
+std::optional<json> read_config_value(const std::filesystem::path& path) {
+  Result<std::optional<std::string>> text = platform::read_file_if_exists(path);
+  if (!text.ok() || !text->has_value()) return std::nullopt;
+  Result<json> value = agents::parse_config_text(path, **text);
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -83,25 +118,17 @@ bool is_gateway_provider_entry(const json& entry) {
 }  // namespace
 
 bool value_points_to_port(const json& value, std::uint16_t port) {
-  switch (value.type()) {
-    case json::value_t::string:
-      return string_points_to_port(value.get_ref<const std::string&>(), port);
-    case json::value_t::array:
-    case json::value_t::object:
-      for (const json& member : value) {
-        if (value_points_to_port(member, port)) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
+  return value_points_to(value, port);
 }
 
 bool config_points_to_port(const std::filesystem::path& path, std::uint16_t port) {
-  Result<std::optional<std::string>> text = platform::read_file_if_exists(path);
-  if (!text.ok() || !text->has_value()) return false;
-  Result<json> value = agents::parse_config_text(path, **text);
-  return value.ok() && value_points_to_port(*value, port);
+  std::optional<json> value = read_config_value(path);
+  return value && value_points_to(*value, port);
+}
+
+bool config_may_use_gateway(const std::filesystem::path& path) {
+  std::optional<json> value = read_config_value(path);
+  return value && (value_points_to(*value, std::nullopt) || selects_gateway_model(*value));
 }
 
 bool names_any_endpoint(const json& value) {

@@ -27,6 +27,12 @@ bool value_points_to_port(const nlohmann::json& value, std::uint16_t port);
 // cannot be read or parsed.
 bool config_points_to_port(const std::filesystem::path& path, std::uint16_t port);
 
+// True when the file names a loopback URL with an explicit port (any port, as
+// value_points_to_port reads URLs) or holds a string beginning with
+// "velmora/": it may still use a gateway, so a backup beside it is not stale.
+// False when the file is missing or cannot be read or parsed.
+bool config_may_use_gateway(const std::filesystem::path& path);
+
 // True when an object member whose name (ASCII-lowercased) contains "url" or
 // "endpoint" holds a string that is not empty once its surrounding double
 // quotes are removed, at any depth. Members named "mcpservers" or

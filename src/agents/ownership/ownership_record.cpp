@@ -65,8 +65,10 @@ fs::path ownership_record_path(const fs::path& config) {
 Result<std::optional<agents::Journal>> read_ownership_record(const fs::path& config) {
   ASSIGN_OR_RETURN(std::optional<std::string> bytes, platform::read_file_if_exists(ownership_record_path(config)));
   if (!bytes) return std::optional<agents::Journal>();
-  ASSIGN_OR_RETURN(agents::Journal journal, agents::parse_journal(*bytes));
-  return std::optional<agents::Journal>(std::move(journal));
+  Result<agents::Journal> journal = agents::parse_journal(*bytes);
+  // The reader's text alone says nothing of which of many records is broken.
+  if (!journal.ok()) return make_error(ownership_record_path(config).string() + ": " + journal.error().message);
+  return std::optional<agents::Journal>(std::move(journal).value());
 }
 
 Result<std::optional<std::uint16_t>> recorded_owner_port(const fs::path& config) {
@@ -78,6 +80,10 @@ Result<std::optional<std::uint16_t>> recorded_owner_port(const fs::path& config)
 bool record_names_port(const fs::path& config, std::uint16_t port) {
   Result<std::optional<std::uint16_t>> owner = recorded_owner_port(config);
   return owner.ok() && *owner == port;
+}
+
+bool holds_gateway_text(const agents::Journal& journal, const std::optional<std::string>& current) {
+  return current && (*current == journal.applied || current == journal.previous);
 }
 
 std::vector<std::string> ownership_model_ids(const fs::path& config, const agents::Journal& journal) {
@@ -106,9 +112,11 @@ Status write_ownership_record(const fs::path& config, std::uint16_t port, const 
                               std::string_view applied, const std::vector<std::string>& model_ids) {
   ASSIGN_OR_RETURN(std::optional<agents::Journal> old, read_ownership_record(config));
   std::optional<std::string> kept = original;
+  std::optional<std::string> previous;
   if (old) {
     ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(config));
-    if (current == old->applied) {
+    if (current != applied) previous = current;
+    if (holds_gateway_text(*old, current)) {
       // As the gateway left it: the original from before the first connection stays.
       kept = old->original;
     } else {
@@ -127,6 +135,7 @@ Status write_ownership_record(const fs::path& config, std::uint16_t port, const 
   journal.original = std::move(kept);
   journal.applied = std::string(applied);
   journal.model_ids = model_ids;
+  journal.previous = std::move(previous);
   return agents::replace_private_file_atomically(ownership_record_path(config), agents::serialize_journal(journal));
 }
 

@@ -30,7 +30,8 @@ namespace velmora::agents {
 std::filesystem::path ownership_record_path(const std::filesystem::path& config);
 
 // The record of `config`: none when there is no record file; an error when it
-// cannot be read or is not a Journal (the JSON reader's error).
+// cannot be read or is not a Journal (the record's path, ": " and the JSON
+// reader's error).
 Result<std::optional<agents::Journal>> read_ownership_record(const std::filesystem::path& config);
 
 // The port the record of `config` names; none without a record file.
@@ -38,6 +39,11 @@ Result<std::optional<std::uint16_t>> recorded_owner_port(const std::filesystem::
 
 // True when the record exists, parses and names `port`; false on any failure.
 bool record_names_port(const std::filesystem::path& config, std::uint16_t port);
+
+// True when `current` is a text the gateway wrote or was about to replace: the
+// record's applied text, or its `previous` (the file was not yet rewritten
+// when the record was: a crash in between).
+bool holds_gateway_text(const agents::Journal& journal, const std::optional<std::string>& current);
 
 // The model ids that count as the gateway's for `config`: the journal's own,
 // then, when its applied text names a "model_catalog_json" file in the same
@@ -62,10 +68,11 @@ bool matches_original(const std::filesystem::path& config, const agents::Journal
 
 // Writes the record of `config` (not the file itself). With an existing
 // record the original carried over is its original while the file still holds
-// its applied text, else the file's current value with the gateway's values
+// a gateway text (holds_gateway_text), else the file's current value with the gateway's values
 // taken out (owned_values), rendered in its format (the original's bytes when
 // matches_original); an absent merge means none. Without a record the original
-// is `original`.
+// is `original`. Over an existing record, the file's present text (when it is
+// not `applied`) is kept as the record's `previous` until the next write.
 // Errors: read, parse and render failures; the write's own error.
 Status write_ownership_record(const std::filesystem::path& config, std::uint16_t port,
                               const std::optional<std::string>& original, std::string_view applied,

@@ -10,11 +10,16 @@ using json::kRequired;
 
 const std::vector<json::Field<Journal>>& journal_fields() {
   static const std::vector<json::Field<Journal>> fields = {
-      VELMORA_JSON_FIELD(Journal, port, kRequired),
-      VELMORA_JSON_FIELD(Journal, original, json::kPositional),
-      VELMORA_JSON_FIELD(Journal, applied, kRequired),
-      VELMORA_JSON_FIELD(Journal, model_ids, kDefaulted),
+      VELMORA_JSON_FIELD(Journal, port, kRequired),      VELMORA_JSON_FIELD(Journal, original, json::kPositional),
+      VELMORA_JSON_FIELD(Journal, applied, kRequired),   VELMORA_JSON_FIELD(Journal, model_ids, kDefaulted),
+      VELMORA_JSON_FIELD(Journal, previous, kDefaulted),
   };
+  return fields;
+}
+
+// The four members every reader knows, for a record without `previous`.
+const std::vector<json::Field<Journal>>& plain_journal_fields() {
+  static const std::vector<json::Field<Journal>> fields(journal_fields().begin(), journal_fields().end() - 1);
   return fields;
 }
 
@@ -28,10 +33,13 @@ const std::vector<json::Field<Backup>>& backup_fields() {
 }  // namespace
 
 Status read_json(json::Source& s, Journal& out) {
-  return config::detail::read_fresh(s, out, "Journal", journal_fields());
+  // `previous` has a name only: the array form stays the four members.
+  ASSIGN_OR_RETURN(json::Kind kind, s.peek());
+  return config::detail::read_fresh(s, out, "Journal",
+                                    kind == json::Kind::array ? plain_journal_fields() : journal_fields());
 }
 void write_json(json::Writer& w, const Journal& v) {
-  json::write_record(w, v, journal_fields());
+  json::write_record(w, v, v.previous ? journal_fields() : plain_journal_fields());
 }
 
 Status read_json(json::Source& s, Backup& out) {

@@ -19,6 +19,11 @@ struct Journal {
   std::optional<std::string> original;  // none: the file did not exist before
   std::string applied;                  // required: the text as last written
   std::vector<std::string> model_ids;   // models written with this change
+  // What the file held when this record replaced an earlier one, kept so that
+  // a crash before the file itself is written leaves the earlier connection's
+  // text recognisable as the gateway's. Written only when present; readers of
+  // the four-member form ignore it.
+  std::optional<std::string> previous;
 
   bool operator==(const Journal&) const = default;
 };

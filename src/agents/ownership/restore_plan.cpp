@@ -23,14 +23,28 @@ Result<RestorePlan> original_plan(const fs::path& config, const agents::Journal&
   return RestorePlan{RestorePlan::Kind::Write, *journal.original};
 }
 
+// "~1" and "~0" inside one key of a JSON pointer.
+std::string unescape_pointer_key(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '~' && i + 1 < key.size() && (key[i + 1] == '0' || key[i + 1] == '1')) {
+      out += key[++i] == '1' ? '/' : '~';
+    } else {
+      out += key[i];
+    }
+  }
+  return out;
+}
+
 // The key path of a JSON pointer as the legacy adoption walks it: leading "/"
-// dropped, split at "/", no unescaping.
+// dropped, split at "/", each key unescaped (a model name such as
+// "velmora/fast" is one key).
 std::vector<std::string> pointer_keys(std::string_view pointer) {
   while (!pointer.empty() && pointer.front() == '/') pointer.remove_prefix(1);
   std::vector<std::string> keys;
   for (;;) {
     const std::size_t slash = pointer.find('/');
-    keys.emplace_back(pointer.substr(0, slash));
+    keys.push_back(unescape_pointer_key(pointer.substr(0, slash)));
     if (slash == std::string_view::npos) return keys;
     pointer.remove_prefix(slash + 1);
   }
@@ -71,7 +85,7 @@ Result<RestorePlan> restore_owned_config(const fs::path& config, std::uint16_t p
   if (!journal) return RestorePlan{};
   ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(config));
   if (!current) return RestorePlan{RestorePlan::Kind::Delete, {}};
-  if (*current == journal->applied) return original_plan(config, *journal, port);
+  if (holds_gateway_text(*journal, current)) return original_plan(config, *journal, port);
   ASSIGN_OR_RETURN(std::optional<json> merged, owned_values_of_texts(config, *journal, current));
   // Nothing of the user's survives the merge (say a crash between writing the
   // record and the file): the original's own bytes, not a fresh rendering.

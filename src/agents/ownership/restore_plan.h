@@ -52,7 +52,8 @@ Result<bool> release_ownership(const std::filesystem::path& config, std::uint16_
 
 // Gives a file an older version changed a record for `port`: the applied text
 // is the file as it is, the original the file with each of `pointers` (JSON
-// pointers such as "/env/ANTHROPIC_BASE_URL") set back to what `legacy`
+// pointers such as "/env/ANTHROPIC_BASE_URL"; "~1" stands for a "/" inside a
+// key) set back to what `legacy`
 // (parsed for `config`; none: an empty object) holds there, or removed. The
 // file itself is not changed. Does nothing when any record exists already, or
 // when the file no longer exists. Errors: record, read, parse, render and write

@@ -7,7 +7,8 @@
 //
 // Every call opens its own connection (never creating the file), sets a 5 s
 // busy timeout and closes it before returning. Connect and restore are one
-// deferred transaction each: all or nothing. Callers hold the
+// immediate transaction each: all or nothing, waiting up to the busy timeout
+// while Vorrik itself writes. Callers hold the
 // agent-configuration lock around connect and restore; the two reads need
 // none. Every value reaches SQL through a bound parameter; the only variable
 // SQL pieces are the constant row filters of the two schema variants.

@@ -173,7 +173,7 @@ Status apply_vorrik_config(const std::filesystem::path& db, std::uint16_t port, 
   ASSIGN_OR_RETURN(sqlite::Connection connection, detail::open_vorrik(db, /*read_only=*/false));
   ASSIGN_OR_RETURN(VorrikSchema schema, probe_vorrik_schema(connection));
   const detail::VariantSql& sql = detail::sql_for(schema);
-  return detail::in_deferred_transaction(connection, [&]() -> Status {
+  return detail::in_write_transaction(connection, [&]() -> Status {
     RETURN_IF_ERROR(connection.execute(detail::kCreateBackupTable));
     RETURN_IF_ERROR(connection.execute(detail::kCreateOwnedTable));
     for (const GatewayEntry& entry : gateway_entries(port, binding, api)) {

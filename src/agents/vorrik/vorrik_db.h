@@ -52,10 +52,13 @@ Result<bool> first_row(sqlite::Statement& statement, const Args&... args) {
   return statement.step();
 }
 
-// "BEGIN DEFERRED", then `body`, then "COMMIT"; any failure rolls back.
+// "BEGIN IMMEDIATE", then `body`, then "COMMIT"; any failure rolls back. The
+// write lock is taken up front, where the busy timeout applies: a deferred
+// transaction that reads first fails at once when it must become a writer
+// while Vorrik holds a write transaction.
 template <class Body>
-Status in_deferred_transaction(sqlite::Connection& connection, Body&& body) {
-  RETURN_IF_ERROR(sqlite::begin(connection, sqlite::TransactionMode::deferred));
+Status in_write_transaction(sqlite::Connection& connection, Body&& body) {
+  RETURN_IF_ERROR(sqlite::begin(connection, sqlite::TransactionMode::immediate));
   Status status = body();
   if (status.ok()) status = sqlite::commit(connection);
   if (!status.ok()) sqlite::rollback_quietly(connection);

@@ -130,7 +130,7 @@ Status restore_row(sqlite::Connection& connection, BackupRow backup) {
 
 Status restore_vorrik_config(const std::filesystem::path& db) {
   ASSIGN_OR_RETURN(sqlite::Connection connection, detail::open_vorrik(db, /*read_only=*/false));
-  return detail::in_deferred_transaction(connection, [&]() -> Status {
+  return detail::in_write_transaction(connection, [&]() -> Status {
     ASSIGN_OR_RETURN(std::vector<BackupRow> backups, read_backups(connection));
     if (backups.empty()) return make_error(std::string(kNoBackup));
     for (BackupRow& backup : backups) RETURN_IF_ERROR(restore_row(connection, std::move(backup)));

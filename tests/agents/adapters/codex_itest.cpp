@@ -50,6 +50,29 @@ class CodexTest : public ::testing::Test {
   TempHome home_;
 };
 
+// A config.toml with CR LF line ends, and one opening with a byte-order mark:
+// the lines the connection adds end like the file's own, and the restore gives
+// back the exact bytes.
+TEST_F(CodexTest, CrLfAndByteOrderMarkFilesConnectAndRoundTrip) {
+  const std::string lf = "# mine\nmodel = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-5\"\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& original : {crlf, "\xEF\xBB\xBF" + lf, "\xEF\xBB\xBF" + crlf}) {
+    const bool cr = original.find('\r') != std::string::npos;
+    write_file(config(), original);
+    Status connected = connect();
+    ASSERT_TRUE(connected.ok()) << connected.error().full_message();
+    const std::string text = read_bytes(config());
+    EXPECT_NE(text.find("model_provider"), std::string::npos) << text;
+    if (cr) {
+      EXPECT_EQ(count_of(text, "\n"), count_of(text, "\r\n")) << text;
+    }
+    ASSERT_TRUE(restore().ok());
+    EXPECT_EQ(read_bytes(config()), original);
+    expect_clean();
+  }
+}
+
 TEST_F(CodexTest, EveryFixtureRoundTripsByteForByteAndKeepsItsComments) {
   const std::vector<fs::path> fixtures = testing::fixture_files("codex");
   ASSERT_EQ(fixtures.size(), 3u);

@@ -193,6 +193,37 @@ TEST(YamlWriter, StringsStayStrings) {
   }
 }
 
+// U+0085, U+2028 and U+2029 break lines for YAML 1.1 readers (Hermes reads its
+// file with PyYAML): written escaped inside double quotes, never raw.
+TEST(YamlWriter, UnicodeLineBreaksAreQuotedAndEscaped) {
+  struct Case {
+    const char* label;
+    const char* text;
+    const char* escape;
+  };
+  const std::vector<Case> cases = {
+      {"next line", "a\xC2\x85z", "\\x85"},
+      {"line separator", "a\xE2\x80\xA8z \xE4\xB8\xAD", "\\u2028"},
+      {"paragraph separator", "\xE2\x80\xA9", "\\u2029"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(yaml_string_needs_quotes(c.text)) << c.label;
+    const json value = {{"plain", "unicode \xE4\xB8\xAD"}, {"value", c.text}, {c.text, "as a key"}};
+    Result<std::string> text = render_yaml(value);
+    ASSERT_TRUE(text.ok()) << c.label << ": " << text.error().message;
+    for (const char* raw : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+      EXPECT_EQ(text->find(raw), std::string::npos) << c.label << "\n" << *text;
+    }
+    EXPECT_NE(text->find(std::string("\"") + (c.text[0] == 'a' ? "a" : "") + c.escape), std::string::npos)
+        << c.label << "\n"
+        << *text;
+    EXPECT_NE(text->find("plain: unicode \xE4\xB8\xAD\n"), std::string::npos) << c.label << "\n" << *text;
+    Result<json> back = parse_yaml_document(*text);
+    ASSERT_TRUE(back.ok()) << c.label << ": " << back.error().message;
+    EXPECT_TRUE(same(*back, value)) << c.label << "\n" << *text;
+  }
+}
+
 TEST(YamlWriter, ValuesKeepTheirTypes) {
   const json value = {
       {"ints", {0u, 1u, -1, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min()}},

@@ -149,6 +149,46 @@ TEST_F(OwnershipRecordTest, UserEditBetweenConnectsIsFoldedIntoTheOriginal) {
   EXPECT_EQ(read_bytes(settings), *journal->original);
 }
 
+// A reconnection that wrote its record and died before the file: the file
+// still holds the previous connection's text, which the record keeps as
+// `previous`, so neither the restore nor the next connection mistakes that
+// text for the user's edits.
+TEST_F(OwnershipRecordTest, ReconnectStoppedBetweenRecordAndFileKeepsTheOriginal) {
+  const fs::path settings = file("settings.json");
+  write_file(settings, kSettings);
+  ASSERT_TRUE(take_config_ownership({settings}, kPort, {kSettings}, {kConnected}).ok());
+  // The next connection's text has no env block: the first one's would look added by the user.
+  const std::string next = "{\n  \"model\": \"velmora/s\",\n  \"theme\": \"dark\",\n  \"zeta\": 1\n}";
+  ASSERT_TRUE(write_ownership_record(settings, kPort, kConnected, next, {"velmora/s"}).ok());
+  std::optional<agents::Journal> journal = read_ownership_record(settings).value();
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_EQ(journal->previous, kConnected);
+  EXPECT_EQ(journal->original, kSettings);
+  const std::string text = read_bytes(ownership_record_path(settings));
+  EXPECT_LT(text.find("\"model_ids\""), text.find("\"previous\"")) << text;
+
+  Result<RestorePlan> plan = restore_owned_config(settings, kPort);
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  EXPECT_EQ(*plan, (RestorePlan{RestorePlan::Kind::Write, kSettings}));
+
+  // The next start reconnects over it: the original stays the user's.
+  ASSERT_TRUE(take_config_ownership({settings}, kPort, {kConnected}, {next}).ok());
+  EXPECT_EQ(read_ownership_record(settings).value()->original, kSettings);
+  ASSERT_TRUE(release_ownership(settings, kPort).value());
+  EXPECT_EQ(read_bytes(settings), kSettings);
+}
+
+// A record written over a file that already holds the new text needs no
+// `previous`: the four members every reader knows.
+TEST_F(OwnershipRecordTest, RecordWithoutAPendingWriteHasFourMembers) {
+  const fs::path settings = file("settings.json");
+  write_file(settings, kSettings);
+  ASSERT_TRUE(take_config_ownership({settings}, kPort, {kSettings}, {kConnected}).ok());
+  ASSERT_TRUE(take_config_ownership({settings}, kPort, {kConnected}, {kConnected}).ok());
+  EXPECT_EQ(read_bytes(ownership_record_path(settings)).find("\"previous\""), std::string::npos);
+  EXPECT_EQ(read_ownership_record(settings).value()->previous, std::nullopt);
+}
+
 TEST_F(OwnershipRecordTest, DeletedFileGivesDeleteAndReleaseRemovesOnlyTheRecord) {
   const fs::path settings = file("settings.json");
   const fs::path neighbour = file("other.json");

@@ -452,6 +452,62 @@ TEST(VorrikBusy, ConnectWaitsForVorriksWriteToEnd) {
   EXPECT_EQ(db.rows().size(), 3u);
 }
 
+// Connect and restore once the adapter's tables exist, while Vorrik holds a
+// write transaction: a release within the busy timeout lets the call wait and
+// succeed; a hold past it fails, leaving the database as Vorrik has it.
+TEST(VorrikBusy, ConnectAndRestoreWaitForVorriksWriteTransaction) {
+  struct Case {
+    const char* label;
+    bool restore;                    // else a second connect
+    std::chrono::milliseconds hold;  // how long Vorrik keeps its transaction
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"connect, released after 0.5 s", false, std::chrono::milliseconds(500), true},
+      {"restore, released after 0.5 s", true, std::chrono::milliseconds(500), true},
+      {"connect, held for 6 s", false, std::chrono::milliseconds(6000), false},
+      {"restore, held for 6 s", true, std::chrono::milliseconds(6000), false},
+  };
+  // Each case in its own thread and database: the 6 s holds overlap. The
+  // databases (each in a home of its own) are made and dropped here, in
+  // reverse order, so HOME comes back as it was.
+  std::vector<std::unique_ptr<VorrikDb>> dbs;
+  for (std::size_t i = 0; i < cases.size(); ++i) dbs.push_back(std::make_unique<VorrikDb>(kScopeSchema));
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([&c = cases[i], &db = *dbs[i]] {
+      ASSERT_TRUE(apply_vorrik_config(db.path(), kPort, "r", "chat_completions").ok()) << c.label;
+      sqlite::Connection vorrik = db.open();
+      ASSERT_TRUE(vorrik.execute("BEGIN IMMEDIATE").ok()) << c.label;
+      ASSERT_TRUE(vorrik.execute("INSERT INTO configs(id,kind,name,data) VALUES('o','provider','other','{}')").ok());
+      std::thread finisher([&] {
+        std::this_thread::sleep_for(c.hold);
+        EXPECT_TRUE(vorrik.execute("COMMIT").ok()) << c.label;
+      });
+      const auto started = std::chrono::steady_clock::now();
+      Status status =
+          c.restore ? restore_vorrik_config(db.path()) : apply_vorrik_config(db.path(), kPort, "s", "chat_completions");
+      const auto waited = std::chrono::steady_clock::now() - started;
+      finisher.join();
+      if (c.succeeds) {
+        EXPECT_TRUE(status.ok()) << c.label << ": " << status.error().full_message();
+        EXPECT_GE(waited, std::chrono::milliseconds(400)) << c.label;
+        EXPECT_EQ(db.count("velmora_config_backup"), c.restore ? 0 : 2) << c.label;
+      } else {
+        ASSERT_FALSE(status.ok()) << c.label;
+        EXPECT_NE(status.error().full_message().find("locked"), std::string::npos)
+            << c.label << ": " << status.error().full_message();
+        EXPECT_GE(waited, std::chrono::milliseconds(4500)) << c.label;
+        // Vorrik's own write stands; the adapter's tables are as the first connect left them.
+        EXPECT_EQ(db.count("velmora_config_backup"), 2) << c.label;
+      }
+      EXPECT_EQ(db.rows().size(), c.restore && c.succeeds ? 1u : 3u) << c.label;
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  while (!dbs.empty()) dbs.pop_back();
+}
+
 TEST(VorrikRowIds, AnIntegerIdIsATypeErrorNotACrash) {
   // Without a declared type the column keeps the integer as it is.
   VorrikDb db(
