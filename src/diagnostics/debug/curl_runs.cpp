@@ -4,7 +4,7 @@
 
 namespace velmora::diagnostics {
 
-void CancelSignal::fire() {
+void RunCancelSignal::fire() {
   std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
@@ -16,12 +16,12 @@ void CancelSignal::fire() {
   if (wake) wake();
 }
 
-bool CancelSignal::fired() const {
+bool RunCancelSignal::fired() const {
   std::lock_guard lock(mu_);
   return fired_;
 }
 
-boost::asio::awaitable<bool> CancelSignal::wait() {
+boost::asio::awaitable<bool> RunCancelSignal::wait() {
   auto start = [this](auto complete) {
     {
       std::lock_guard lock(mu_);
@@ -36,7 +36,7 @@ boost::asio::awaitable<bool> CancelSignal::wait() {
 }
 
 RunToken DebugCurlRuns::admit(const std::string& id) {
-  auto signal = std::make_shared<CancelSignal>();
+  auto signal = std::make_shared<RunCancelSignal>();
   std::lock_guard lock(mu_);
   if (!runs_.emplace(id, signal).second) return nullptr;
   return signal;

@@ -20,7 +20,7 @@
 namespace velmora::diagnostics {
 
 // Fired once, from any thread; awaited by the one run it belongs to.
-class CancelSignal {
+class RunCancelSignal {
  public:
   // Thread-safe; later calls do nothing.
   void fire();
@@ -35,7 +35,7 @@ class CancelSignal {
   std::function<void()> waiter_;  // guarded by mu_; the pending wait's wake-up
 };
 
-using RunToken = std::shared_ptr<CancelSignal>;
+using RunToken = std::shared_ptr<RunCancelSignal>;
 
 // Thread-safe; the mutex is held only for one look-up, insert or remove.
 class DebugCurlRuns {

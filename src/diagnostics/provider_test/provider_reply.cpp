@@ -1,5 +1,8 @@
 #include "diagnostics/provider_test/provider_reply.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_record.h"
@@ -12,6 +15,8 @@ namespace velmora::diagnostics {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr std::string_view kRedacted = "[REDACTED]";
 
 // The reply as a value; none when it is not one JSON document. The reader is
 // depth-limited, so a hostile reply cannot exhaust the stack of the pretty writer.
@@ -123,20 +128,148 @@ std::string json_escaped(std::string_view key) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string detail_for(const std::optional<Json>& reply, std::string_view body, const std::optional<std::string>& key) {
+// A byte that starts no valid UTF-8 sequence, as a unit that no code point equals.
+constexpr char32_t kRawByteBase = 0x110000;
+
+// The characters of `text`, each a code point or a raw byte.
+std::vector<char32_t> text_units(std::string_view text) {
+  std::vector<char32_t> units;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8_char(text, pos, cp);
+    if (len == 0) {
+      units.push_back(kRawByteBase + static_cast<unsigned char>(text[pos]));
+      ++pos;
+    } else {
+      units.push_back(cp);
+      pos += len;
+    }
+  }
+  return units;
+}
+
+// The four hex digits at text[pos], or -1.
+long hex4(std::string_view text, std::size_t pos) {
+  if (pos + 4 > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int d = hex_digit_value(text[pos + i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+struct Reading {
+  char32_t unit;
+  std::size_t length;
+};
+
+// The JSON escape at text[pos] (a backslash): the character it stands for and
+// its length, a surrogate pair read as one character; none when it is not one.
+std::optional<Reading> read_escape(std::string_view text, std::size_t pos) {
+  if (pos + 1 >= text.size() || text[pos] != '\\') return std::nullopt;
+  switch (text[pos + 1]) {
+    case '"':
+      return Reading{U'"', 2};
+    case '\\':
+      return Reading{U'\\', 2};
+    case '/':
+      return Reading{U'/', 2};
+    case 'b':
+      return Reading{U'\b', 2};
+    case 'f':
+      return Reading{U'\f', 2};
+    case 'n':
+      return Reading{U'\n', 2};
+    case 'r':
+      return Reading{U'\r', 2};
+    case 't':
+      return Reading{U'\t', 2};
+    case 'u':
+      break;
+    default:
+      return std::nullopt;
+  }
+  const long first = hex4(text, pos + 2);
+  if (first < 0) return std::nullopt;
+  if (first >= 0xD800 && first <= 0xDBFF && pos + 8 <= text.size() && text[pos + 6] == '\\' && text[pos + 7] == 'u') {
+    const long second = hex4(text, pos + 8);
+    if (second >= 0xDC00 && second <= 0xDFFF) {
+      return Reading{static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)), 12};
+    }
+  }
+  return Reading{static_cast<char32_t>(first), 6};
+}
+
+// Where an occurrence of `key` that starts at text[start] ends, each character
+// written literally or as any JSON escape of it; none when none starts there.
+// A backslash may be either, so every reading is followed (a set of positions
+// per key character, no backtracking).
+std::optional<std::size_t> key_occurrence_end(std::string_view text, std::size_t start,
+                                              const std::vector<char32_t>& key) {
+  std::vector<std::size_t> at = {start};
+  for (const char32_t wanted : key) {
+    std::vector<std::size_t> next;
+    for (const std::size_t pos : at) {
+      if (pos >= text.size()) continue;
+      if (const std::optional<Reading> escape = read_escape(text, pos); escape && escape->unit == wanted) {
+        next.push_back(pos + escape->length);
+      }
+      char32_t cp = 0;
+      std::size_t len = decode_utf8_char(text, pos, cp);
+      if (len == 0) {
+        cp = kRawByteBase + static_cast<unsigned char>(text[pos]);
+        len = 1;
+      }
+      if (cp == wanted) next.push_back(pos + len);
+    }
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    if (next.empty()) return std::nullopt;
+    at = std::move(next);
+  }
+  return at.back();
+}
+
+// `text` with every occurrence of `key`, in any JSON-escaped form, replaced by
+// "[REDACTED]" (which reads the same inside and outside a JSON string).
+std::string redact_key_forms(std::string_view text, std::string_view key) {
+  const std::vector<char32_t> units = text_units(key);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] == key.front() || text[pos] == '\\') {
+      if (const std::optional<std::size_t> end = key_occurrence_end(text, pos, units)) {
+        out += kRedacted;
+        pos = *end;
+        continue;
+      }
+    }
+    out += text[pos++];
+  }
+  return out;
+}
+
+// The detail for `body`. The key is redacted in the raw reply first, in every
+// JSON-escaped form, and only then is the reply judged JSON or text: an upstream
+// may echo it with an escaped slash or as hex escapes of its characters, also in
+// a reply that is shown raw (not JSON, or nested deeper than the reader's limit).
+std::string detail_for(std::string_view body, const std::optional<std::string>& key) {
+  const std::string_view trimmed = key ? config::trim_white_space(*key) : std::string_view();
+  const std::string redacted = trimmed.empty() ? std::string(body) : redact_key_forms(body, trimmed);
+  const std::optional<Json> reply = parse_reply(redacted);
   std::string detail;
   if (reply) {
     const Json* error = member(*reply, "error");
     detail = pretty(error != nullptr && !error->is_null() ? *error : *reply);
   } else {
-    detail = utf8_lossy(body);
+    detail = utf8_lossy(redacted);
   }
-  if (key) {
-    const std::string_view trimmed = config::trim_white_space(*key);
-    if (!trimmed.empty()) {
-      replace_all(detail, trimmed, "[REDACTED]");
-      replace_all(detail, json_escaped(trimmed), "[REDACTED]");
-    }
+  if (!trimmed.empty()) {
+    replace_all(detail, trimmed, kRedacted);
+    replace_all(detail, json_escaped(trimmed), kRedacted);
   }
   detail.resize(utf8_prefix_chars(detail, kMaxFailureDetailChars).size());
   if (config::is_blank(detail)) detail = "Empty response body";
@@ -150,7 +283,7 @@ std::string http_failure_head(int status) {
 }
 
 std::string provider_failure_detail(std::string_view body, const std::optional<std::string>& key) {
-  return detail_for(parse_reply(body), body, key);
+  return detail_for(body, key);
 }
 
 Status check_provider_reply(int status, std::string_view body, const std::optional<std::string>& key) {
@@ -161,7 +294,7 @@ Status check_provider_reply(int status, std::string_view body, const std::option
   std::string text = http_failure ? http_failure_head(status)
                                   : std::string("Provider returned an API error or invalid model response");
   text += '\n';
-  text += detail_for(reply, body, key);
+  text += detail_for(body, key);
   return make_error(std::move(text));
 }
 

@@ -21,8 +21,11 @@ inline constexpr std::size_t kMaxFailureDetailChars = 4000;
 // is the head ("Provider returned HTTP 404 Not Found" outside 2xx, else
 // "Provider returned an API error or invalid model response"), a line break and
 // the detail: the reply's `error` member, or the whole reply, as pretty JSON, or
-// the body as text when it is not JSON (invalid UTF-8 replaced); the trimmed
-// `key`, raw and JSON-escaped, replaced by "[REDACTED]"; cut to 4000
+// the body as text when it is not JSON (invalid UTF-8 replaced); every
+// occurrence of the trimmed `key` is replaced by "[REDACTED]" in the raw body
+// first, in any JSON-escaped form (short escapes such as an escaped "/", hex
+// escapes of any of its characters, surrogate pairs), before the body is judged
+// JSON or text, and again raw and escaped in what is shown; cut to 4000
 // characters; "Empty response body" when blank. Pure; thread-safe.
 Status check_provider_reply(int status, std::string_view body, const std::optional<std::string>& key);
 

@@ -30,19 +30,26 @@ Error abandoned() {
 }
 
 // Records the sample of `log` through the sink and waits for the outcome (not
-// a coroutine itself: everything it needs travels in the callback). Submitted
-// under the job lock only while the batch counts, so once a batch has cleaned
-// up (or a cancel was seen) none of its samples can follow.
+// a coroutine itself: everything it needs travels in the callback). The sink
+// may apply the change long after the submission, so whether the batch still
+// counts is asked inside the change, under the store's write lock: a batch that
+// was cancelled or has cleaned up meanwhile stores nothing. It is asked before
+// the submission as well, and no lock of the state is held while submitting (a
+// sink whose queue is full waits, and the writer needs the job lock to drain it).
 asio::awaitable<Status> commit_probe_sample(std::shared_ptr<SpeedTestState> state, std::uint64_t batch,
                                             std::shared_ptr<config::TelemetrySink> sink, config::RequestLog log) {
   auto submit = [state, batch, sink, log = std::move(log)](auto complete) {
-    std::lock_guard lock(state->mu);
-    if (!batch_counts(*state, batch)) {
+    auto counts = [state, batch] {
+      std::lock_guard lock(state->mu);
+      return batch_counts(*state, batch);
+    };
+    if (!counts()) {
       complete(Status(abandoned()));
       return;
     }
-    routing::submit_performance_sample(*sink, log, /*probe=*/true,
-                                       [complete](Status outcome) { complete(std::move(outcome)); });
+    routing::submit_performance_sample(
+        *sink, log, /*probe=*/true, [complete](Status outcome) { complete(std::move(outcome)); },
+        routing::SampleCondition{counts, abandoned()});
   };
   return await_callback<Status>(std::move(submit), std::optional<Status>(abandoned()));
 }

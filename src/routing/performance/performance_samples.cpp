@@ -31,7 +31,7 @@ Status record_performance_sample(config::ConfigStore& store, const config::Reque
 }
 
 void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
-                               config::TelemetrySink::Done done) {
+                               config::TelemetrySink::Done done, SampleCondition condition) {
   std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
   if (!sample) {
     if (done) done(ok_status());
@@ -47,7 +47,9 @@ void submit_performance_sample(config::TelemetrySink& sink, const config::Reques
   // Kept, not moved into the copy: the change may run again within its batch.
   auto kept = std::make_shared<const config::Sample>(std::move(*sample));
   sink.submit_change(
-      [kept, model_id = log.performance_model_id](config::AppConfig& config) {
+      [kept, model_id = log.performance_model_id,
+       condition = std::make_shared<const SampleCondition>(std::move(condition))](config::AppConfig& config) -> Status {
+        if (condition->still_wanted && !condition->still_wanted()) return condition->unwanted;
         config::add_performance_sample(config, model_id, *kept);
         return ok_status();
       },

@@ -3,6 +3,7 @@
 // and handing it to the store.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "common/result.h"
@@ -32,7 +33,18 @@ Status record_performance_sample(config::ConfigStore& store, const config::Reque
 // performance sample: " and the error's text. With `done`, nothing is printed
 // and `done` runs exactly once with the outcome (as TelemetrySink's does), at
 // once with ok when there is no sample to record.
+//
+// `still_wanted`, when given, is asked inside the change, on the writer's thread
+// under the store's write lock, right before the sample would be added (again
+// each time the writer reruns the change); false leaves the sample out and
+// `done` gets `unwanted`. The writer may apply a change long after it was
+// submitted, so a condition checked only at submission would not hold then.
+// It must not take the configuration lock nor wait.
+struct SampleCondition {
+  std::function<bool()> still_wanted;
+  Error unwanted{"sample no longer wanted"};
+};
 void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
-                               config::TelemetrySink::Done done = {});
+                               config::TelemetrySink::Done done = {}, SampleCondition condition = {});
 
 }  // namespace velmora::routing

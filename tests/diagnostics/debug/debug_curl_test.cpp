@@ -128,7 +128,7 @@ TEST(DebugCurlRuns, StaleRunFinishingLateLeavesTheNewRunWithTheSameId) {
 }
 
 TEST(DebugCurlRuns, SignalWaitResumesWhenFiredFromAnotherThread) {
-  auto signal = std::make_shared<CancelSignal>();
+  auto signal = std::make_shared<RunCancelSignal>();
   std::thread firer([signal] {
     std::this_thread::sleep_for(20ms);
     signal->fire();

@@ -128,6 +128,43 @@ TEST(ProviderFailureDetail, RedactsTheTrimmedKeyRawAndEscaped) {
   }
 }
 
+// Regression: a reply that is not one JSON document was shown raw, so a key the
+// upstream wrote with JSON escapes (an escaped slash, hex escapes, also in a
+// reply nested deeper than the reader's limit) reached the user.
+TEST(ProviderFailureDetail, RedactsEveryJsonEscapedFormBeforeChoosingHowToShowTheReply) {
+  const std::string deep_open(200, '[');
+  const std::string deep_close(200, ']');
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string key;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"escaped slash in a text reply", R"(upstream said: "sk\/live\/42" is bad)", "sk/live/42",
+       R"(upstream said: "[REDACTED]" is bad)"},
+      {"hex escapes in a text reply", R"(<p>\u0073\u006B-1</p>)", "sk-1", "<p>[REDACTED]</p>"},
+      {"mixed hex case and literal characters", R"(x \u0073K\u002d1 y)", "sK-1", "x [REDACTED] y"},
+      {"surrogate pair for one character", R"(k\ud83d\ude00 and k\uD83D\uDE00)", "k\xF0\x9F\x98\x80",
+       "[REDACTED] and [REDACTED]"},
+      {"literal backslash in the key, text reply", R"(a\b then a\\b)", "a\\b", "[REDACTED] then [REDACTED]"},
+      {"escaped slash inside JSON", R"({"error":"bad sk\/x"})", "sk/x", "\"bad [REDACTED]\""},
+      {"hex escapes in a reply deeper than the reader's limit", deep_open + R"("\u0073k-9")" + deep_close, "sk-9",
+       deep_open + "\"[REDACTED]\"" + deep_close},
+      {"an unrelated escape is kept", R"(sk-2 \u0041)", "sk-3", R"(sk-2 \u0041)"},
+      {"a key prefix alone is kept", R"(\u0073k-)", "sk-1", R"(\u0073k-)"},
+  };
+  for (const Case& c : cases) {
+    const std::string detail = provider_failure_detail(c.body, c.key);
+    EXPECT_EQ(detail, c.expected) << c.label;
+  }
+  // Through the whole check as well, where the shown text is the error message.
+  const Status s = check_provider_reply(401, deep_open + R"("\u0073k-9")" + deep_close, std::string("sk-9"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message.find("\\u0073k-9"), std::string::npos);
+  EXPECT_NE(s.error().message.find("[REDACTED]"), std::string::npos);
+}
+
 TEST(ProviderFailureDetail, TextBodyReplacesEachIllFormedSubsequenceOnce) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

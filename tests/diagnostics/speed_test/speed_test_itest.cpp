@@ -74,10 +74,40 @@ class FakeSink final : public config::TelemetrySink {
     {
       std::lock_guard lock(mu_);
       ++changes_;
+      if (defer_) {
+        deferred_.emplace_back(std::move(change), std::move(done));
+        return;
+      }
       outcome = change(config_);
       if (fail_) outcome = make_error("save Velmora configuration");
     }
     if (done) done(std::move(outcome));
+  }
+
+  // Later changes wait until release_deferred, as the writer's queue holds them
+  // while an earlier write runs.
+  void defer_changes() {
+    std::lock_guard lock(mu_);
+    defer_ = true;
+  }
+  std::size_t deferred() {
+    std::lock_guard lock(mu_);
+    return deferred_.size();
+  }
+  // Applies the held changes, in order, and reports each outcome.
+  std::vector<Status> release_deferred() {
+    std::vector<std::pair<Change, Done>> held;
+    std::vector<Status> outcomes;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(deferred_);
+      defer_ = false;
+      for (auto& [change, done] : held) outcomes.push_back(change(config_));
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i].second) held[i].second(outcomes[i]);
+    }
+    return outcomes;
   }
   void submit_log(config::RequestLog, Done done) override {
     std::lock_guard lock(mu_);
@@ -109,6 +139,8 @@ class FakeSink final : public config::TelemetrySink {
   int changes_ = 0;
   int logs_ = 0;
   bool fail_ = false;
+  bool defer_ = false;
+  std::vector<std::pair<Change, Done>> deferred_;
 };
 
 using testing::enabled_model;
@@ -340,6 +372,27 @@ TEST_F(SpeedTestBatch, AnAbandonedRunThatWakesLateNeverTouchesTheNewerJob) {
   EXPECT_EQ(state->job_copy(), newer);
   EXPECT_TRUE(sink->samples("a").empty());
   EXPECT_EQ(requests_for("up-a"), 0u);
+}
+
+// Regression: the batch's liveness was checked when the sample was submitted,
+// so a writer that applied the change later stored a sample of a cancelled batch.
+TEST_F(SpeedTestBatch, ASampleTheWriterAppliesAfterTheCancelIsLeftOut) {
+  sink->defer_changes();
+  ASSERT_TRUE(start_speed_tests(env(), state, {"a"}).ok());
+  ASSERT_TRUE(wait_until([&] { return sink->deferred() == 1; })) << "the first run's sample waits in the writer";
+  cancel_speed_tests(*state);
+  ASSERT_TRUE(wait_idle(2s));
+
+  const std::vector<Status> outcomes = sink->release_deferred();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].ok());
+  EXPECT_TRUE(sink->samples("a").empty());
+  EXPECT_EQ(state->job_copy().completed, 0u) << "the abandoned run counts nothing";
+
+  // A live batch's samples still go in through the same condition.
+  ASSERT_TRUE(start_speed_tests(env(), state, {"a"}).ok());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(sink->samples("a").size(), 3u);
 }
 
 TEST_F(SpeedTestBatch, ACancelWhileIdleDoesNotStopTheNextBatch) {
