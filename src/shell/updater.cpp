@@ -5,6 +5,7 @@
 #include "common/url.h"
 #include "http/collect.h"
 #include "http/http_client.h"
+#include "http/http_status.h"
 #include "platform/atomic_replace.h"
 #include "shell/update_signature.h"
 
@@ -29,10 +30,6 @@ bool is_https(std::string_view url) {
   return parsed && parsed.value().scheme == "https";
 }
 
-bool is_success(int status) {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 UpdaterSettings built_in_updater_settings() {
@@ -50,7 +47,7 @@ boost::asio::awaitable<Result<std::optional<UpdateOffer>>> check_for_update(http
   request.total_timeout = kManifestTimeout;
   Result<http::CollectedResponse> response = co_await http::collect(client, std::move(request), kMaxManifestBytes);
   if (!response) co_return make_error("Could not check for updates: " + response.error().message);
-  if (!is_success(response.value().head.status)) {
+  if (!http::is_success_status(response.value().head.status)) {
     co_return make_error("Could not check for updates: status " + std::to_string(response.value().head.status));
   }
   if (response.value().body_error) {
@@ -76,7 +73,7 @@ boost::asio::awaitable<Status> download_and_install_update(http::HttpClient& cli
   if (!transfer) co_return make_error("Could not download the update: " + transfer.error().message);
   Result<http::ResponseHead> head = co_await transfer.value().head();
   if (!head) co_return make_error("Could not download the update: " + head.error().message);
-  if (!is_success(head.value().status)) {
+  if (!http::is_success_status(head.value().status)) {
     co_return make_error("Could not download the update: status " + std::to_string(head.value().status));
   }
   std::optional<std::uint64_t> total;
