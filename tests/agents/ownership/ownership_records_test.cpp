@@ -49,7 +49,8 @@ TEST(JournalRecord, WritesEveryMemberAndRoundTrips) {
   EXPECT_EQ(j->original, std::nullopt);
   EXPECT_EQ(serialize_journal(*j), R"({"port":9527,"original":null,"applied":"b","model_ids":[]})");
 
-  Journal full{65535, std::string("{\n  \"a\": \"\\u0000\"\n}\0", 20), "applied \xE4\xB8\xAD", {"m1", "m2"}, std::nullopt};
+  Journal full{
+      65535, std::string("{\n  \"a\": \"\\u0000\"\n}\0", 20), "applied \xE4\xB8\xAD", {"m1", "m2"}, std::nullopt};
   auto back = parse_journal(serialize_journal(full));
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(*back, full);
