@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,9 @@ TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
   platform::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   platform::SpawnRequest request;
   request.argv = {VELMORA_EXECUTABLE};
+  std::vector<std::string> env = {"HOME=" + home.path().string(), "VELMORA_GATEWAY_PORT=" + std::to_string(port)};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  request.environment = env;
   request.stdin_fd = null_fd.get();
   request.stdout_fd = write_end.get();
   request.stderr_fd = STDERR_FILENO;
@@ -92,7 +97,7 @@ TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
   ASSERT_TRUE(pid.ok()) << pid.error().full_message();
   write_end.close();
 
-  const bool listening = wait_for_output(read_end.get(), "listening", std::chrono::seconds(20));
+  const bool listening = wait_for_output(read_end.get(), "running without a window", std::chrono::seconds(20));
   ::kill(*pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);

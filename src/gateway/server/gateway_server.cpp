@@ -310,6 +310,7 @@ Result<RunningServer> start_gateway_server(std::shared_ptr<config::ConfigStore> 
   state.forward = std::move(options.forward);
   state.gemini = std::move(options.gemini);
   state.model_lists = std::make_shared<ModelListCache>();
+  state.shell_origin = std::move(options.shell_origin);
 
   auto paused = std::make_shared<std::atomic<bool>>(false);
   unsigned threads = options.threads;
@@ -329,11 +330,16 @@ Result<RunningServer> start_gateway_server(std::shared_ptr<config::ConfigStore> 
 Status stop_gateway_server(RuntimeState& runtime, const config::ConfigStore& store, const RestoreAgents& restore,
                            StopOptions options) {
   std::lock_guard lock(runtime.mu);
+  return stop_held_gateway_server(runtime.server, store, restore, options);
+}
+
+Status stop_held_gateway_server(std::optional<RunningServer>& slot, const config::ConfigStore& store,
+                                const RestoreAgents& restore, StopOptions options) {
   const std::uint16_t port = config::read_config(store).port;
   if (restore) RETURN_IF_ERROR(restore(port));
-  if (!runtime.server) return ok_status();
-  RunningServer server = std::move(*runtime.server);
-  runtime.server.reset();
+  if (!slot) return ok_status();
+  RunningServer server = std::move(*slot);
+  slot.reset();
   if (server.shutdown) {
     server.shutdown->send();
     server.shutdown.reset();

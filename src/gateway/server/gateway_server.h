@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "common/async_mutex.h"
 #include "common/result.h"
 #include "config/store/store.h"
 #include "config/store/telemetry_sink.h"
@@ -93,6 +94,9 @@ struct GatewayOptions {
   // Open connections at most; 0 means half of what the open-file limit leaves
   // after 64 reserved descriptors (each proxied request holds two).
   std::size_t max_connections = 0;
+  // The desktop shell page's origin, allowed by CORS beside "http://localhost"
+  // (empty: none).
+  std::string shell_origin;
 };
 
 // Binds, builds and starts serving. Errors: the operating system's text when the
@@ -101,9 +105,10 @@ struct GatewayOptions {
 Result<RunningServer> start_gateway_server(std::shared_ptr<config::ConfigStore> store, GatewayOptions options = {});
 
 // The runtime-state slot of the application: which server runs, if any.
-// Starts, stops, pause and resume hold `mu` while they use `server`.
+// Starts, stops, pause and resume hold `mu` while they use `server`; commands
+// wait for it without holding a thread (common/async_mutex_await.h).
 struct RuntimeState {
-  std::mutex mu;
+  AsyncMutex mu;
   std::optional<RunningServer> server;  // guarded by mu
 };
 
@@ -123,6 +128,10 @@ struct StopOptions {
 // runtime's blocking pool).
 Status stop_gateway_server(RuntimeState& runtime, const config::ConfigStore& store, const RestoreAgents& restore,
                            StopOptions options = {});
+
+// The same with the lock already held by the caller, on `server` (the slot).
+Status stop_held_gateway_server(std::optional<RunningServer>& server, const config::ConfigStore& store,
+                                const RestoreAgents& restore, StopOptions options = {});
 
 // What the web interface shows of the gateway.
 struct GatewayStatus {

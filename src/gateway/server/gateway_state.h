@@ -63,6 +63,7 @@ struct GatewayState {
   Forwarder forward;                                 // null: POSTs are answered 503 "Gateway pipeline is not available"
   GeminiHandler gemini;                              // null: likewise
   std::shared_ptr<ModelListCache> model_lists;       // null: the list is built per request
+  std::string shell_origin;                          // the desktop page's origin, allowed by CORS
 };
 
 }  // namespace velmora::gateway

@@ -73,7 +73,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_
       const bool wants_keep_alive = req.keep_alive();
 
       Reply reply = co_await route_request(*core, conn, buffer, parser, request);
-      apply_cors_headers(request.headers, reply.response);
+      apply_cors_headers(request.headers, reply.response, core->state().shell_origin);
       const bool keep_alive = wants_keep_alive && reply.body_read && !reply.refused && !conn.half_closed &&
                               !core->stopping() && version >= 11;
       const ReplyWriteOptions options{

@@ -24,7 +24,7 @@ asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::
     co_return reply;
   }
   if (request.method == "OPTIONS") {
-    reply.response = cors_preflight_reply(headers);
+    reply.response = cors_preflight_reply(headers, core.state().shell_origin);
     co_return reply;
   }
   if (auto paused = pause_gate_middleware(core.paused(), request.method)) {

@@ -9,7 +9,6 @@
 #include "gateway/server/model_list.h"
 #include "gateway/server/pause_gate.h"
 #include "gateway/server/routes.h"
-#include "platform/shell_origin.h"
 #include "routing/router/router_fixtures.h"
 #include "support/run_async_support.h"
 
@@ -89,12 +88,15 @@ TEST(Cors, OriginsAndPreflight) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"http://localhost", true},       {platform::kDesktopShellOrigin.data(), true},
+      {"http://localhost", true},       {"http://127.0.0.1:43117", true},
+      {"http://127.0.0.1", false},      {"http://127.0.0.1:43118", false},
       {"http://localhost:3000", false}, {"https://localhost", false},
       {"http://LOCALHOST", false},      {"http://evil.example", false},
   };
+  const std::string shell_origin = "http://127.0.0.1:43117";
   for (const Case& c : cases) {
-    Response r = cors_preflight_reply({{"origin", c.origin}, {"access-control-request-headers", "x-velmora-agent"}});
+    Response r = cors_preflight_reply({{"origin", c.origin}, {"access-control-request-headers", "x-velmora-agent"}},
+                                      shell_origin);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, nullptr);
     const std::string* allow = http::find_header(r.headers, "access-control-allow-origin");
@@ -110,7 +112,8 @@ TEST(Cors, OriginsAndPreflight) {
     EXPECT_EQ(http::find_header(r.headers, "access-control-max-age"), nullptr);
   }
   Response plain;
-  apply_cors_headers({}, plain);
+  apply_cors_headers({}, plain, shell_origin);
+  EXPECT_FALSE(is_allowed_origin("", "")) << "no shell origin allows no empty origin";
   EXPECT_NE(http::find_header(plain.headers, "vary"), nullptr) << "vary without an origin too";
   EXPECT_EQ(http::find_header(plain.headers, "access-control-allow-origin"), nullptr);
 }

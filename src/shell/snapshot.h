@@ -1,0 +1,54 @@
+#pragma once
+// The Snapshot: the whole state the web interface draws from, answered by
+// get_snapshot and by every command that changes something.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/catalog/agent_status.h"
+#include "config/records/agent_records.h"
+#include "config/records/gateway_settings.h"
+#include "config/records/provider_model.h"
+#include "config/records/request_log.h"
+#include "config/records/route_policy.h"
+#include "gateway/server/gateway_server.h"
+#include "routing/health/health_registry.h"
+#include "shell/commands.h"
+
+namespace velmora::shell {
+
+struct Snapshot {
+  std::optional<std::string> recovery_notice;
+  config::GatewaySettings gateway;
+  std::vector<routing::HealthView> health;  // the registry's own order
+  std::map<std::string, std::vector<config::Entry>> agent_catalogs;
+  std::vector<config::Provider> providers;  // has_api_key recomputed
+  std::vector<config::Model> models;
+  std::vector<config::RouteRule> routes;
+  config::RoutingPolicy policy;  // has_velmora_key recomputed
+  gateway::GatewayStatus proxy;
+  std::vector<agents::AgentStatus> agents;
+  std::vector<config::RouteEvent> events;
+  std::string install_id;
+};
+
+// The compact JSON object, keys recovery_notice, gateway, health,
+// agent_catalogs, providers, models, routes, policy, proxy, agents, events,
+// install_id in this order.
+std::string snapshot_json(const Snapshot& snapshot);
+
+// The command's answer: snapshot_json as a value, or the serializer's error.
+CommandResult snapshot_response(const Snapshot& snapshot);
+
+// Reads the configuration, the credentials (ollama providers always have a
+// key), the gateway state in three short sections of the RuntimeState lock,
+// the agents and the recovery notice. The file and database reads run on the
+// blocking pool. Never fails. Call it without holding the RuntimeState lock.
+boost::asio::awaitable<Snapshot, boost::asio::any_io_executor> build_snapshot(const AppState& app);
+
+// build_snapshot, answered.
+CommandTask snapshot_result(const AppState& app);
+
+}  // namespace velmora::shell

@@ -1,0 +1,292 @@
+// The command bridge over real sockets: which requests it refuses, the NDJSON
+// answer with progress first, a page that leaves while its command runs, and
+// events that wait for the page.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "shell/bridge_server.h"
+#include "support/raw_http_support.h"
+#include "tests/shell/shell_support.h"
+
+namespace velmora::shell {
+namespace {
+
+using ::velmora::testing::get_request;
+using ::velmora::testing::post_request;
+using ::velmora::testing::RawReply;
+using ::velmora::testing::round_trip;
+using testing::TestApp;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+const std::vector<EmbeddedAsset>& test_assets() {
+  // "hello\n" gzip-compressed.
+  static const std::string hello_gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xcb\x48\xcd\xc9\xc9\xe7\x02\x00\x20\x30"
+                                    "\x3a\x36\x06\x00\x00\x00",
+                                    26);
+  static const std::vector<EmbeddedAsset> assets = {{"index.html", "text/html; charset=utf-8", hello_gz}};
+  return assets;
+}
+
+struct Bridge {
+  explicit Bridge(TestApp& t, CommandTable table = build_command_table()) : events(std::make_shared<EventHub>()) {
+    BridgeSettings settings;
+    settings.token = std::string(kToken);
+    settings.assets = test_assets();
+    auto started = BridgeServer::start(*t.app->executors, settings, t.app,
+                                       std::make_shared<const CommandTable>(std::move(table)), events);
+    if (!started.ok()) throw std::runtime_error(started.error().message);
+    server = std::move(*started);
+    port = server->port();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string invoke(std::string_view body, std::string_view extra) const {
+    return "POST /__velmora/invoke HTTP/1.1\r\nhost: " + host() + "\r\n" + std::string(extra) +
+           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  }
+  std::string token_header() const { return "x-velmora-token: " + std::string(kToken) + "\r\n"; }
+  std::shared_ptr<EventHub> events;
+  std::unique_ptr<BridgeServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST(Bridge, RefusesRequestsFromElsewhereAndChangesNothing) {
+  TestApp t;
+  Bridge b(t);
+  const std::string json = "content-type: application/json\r\n";
+  const std::string start = R"({"cmd":"start_proxy","args":{}})";
+  const std::string origin = "origin: http://" + b.host() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string port = std::to_string(b.port);
+  const std::vector<Case> cases = {
+      {"no token", b.invoke(start, json), 403},
+      {"wrong token", b.invoke(start, json + "x-velmora-token: " + std::string(63, '0') + "1\r\n"), 403},
+      {"short token", b.invoke(start, json + "x-velmora-token: 0123\r\n"), 403},
+      {"text/plain", b.invoke(start, "content-type: text/plain\r\n" + b.token_header()), 403},
+      {"form", b.invoke(start, "content-type: application/x-www-form-urlencoded\r\n" + b.token_header()), 403},
+      {"other origin", b.invoke(start, json + b.token_header() + "origin: http://evil.example\r\n"), 403},
+      {"null origin", b.invoke(start, json + b.token_header() + "origin: null\r\n"), 403},
+      {"origin of another port",
+       b.invoke(start, json + b.token_header() + "origin: http://127.0.0.1:" + std::to_string(b.port + 1) + "\r\n"),
+       403},
+      {"rebound host",
+       "POST /__velmora/invoke HTTP/1.1\r\nhost: evil.example:" + port + "\r\n" + json + b.token_header() +
+           "content-length: " + std::to_string(start.size()) + "\r\n\r\n" + start,
+       403},
+      {"two hosts",
+       "GET / HTTP/1.1\r\nhost: " + b.host() + "\r\nhost: " + b.host() + "\r\n\r\n", 403},
+      {"host without port", "GET / HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", 403},
+      {"preflight",
+       "OPTIONS /__velmora/invoke HTTP/1.1\r\nhost: " + b.host() + "\r\n" + origin +
+           "access-control-request-method: POST\r\n\r\n",
+       405},
+      {"events without token", get_request(b.port, "/__velmora/events"), 403},
+      {"invoke by GET", get_request(b.port, "/__velmora/invoke", b.token_header()), 405},
+  };
+  for (const Case& c : cases) {
+    std::optional<RawReply> reply = round_trip(b.port, c.request);
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->body, "") << c.name;
+    EXPECT_EQ(reply->find("access-control-allow-origin"), nullptr) << c.name;
+  }
+  EXPECT_EQ(t.starts, 0) << "no refused call ran";
+  EXPECT_EQ(t.gateway_port(), 0);
+
+  // The same call, as the page sends it, goes through.
+  std::optional<RawReply> ok = round_trip(b.port, b.invoke(start, json + b.token_header() + origin));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(*ok->find("content-type"), "application/x-ndjson");
+  EXPECT_EQ(ok->body.rfind("{\"ok\":{\"recovery_notice\":", 0), 0u) << ok->body.substr(0, 80);
+  EXPECT_EQ(t.starts, 1);
+  // localhost is the same page too.
+  std::optional<RawReply> local = round_trip(
+      b.port, "GET / HTTP/1.1\r\nhost: localhost:" + port + "\r\norigin: http://localhost:" + port + "\r\n\r\n");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->status, 200);
+}
+
+TEST(Bridge, ServesAssetsCompressedOrPlain) {
+  TestApp t;
+  Bridge b(t);
+  std::optional<RawReply> plain = round_trip(b.port, get_request(b.port, "/"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, "hello\n");
+  EXPECT_EQ(*plain->find("content-security-policy"), "default-src 'self'");
+  EXPECT_EQ(*plain->find("content-type"), "text/html; charset=utf-8");
+  std::optional<RawReply> packed = round_trip(b.port, get_request(b.port, "/index.html", "accept-encoding: gzip\r\n"));
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_EQ(*packed->find("content-encoding"), "gzip");
+  EXPECT_EQ(packed->body, test_assets()[0].gzip_bytes);
+  EXPECT_EQ(round_trip(b.port, get_request(b.port, "/missing.js"))->status, 404);
+}
+
+TEST(Bridge, AnswersErrorsAsLines) {
+  TestApp t;
+  Bridge b(t);
+  const std::string headers = "content-type: application/json; charset=utf-8\r\n" + b.token_header();
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"Get_snapshot"})", "{\"error\":\"Unknown command: Get_snapshot\"}\n"},
+      {R"({"cmd":"pause_proxy","args":null})", "{\"error\":\"Start the local proxy before pausing\"}\n"},
+      {R"({"cmd":"delete_route","args":{"id":7}})",
+       "{\"error\":\"Invalid argument `id` for command delete_route: invalid type: integer `7`, expected a "
+       "string\"}\n"},
+  };
+  for (const Case& c : cases) {
+    std::optional<RawReply> reply = round_trip(b.port, b.invoke(c.body, headers));
+    ASSERT_TRUE(reply.has_value()) << c.body;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.answer) << c.body;
+  }
+  // Not a call at all, or nested past the depth limit.
+  for (const std::string& bad : {std::string("not json"), std::string("[1]"), std::string(R"({"cmd":1})"),
+                                 std::string(200, '[') + std::string(200, ']')}) {
+    std::optional<RawReply> reply = round_trip(b.port, b.invoke(bad, headers));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 400) << bad.substr(0, 20);
+  }
+  // Larger than 64 MiB by its length: refused before it is read.
+  std::optional<RawReply> big = round_trip(
+      b.port, "POST /__velmora/invoke HTTP/1.1\r\nhost: " + b.host() + "\r\n" + headers +
+                  "content-length: " + std::to_string(kBridgeBodyLimit + 1) + "\r\n\r\n");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->status, 413);
+}
+
+// A debug_curl stand-in: two progress messages, a pause, then its answer.
+CommandTable progress_table(std::shared_ptr<std::atomic<bool>> finished,
+                            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  CommandTable table;
+  table.add("debug_curl", [finished, pause](CommandContext&, const Args& args) -> CommandTask {
+    const ProgressChannel& progress = args.get<ProgressChannel>("onProgress");
+    progress(R"({"status":200})");
+    progress(R"({"bytes":[104,105]})");
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    progress(R"({"bytes":[33]})");  // the page may be gone by now
+    finished->store(true);
+    co_return nlohmann::ordered_json{{"started", true}};
+  });
+  return table;
+}
+
+const std::string kCurlCall =
+    R"({"cmd":"debug_curl","args":{"id":"r1","endpoint":"responses","body":{},"headers":{},"onProgress":{"__channel":true}}})";
+
+TEST(Bridge, ProgressLinesComeBeforeTheAnswer) {
+  TestApp t;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Bridge b(t, progress_table(finished));
+  std::optional<RawReply> reply =
+      round_trip(b.port, b.invoke(kCurlCall, "content-type: application/json\r\n" + b.token_header()));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->chunked);
+  EXPECT_EQ(reply->body,
+            "{\"progress\":{\"status\":200}}\n{\"progress\":{\"bytes\":[104,105]}}\n{\"progress\":{\"bytes\":[33]}}\n"
+            "{\"ok\":{\"started\":true}}\n");
+}
+
+TEST(Bridge, ACommandRunsOnWhenThePageLeaves) {
+  TestApp t;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Bridge b(t, progress_table(finished, std::chrono::milliseconds(300)));
+  {
+    ::velmora::testing::RawConnection conn(b.port);
+    ASSERT_TRUE(conn.connected());
+    conn.send(b.invoke(kCurlCall, "content-type: application/json\r\n" + b.token_header()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }  // closed mid-call
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!finished->load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(finished->load()) << "the command ran to its end";
+  // The bridge still serves.
+  std::optional<RawReply> again = round_trip(b.port, get_request(b.port, "/"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
+}
+
+// Reads from `fd` until `text` arrived or the time ran out; returns what came.
+std::string read_until(int fd, std::string_view text, std::chrono::milliseconds limit) {
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[1024];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return seen;
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Bridge, EventsBeforeThePageWaitForIt) {
+  TestApp t;
+  Bridge b(t);
+  // 40 events before any stream: the newest 32 wait.
+  for (int i = 0; i < 40; ++i) b.events->emit("gateway-lifecycle-error", "error " + std::to_string(i));
+  platform::Fd fd(connect_to(b.port));
+  ASSERT_TRUE(fd.valid());
+  const std::string request = get_request(b.port, "/__velmora/events", b.token_header());
+  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string seen = read_until(fd.get(), "error 39\"", std::chrono::seconds(5));
+  EXPECT_NE(seen.find("content-type: text/event-stream"), std::string::npos);
+  EXPECT_EQ(seen.find("\"error 7\""), std::string::npos) << "the oldest were dropped";
+  EXPECT_NE(seen.find("event: gateway-lifecycle-error\ndata: \"error 8\"\n\n"), std::string::npos);
+  EXPECT_NE(seen.find("\"error 39\""), std::string::npos);
+  // A new event reaches the open stream at once.
+  b.events->emit("gateway-lifecycle-error", "later");
+  seen = read_until(fd.get(), "later", std::chrono::seconds(5));
+  EXPECT_NE(seen.find("data: \"later\"\n\n"), std::string::npos);
+}
+
+TEST(BridgeToken, NewTokensAreLongRandomHex) {
+  const std::string a = new_bridge_token();
+  const std::string b = new_bridge_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(token_matches(a, a));
+  EXPECT_FALSE(token_matches(a, b));
+  EXPECT_FALSE(token_matches(a, a.substr(0, 63)));
+  EXPECT_FALSE(token_matches("", ""));
+}
+
+}  // namespace
+}  // namespace velmora::shell

@@ -1,0 +1,211 @@
+// The real executable without a display: the watchdog flag, the printed
+// address, a snapshot through the bridge, the second instance, and Ctrl-C
+// putting a connected agent back before the process exits.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "agents/adapters/claude_code.h"
+#include "agents/ownership/ownership_record.h"
+#include "config/store/store.h"
+#include "platform/fd.h"
+#include "platform/process_spawn.h"
+#include "support/ownership_support.h"
+#include "support/raw_http_support.h"
+#include "support/temp_home_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::present;
+using testing::read_bytes;
+using testing::TempHome;
+using testing::write_file;
+
+std::uint16_t free_port() {
+  platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// The program with its output on pipes, HOME and the gateway port given.
+struct Child {
+  Child(std::vector<std::string> argv, const fs::path& home, std::uint16_t port) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    stdout_fd = platform::Fd(out[0]);
+    stderr_fd = platform::Fd(err[0]);
+    platform::Fd out_w(out[1]), err_w(err[1]);
+    platform::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    platform::SpawnRequest request;
+    request.argv = std::move(argv);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("VELMORA_GATEWAY_PORT=", 0) != 0 &&
+          entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("VELMORA_GATEWAY_PORT=" + std::to_string(port));
+    request.environment = env;
+    request.stdin_fd = null_fd.get();
+    request.stdout_fd = out_w.get();
+    request.stderr_fd = err_w.get();
+    Result<pid_t> spawned = platform::spawn_in_new_session(request);
+    if (!spawned.ok()) throw std::runtime_error(spawned.error().full_message());
+    pid = *spawned;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Reads stdout until `text` arrived (what was read is kept in `out`).
+  bool wait_for(std::string_view text, std::chrono::seconds limit) { return read_until(stdout_fd.get(), out, text, limit); }
+  // The exit status once it ended, or -1 after `limit`.
+  int wait_exit(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        read_until(stderr_fd.get(), err, "\x01", std::chrono::seconds(1));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  static bool read_until(int fd, std::string& seen, std::string_view text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (seen.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watch{fd, POLLIN, 0};
+      if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[1024];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  pid_t pid = -1;
+  platform::Fd stdout_fd, stderr_fd;
+  std::string out, err;
+};
+
+TEST(Startup, WatchdogFlagEndsAtOnceWithoutTouchingHome) {
+  struct Case {
+    std::vector<std::string> args;
+    bool watchdog;
+  };
+  const std::vector<Case> cases = {
+      {{"--velmora-watchdog"}, true},
+      {{"--velmora-watchdog", "more", "args"}, true},
+      {{"other", "--velmora-watchdog"}, false},
+      {{"--VELMORA-WATCHDOG"}, false},
+      {{"--velmora-watchdog=1"}, false},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    std::vector<std::string> argv = {VELMORA_EXECUTABLE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv, home.path(), free_port());
+    if (c.watchdog) {
+      EXPECT_EQ(child.wait_exit(std::chrono::seconds(10)), 0) << c.args[0];
+      EXPECT_FALSE(fs::exists(home.data_dir())) << "nothing was created for " << c.args[0];
+      EXPECT_EQ(child.out, "");
+    } else {
+      EXPECT_TRUE(child.wait_for("running without a window", std::chrono::seconds(20))) << c.args[0];
+      ::kill(child.pid, SIGTERM);
+      EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0) << c.args[0];
+    }
+  }
+}
+
+TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
+  TempHome home;
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  const fs::path settings = home.path() / ".claude" / "settings.json";
+  const std::string original = "{\n  \"theme\": \"dark\"\n}";
+  write_file(settings, original);
+  ASSERT_TRUE(agents::connect_claude_code(port, "model/a", testing::test_catalog(), settings).ok());
+  ASSERT_NE(read_bytes(settings), original);
+
+  Child child({VELMORA_EXECUTABLE}, home.path(), port);
+  ASSERT_TRUE(child.wait_for("restores agents).\n", std::chrono::seconds(30))) << child.out;
+  const std::regex banner(
+      R"(Velmora is running without a window\. Open http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}) \(Ctrl-C quits and restores agents\)\.)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(child.out, m, banner)) << child.out;
+  const auto ui_port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  const std::string token = m[2].str();
+  EXPECT_EQ(testing::read_bytes(home.data_dir() / ("ui-" + std::to_string(port) + ".port")), m[1].str());
+  EXPECT_EQ(testing::mode_of(home.data_dir() / ("ui-" + std::to_string(port) + ".port")), 0600u);
+
+  // What a browser loads, then what the page asks for.
+  std::optional<testing::RawReply> page = testing::round_trip(ui_port, testing::get_request(ui_port, "/"));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<script src=\"/placeholder.js\">"), std::string::npos);
+  const std::string call = R"({"cmd":"get_snapshot","args":{}})";
+  std::optional<testing::RawReply> snapshot = testing::round_trip(
+      ui_port, testing::post_request(ui_port, "/__velmora/invoke", call,
+                                     "content-type: application/json\r\nx-velmora-token: " + token + "\r\n"));
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->status, 200);
+  EXPECT_EQ(snapshot->body.rfind("{\"ok\":{\"recovery_notice\":null,", 0), 0u) << snapshot->body.substr(0, 200);
+  EXPECT_NE(snapshot->body.find("\"port\":" + std::to_string(port) + ","), std::string::npos);
+
+  ::kill(child.pid, SIGINT);
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
+  EXPECT_EQ(read_bytes(settings), original);
+  EXPECT_FALSE(present(agents::ownership_record_path(settings)));
+}
+
+TEST(Startup, ASecondInstanceFailsAtTheLockAfterAboutTwoSeconds) {
+  TempHome home;
+  const std::uint16_t port = free_port();
+  Child first({VELMORA_EXECUTABLE}, home.path(), port);
+  ASSERT_TRUE(first.wait_for("running without a window", std::chrono::seconds(30))) << first.out;
+  const auto started = std::chrono::steady_clock::now();
+  Child second({VELMORA_EXECUTABLE}, home.path(), port);
+  const int status = second.wait_exit(std::chrono::seconds(30));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(status, 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_NE(second.err.find("This Velmora gateway is already running or recovering"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out.find("running without a window"), std::string::npos);
+  // The first is not disturbed.
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.err;
+}
+
+}  // namespace
+}  // namespace velmora
