@@ -31,7 +31,7 @@ class AsyncMutex {
 
  private:
   std::mutex mu_;
-  bool locked_ = false;                         // guarded by mu_
+  bool locked_ = false;                        // guarded by mu_
   std::deque<std::function<void()>> waiters_;  // guarded by mu_
 };
 

@@ -221,9 +221,8 @@ Result<HostSettings> build_host_settings_on_large_stack() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return make_error("unable to create thread with 8MiB stack");
   pthread_t thread;
-  const bool created =
-      pthread_attr_setstacksize(&attr, kSettingsStack) == 0 &&
-      pthread_create(&thread, &attr, build_settings_thread, &result) == 0;
+  const bool created = pthread_attr_setstacksize(&attr, kSettingsStack) == 0 &&
+                       pthread_create(&thread, &attr, build_settings_thread, &result) == 0;
   pthread_attr_destroy(&attr);
   if (!created) return make_error("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
@@ -253,10 +252,9 @@ int run(int argc, const char* const* argv) {
     return 1;
   }
   const std::shared_ptr<AppState> app = setup->app;
-  HeadlessHost host(setup->bridge->origin() + "/#token=" + setup->token,
-                    [events = setup->events](std::string_view name, const nlohmann::json& payload) {
-                      events->emit(name, payload);
-                    });
+  HeadlessHost host(
+      setup->bridge->origin() + "/#token=" + setup->token,
+      [events = setup->events](std::string_view name, const nlohmann::json& payload) { events->emit(name, payload); });
   app->emit = [&host](std::string_view name, const nlohmann::json& payload) { host.emit_event(name, payload); };
   QuitControl quit(app, host);
 

@@ -160,8 +160,8 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view bytes) {
   stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(use_awaitable));
   co_return !ec;
 }
 
@@ -211,8 +211,7 @@ http::Headers allow_header(std::string_view methods) {
 std::string head_text(std::string_view content_type) {
   std::string head = "HTTP/1.1 200 OK\r\ncontent-type: ";
   head.append(content_type);
-  head.append(
-      "\r\ncache-control: no-store\r\nx-content-type-options: nosniff\r\ntransfer-encoding: chunked\r\n\r\n");
+  head.append("\r\ncache-control: no-store\r\nx-content-type-options: nosniff\r\ntransfer-encoding: chunked\r\n\r\n");
   return head;
 }
 
@@ -276,8 +275,8 @@ std::optional<std::uint16_t> bridge_refusal(const http::Headers& headers, std::s
 asio::awaitable<void> BridgeServer::Core::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executors.runtime),
-                                                        asio::as_tuple(use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::make_strand(executors.runtime), asio::as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) break;
     {
       std::lock_guard lock(mu);
@@ -305,7 +304,8 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
     for (;;) {
       Parser parser;
       parser.header_limit(kHeaderLimit);
-      parser.body_limit(kBridgeBodyLimit);
+      // Checked once the route is known, so an oversized body is answered 413.
+      parser.body_limit(boost::none);
       stream.expires_after(kIdleTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
       if (ec) break;
@@ -333,6 +333,7 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
           co_await write_whole(stream, 413, http::Headers(), std::string(), false);
           break;
         }
+        parser.body_limit(kBridgeBodyLimit);
         stream.expires_after(kBodyTimeout);
         if (!parser.is_done()) {
           auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
@@ -348,17 +349,16 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
         json::TextSource source(parser.get().body());
         Status parsed = json::read_json(source, request);
         if (parsed.ok()) parsed = source.finish();
-        const bool well_formed = parsed.ok() && request.is_object() && request.contains("cmd") &&
-                                 request["cmd"].is_string() &&
-                                 (!request.contains("args") || request["args"].is_object() ||
-                                  request["args"].is_null());
+        const bool well_formed =
+            parsed.ok() && request.is_object() && request.contains("cmd") && request["cmd"].is_string() &&
+            (!request.contains("args") || request["args"].is_object() || request["args"].is_null());
         if (!well_formed) {
           co_await write_whole(stream, 400, http::Headers(), std::string(), false);
           break;
         }
         std::string cmd = request["cmd"].get<std::string>();
         nlohmann::json args = request.contains("args") && request["args"].is_object() ? std::move(request["args"])
-                                                                                        : nlohmann::json::object();
+                                                                                      : nlohmann::json::object();
         auto lines = std::make_shared<LineStream>(stream.get_executor());
         CommandContext context;
         context.app = app;

@@ -78,10 +78,9 @@ std::vector<CommandSpec> make_specs() {
   add("stop_proxy", {}, true);
   add("pause_proxy", {}, true);
   add("preview_route", {kPreview("input")});
-  add("debug_request",
-      {arg("target", K::text), arg("endpoint", K::text), arg("prompt", K::json_value), optional_list("history", false),
-       arg("parameters", K::optional_json), arg("sessionId", K::optional_text),
-       arg("onProgress", K::progress_channel)});
+  add("debug_request", {arg("target", K::text), arg("endpoint", K::text), arg("prompt", K::json_value),
+                        optional_list("history", false), arg("parameters", K::optional_json),
+                        arg("sessionId", K::optional_text), arg("onProgress", K::progress_channel)});
   add("detect_agents", {});
   add("open_agent_config", {arg("id", K::text), arg("index", K::non_negative_integer)});
   add("launch_agent", {arg("id", K::text)});
@@ -202,9 +201,9 @@ const CommandSpec* find_command_spec(std::string_view name) {
 }
 
 Error invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
-  return make_error("Invalid argument `" + std::string(key) + "` for command " + std::string(command) + ": " +
-                        std::string(reason),
-                    ErrorKind::invalid_argument);
+  return make_error(
+      "Invalid argument `" + std::string(key) + "` for command " + std::string(command) + ": " + std::string(reason),
+      ErrorKind::invalid_argument);
 }
 
 Error unknown_command(std::string_view name) {
@@ -245,8 +244,7 @@ CommandTable build_command_table() {
   return table;
 }
 
-CommandTask invoke_command(const CommandTable& table, std::string name, nlohmann::json args,
-                           CommandContext context) {
+CommandTask invoke_command(const CommandTable& table, std::string name, nlohmann::json args, CommandContext context) {
   const CommandSpec* spec = find_command_spec(name);
   const CommandHandler* handler = spec != nullptr ? table.find(name) : nullptr;
   if (handler == nullptr) co_return unknown_command(name);

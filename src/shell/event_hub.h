@@ -33,7 +33,7 @@ class EventHub {
 
  private:
   std::mutex mu_;
-  std::deque<std::string> queued_;                  // guarded by mu_
+  std::deque<std::string> queued_;                   // guarded by mu_
   std::map<std::uint64_t, Subscriber> subscribers_;  // guarded by mu_
   std::uint64_t next_id_ = 1;                        // guarded by mu_
 };

@@ -30,8 +30,7 @@ void block_exit_signals() {
 }
 
 std::string headless_banner(std::string_view url) {
-  return "Velmora is running without a window. Open " + std::string(url) +
-         " (Ctrl-C quits and restores agents).";
+  return "Velmora is running without a window. Open " + std::string(url) + " (Ctrl-C quits and restores agents).";
 }
 
 HeadlessHost::HeadlessHost(std::string url, EventEmitter page_events)

@@ -32,8 +32,8 @@ bool has_key(const config::ConfigStore& store, std::string_view account) {
 config::AppConfig read_config_with_keys(const config::ConfigStore& store) {
   config::AppConfig config = config::read_config(store);
   for (config::Provider& provider : config.providers) {
-    provider.has_api_key = provider.kind == config::ProviderKind::ollama ||
-                           has_key(store, config::provider_account(provider.id));
+    provider.has_api_key =
+        provider.kind == config::ProviderKind::ollama || has_key(store, config::provider_account(provider.id));
   }
   config.policy.has_velmora_key = has_key(store, config::kCloudAccount);
   return config;

@@ -13,26 +13,28 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/fd.h"
 #include "shell/bridge_server.h"
+#include "shell/shell_support.h"
 #include "support/raw_http_support.h"
-#include "tests/shell/shell_support.h"
 
 namespace velmora::shell {
 namespace {
 
+using testing::TestApp;
 using ::velmora::testing::get_request;
 using ::velmora::testing::post_request;
 using ::velmora::testing::RawReply;
 using ::velmora::testing::round_trip;
-using testing::TestApp;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 const std::vector<EmbeddedAsset>& test_assets() {
   // "hello\n" gzip-compressed.
-  static const std::string hello_gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xcb\x48\xcd\xc9\xc9\xe7\x02\x00\x20\x30"
-                                    "\x3a\x36\x06\x00\x00\x00",
-                                    26);
+  static const std::string hello_gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xcb\x48\xcd\xc9\xc9\xe7\x02\x00\x20\x30"
+      "\x3a\x36\x06\x00\x00\x00",
+      26);
   static const std::vector<EmbeddedAsset> assets = {{"index.html", "text/html; charset=utf-8", hello_gz}};
   return assets;
 }
@@ -86,8 +88,7 @@ TEST(Bridge, RefusesRequestsFromElsewhereAndChangesNothing) {
        "POST /__velmora/invoke HTTP/1.1\r\nhost: evil.example:" + port + "\r\n" + json + b.token_header() +
            "content-length: " + std::to_string(start.size()) + "\r\n\r\n" + start,
        403},
-      {"two hosts",
-       "GET / HTTP/1.1\r\nhost: " + b.host() + "\r\nhost: " + b.host() + "\r\n\r\n", 403},
+      {"two hosts", "GET / HTTP/1.1\r\nhost: " + b.host() + "\r\nhost: " + b.host() + "\r\n\r\n", 403},
       {"host without port", "GET / HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n", 403},
       {"preflight",
        "OPTIONS /__velmora/invoke HTTP/1.1\r\nhost: " + b.host() + "\r\n" + origin +
@@ -147,9 +148,9 @@ TEST(Bridge, AnswersErrorsAsLines) {
   const std::vector<Case> cases = {
       {R"({"cmd":"Get_snapshot"})", "{\"error\":\"Unknown command: Get_snapshot\"}\n"},
       {R"({"cmd":"pause_proxy","args":null})", "{\"error\":\"Start the local proxy before pausing\"}\n"},
-      {R"({"cmd":"delete_route","args":{"id":7}})",
-       "{\"error\":\"Invalid argument `id` for command delete_route: invalid type: integer `7`, expected a "
-       "string\"}\n"},
+      {R"({"cmd":"reset_gateway_health","args":{"modelId":7}})",
+       "{\"error\":\"Invalid argument `modelId` for command reset_gateway_health: invalid type: integer `7`, "
+       "expected a string\"}\n"},
   };
   for (const Case& c : cases) {
     std::optional<RawReply> reply = round_trip(b.port, b.invoke(c.body, headers));
@@ -165,9 +166,9 @@ TEST(Bridge, AnswersErrorsAsLines) {
     EXPECT_EQ(reply->status, 400) << bad.substr(0, 20);
   }
   // Larger than 64 MiB by its length: refused before it is read.
-  std::optional<RawReply> big = round_trip(
-      b.port, "POST /__velmora/invoke HTTP/1.1\r\nhost: " + b.host() + "\r\n" + headers +
-                  "content-length: " + std::to_string(kBridgeBodyLimit + 1) + "\r\n\r\n");
+  std::optional<RawReply> big =
+      round_trip(b.port, "POST /__velmora/invoke HTTP/1.1\r\nhost: " + b.host() + "\r\n" + headers +
+                             "content-length: " + std::to_string(kBridgeBodyLimit + 1) + "\r\n\r\n");
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->status, 413);
 }

@@ -16,17 +16,39 @@ using nlohmann::json;
 
 TEST(CommandTable, NamesArgumentsAndSnapshotRowsInTableOrder) {
   const std::vector<std::string> expected = {
-      "get_snapshot", "start_model_speed_tests(ids)", "cancel_model_speed_tests",
-      "save_performance_settings(settings)", "get_request_logs(since)",
-      "save_provider(provider,apiKey?,addTestModel?,originalId?,creating?)", "import_providers(source)",
-      "delete_provider(id)", "save_model(model)", "save_route(route,creating,apiKey?,originalId?)",
-      "delete_route(id)", "get_model_performance", "delete_model(id)", "save_policy(policy,velmoraKey?)",
-      "test_zun_settings(policy,apiKey?)", "save_gateway_settings(gateway)", "reset_gateway_health(modelId?)",
-      "get_gateway_health", "start_proxy", "stop_proxy", "pause_proxy", "preview_route(input)",
-      "debug_request(target,endpoint,prompt,history?,parameters?,sessionId?,onProgress)", "detect_agents",
-      "open_agent_config(id,index)", "launch_agent(id)", "save_custom_agent(agent)", "test_custom_agent(agent)",
-      "connect_agent(id,routeId,routeIds?,onlyConnected?)", "restore_agent(id)", "test_provider(id)",
-      "test_provider_draft(provider,apiKey?)", "debug_curl(id,endpoint,body,headers,onProgress)",
+      "get_snapshot",
+      "start_model_speed_tests(ids)",
+      "cancel_model_speed_tests",
+      "save_performance_settings(settings)",
+      "get_request_logs(since)",
+      "save_provider(provider,apiKey?,addTestModel?,originalId?,creating?)",
+      "import_providers(source)",
+      "delete_provider(id)",
+      "save_model(model)",
+      "save_route(route,creating,apiKey?,originalId?)",
+      "delete_route(id)",
+      "get_model_performance",
+      "delete_model(id)",
+      "save_policy(policy,velmoraKey?)",
+      "test_zun_settings(policy,apiKey?)",
+      "save_gateway_settings(gateway)",
+      "reset_gateway_health(modelId?)",
+      "get_gateway_health",
+      "start_proxy",
+      "stop_proxy",
+      "pause_proxy",
+      "preview_route(input)",
+      "debug_request(target,endpoint,prompt,history?,parameters?,sessionId?,onProgress)",
+      "detect_agents",
+      "open_agent_config(id,index)",
+      "launch_agent(id)",
+      "save_custom_agent(agent)",
+      "test_custom_agent(agent)",
+      "connect_agent(id,routeId,routeIds?,onlyConnected?)",
+      "restore_agent(id)",
+      "test_provider(id)",
+      "test_provider_draft(provider,apiKey?)",
+      "debug_curl(id,endpoint,body,headers,onProgress)",
       "cancel_debug_curl(id)"};
   std::vector<std::string> actual;
   std::vector<int> snapshot_rows;
@@ -86,7 +108,8 @@ TEST(ArgumentKinds, AcceptedAndRefusedValues) {
       {"reset_gateway_health", {{"modelId", 1}}, "Invalid argument `modelId` for command reset_gateway_health: "},
       // boolean vs optional boolean
       {"save_route", {{"route", {{"id", "r"}}}}, "Invalid argument `"},
-      {"connect_agent", {{"id", "codex"}, {"routeId", "r"}, {"onlyConnected", "yes"}},
+      {"connect_agent",
+       {{"id", "codex"}, {"routeId", "r"}, {"onlyConnected", "yes"}},
        "Invalid argument `onlyConnected` for command connect_agent: "},
       {"connect_agent", {{"id", "codex"}, {"routeId", "r"}, {"onlyConnected", nullptr}}, ""},
       // non-negative integer
@@ -104,7 +127,10 @@ TEST(ArgumentKinds, AcceptedAndRefusedValues) {
       {"connect_agent", {{"id", "codex"}, {"routeId", "r"}, {"routeIds", {"r", 2}}}, "Invalid argument `routeIds`"},
       // JSON value: null is a value, absence is not
       {"debug_curl",
-       {{"id", "1"}, {"endpoint", "responses"}, {"body", nullptr}, {"headers", json::object()},
+       {{"id", "1"},
+        {"endpoint", "responses"},
+        {"body", nullptr},
+        {"headers", json::object()},
         {"onProgress", {{"__channel", true}}}},
        ""},
       {"debug_curl",
@@ -112,25 +138,37 @@ TEST(ArgumentKinds, AcceptedAndRefusedValues) {
        "Invalid argument `body` for command debug_curl: missing required key"},
       // header map
       {"debug_curl",
-       {{"id", "1"}, {"endpoint", "responses"}, {"body", json::object()}, {"headers", {{"x-a", 1}}},
+       {{"id", "1"},
+        {"endpoint", "responses"},
+        {"body", json::object()},
+        {"headers", {{"x-a", 1}}},
         {"onProgress", {{"__channel", true}}}},
        "Invalid argument `headers`"},
       // progress channel
       {"debug_curl",
-       {{"id", "1"}, {"endpoint", "responses"}, {"body", json::object()}, {"headers", json::object()},
+       {{"id", "1"},
+        {"endpoint", "responses"},
+        {"body", json::object()},
+        {"headers", json::object()},
         {"onProgress", true}},
        "Invalid argument `onProgress`"},
       {"debug_request",
-       {{"target", "velmora/r"}, {"endpoint", "responses"}, {"prompt", "hi"}, {"history", {{{"role", "user"}}}},
+       {{"target", "velmora/r"},
+        {"endpoint", "responses"},
+        {"prompt", "hi"},
+        {"history", {{{"role", "user"}}}},
         {"onProgress", {{"__channel", true}}}},
        ""},
       {"debug_request",
-       {{"target", "velmora/r"}, {"endpoint", "responses"}, {"prompt", "hi"}, {"history", "x"},
+       {{"target", "velmora/r"},
+        {"endpoint", "responses"},
+        {"prompt", "hi"},
+        {"history", "x"},
         {"onProgress", {{"__channel", true}}}},
        "Invalid argument `history`"},
       // records, object and array form
       {"save_custom_agent", {{"agent", 3}}, "Invalid argument `agent` for command save_custom_agent: "},
-      {"save_gateway_settings", {{"gateway", json::array()}}, "Invalid argument `gateway`"},
+      {"save_gateway_settings", {{"gateway", "fast"}}, "Invalid argument `gateway`"},
   };
   for (const Case& c : cases) {
     const std::string error = read_error(c.command, c.args);
@@ -146,8 +184,8 @@ TEST(ArgumentKinds, FirstBadArgumentInTableOrderWins) {
   // Both route and creating are wrong: route comes first in the table.
   EXPECT_EQ(read_error("save_route", {{"route", 1}}).rfind("Invalid argument `route` for command save_route", 0), 0u);
   // save_provider without creating runs; save_route without it does not.
-  const json provider = {{"id", "p"},          {"name", "P"},        {"kind", "openrouter"},
-                         {"base_url", "https://openrouter.ai/api"}, {"enabled", true}};
+  const json provider = {
+      {"id", "p"}, {"name", "P"}, {"kind", "openrouter"}, {"base_url", "https://openrouter.ai/api"}, {"enabled", true}};
   EXPECT_EQ(read_error("save_provider", {{"provider", provider}}), "");
   EXPECT_EQ(read_error("save_provider", {{"provider", json::array({"p"})}}).rfind("Invalid argument `provider`", 0),
             0u);
@@ -157,11 +195,13 @@ TEST(ArgumentKinds, ValuesReachTheHandlerTyped) {
   const CommandSpec* spec = find_command_spec("debug_curl");
   ASSERT_NE(spec, nullptr);
   std::vector<std::string> sent;
-  Result<Args> read = read_args(
-      *spec,
-      {{"id", "run-1"}, {"endpoint", "messages"}, {"body", {{"a", 1}}}, {"headers", {{"x-b", "2"}, {"x-a", "1"}}},
-       {"onProgress", {{"__channel", true}}}},
-      [&](std::string_view text) { sent.emplace_back(text); });
+  Result<Args> read = read_args(*spec,
+                                {{"id", "run-1"},
+                                 {"endpoint", "messages"},
+                                 {"body", {{"a", 1}}},
+                                 {"headers", {{"x-b", "2"}, {"x-a", "1"}}},
+                                 {"onProgress", {{"__channel", true}}}},
+                                [&](std::string_view text) { sent.emplace_back(text); });
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(read->get<std::string>("id"), "run-1");
   EXPECT_EQ(read->get<json>("body"), (json{{"a", 1}}));

@@ -11,8 +11,8 @@
 #include "config/store/credentials.h"
 #include "platform/fd.h"
 #include "routing/health/health_registry.h"
+#include "shell/shell_support.h"
 #include "shell/snapshot.h"
-#include "tests/shell/shell_support.h"
 
 namespace velmora::shell {
 namespace {
@@ -56,8 +56,7 @@ TEST(Snapshot, KeysInOrderAndRecomputedKeyFlags) {
   std::vector<std::string> keys;
   for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"recovery_notice", "gateway", "health", "agent_catalogs", "providers",
-                                            "models", "routes", "policy", "proxy", "agents", "events",
-                                            "install_id"}));
+                                            "models", "routes", "policy", "proxy", "agents", "events", "install_id"}));
   EXPECT_TRUE((*r)["recovery_notice"].is_null());
   EXPECT_EQ((*r)["providers"][0]["has_api_key"], true) << "ollama needs no key";
   EXPECT_EQ((*r)["providers"][1]["has_api_key"], false) << "an empty stored key is none";
@@ -188,7 +187,8 @@ TEST(GatewayCommands, HealthSortedAndReset) {
   }
   auto failures = [&] {
     std::string out;
-    for (const auto& view : *t.call("get_gateway_health")) {
+    const CommandResult health = t.call("get_gateway_health");
+    for (const auto& view : *health) {
       out += view["model_id"].get<std::string>() + "=" + std::to_string(view["failures"].get<int>()) + " ";
     }
     return out;

@@ -6,9 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "config/store/config_changes.h"
 #include "shell/autostart.h"
 #include "shell/safe_quit.h"
-#include "tests/shell/shell_support.h"
+#include "shell/shell_support.h"
 
 namespace velmora::shell {
 namespace {

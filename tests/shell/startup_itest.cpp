@@ -2,9 +2,12 @@
 // address, a snapshot through the bridge, the second instance, and Ctrl-C
 // putting a connected agent back before the process exits.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +85,9 @@ struct Child {
     }
   }
   // Reads stdout until `text` arrived (what was read is kept in `out`).
-  bool wait_for(std::string_view text, std::chrono::seconds limit) { return read_until(stdout_fd.get(), out, text, limit); }
+  bool wait_for(std::string_view text, std::chrono::seconds limit) {
+    return read_until(stdout_fd.get(), out, text, limit);
+  }
   // The exit status once it ended, or -1 after `limit`.
   int wait_exit(std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -124,10 +129,8 @@ TEST(Startup, WatchdogFlagEndsAtOnceWithoutTouchingHome) {
     bool watchdog;
   };
   const std::vector<Case> cases = {
-      {{"--velmora-watchdog"}, true},
-      {{"--velmora-watchdog", "more", "args"}, true},
-      {{"other", "--velmora-watchdog"}, false},
-      {{"--VELMORA-WATCHDOG"}, false},
+      {{"--velmora-watchdog"}, true},           {{"--velmora-watchdog", "more", "args"}, true},
+      {{"other", "--velmora-watchdog"}, false}, {{"--VELMORA-WATCHDOG"}, false},
       {{"--velmora-watchdog=1"}, false},
   };
   for (const Case& c : cases) {
@@ -199,8 +202,7 @@ TEST(Startup, ASecondInstanceFailsAtTheLockAfterAboutTwoSeconds) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(status, 1);
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_NE(second.err.find("This Velmora gateway is already running or recovering"), std::string::npos)
-      << second.err;
+  EXPECT_NE(second.err.find("This Velmora gateway is already running or recovering"), std::string::npos) << second.err;
   EXPECT_EQ(second.out.find("running without a window"), std::string::npos);
   // The first is not disturbed.
   ::kill(first.pid, SIGTERM);

@@ -88,10 +88,9 @@ TEST(Cors, OriginsAndPreflight) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"http://localhost", true},       {"http://127.0.0.1:43117", true},
-      {"http://127.0.0.1", false},      {"http://127.0.0.1:43118", false},
-      {"http://localhost:3000", false}, {"https://localhost", false},
-      {"http://LOCALHOST", false},      {"http://evil.example", false},
+      {"http://localhost", true},        {"http://127.0.0.1:43117", true}, {"http://127.0.0.1", false},
+      {"http://127.0.0.1:43118", false}, {"http://localhost:3000", false}, {"https://localhost", false},
+      {"http://LOCALHOST", false},       {"http://evil.example", false},
   };
   const std::string shell_origin = "http://127.0.0.1:43117";
   for (const Case& c : cases) {
