@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -99,17 +97,6 @@ void* build_settings_thread(void* out) {
   return nullptr;
 }
 
-// The gateway port: the identifier's, or VELMORA_GATEWAY_PORT (tests run the
-// program beside other gateways on one machine).
-std::uint16_t chosen_gateway_port() {
-  if (const char* text = std::getenv("VELMORA_GATEWAY_PORT"); text != nullptr && *text != '\0') {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
-    if (ec == std::errc() && *end == '\0' && value > 0 && value <= 65535) return static_cast<std::uint16_t>(value);
-  }
-  return gateway_port_for(kAppIdentifier);
-}
-
 std::uint16_t read_ui_port(const std::filesystem::path& file) {
   Result<std::optional<std::string>> text = platform::read_file_if_exists(file);
   if (!text.ok() || !*text) return 0;
@@ -162,7 +149,7 @@ Result<Setup> setup_app(Runtime& runtime) {
   const std::filesystem::path data_dir = *home / ".velmora";
   // The store first: a second copy touches the database before it fails at the lock.
   ASSIGN_OR_RETURN(setup.store, config::open_store(data_dir / database_file_name(kAppIdentifier)));
-  const std::uint16_t port = chosen_gateway_port();
+  const std::uint16_t port = gateway_port_for(kAppIdentifier);
   ASSIGN_OR_RETURN(platform::FileLock lock, platform::acquire_instance_lock(port));
   setup.instance_lock.emplace(std::move(lock));
   if (config::read_config(*setup.store).port != port) RETURN_IF_ERROR(config::commit_port(*setup.store, port));
@@ -252,10 +239,13 @@ int run(int argc, const char* const* argv) {
     return 1;
   }
   const std::shared_ptr<AppState> app = setup->app;
-  HeadlessHost host(
-      setup->bridge->origin() + "/#token=" + setup->token,
-      [events = setup->events](std::string_view name, const nlohmann::json& payload) { events->emit(name, payload); });
-  app->emit = [&host](std::string_view name, const nlohmann::json& payload) { host.emit_event(name, payload); };
+  const EventEmitter page_events = [events = setup->events](std::string_view name, const nlohmann::json& payload) {
+    events->emit(name, payload);
+  };
+  HeadlessHost host(setup->bridge->origin() + "/#token=" + setup->token, page_events);
+  // Straight to the page, not through the host: the background tasks write
+  // their own standard-error line, which the headless host would print again.
+  app->emit = page_events;
   QuitControl quit(app, host);
 
   diagnostics::SpeedTestEnv speed_env;

@@ -44,6 +44,7 @@ struct AppState {
   // Puts back every agent of a port (agents::restore_all_agents); blocking.
   gateway::RestoreAgents restore_agents;
   gateway::StopOptions stop_options;
+  // To the page only; a sender that also wants standard error writes it itself.
   EventEmitter emit;
 };
 

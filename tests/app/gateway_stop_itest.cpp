@@ -19,11 +19,10 @@
 
 #include "agents/adapters/claude_code.h"
 #include "agents/ownership/ownership_record.h"
-#include "config/store/config_changes.h"
-#include "config/store/store.h"
 #include "platform/fd.h"
 #include "platform/process_spawn.h"
 #include "support/ownership_support.h"
+#include "support/private_network_support.h"
 
 namespace velmora {
 namespace {
@@ -34,19 +33,10 @@ using testing::read_bytes;
 using testing::TempHome;
 using testing::write_file;
 
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-  platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
+// The program serves the gateway on 9527 always: this binary runs in a network
+// namespace of its own, so no other copy on the machine is in the way.
+constexpr std::uint16_t kGatewayPort = 9527;
+[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetwork);
 
 // Reads `fd` until `text` arrived, the pipe closed or the time ran out.
 bool wait_for_output(int fd, std::string_view text, std::chrono::seconds limit) {
@@ -66,14 +56,11 @@ bool wait_for_output(int fd, std::string_view text, std::chrono::seconds limit) 
 }
 
 TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
-  TempHome home;
-  const std::uint16_t port = free_port();
-  ASSERT_NE(port, 0);
-  {
-    auto store = config::open_store(home.data_dir() / "velmora.db");
-    ASSERT_TRUE(store.ok()) << store.error().full_message();
-    ASSERT_TRUE(config::commit_port(**store, port).ok());
+  if (const std::optional<std::string>& why = testing::private_network_refusal()) {
+    GTEST_SKIP() << "no network namespace of our own (" << *why << ")";
   }
+  TempHome home;
+  const std::uint16_t port = kGatewayPort;
   const fs::path settings = home.path() / ".claude" / "settings.json";
   const std::string original = "{\n  \"theme\": \"dark\"\n}";
   write_file(settings, original);
@@ -87,7 +74,7 @@ TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
   platform::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   platform::SpawnRequest request;
   request.argv = {VELMORA_EXECUTABLE};
-  std::vector<std::string> env = {"HOME=" + home.path().string(), "VELMORA_GATEWAY_PORT=" + std::to_string(port)};
+  std::vector<std::string> env = {"HOME=" + home.path().string()};
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   request.environment = env;
   request.stdin_fd = null_fd.get();

@@ -1,6 +1,8 @@
 // The real executable without a display: the watchdog flag, the printed
 // address, a snapshot through the bridge, the second instance, and Ctrl-C
-// putting a connected agent back before the process exits.
+// putting a connected agent back before the process exits. The program always
+// serves the gateway on 9527, so this binary runs in a network namespace of its
+// own.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,10 +22,12 @@
 
 #include "agents/adapters/claude_code.h"
 #include "agents/ownership/ownership_record.h"
+#include "config/store/config_changes.h"
 #include "config/store/store.h"
 #include "platform/fd.h"
 #include "platform/process_spawn.h"
 #include "support/ownership_support.h"
+#include "support/private_network_support.h"
 #include "support/raw_http_support.h"
 #include "support/temp_home_support.h"
 
@@ -36,22 +40,17 @@ using testing::read_bytes;
 using testing::TempHome;
 using testing::write_file;
 
-std::uint16_t free_port() {
-  platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
+constexpr std::uint16_t kGatewayPort = 9527;
 
-// The program with its output on pipes, HOME and the gateway port given.
+[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetwork);
+
+#define SKIP_WITHOUT_PRIVATE_NETWORK()                                            \
+  if (const std::optional<std::string>& why = testing::private_network_refusal()) \
+  GTEST_SKIP() << "no network namespace of our own (" << *why << ")"
+
+// The program with its output on pipes and HOME given.
 struct Child {
-  Child(std::vector<std::string> argv, const fs::path& home, std::uint16_t port) {
+  Child(std::vector<std::string> argv, const fs::path& home) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     stdout_fd = platform::Fd(out[0]);
@@ -63,13 +62,11 @@ struct Child {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
-      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("VELMORA_GATEWAY_PORT=", 0) != 0 &&
-          entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
         env.push_back(entry);
       }
     }
     env.push_back("HOME=" + home.string());
-    env.push_back("VELMORA_GATEWAY_PORT=" + std::to_string(port));
     request.environment = env;
     request.stdin_fd = null_fd.get();
     request.stdout_fd = out_w.get();
@@ -124,6 +121,7 @@ struct Child {
 };
 
 TEST(Startup, WatchdogFlagEndsAtOnceWithoutTouchingHome) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
   struct Case {
     std::vector<std::string> args;
     bool watchdog;
@@ -137,7 +135,7 @@ TEST(Startup, WatchdogFlagEndsAtOnceWithoutTouchingHome) {
     TempHome home;
     std::vector<std::string> argv = {VELMORA_EXECUTABLE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child child(argv, home.path(), free_port());
+    Child child(argv, home.path());
     if (c.watchdog) {
       EXPECT_EQ(child.wait_exit(std::chrono::seconds(10)), 0) << c.args[0];
       EXPECT_FALSE(fs::exists(home.data_dir())) << "nothing was created for " << c.args[0];
@@ -151,16 +149,16 @@ TEST(Startup, WatchdogFlagEndsAtOnceWithoutTouchingHome) {
 }
 
 TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
   TempHome home;
-  const std::uint16_t port = free_port();
-  ASSERT_NE(port, 0);
+  const std::uint16_t port = kGatewayPort;
   const fs::path settings = home.path() / ".claude" / "settings.json";
   const std::string original = "{\n  \"theme\": \"dark\"\n}";
   write_file(settings, original);
   ASSERT_TRUE(agents::connect_claude_code(port, "model/a", testing::test_catalog(), settings).ok());
   ASSERT_NE(read_bytes(settings), original);
 
-  Child child({VELMORA_EXECUTABLE}, home.path(), port);
+  Child child({VELMORA_EXECUTABLE}, home.path());
   ASSERT_TRUE(child.wait_for("restores agents).\n", std::chrono::seconds(30))) << child.out;
   const std::regex banner(
       R"(Velmora is running without a window\. Open http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}) \(Ctrl-C quits and restores agents\)\.)");
@@ -192,12 +190,12 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
 }
 
 TEST(Startup, ASecondInstanceFailsAtTheLockAfterAboutTwoSeconds) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
   TempHome home;
-  const std::uint16_t port = free_port();
-  Child first({VELMORA_EXECUTABLE}, home.path(), port);
+  Child first({VELMORA_EXECUTABLE}, home.path());
   ASSERT_TRUE(first.wait_for("running without a window", std::chrono::seconds(30))) << first.out;
   const auto started = std::chrono::steady_clock::now();
-  Child second({VELMORA_EXECUTABLE}, home.path(), port);
+  Child second({VELMORA_EXECUTABLE}, home.path());
   const int status = second.wait_exit(std::chrono::seconds(30));
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(status, 1);
@@ -207,6 +205,24 @@ TEST(Startup, ASecondInstanceFailsAtTheLockAfterAboutTwoSeconds) {
   // The first is not disturbed.
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.err;
+}
+
+TEST(Startup, AFailedReconnectionIsWrittenOnceToStandardError) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
+  TempHome home;
+  {
+    // A saved selection naming no route fails to reconnect.
+    auto store = config::open_store(home.data_dir() / "velmora.db");
+    ASSERT_TRUE(store.ok()) << store.error().full_message();
+    ASSERT_TRUE(config::commit_agent_connection(**store, "cursor", "velmora/auto", {}).ok());
+  }
+  Child child({VELMORA_EXECUTABLE}, home.path());
+  ASSERT_TRUE(child.wait_for("running without a window", std::chrono::seconds(30))) << child.out;
+  ASSERT_TRUE(Child::read_until(child.stderr_fd.get(), child.err, "unavailable\n", std::chrono::seconds(30)))
+      << child.err;
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
+  EXPECT_EQ(child.err, "Velmora agent reconnection: Could not reconnect agents:\ncursor: Route is unavailable\n");
 }
 
 }  // namespace
