@@ -187,22 +187,6 @@ Result<Setup> setup_app(Runtime& runtime) {
 
 }  // namespace
 
-bool is_development_identifier(std::string_view identifier) {
-  return identifier.size() >= 4 && identifier.substr(identifier.size() - 4) == ".dev";
-}
-
-std::string database_file_name(std::string_view identifier) {
-  return is_development_identifier(identifier) ? "velmora-dev.db" : "velmora.db";
-}
-
-std::uint16_t gateway_port_for(std::string_view identifier) {
-  return is_development_identifier(identifier) ? kDevelopmentPort : config::kDefaultPort;
-}
-
-std::string ui_port_file_name(std::uint16_t gateway_port) {
-  return "ui-" + std::to_string(gateway_port) + ".port";
-}
-
 Result<HostSettings> build_host_settings_on_large_stack() {
   Result<HostSettings> result = make_error("host settings were not built");
   pthread_attr_t attr;

@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "agents/adapters/claude_code.h"
 #include "agents/ownership/ownership_record.h"
@@ -223,6 +225,33 @@ TEST(Startup, AFailedReconnectionIsWrittenOnceToStandardError) {
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
   EXPECT_EQ(child.err, "Velmora agent reconnection: Could not reconnect agents:\ncursor: Route is unavailable\n");
+}
+
+TEST(Startup, AStoredPortOtherThanTheGatewaysIsRewrittenBeforeTheGatewayStarts) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
+  TempHome home;
+  {
+    auto store = config::open_store(home.data_dir() / "velmora.db");
+    ASSERT_TRUE(store.ok()) << store.error().full_message();
+    ASSERT_TRUE(config::commit_port(**store, 4321).ok());
+  }
+  Child child({VELMORA_EXECUTABLE}, home.path());
+  ASSERT_TRUE(child.wait_for("restores agents).\n", std::chrono::seconds(30))) << child.out;
+  // The gateway listens where the lock and the agents say, not on the stale port.
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    std::optional<testing::RawReply> health =
+        testing::round_trip(kGatewayPort, testing::get_request(kGatewayPort, "/health"));
+    served = health.has_value() && health->status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(testing::round_trip(4321, testing::get_request(4321, "/health")).has_value());
+  ::kill(child.pid, SIGTERM);
+  ASSERT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
+  auto store = config::open_store(home.data_dir() / "velmora.db");
+  ASSERT_TRUE(store.ok()) << store.error().full_message();
+  EXPECT_EQ(config::read_config(**store).port, kGatewayPort);
 }
 
 }  // namespace
