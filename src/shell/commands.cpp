@@ -241,6 +241,9 @@ CommandTable build_command_table() {
   CommandTable table;
   register_snapshot_commands(table);
   register_gateway_commands(table);
+  register_config_commands(table);
+  register_performance_commands(table);
+  register_diagnostics_commands(table);
   return table;
 }
 

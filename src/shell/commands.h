@@ -145,7 +145,10 @@ CommandTable build_command_table();
 CommandTask invoke_command(const CommandTable& table, std::string name, nlohmann::json args, CommandContext context);
 
 // --- registration, one function per command file ---
-void register_snapshot_commands(CommandTable& table);  // commands_snapshot.cpp
-void register_gateway_commands(CommandTable& table);   // commands_gateway.cpp
+void register_snapshot_commands(CommandTable& table);     // commands_snapshot.cpp
+void register_gateway_commands(CommandTable& table);      // commands_gateway.cpp
+void register_config_commands(CommandTable& table);       // commands_config.cpp
+void register_performance_commands(CommandTable& table);  // commands_performance.cpp
+void register_diagnostics_commands(CommandTable& table);  // commands_diagnostics.cpp
 
 }  // namespace velmora::shell

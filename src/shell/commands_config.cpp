@@ -1,0 +1,206 @@
+// save_provider, delete_provider, save_model, delete_model, import_providers,
+// save_route, delete_route, save_policy, save_gateway_settings: the commands
+// that change providers, models, routes, the policy and the gateway settings.
+// Every change goes through the store's named changes on the blocking pool and
+// answers a Snapshot built after it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async_mutex_await.h"
+#include "config/import/import_providers.h"
+#include "config/records/gateway_validation.h"
+#include "config/records/route_save_rules.h"
+#include "config/records/white_space.h"
+#include "config/store/config_changes.h"
+#include "config/store/credentials.h"
+#include "config/store/save_changes.h"
+#include "shell/command_steps.h"
+#include "shell/snapshot.h"
+
+namespace velmora::shell {
+namespace {
+
+using detail::blocking_step;
+using detail::shown;
+
+constexpr std::string_view kSaveLocalCredential = "save local credential";
+constexpr std::string_view kImportReadFailed = "Could not read import source";
+constexpr std::string_view kStopBeforeChangingOutbound =
+    "Stop the gateway before changing outbound proxy or connection timeout";
+
+std::string trimmed(std::string_view text) {
+  return std::string(config::trim_white_space(text));
+}
+
+// Answers the Snapshot after `change` succeeded, else the change's message.
+CommandTask answer_after(const AppState& app, Status change) {
+  if (!change.ok()) co_return shown(change.error());
+  co_return co_await snapshot_result(app);
+}
+
+// The cloud decision key, written on its own; any failure is one message.
+boost::asio::awaitable<Status> store_cloud_key(const AppState& app, std::string key) {
+  auto write = [store = app.store, key = std::move(key)] {
+    return config::set_credential(*store, config::kCloudAccount, key);
+  };
+  Status written = co_await blocking_step(app, std::move(write));
+  if (!written.ok()) co_return Error::with_context(std::string(kSaveLocalCredential), std::move(written).error());
+  co_return ok_status();
+}
+
+CommandTask save_provider(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  config::Provider provider = args.get<config::Provider>("provider");
+  provider.id = trimmed(provider.id);
+  // The key is moved, written and the document stored in one transaction.
+  auto save = [store = app.store, provider = std::move(provider), key = detail::key_argument(args, "apiKey"),
+               add_test_model = detail::flag_argument(args, "addTestModel"),
+               original_id = detail::optional_text(args, "originalId"),
+               creating = detail::flag_argument(args, "creating")]() mutable {
+    return config::commit_provider_save(*store, std::move(provider), original_id, creating, add_test_model,
+                                        key.value_or(std::string()));
+  };
+  Status changed = co_await blocking_step(app, std::move(save));
+  co_return co_await answer_after(app, changed);
+}
+
+CommandTask delete_provider(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  // The key goes in the document's transaction, so no later provider of this
+  // id can inherit it; an unknown id still deletes "provider:" + id.
+  auto remove = [store = app.store, id = args.get<std::string>("id")] {
+    return config::commit_provider_delete(*store, id);
+  };
+  Status changed = co_await blocking_step(app, std::move(remove));
+  co_return co_await answer_after(app, changed);
+}
+
+CommandTask save_model(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  config::Model model = args.get<config::Model>("model");
+  model.model_id = trimmed(model.model_id);
+  auto save = [store = app.store, model = std::move(model)]() mutable {
+    return config::commit_model_save(*store, std::move(model));
+  };
+  Status changed = co_await blocking_step(app, std::move(save));
+  co_return co_await answer_after(app, changed);
+}
+
+CommandTask delete_model(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  auto remove = [store = app.store, id = args.get<std::string>("id")] {
+    return config::commit_model_delete(*store, id);
+  };
+  Status changed = co_await blocking_step(app, std::move(remove));
+  co_return co_await answer_after(app, changed);
+}
+
+CommandTask import_providers(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  auto import = [store = app.store, source = args.get<std::string>("source")]() -> Result<config::ImportResult> {
+    try {
+      return config::import_providers(*store, source);
+    } catch (...) {
+      return make_error(std::string(kImportReadFailed));
+    }
+  };
+  Result<config::ImportResult> imported = co_await blocking_step(app, std::move(import));
+  if (!imported.ok()) co_return shown(imported.error());
+
+  CommandResult snapshot = co_await snapshot_result(app);
+  if (!snapshot.ok()) co_return snapshot;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["snapshot"] = std::move(*snapshot);
+  out["imported"] = imported->imported;
+  out["skipped"] = imported->skipped;
+  co_return out;
+}
+
+CommandTask save_route(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  config::RouteRule route = args.get<config::RouteRule>("route");
+  route.id = trimmed(route.id);
+  auto save = [store = app.store, route = std::move(route), original_id = detail::optional_text(args, "originalId"),
+               creating = args.get<bool>("creating")]() mutable {
+    return config::commit_route_save(*store, std::move(route), original_id, creating);
+  };
+  Status saved = co_await blocking_step(app, std::move(save));
+  if (!saved.ok()) co_return shown(saved.error());
+  // After the commit: a failed key write leaves the saved route in place.
+  if (std::optional<std::string> key = detail::key_argument(args, "apiKey")) {
+    Status stored = co_await store_cloud_key(app, std::move(*key));
+    if (!stored.ok()) co_return shown(stored.error());
+  }
+  co_return co_await snapshot_result(app);
+}
+
+CommandTask delete_route(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  // Agent selections and catalogue entries naming the route stay as they are.
+  auto remove = [store = app.store, id = args.get<std::string>("id")] {
+    return config::commit_route_delete(*store, id);
+  };
+  Status changed = co_await blocking_step(app, std::move(remove));
+  co_return co_await answer_after(app, changed);
+}
+
+CommandTask save_policy(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  config::RoutingPolicy policy = args.get<config::RoutingPolicy>("policy");
+  // A refused endpoint stores nothing, not even the key.
+  if (Status valid = config::validate_policy(policy); !valid.ok()) co_return shown(valid.error());
+  policy.zun_model = trimmed(policy.zun_model);
+  // The key first: a failed policy write leaves the new key stored.
+  if (std::optional<std::string> key = detail::key_argument(args, "velmoraKey")) {
+    Status stored = co_await store_cloud_key(app, std::move(*key));
+    if (!stored.ok()) co_return shown(stored.error());
+  }
+  auto save = [store = app.store, policy = std::move(policy)]() mutable {
+    return config::commit_policy_save(*store, std::move(policy));
+  };
+  Status changed = co_await blocking_step(app, std::move(save));
+  co_return co_await answer_after(app, changed);
+}
+
+// The outbound client of a running gateway was built from these three at its
+// start; they may change only while none runs.
+bool outbound_differs(const config::GatewaySettings& a, const config::GatewaySettings& b) {
+  return a.proxy_mode != b.proxy_mode || a.proxy_url != b.proxy_url ||
+         a.connect_timeout_seconds != b.connect_timeout_seconds;
+}
+
+CommandTask save_gateway_settings(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  config::GatewaySettings settings = args.get<config::GatewaySettings>("gateway");
+  if (Status valid = config::validate_gateway_settings(settings); !valid.ok()) co_return shown(valid.error());
+  Status saved = ok_status();
+  {
+    // Held across the check and the write, so no gateway starts in between.
+    auto lock = co_await async_lock(app.runtime->mu);
+    const bool running = app.runtime->server && !app.runtime->server->task.finished();
+    if (running && outbound_differs(settings, config::read_config(*app.store).gateway)) {
+      co_return make_error(std::string(kStopBeforeChangingOutbound));
+    }
+    auto save = [store = app.store, settings = std::move(settings)]() mutable {
+      return config::commit_gateway_settings(*store, std::move(settings));
+    };
+    saved = co_await blocking_step(app, std::move(save));
+  }
+  co_return co_await answer_after(app, saved);
+}
+
+}  // namespace
+
+void register_config_commands(CommandTable& table) {
+  table.add("save_provider", save_provider);
+  table.add("import_providers", import_providers);
+  table.add("delete_provider", delete_provider);
+  table.add("save_model", save_model);
+  table.add("save_route", save_route);
+  table.add("delete_route", delete_route);
+  table.add("delete_model", delete_model);
+  table.add("save_policy", save_policy);
+  table.add("save_gateway_settings", save_gateway_settings);
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,138 @@
+// test_zun_settings, debug_request, preview_route, test_provider,
+// test_provider_draft, debug_curl, cancel_debug_curl: the diagnostic commands
+// of the settings, providers and debug pages. They store nothing.
+
+// g++ 12 sees Asio's frame allocation (aligned_new inlined into the frame's
+// operator new) and the frame's sized operator delete as a mismatched pair in
+// large coroutine frames: a false -Wmismatched-new-delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/request_logs/request_logs.h"
+#include "diagnostics/debug/debug_curl.h"
+#include "diagnostics/debug/debug_request.h"
+#include "diagnostics/decision_test/zun_settings_test.h"
+#include "diagnostics/provider_test/provider_test.h"
+#include "diagnostics/route_preview/route_preview.h"
+#include "shell/command_steps.h"
+
+namespace velmora::shell {
+namespace {
+
+using detail::shown;
+
+constexpr std::string_view kProviderNotFound = "Provider not found";
+
+// The answer of a diagnostic that reports a text or fails with one.
+CommandResult text_answer(Result<std::string> outcome) {
+  if (!outcome.ok()) return shown(outcome.error());
+  return nlohmann::ordered_json(std::move(outcome).value());
+}
+
+// A library result (keys sorted) as the command's value; the order is kept.
+nlohmann::ordered_json ordered(const nlohmann::json& value) {
+  return nlohmann::ordered_json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+diagnostics::DebugEnv debug_env(const std::shared_ptr<AppState>& app) {
+  diagnostics::DebugEnv env;
+  env.store = app->store;
+  env.gateway_running = [app]() { return detail::gateway_running(*app); };
+  env.load_request_log = [store = app->store](const std::string& id) { return config::load_request_log(*store, id); };
+  env.blocking = app->executors->blocking;
+  return env;
+}
+
+CommandTask test_zun_settings(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  diagnostics::ZunTestEnv env{app.store, app.executors->blocking};
+  Result<std::string> outcome = co_await diagnostics::run_zun_settings_test(
+      std::move(env), args.get<config::RoutingPolicy>("policy"), detail::optional_text(args, "apiKey"));
+  co_return text_answer(std::move(outcome));
+}
+
+CommandTask debug_request(CommandContext& context, const Args& args) {
+  diagnostics::DebugRequestInput input;
+  input.target = args.get<std::string>("target");
+  input.endpoint = args.get<std::string>("endpoint");
+  input.prompt = args.get<nlohmann::json>("prompt");
+  if (const auto* history = args.find<std::vector<nlohmann::json>>("history")) input.history = *history;
+  if (const auto* parameters = args.find<nlohmann::json>("parameters")) input.parameters = *parameters;
+  input.session_id = detail::optional_text(args, "sessionId");
+  // Every check and message is the debug request's own.
+  Result<nlohmann::json> outcome =
+      co_await diagnostics::run_debug_request(debug_env(context.app), std::move(input), context.progress);
+  if (!outcome.ok()) co_return shown(outcome.error());
+  co_return ordered(*outcome);
+}
+
+CommandTask preview_route(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  diagnostics::RoutePreviewEnv env{app.store, app.executors->blocking};
+  Result<routing::RouteDecision> decision =
+      co_await diagnostics::preview_route(std::move(env), args.get<config::RoutePreviewInput>("input"));
+  if (!decision.ok()) co_return shown(decision.error());
+  Result<std::string> text = routing::serialize_model_recommendation(std::move(decision->recommendation));
+  if (!text.ok()) co_return shown(text.error());
+  co_return nlohmann::ordered_json::parse(*text);
+}
+
+CommandTask test_provider(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  const std::string& id = args.get<std::string>("id");
+  const config::AppConfig config = config::read_config(*app.store);
+  const config::Provider* saved = nullptr;
+  for (const config::Provider& provider : config.providers) {
+    if (provider.id == id) {
+      saved = &provider;
+      break;
+    }
+  }
+  if (saved == nullptr) co_return make_error(std::string(kProviderNotFound));
+  diagnostics::ProviderTestEnv env{app.store, app.executors->blocking};
+  Result<std::string> outcome = co_await diagnostics::run_provider_test(std::move(env), *saved, std::nullopt);
+  co_return text_answer(std::move(outcome));
+}
+
+CommandTask test_provider_draft(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  // As received: it need not be saved; a blank key falls back to the stored one of its id.
+  diagnostics::ProviderTestEnv env{app.store, app.executors->blocking};
+  Result<std::string> outcome = co_await diagnostics::run_provider_test(
+      std::move(env), args.get<config::Provider>("provider"), detail::optional_text(args, "apiKey"));
+  co_return text_answer(std::move(outcome));
+}
+
+CommandTask debug_curl(CommandContext& context, const Args& args) {
+  diagnostics::DebugCurlInput input;
+  input.id = args.get<std::string>("id");
+  input.endpoint = args.get<std::string>("endpoint");
+  input.body = args.get<nlohmann::json>("body");
+  input.headers = args.get<http::Headers>("headers");
+  // Checks, the running test (lock held only for it), admission in the run
+  // table, {"started": true}, then the exchange raced against its cancel.
+  Result<nlohmann::json> outcome =
+      co_await diagnostics::debug_curl(debug_env(context.app), std::move(input), context.progress);
+  if (!outcome.ok()) co_return shown(outcome.error());
+  co_return ordered(*outcome);
+}
+
+CommandTask cancel_debug_curl(CommandContext&, const Args& args) {
+  diagnostics::cancel_debug_curl_run(args.get<std::string>("id"));
+  co_return detail::null_result();
+}
+
+}  // namespace
+
+void register_diagnostics_commands(CommandTable& table) {
+  table.add("test_zun_settings", test_zun_settings);
+  table.add("preview_route", preview_route);
+  table.add("debug_request", debug_request);
+  table.add("test_provider", test_provider);
+  table.add("test_provider_draft", test_provider_draft);
+  table.add("debug_curl", debug_curl);
+  table.add("cancel_debug_curl", cancel_debug_curl);
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,102 @@
+// start_model_speed_tests, cancel_model_speed_tests, save_performance_settings,
+// get_model_performance, get_request_logs: the speed tests, their schedule, the
+// measurements and the request log.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json_record.h"
+#include "common/timestamp.h"
+#include "config/request_logs/request_logs.h"
+#include "config/store/config_changes.h"
+#include "diagnostics/speed_test/speed_test.h"
+#include "gateway/pipeline/routing_step.h"
+#include "shell/command_steps.h"
+
+namespace velmora::shell {
+namespace {
+
+using detail::blocking_step;
+using detail::shown;
+
+constexpr std::string_view kIntervalOutOfRange = "Test interval must be between 5 and 120 minutes";
+constexpr std::string_view kInvalidStartDate = "Invalid start date";
+
+diagnostics::SpeedTestEnv speed_test_env(const AppState& app) {
+  diagnostics::SpeedTestEnv env;
+  env.store = app.store;
+  env.sink = app.telemetry;
+  env.io = app.executors->runtime;
+  env.blocking = app.executors->blocking;
+  return env;
+}
+
+CommandTask start_model_speed_tests(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  // Returns once the batch is spawned; it reads only the in-memory configuration.
+  Status started =
+      diagnostics::start_speed_tests(speed_test_env(app), app.speed_tests, args.get<std::vector<std::string>>("ids"));
+  if (!started.ok()) co_return shown(started.error());
+  co_return detail::null_result();
+}
+
+CommandTask cancel_model_speed_tests(CommandContext& context, const Args&) {
+  // Harmless while idle: the next start clears the flag and a kept wake-up.
+  diagnostics::cancel_speed_tests(*context.app->speed_tests);
+  co_return detail::null_result();
+}
+
+CommandTask save_performance_settings(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  const config::PerformanceSettings& received = args.get<config::PerformanceSettings>("settings");
+  if (received.interval_minutes < 5 || received.interval_minutes > 120) {
+    co_return make_error(std::string(kIntervalOutOfRange));
+  }
+  // The received version is not used: the stored one is always 1.
+  config::PerformanceSettings settings{1, received.enabled, received.interval_minutes};
+  auto save = [store = app.store, settings] { return config::commit_performance_settings(*store, settings); };
+  Status saved = co_await blocking_step(app, std::move(save));
+  if (!saved.ok()) co_return shown(saved.error());
+  co_return detail::null_result();
+}
+
+CommandTask get_model_performance(CommandContext& context, const Args&) {
+  const AppState& app = *context.app;
+  const config::AppConfig config = config::read_config(*app.store);
+  co_return diagnostics::model_performance_view(*app.speed_tests, config, unix_millis_now());
+}
+
+// The records since `since` (a stored created_at text), completed with the
+// names of the directly selected model, as stored JSON in the query's order.
+Result<nlohmann::ordered_json> request_logs_since(const config::ConfigStore& store, const std::string& since) {
+  ASSIGN_OR_RETURN(std::vector<config::RequestLog> logs, config::list_request_logs_since(store, since));
+  const config::AppConfig config = config::read_config(store);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (config::RequestLog& log : logs) {
+    gateway::record_direct_model(log, config, log.requested_model);
+    out.push_back(nlohmann::ordered_json::parse(json::to_text(log)));
+  }
+  return out;
+}
+
+CommandTask get_request_logs(CommandContext& context, const Args& args) {
+  const AppState& app = *context.app;
+  Result<Timestamp> since = parse_timestamp(args.get<std::string>("since"));
+  if (!since.ok()) co_return make_error(std::string(kInvalidStartDate));
+  // The form stored created_at values have, so text order is time order.
+  auto list = [store = app.store, bound = format_timestamp(*since)] { return request_logs_since(*store, bound); };
+  Result<nlohmann::ordered_json> logs = co_await blocking_step(app, std::move(list));
+  if (!logs.ok()) co_return shown(logs.error());
+  co_return std::move(logs).value();
+}
+
+}  // namespace
+
+void register_performance_commands(CommandTable& table) {
+  table.add("start_model_speed_tests", start_model_speed_tests);
+  table.add("cancel_model_speed_tests", cancel_model_speed_tests);
+  table.add("save_performance_settings", save_performance_settings);
+  table.add("get_model_performance", get_model_performance);
+  table.add("get_request_logs", get_request_logs);
+}
+
+}  // namespace velmora::shell
