@@ -154,7 +154,8 @@ class DiagnosticsCommands : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsCommands, ZunSettingsTestAnswersTheChosenName) {
-  config::RoutingPolicy policy = config::read_config(*t.app->store).policy;
+  const config::RoutingPolicy saved = config::read_config(*t.app->store).policy;
+  config::RoutingPolicy policy = saved;
   policy.zun_endpoint = upstream.url("/api/alpha/decisions");
   policy.zun_model = "zun-1";
   upstream.set_script(
@@ -164,7 +165,7 @@ TEST_F(DiagnosticsCommands, ZunSettingsTestAnswersTheChosenName) {
   EXPECT_EQ(outcome(t.call("test_zun_settings", {{"policy", as_json(policy)}})), "error: Enter a Zun access key");
   EXPECT_EQ(outcome(t.call("test_zun_settings", {{"apiKey", "zk"}})),
             "error: Invalid argument `policy` for command test_zun_settings: missing required key");
-  EXPECT_EQ(config::read_config(*t.app->store).policy.zun_model, "") << "nothing stored";
+  EXPECT_EQ(config::read_config(*t.app->store).policy, saved) << "nothing stored";
 }
 
 TEST_F(DiagnosticsCommands, PreviewRotatesATopPriorityRoundRobin) {

@@ -174,7 +174,7 @@ TEST_F(PerformanceCommands, RequestLogsSinceTable) {
   for (const auto& [id, at] : std::vector<std::pair<std::string, std::string>>{
            {"early", "2026-12-01T09:59:59.999999999+00:00"},
            {"exact", "2026-12-01T10:00:00+00:00"},
-           {"half", "2026-12-01T10:00:00.5+00:00"},
+           {"half", "2026-12-01T10:00:00.500+00:00"},
            {"later-b", "2026-12-01T11:00:00+00:00"},
            {"later-a", "2026-12-01T11:00:00+00:00"},
        }) {
