@@ -244,6 +244,7 @@ CommandTable build_command_table() {
   register_config_commands(table);
   register_performance_commands(table);
   register_diagnostics_commands(table);
+  register_agent_commands(table);
   return table;
 }
 

@@ -150,5 +150,6 @@ void register_gateway_commands(CommandTable& table);      // commands_gateway.cp
 void register_config_commands(CommandTable& table);       // commands_config.cpp
 void register_performance_commands(CommandTable& table);  // commands_performance.cpp
 void register_diagnostics_commands(CommandTable& table);  // commands_diagnostics.cpp
+void register_agent_commands(CommandTable& table);        // commands_agents.cpp
 
 }  // namespace velmora::shell
