@@ -202,8 +202,8 @@ Status restore_locked(config::ConfigStore& store, const std::string& id, const f
   // Saved before any file changes, so the next connect offers what the agent
   // used last, also when the restore below fails.
   const std::vector<agents::AgentStatus> listed = agents::list_agents(config);
-  const auto record = std::find_if(listed.begin(), listed.end(),
-                                   [&](const agents::AgentStatus& status) { return status.id == id; });
+  const auto record =
+      std::find_if(listed.begin(), listed.end(), [&](const agents::AgentStatus& status) { return status.id == id; });
   if (record != listed.end() && record->route_id) {
     RETURN_IF_ERROR(config::commit_agent_selection_restore(store, id, *record->route_id));
   }

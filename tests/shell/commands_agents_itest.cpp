@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "agents/adapters/restore_all.h"
 #include "agents/catalog/agent_catalog.h"
@@ -106,13 +106,12 @@ class AgentCommands : public ::testing::Test {
     auto future = done->get_future();
     CommandContext context;
     context.app = t_.app;
-    boost::asio::co_spawn(t_.io(), invoke_command(t_.table, std::move(name), std::move(args), context),
-                          [done](std::exception_ptr e, CommandResult r) {
-                            if (e) {
-                              done->set_value(make_error("exception"));
-                            } else {
-                              done->set_value(std::move(r));
-                            }
+    auto body = [](CommandTask call, std::shared_ptr<std::promise<CommandResult>> p) -> boost::asio::awaitable<void> {
+      p->set_value(co_await std::move(call));
+    };
+    boost::asio::co_spawn(t_.io(), body(invoke_command(t_.table, std::move(name), std::move(args), context), done),
+                          [done](std::exception_ptr e) {
+                            if (e) done->set_value(make_error("exception"));
                           });
     return future;
   }
@@ -147,7 +146,9 @@ TEST_F(AgentCommands, ConnectRacesStopAndSaveWithoutDeadlockOrInterleaving) {
     EXPECT_TRUE(s.ok()) << error_of(s);
     EXPECT_TRUE(v.ok()) << error_of(v);
     EXPECT_EQ(agents::is_agent_connected("codex", stored().port), gateway_alive());
-    if (!gateway_alive()) EXPECT_EQ(read_bytes(codex), original);
+    if (!gateway_alive()) {
+      EXPECT_EQ(read_bytes(codex), original);
+    }
   }
   ASSERT_TRUE(t_.call("stop_proxy").ok());
   EXPECT_EQ(read_bytes(codex), original);
@@ -167,7 +168,9 @@ TEST_F(AgentCommands, SelectionChecksFailBeforeAnyLock) {
       {"default outside the list",
        {{"id", "codex"}, {"routeId", "r2"}, {"routeIds", {"r1"}}},
        "Default model must be selected"},
-      {"empty list", {{"id", "codex"}, {"routeId", "r1"}, {"routeIds", json::array()}}, "Default model must be selected"},
+      {"empty list",
+       {{"id", "codex"}, {"routeId", "r1"}, {"routeIds", json::array()}},
+       "Default model must be selected"},
       {"unknown model", {{"id", "codex"}, {"routeId", "model/nope"}}, "Model is unavailable"},
       {"unknown route", {{"id", "codex"}, {"routeId", "nope"}}, "Route is unavailable"},
   };
@@ -221,17 +224,15 @@ TEST_F(AgentCommands, OnlyConnectedRefreshesConnectedAgentsAndNothingElse) {
       {"connected, gateway not running", nullptr, "codex", ""},
       {"never connected", nullptr, "claude", skipped},
       {"auto-connect off",
-       [&] { ASSERT_TRUE(config::commit_agent_auto_connect_restore(*t_.app->store, "codex").ok()); },
-       "codex",
-       skipped},
+       [&] { ASSERT_TRUE(config::commit_agent_auto_connect_restore(*t_.app->store, "codex").ok()); }, "codex", skipped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.before) c.before();
     const std::string before = read_bytes(codex);
     const config::AppConfig config_before = stored();
-    CommandResult r = t_.call("connect_agent",
-                              {{"id", c.agent}, {"routeId", "r2"}, {"routeIds", {"r1", "r2"}}, {"onlyConnected", true}});
+    CommandResult r = t_.call(
+        "connect_agent", {{"id", c.agent}, {"routeId", "r2"}, {"routeIds", {"r1", "r2"}}, {"onlyConnected", true}});
     EXPECT_EQ(t_.starts.load(), starts) << "never starts the gateway";
     EXPECT_FALSE(gateway_alive());
     if (c.error.empty()) {
@@ -274,8 +275,10 @@ TEST_F(AgentCommands, RestoreTurnsAutoConnectOffAndKeepsTheCatalogue) {
   const fs::path codex = home() / ".codex" / "config.toml";
   write_file(codex, "approval_policy = \"never\"\n");
   const std::string original = read_bytes(codex);
-  EXPECT_EQ(error_of(t_.call("restore_agent", {{"id", "codex"}})), "This agent is not connected to this gateway instance");
-  EXPECT_EQ(error_of(t_.call("restore_agent", {{"id", "nobody"}})), "This agent is not connected to this gateway instance");
+  EXPECT_EQ(error_of(t_.call("restore_agent", {{"id", "codex"}})),
+            "This agent is not connected to this gateway instance");
+  EXPECT_EQ(error_of(t_.call("restore_agent", {{"id", "nobody"}})),
+            "This agent is not connected to this gateway instance");
   ASSERT_TRUE(t_.call("connect_agent", {{"id", "codex"}, {"routeId", "r1"}}).ok());
   CommandResult restored = t_.call("restore_agent", {{"id", "codex"}});
   ASSERT_TRUE(restored.ok()) << error_of(restored);
