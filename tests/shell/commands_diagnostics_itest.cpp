@@ -1,9 +1,11 @@
 // The diagnostic commands through the command table: the decision-service
 // test, the route preview, the provider tests, the debug request and the
-// debug curl with its progress, its run table and a cancel in mid-body.
+// debug curl with its progress, its run table and a cancel in mid-body (also
+// as the page makes it, through the bridge).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +22,11 @@
 #include "gateway/pipeline/gemini_endpoint.h"
 #include "gateway/pipeline/pipeline.h"
 #include "gateway/pipeline/session_map.h"
+#include "platform/fd.h"
+#include "shell/bridge_server.h"
 #include "support/fake_sink_support.h"
 #include "support/mock_upstream.h"
+#include "support/raw_http_support.h"
 #include "tests/shell/shell_support.h"
 
 namespace velmora::shell {
@@ -336,6 +341,83 @@ TEST_F(DiagnosticsCommands, DebugCurlStreamsProgressAndStopsOnCancelMidBody) {
   for (const char* key : {"body", "elapsed_ms", "headers", "status", "telemetry"}) {
     EXPECT_TRUE(done->contains(key)) << key;
   }
+  ASSERT_EQ(outcome(t.call("stop_proxy")).rfind("error", 0), std::string::npos);
+}
+
+// Reads from `fd` until `text` arrived, the peer closed or the time ran out.
+std::string read_until(int fd, std::string_view text, std::chrono::milliseconds limit = 5s) {
+  std::string seen;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (seen.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return seen;
+}
+
+TEST_F(DiagnosticsCommands, DebugCurlThroughTheBridgeStreamsProgressLinesAndAnswersTheCancel) {
+  serve_pipeline();
+  upstream.set_script(
+      {::velmora::testing::head(200, {{"Content-Type", "text/event-stream"}}),
+       Step::chunk("data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+                   "\"delta\":{\"content\":\"Hel\"}}]}\n\n"),
+       Step::hang()});
+  ASSERT_EQ(outcome(t.call("start_proxy")).rfind("error", 0), std::string::npos);
+
+  const std::string token(64, 'a');
+  BridgeSettings settings;
+  settings.token = token;
+  auto started =
+      BridgeServer::start(*t.app->executors, settings, t.app,
+                          std::make_shared<const CommandTable>(build_command_table()), std::make_shared<EventHub>());
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  std::unique_ptr<BridgeServer> bridge = std::move(*started);
+  const std::uint16_t port = bridge->port();
+  auto invoke = [&](const std::string& body) {
+    return "POST /__velmora/invoke HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+           "\r\ncontent-type: application/json\r\nx-velmora-token: " + token +
+           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const json call = {
+      {"cmd", "debug_curl"},
+      {"args",
+       {{"id", "page-run"},
+        {"endpoint", "chat/completions"},
+        {"body", {{"model", "p/up-a"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}},
+        {"headers", json::object()},
+        {"onProgress", {{"__channel", true}}}}}};
+
+  platform::Fd page(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(page.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(platform::write_fully(page.get(), invoke(call.dump())), 0);
+  const std::string before_cancel = read_until(page.get(), "\"bytes\"");
+  // Progress lines come as they happen, the started line first.
+  const std::size_t started_at = before_cancel.find(R"({"progress":{"started":true}})");
+  const std::size_t status_at = before_cancel.find(R"("status":200)");
+  ASSERT_NE(started_at, std::string::npos) << before_cancel;
+  ASSERT_NE(status_at, std::string::npos) << before_cancel;
+  EXPECT_LT(started_at, status_at);
+  ASSERT_NE(before_cancel.find("\"bytes\""), std::string::npos) << "a body chunk was reported mid-stream";
+  EXPECT_EQ(before_cancel.find("\"ok\""), std::string::npos) << "no answer while the body is still open";
+
+  const json cancel = {{"cmd", "cancel_debug_curl"}, {"args", {{"id", "page-run"}}}};
+  std::optional<::velmora::testing::RawReply> cancelled = ::velmora::testing::round_trip(port, invoke(cancel.dump()));
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->body, "{\"ok\":null}\n");
+  const std::string after_cancel = read_until(page.get(), R"({"error":"Request stopped"})");
+  EXPECT_NE(after_cancel.find(R"({"error":"Request stopped"})"), std::string::npos) << after_cancel;
+  EXPECT_TRUE(upstream.wait_for_peer_closes(1, 5s)) << "the abandoned exchange let go of the upstream";
+  bridge->stop();
   ASSERT_EQ(outcome(t.call("stop_proxy")).rfind("error", 0), std::string::npos);
 }
 
