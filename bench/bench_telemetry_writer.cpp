@@ -1,9 +1,10 @@
-// The group-commit writer under gateway-like load: each simulated request
+// The telemetry writer under gateway-like load: each simulated request
 // submits a routing event and a performance sample (fire and forget) and a
-// request-log row whose write it waits for, as the reply's end waits for it.
+// request-log row whose commit it waits for, as the reply's end waits for it.
 // Reported per submitter count: log rows per second and the wait of a log row
-// (p50, p99). Beside it, one document save on the synchronous path (a fresh
-// connection per save) against one through the writer's long-lived connection.
+// (p50, p99), while the document thread saves the coalesced changes beside
+// the rows. Beside it, one document save on the synchronous path (a fresh
+// connection per save) against one through the writer's own connection.
 //
 // Runs against a real file with the realistic configuration of
 // realistic_store.h (250 events, 36 models with 30 samples each).
@@ -157,13 +158,10 @@ void BM_DocumentSaveFreshConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_DocumentSaveFreshConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same save as a one-change batch of the writer, waited for.
+// The same save as one change of the writer, stored at once (flush) and waited for.
 void BM_DocumentSaveWriterConnection(benchmark::State& state) {
   BenchStore bench;
-  TelemetryWriterOptions options;
-  options.change_linger = std::chrono::microseconds(0);  // no log row will come
-  TelemetryWriter writer(bench.handle(), options);
-  std::binary_semaphore written(0);
+  TelemetryWriter writer(bench.handle());
   const double cpu_before = process_cpu_ms();
   bool failed = false;
   int i = 1000;
@@ -174,11 +172,8 @@ void BM_DocumentSaveWriterConnection(benchmark::State& state) {
           add_route_event(c, event);
           return ok_status();
         },
-        [&](Status s) {
-          failed = failed || !s.ok();
-          written.release();
-        });
-    written.acquire();
+        [&](Status s) { failed = failed || !s.ok(); });
+    writer.flush();
   }
   state.counters["cpu_ms_per_save"] = (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
   if (failed) state.SkipWithError("save failed");

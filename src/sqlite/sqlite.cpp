@@ -194,4 +194,54 @@ void rollback_quietly(Connection& connection) {
   if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
 }
 
+Status checkpoint_passive(Connection& connection) {
+  int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return error_of(connection.handle(), rc);
+  return ok_status();
+}
+
+Result<std::optional<std::string>> query_text(Connection& connection, std::string_view sql) {
+  ASSIGN_OR_RETURN(Statement statement, connection.prepare(sql));
+  ASSIGN_OR_RETURN(bool row, statement.step());
+  if (!row) return std::optional<std::string>();
+  return statement.column_text(0);
+}
+
+namespace {
+
+// `path` as the path of a file: URI: '%', '?' and '#' would end or change it.
+std::string file_uri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
+
+// Opening is lazy: reading the schema is what finds a database unreadable.
+Status probe(Connection& connection) {
+  ASSIGN_OR_RETURN(Statement statement, connection.prepare("SELECT count(*) FROM sqlite_master"));
+  return statement.run();
+}
+
+}  // namespace
+
+Result<Connection> open_read_only(const std::string& path) {
+  Result<Connection> plain = Connection::open(path, kReadOnly | kNoMutex);
+  if (!plain.ok()) return plain;
+  Status readable = probe(*plain);
+  // A busy database is another program writing, not a folder we cannot write.
+  if (readable.ok() || readable.error().kind == ErrorKind::timeout) return plain;
+  Result<Connection> snapshot = Connection::open(file_uri(path) + "?immutable=1", kReadOnly | kUri | kNoMutex);
+  if (snapshot.ok() && probe(*snapshot).ok()) return snapshot;
+  return plain;  // not readable either way: the caller's reads say why
+}
+
 }  // namespace velmora::sqlite

@@ -125,6 +125,25 @@ Status commit(Connection& connection);
 // Runs "ROLLBACK" when a transaction is open; its own failure is ignored.
 void rollback_quietly(Connection& connection);
 
+// Runs a PASSIVE checkpoint of a database in WAL mode: copies what it can of
+// the write-ahead log into the database without waiting for readers or the
+// writer. A no-op for a database in another journal mode.
+Status checkpoint_passive(Connection& connection);
+
+// The first column of the first row of constant SQL `sql` as text ("wal"
+// for "PRAGMA journal_mode"), or none when it returns no row or no text.
+Result<std::optional<std::string>> query_text(Connection& connection, std::string_view sql);
+
+// Opens another program's database read-only, changing nothing on disk. When
+// it cannot be read that way (a database in WAL mode in a folder we cannot
+// write, whose shared-memory file SQLite cannot create), opens it again as an
+// immutable snapshot (`file:...?immutable=1`): what the file holds at that
+// moment, without the other program's uncheckpointed changes. When neither
+// can read it (not a database, a damaged file, a busy one), returns the plain
+// read-only connection, whose reads then report why. Errors: the read-only
+// open's (a missing file is never created).
+Result<Connection> open_read_only(const std::string& path);
+
 // Prepares `sql`, binds `args` and runs it to completion.
 template <class... Args>
 Status execute_bound(Connection& connection, std::string_view sql, const Args&... args) {

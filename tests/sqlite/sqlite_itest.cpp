@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include "support/temp_home_support.h"
 
@@ -47,6 +53,73 @@ TEST(SqliteFile, ReadOnlyOpenRefusesWrites) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "attempt to write a readonly database");
   EXPECT_FALSE(Connection::open((home.path() / "missing.db").string(), kReadOnly).ok());
+}
+
+// Makes a folder refuse new files, even to root (FS_IMMUTABLE_FL), while it lives.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+TEST(SqliteFile, AWalDatabaseInAFolderWeCannotWriteOpensAsAnImmutableSnapshot) {
+  velmora::testing::TempHome home;
+  const std::filesystem::path dir = home.path() / "other #tool?";  // characters a URI must escape
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "source.db").string();
+  {
+    Connection c = Connection::open(path, kReadWrite | kCreate).value();
+    ASSERT_TRUE(c.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (42)").ok());
+  }  // the last close checkpoints and removes -wal and -shm; the file stays in WAL mode
+  ASSERT_FALSE(std::filesystem::exists(path + "-shm"));
+  ImmutableFolder locked(dir);
+  if (!locked.set()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+
+  // Plain read-only cannot create the -shm file the WAL mode needs.
+  Connection plain = Connection::open(path, kReadOnly).value();
+  EXPECT_FALSE(plain.execute("SELECT count(*) FROM t").ok());
+
+  Result<Connection> ro = open_read_only(path);
+  ASSERT_TRUE(ro.ok()) << ro.error().message;
+  Result<std::optional<std::string>> value = query_text(*ro, "SELECT CAST(x AS TEXT) FROM t");
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_EQ(*value, std::optional<std::string>("42"));
+  EXPECT_FALSE(ro->execute("INSERT INTO t VALUES (1)").ok());
+  EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+}
+
+TEST(SqliteFile, OpenReadOnlyReadsAWritableFolderDirectlyAndRefusesAMissingFile) {
+  velmora::testing::TempHome home;
+  const std::string path = (home.path() / "plain.db").string();
+  {
+    Connection c = Connection::open(path, kReadWrite | kCreate).value();
+    ASSERT_TRUE(c.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES ('live')").ok());
+    // Uncommitted to the main file yet: a plain read-only open sees the log, a snapshot would not.
+    Connection writer = Connection::open(path, kReadWrite).value();
+    ASSERT_TRUE(writer.execute("PRAGMA wal_autocheckpoint = 0; UPDATE t SET x = 'in the log'").ok());
+    Result<Connection> ro = open_read_only(path);
+    ASSERT_TRUE(ro.ok());
+    EXPECT_EQ(query_text(*ro, "SELECT x FROM t").value(), std::optional<std::string>("in the log"));
+  }
+  EXPECT_FALSE(open_read_only((home.path() / "missing.db").string()).ok());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "missing.db"));
 }
 
 }  // namespace

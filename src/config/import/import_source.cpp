@@ -89,8 +89,9 @@ Result<SourceCandidates> read_import_source(std::string_view source, const Impor
   }
 
   // Read-only and never created: SQLite refuses a missing file here, and a
-  // present one is left exactly as the other tool wrote it.
-  Result<sqlite::Connection> connection = sqlite::Connection::open(file.string(), sqlite::kReadOnly | sqlite::kNoMutex);
+  // present one is left exactly as the other tool wrote it (in WAL mode in a
+  // folder we cannot write, it is read as a snapshot).
+  Result<sqlite::Connection> connection = sqlite::open_read_only(file.string());
   if (!connection.ok()) return make_error(std::string(kOpenFailure));
   if (Status timeout = connection->set_busy_timeout(options.busy_timeout); !timeout.ok()) {
     return read_failure(timeout.error());

@@ -9,6 +9,12 @@ std::shared_ptr<const AppConfig> ConfigLock::snapshot() const {
   return current_;
 }
 
+std::optional<ConfigLock::Writer> ConfigLock::try_begin_write() {
+  std::unique_lock<std::mutex> hold(writer_mu_, std::try_to_lock);
+  if (!hold.owns_lock()) return std::nullopt;
+  return Writer(*this, std::move(hold));
+}
+
 void ConfigLock::Writer::install(AppConfig next) {
   auto fresh = std::make_shared<const AppConfig>(std::move(next));
   {

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/records/app_config.h"
 
@@ -38,12 +39,15 @@ class ConfigLock {
    private:
     friend class ConfigLock;
     explicit Writer(ConfigLock& lock) : lock_(&lock), hold_(lock.writer_mu_) {}
+    Writer(ConfigLock& lock, std::unique_lock<std::mutex> hold) : lock_(&lock), hold_(std::move(hold)) {}
     ConfigLock* lock_;
     std::unique_lock<std::mutex> hold_;
   };
 
   // Blocks until no other change is running.
   Writer begin_write() { return Writer(*this); }
+  // The same right when no other change is running; none otherwise.
+  std::optional<Writer> try_begin_write();
 
  private:
   std::mutex writer_mu_;                      // one change at a time

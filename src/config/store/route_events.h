@@ -16,8 +16,10 @@ inline constexpr std::size_t kMaxRouteEvents = 250;
 // Puts `event` at the front of `config.events` and keeps the 250 newest.
 void add_route_event(AppConfig& config, RouteEvent event);
 
-// Queues add_route_event of `event` on `sink` and returns at once. Fire and
-// forget: the outcome is ignored, and a failed write loses the event.
+// Queues add_route_event of `event` on `sink` and returns at once, never
+// waiting: events coalesce into the pending document change (which keeps the
+// 250 newest). Fire and forget: the outcome is ignored, and a document save
+// that fails for good loses the event.
 void submit_route_event(TelemetrySink& sink, RouteEvent event);
 
 }  // namespace velmora::config

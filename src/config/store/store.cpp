@@ -1,6 +1,7 @@
 #include "config/store/store.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "config/store/migrations.h"
@@ -38,15 +39,36 @@ Error unknown_exception_error() {
   return make_error("configuration change failed: unknown exception");
 }
 
-Result<sqlite::Connection> open_connection_at(const fs::path& path) {
+// Settings of every connection of ours: a checkpointed log is cut back to
+// kJournalSizeLimit (a long reader can make it grow meanwhile).
+constexpr std::string_view kConnectionPragmas = "PRAGMA journal_size_limit = 33554432";
+constexpr std::string_view kCommandPragmas = "PRAGMA synchronous = FULL";
+constexpr std::string_view kTelemetryPragmas = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0";
+static_assert(kJournalSizeLimit == 33554432);
+
+Result<sqlite::Connection> open_connection_at(const fs::path& path, std::chrono::milliseconds busy_timeout,
+                                              std::string_view pragmas) {
   // SQLite would create a missing file with 0644; create it private first.
+  // Its -wal and -shm files take the database file's mode.
   Result<bool> created = platform::ensure_private_file(path);
   if (!created.ok()) return Error::with_context("open Velmora database", std::move(created).error());
   Result<sqlite::Connection> connection =
       sqlite::Connection::open(path.string(), sqlite::kReadWrite | sqlite::kCreate | sqlite::kUri | sqlite::kNoMutex);
   if (!connection.ok()) return Error::with_context("open Velmora database", std::move(connection).error());
-  RETURN_IF_ERROR(connection->set_busy_timeout(kBusyTimeout));
+  RETURN_IF_ERROR(connection->set_busy_timeout(busy_timeout));
+  RETURN_IF_ERROR(connection->execute(kConnectionPragmas));
+  RETURN_IF_ERROR(connection->execute(pragmas));
   return connection;
+}
+
+// Set once; the file keeps it. Another program holding the database in
+// rollback mode can keep the switch from happening: the store then works in
+// the mode the file has, and says so.
+void switch_to_wal(sqlite::Connection& connection) {
+  Result<std::optional<std::string>> mode = sqlite::query_text(connection, "PRAGMA journal_mode = WAL");
+  if (mode.ok() && *mode == std::optional<std::string>("wal")) return;
+  const std::string why = mode.ok() ? "the journal mode stays " + mode->value_or("unknown") : mode.error().message;
+  std::fprintf(stderr, "velmora: the database could not switch to WAL journal mode: %s\n", why.c_str());
 }
 
 // Steps 5 to 8 of the start: load or create the document, then migrate it.
@@ -83,7 +105,7 @@ Result<std::shared_ptr<ConfigStore>> open_store(const fs::path& path) {
     Status made = platform::create_private_directories(parent, 0700);
     if (!made.ok()) return Error::with_context("create Velmora data directory", std::move(made).error());
   }
-  ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection_at(path));
+  ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection_at(path, kBusyTimeout, kCommandPragmas));
   RETURN_IF_ERROR(connection.execute(kSchema));
   RETURN_IF_ERROR(sqlite::begin(connection, sqlite::TransactionMode::immediate));
 
@@ -102,11 +124,17 @@ Result<std::shared_ptr<ConfigStore>> open_store(const fs::path& path) {
     sqlite::rollback_quietly(connection);
     return std::move(config).error();
   }
+  // Only once the file has proved readable: a damaged one is left as found.
+  switch_to_wal(connection);
   return std::make_shared<ConfigStore>(path, std::move(config).value());
 }
 
 Result<sqlite::Connection> open_connection(const ConfigStore& store) {
-  return open_connection_at(store.path);
+  return open_connection_at(store.path, kBusyTimeout, kCommandPragmas);
+}
+
+Result<sqlite::Connection> open_telemetry_connection(const ConfigStore& store, std::chrono::milliseconds busy_timeout) {
+  return open_connection_at(store.path, busy_timeout, kTelemetryPragmas);
 }
 
 AppConfig read_config(const ConfigStore& store) {
@@ -116,56 +144,86 @@ AppConfig read_config(const ConfigStore& store) {
 
 namespace detail {
 
+// The copy a command changes: the installed configuration with every telemetry
+// change submitted so far (which the command's save then stores too).
+AppConfig command_copy(ConfigStore& store, PendingChanges::Hold& pending) {
+  pending.apply_queued(store.lock);
+  return pending.has_document() ? pending.document() : *store.lock.snapshot();
+}
+
+// Installs a command's stored copy; the telemetry changes it started from are stored with it.
+void install_command_copy(ConfigLock::Writer& writer, PendingChanges::Hold& pending, AppConfig copy) {
+  (void)pending.settle_stored();
+  writer.install(std::move(copy));
+}
+
 Status update_config_impl(ConfigStore& store, const std::function<void(AppConfig&)>& change) {
-  ConfigLock::Writer writer = store.lock.begin_write();
-  try {
-    AppConfig copy = writer.current();
-    change(copy);
-    ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(store));
-    ASSIGN_OR_RETURN(std::string json, app_config_to_json(copy));
-    Status saved = sqlite::execute_bound(connection, kUpsertConfig, json);
-    if (!saved.ok()) return Error::with_context(kSaveContext, std::move(saved).error());
-    writer.install(std::move(copy));
-    return ok_status();
-  } catch (const std::exception& e) {
-    return exception_error(e.what());
-  } catch (...) {
-    return unknown_exception_error();
-  }
+  PendingChanges::Reports reports;
+  Status result = [&]() -> Status {
+    ConfigLock::Writer writer = store.lock.begin_write();
+    PendingChanges::Hold pending = store.telemetry.hold();
+    Status done = [&]() -> Status {
+      try {
+        AppConfig copy = command_copy(store, pending);
+        change(copy);
+        ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(store));
+        ASSIGN_OR_RETURN(std::string json, app_config_to_json(copy));
+        Status saved = sqlite::execute_bound(connection, kUpsertConfig, json);
+        if (!saved.ok()) return Error::with_context(kSaveContext, std::move(saved).error());
+        install_command_copy(writer, pending, std::move(copy));
+        return ok_status();
+      } catch (const std::exception& e) {
+        return exception_error(e.what());
+      } catch (...) {
+        return unknown_exception_error();
+      }
+    }();
+    reports = pending.take_reports();
+    return done;
+  }();
+  store.telemetry.deliver(std::move(reports));
+  return result;
 }
 
 Status update_config_in_transaction(ConfigStore& store, const TransactionChange& change) {
-  ConfigLock::Writer writer = store.lock.begin_write();
-  // A credential step's write stays unseen by cached reads until the end of the
-  // transaction, committed or rolled back.
-  std::optional<CredentialCache::WriteScope> credential_write;
-  if (change.credential_step) credential_write.emplace(store.credentials);
-  std::optional<sqlite::Connection> connection;
-  Status result = [&]() -> Status {
-    try {
-      AppConfig copy = writer.current();
-      RETURN_IF_ERROR(change.change(copy));
-      ASSIGN_OR_RETURN(connection, open_connection(store));
-      Status written = [&]() -> Status {
-        RETURN_IF_ERROR(sqlite::begin(*connection, sqlite::TransactionMode::deferred));
-        if (change.credential_step) RETURN_IF_ERROR(change.credential_step(*connection));
-        RETURN_IF_ERROR(save_document(*connection, kUpsertConfigInTransaction, copy));
-        return sqlite::commit(*connection);
-      }();
-      if (!written.ok()) {
-        return change.save_context ? Error::with_context(change.save_context, std::move(written).error())
-                                   : std::move(written).error();
+  PendingChanges::Reports reports;
+  Status outcome = [&]() -> Status {
+    ConfigLock::Writer writer = store.lock.begin_write();
+    PendingChanges::Hold pending = store.telemetry.hold();
+    // A credential step's write stays unseen by cached reads until the end of the
+    // transaction, committed or rolled back.
+    std::optional<CredentialCache::WriteScope> credential_write;
+    if (change.credential_step) credential_write.emplace(store.credentials);
+    std::optional<sqlite::Connection> connection;
+    Status result = [&]() -> Status {
+      try {
+        AppConfig copy = command_copy(store, pending);
+        RETURN_IF_ERROR(change.change(copy));
+        ASSIGN_OR_RETURN(connection, open_connection(store));
+        Status written = [&]() -> Status {
+          RETURN_IF_ERROR(sqlite::begin(*connection, sqlite::TransactionMode::deferred));
+          if (change.credential_step) RETURN_IF_ERROR(change.credential_step(*connection));
+          RETURN_IF_ERROR(save_document(*connection, kUpsertConfigInTransaction, copy));
+          return sqlite::commit(*connection);
+        }();
+        if (!written.ok()) {
+          return change.save_context ? Error::with_context(change.save_context, std::move(written).error())
+                                     : std::move(written).error();
+        }
+        install_command_copy(writer, pending, std::move(copy));
+        return ok_status();
+      } catch (const std::exception& e) {
+        return exception_error(e.what());
+      } catch (...) {
+        return unknown_exception_error();
       }
-      writer.install(std::move(copy));
-      return ok_status();
-    } catch (const std::exception& e) {
-      return exception_error(e.what());
-    } catch (...) {
-      return unknown_exception_error();
-    }
+    }();
+    if (!result.ok() && connection) sqlite::rollback_quietly(*connection);
+    reports = pending.take_reports();
+    return result;
   }();
-  if (!result.ok() && connection) sqlite::rollback_quietly(*connection);
-  return result;
+  store.telemetry.deliver(std::move(reports));
+  return outcome;
 }
 
 }  // namespace detail

@@ -10,10 +10,17 @@
 // write succeeded; a change that fails (or throws) leaves memory and database
 // as they were.
 //
+// The database is in WAL journal mode. A user command's save is durable when
+// it returns (synchronous=FULL). Telemetry's configuration changes wait in
+// `telemetry` (pending_changes.h) for the writer's next document save; a
+// command's save starts from them, so it includes every one submitted before
+// it.
+//
 // Errors with a context show the context as their message ("open Velmora
 // database", "save Velmora configuration", ...) and keep the SQLite, file or
 // JSON error as cause.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +31,7 @@
 #include "config/records/app_config.h"
 #include "config/store/config_lock.h"
 #include "config/store/credentials.h"
+#include "config/store/pending_changes.h"
 #include "config/store/route_events.h"
 #include "sqlite/sqlite.h"
 
@@ -36,10 +44,13 @@ struct ConfigStore {
   const std::filesystem::path path;     // the database file
   ConfigLock lock;                      // the current configuration
   mutable CredentialCache credentials;  // remembered key reads (credentials.h)
+  PendingChanges telemetry;             // telemetry's changes not yet stored
 };
 
 // Creates the file's directory (0700 for each level it creates), the database
-// file (0600) and the schema, then in one IMMEDIATE transaction loads the stored
+// file (0600), switches it to WAL journal mode (a database in rollback-journal
+// mode is converted in place, keeping its rows; the mode stays with the file)
+// and creates the schema, then in one IMMEDIATE transaction loads the stored
 // configuration or stores fresh_app_config, and runs the start-up migrations.
 // Errors: "create Velmora data directory", "open Velmora database",
 // "parse Velmora database configuration" (the stored row is left unchanged), or
@@ -47,10 +58,19 @@ struct ConfigStore {
 Result<std::shared_ptr<ConfigStore>> open_store(const std::filesystem::path& path);
 
 // A new connection to the store's file: read-write, created 0600 when missing,
-// busy timeout 5 s, every pragma at SQLite's default. For one operation on one
-// thread. Errors: "open Velmora database", or SQLite's message when the busy
-// timeout cannot be set.
+// busy timeout 5 s, synchronous=FULL (a commit survives a power cut). For one
+// operation on one thread. Errors: "open Velmora database", or SQLite's
+// message when a setting cannot be applied.
 Result<sqlite::Connection> open_connection(const ConfigStore& store);
+
+// The telemetry writer's connection: as open_connection, but synchronous=NORMAL
+// (a process crash or kill loses nothing committed; a power cut may lose the
+// last commits), no automatic checkpoints (the writer runs them off the commit
+// path) and `busy_timeout`.
+Result<sqlite::Connection> open_telemetry_connection(const ConfigStore& store, std::chrono::milliseconds busy_timeout);
+
+// The most bytes a write-ahead log keeps on disk once it has been checkpointed.
+inline constexpr std::int64_t kJournalSizeLimit = 32 << 20;
 
 // A full copy of the current configuration. Never blocks on a running change's
 // database work.

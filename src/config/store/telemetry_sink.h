@@ -3,10 +3,14 @@
 // to the configuration document) and request-log rows. The store's group-commit
 // writer implements it; tests fake it.
 //
-// Submitting never does database work on the caller's thread, so a gateway I/O
-// thread may submit. `done`, when given, runs exactly once with the outcome, on
-// the writer's thread: keep it short and never block in it (post to an
-// executor to resume a coroutine).
+// Submitting never does database work on the caller's thread and never waits
+// for room, so a gateway I/O thread may submit. `done`, when given, runs
+// exactly once with the outcome, on a thread of the sink (or of a user command
+// whose save stored the change): keep it short and never block in it (post to
+// an executor to resume a coroutine). A log row's `done` may come before the
+// row is stored: with an error of kind timeout when the database stayed busy
+// for the sink's wait bound (about a second); the row stays queued and is
+// stored later.
 
 #include <functional>
 
@@ -19,11 +23,12 @@ namespace velmora::config {
 class TelemetrySink {
  public:
   using Done = std::function<void(Status)>;
-  // A change to a copy of the configuration. Changes of one batch run in
-  // submission order on one copy; a change that returns an error is left out of
-  // the copy (its waiter gets that error) and the rest of the batch goes on. To
-  // leave it out, the copy is rebuilt and the batch's earlier changes run
-  // again, so a change must not consume what it captured.
+  // A change to a copy of the configuration. Changes run in submission order
+  // on one pending copy, which is stored later (a route event or a sample
+  // waits for no one); a change that returns an error is left out of the copy
+  // (its waiter gets that error) and the rest go on. To leave it out, the copy
+  // is rebuilt and the earlier changes run again, so a change must not consume
+  // what it captured.
   using Change = std::function<Status(AppConfig&)>;
 
   virtual ~TelemetrySink() = default;

@@ -1,9 +1,10 @@
 #include "config/store/telemetry_writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/store/store_transaction.h"
@@ -12,18 +13,29 @@ namespace velmora::config {
 
 namespace {
 
+// The most rows one transaction takes; what queued behind them goes next.
+constexpr std::size_t kMaxBatchRows = 1024;
+// How often the document thread folds queued changes into the pending copy
+// between saves, which bounds what the queue holds.
+constexpr std::chrono::milliseconds kApplyInterval{5};
+// How long no change must come before an idle writer saves at once.
+constexpr std::chrono::milliseconds kQuiet{2};
+// How soon the document thread tries again when a user command holds the
+// configuration (its save stores the pending changes itself).
+constexpr std::chrono::milliseconds kCommandRetry{2};
+
+constexpr const char* kRowContext = "store request log";
+
 Error stopped_error() {
   return make_error("telemetry writer stopped");
 }
 
-Status run_change(const TelemetrySink::Change& change, AppConfig& copy) {
-  try {
-    return change(copy);
-  } catch (const std::exception& e) {
-    return make_error(std::string("configuration change failed: ") + e.what());
-  } catch (...) {
-    return make_error("configuration change failed: unknown exception");
-  }
+Error delayed_error() {
+  return make_error("the database is busy; the row is still queued and will be stored later", ErrorKind::timeout);
+}
+
+bool is_busy(const Status& status) {
+  return !status.ok() && status.error().kind == ErrorKind::timeout;
 }
 
 void report(const TelemetrySink::Done& done, Status outcome) {
@@ -37,45 +49,56 @@ void report(const TelemetrySink::Done& done, Status outcome) {
 
 }  // namespace
 
-// The writer's own connection and its two prepared statements. Used only on
-// the writer thread; the statements go before the connection they belong to.
+// One writer thread's connection and its prepared statements; the statements
+// go before the connection they belong to.
 class TelemetryWriter::Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(const ConfigStore& store) {
-    ASSIGN_OR_RETURN(sqlite::Connection db, open_connection(store));
+  static Result<std::unique_ptr<Connection>> open(const ConfigStore& store, std::chrono::milliseconds busy_timeout) {
+    ASSIGN_OR_RETURN(sqlite::Connection db, open_telemetry_connection(store, busy_timeout));
     ASSIGN_OR_RETURN(sqlite::Statement upsert, db.prepare(detail::kUpsertConfig));
     ASSIGN_OR_RETURN(sqlite::Statement insert, db.prepare(kInsertRequestLogRow));
     return std::unique_ptr<Connection>(new Connection(std::move(db), std::move(upsert), std::move(insert)));
   }
 
-  // One IMMEDIATE transaction: the document (when given), then every row.
-  Status write(const std::string* document, const std::vector<const RequestLogRow*>& rows) {
-    RETURN_IF_ERROR(sqlite::begin(db_, sqlite::TransactionMode::immediate));
+  // One IMMEDIATE transaction holding every row.
+  Status write_rows(const std::vector<const RequestLogRow*>& rows) {
     Status written = [&]() -> Status {
-      if (document != nullptr) {
-        Status saved = save(*document);
-        if (!saved.ok()) return Error::with_context(detail::kSaveContext, std::move(saved).error());
-      }
+      RETURN_IF_ERROR(sqlite::begin(db_, sqlite::TransactionMode::immediate));
       for (const RequestLogRow* row : rows) RETURN_IF_ERROR(insert_request_log_row(insert_, *row));
       return sqlite::commit(db_);
     }();
-    if (!written.ok()) sqlite::rollback_quietly(db_);
+    if (!written.ok()) {
+      sqlite::rollback_quietly(db_);
+      return Error::with_context(kRowContext, std::move(written).error());
+    }
     return written;
   }
+
+  // The configuration document in its own transaction.
+  Status write_document(const std::string& document) {
+    Status written = [&]() -> Status {
+      RETURN_IF_ERROR(sqlite::begin(db_, sqlite::TransactionMode::immediate));
+      Status ran = [&]() -> Status {
+        RETURN_IF_ERROR(upsert_.bind(1, document));
+        return upsert_.run();
+      }();
+      Status reset = upsert_.reset();
+      RETURN_IF_ERROR(ran);
+      RETURN_IF_ERROR(reset);
+      return sqlite::commit(db_);
+    }();
+    if (!written.ok()) {
+      sqlite::rollback_quietly(db_);
+      return Error::with_context(detail::kSaveContext, std::move(written).error());
+    }
+    return written;
+  }
+
+  Status checkpoint() { return sqlite::checkpoint_passive(db_); }
 
  private:
   Connection(sqlite::Connection db, sqlite::Statement upsert, sqlite::Statement insert)
       : db_(std::move(db)), upsert_(std::move(upsert)), insert_(std::move(insert)) {}
-
-  Status save(const std::string& document) {
-    Status ran = [&]() -> Status {
-      RETURN_IF_ERROR(upsert_.bind(1, document));
-      return upsert_.run();
-    }();
-    Status reset = upsert_.reset();
-    if (!ran.ok()) return ran;
-    return reset;
-  }
 
   sqlite::Connection db_;
   sqlite::Statement upsert_;
@@ -83,167 +106,353 @@ class TelemetryWriter::Connection {
 };
 
 TelemetryWriter::TelemetryWriter(std::shared_ptr<ConfigStore> store, TelemetryWriterOptions options)
-    : store_(std::move(store)), options_(options), thread_([this] { run(); }) {}
+    : store_(std::move(store)),
+      options_(std::move(options)),
+      rows_thread_([this] { run_rows(); }),
+      documents_thread_([this] { run_documents(); }) {}
 
 TelemetryWriter::~TelemetryWriter() {
   stop();
 }
 
 void TelemetryWriter::submit_change(Change change, Done done) {
-  Item item;
-  item.change = std::move(change);
-  item.done = std::move(done);
-  item.bytes = kChangeBytes;
-  enqueue(std::move(item));
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) {
+      // Under mu_, so a stop that begins after this cannot miss the change.
+      store_->telemetry.submit(std::move(change), std::move(done));
+      ++changes_seen_;
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    report(done, stopped_error());
+    return;
+  }
+  documents_cv_.notify_one();
 }
 
 void TelemetryWriter::submit_log(RequestLog log, Done done) {
-  Item item;
+  Row item;
   item.row = encode_request_log_row(log);
-  item.done = std::move(done);
-  item.bytes = item.row.bytes();
-  enqueue(std::move(item));
-}
-
-void TelemetryWriter::enqueue(Item item) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (stopping_) {
-    lock.unlock();
-    report(item.done, stopped_error());
+  const Clock::time_point now = Clock::now();
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) {
+      if (done && queued_bytes_ <= options_.max_queued_bytes) item.bound = now + options_.row_wait_bound;
+      item.done = std::move(done);
+      queued_bytes_ += item.row.bytes();
+      rows_.push_back(std::move(item));
+      ++rows_accepted_;
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    report(done, stopped_error());
     return;
   }
-  auto fits = [&] { return queued_bytes_ == 0 || queued_bytes_ + item.bytes <= options_.max_queued_bytes; };
-  if (!fits()) {
-    ++waiting_for_room_;
-    room_cv_.wait(lock, fits);
-    --waiting_for_room_;
-  }
-  queued_bytes_ += item.bytes;
-  if (!item.change) ++queued_logs_;
-  queue_.push_back(std::move(item));
-  ++accepted_;
-  lock.unlock();
-  work_cv_.notify_one();
+  rows_cv_.notify_one();
 }
 
 void TelemetryWriter::flush() {
-  std::unique_lock<std::mutex> lock(mu_);
-  const std::uint64_t target = accepted_;
-  ++flushing_;
-  work_cv_.notify_all();  // ends a change linger
-  done_cv_.wait(lock, [&] { return finished_ >= target; });
+  std::uint64_t changes_target = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::uint64_t rows_target = rows_accepted_;
+    changes_target = store_->telemetry.submitted();
+    ++flushing_;
+    documents_cv_.notify_all();  // saves the pending document now
+    done_cv_.wait(lock, [&] { return rows_finished_ >= rows_target; });
+  }
+  store_->telemetry.wait_settled(changes_target);
+  std::lock_guard<std::mutex> lock(mu_);
   --flushing_;
 }
 
 void TelemetryWriter::stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
+    if (!stopping_) {
+      stopping_ = true;
+      stop_began_ = Clock::now();
+    }
   }
-  work_cv_.notify_all();
+  rows_cv_.notify_all();
+  documents_cv_.notify_all();
   std::lock_guard<std::mutex> join(join_mu_);
-  if (thread_.joinable()) thread_.join();
+  if (rows_thread_.joinable()) rows_thread_.join();
+  if (documents_thread_.joinable()) documents_thread_.join();
 }
 
-void TelemetryWriter::run() {
+bool TelemetryWriter::stop_expired() const {
+  return stopping_ && Clock::now() - stop_began_ >= options_.stop_busy_limit;
+}
+
+void TelemetryWriter::run_rows() {
+  Clock::time_point retry_at{};
   for (;;) {
-    std::deque<Item> batch;
+    std::vector<Done> delayed;
+    std::size_t take = 0;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      // Submitters still waiting for room were accepted before the stop began.
-      work_cv_.wait(lock, [&] { return !queue_.empty() || (stopping_ && waiting_for_room_ == 0); });
-      if (queue_.empty()) return;
-      if (queued_logs_ == 0 && options_.change_linger.count() > 0) {
-        work_cv_.wait_for(lock, options_.change_linger,
-                          [&] { return queued_logs_ > 0 || stopping_ || flushing_ > 0 || waiting_for_room_ > 0; });
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        // Rows past their bound end their waiter's wait now and stay queued.
+        std::optional<Clock::time_point> next_bound;
+        for (; bound_scan_ < rows_.size(); ++bound_scan_) {
+          Row& row = rows_[bound_scan_];
+          if (row.bound && *row.bound > now) {
+            next_bound = row.bound;
+            break;
+          }
+          if (row.bound && row.done) {
+            delayed.push_back(std::move(row.done));
+            row.done = nullptr;
+          }
+        }
+        if (!delayed.empty()) break;
+        if (!rows_.empty() && now >= retry_at) {
+          take = std::min(rows_.size(), kMaxBatchRows);
+          break;
+        }
+        if (rows_.empty() && stopping_) {
+          rows_done_ = true;
+          lock.unlock();
+          documents_cv_.notify_all();
+          return;
+        }
+        std::optional<Clock::time_point> wake = next_bound;
+        if (!rows_.empty()) wake = wake ? std::min(*wake, retry_at) : retry_at;
+        if (wake) {
+          rows_cv_.wait_until(lock, *wake);
+        } else {
+          rows_cv_.wait(lock);
+        }
       }
-      batch.swap(queue_);
-      queued_bytes_ = 0;
-      queued_logs_ = 0;
     }
-    room_cv_.notify_all();
-    write_batch(batch);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      finished_ += batch.size();
-    }
-    done_cv_.notify_all();
+    for (const Done& done : delayed) report(done, delayed_error());
+    if (take == 0) continue;
+    // A busy database keeps the batch queued; the next try comes after a pause.
+    if (!write_rows(take)) retry_at = Clock::now() + options_.busy_retry;
   }
 }
 
-void TelemetryWriter::write_batch(std::deque<Item>& batch) {
-  // Per item: its change's own error, if it failed; otherwise the batch's.
-  std::vector<std::optional<Status>> own(batch.size());
-  std::vector<const RequestLogRow*> rows;
-  bool has_changes = false;
-  for (const Item& item : batch) {
-    if (item.change) {
-      has_changes = true;
-    } else {
-      rows.push_back(&item.row);
-    }
+bool TelemetryWriter::write_rows(std::size_t count) {
+  std::vector<const RequestLogRow*> batch;
+  batch.reserve(count);
+  {
+    // Only this thread removes rows, and a deque's elements stay where they
+    // are when others append: the pointers hold without the lock.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i = 0; i < count; ++i) batch.push_back(&rows_[i].row);
   }
 
-  auto write = [&](const std::string* document) -> Status {
-    if (!connection_) {
-      ASSIGN_OR_RETURN(connection_, Connection::open(*store_));
+  auto write = [&](const std::vector<const RequestLogRow*>& rows) -> Status {
+    std::lock_guard<std::mutex> turn(write_mu_);
+    if (!row_connection_) {
+      Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
+      if (!opened.ok()) return Error::with_context(kRowContext, std::move(opened).error());
+      row_connection_ = std::move(opened).value();
     }
-    Status written = connection_->write(document, rows);
-    // Start the next batch on a fresh connection rather than one in an unknown state.
-    if (!written.ok()) connection_.reset();
+    Status written = row_connection_->write_rows(rows);
+    // After any other failure, start again on a fresh connection.
+    if (!written.ok() && !is_busy(written)) row_connection_.reset();
+    if (written.ok()) commits_.fetch_add(1, std::memory_order_relaxed);
     return written;
   };
 
-  Status written = [&]() -> Status {
-    try {
-      if (!has_changes) return write(nullptr);
+  std::vector<Status> outcomes;
+  Status written = write(batch);
+  if (is_busy(written)) {
+    bool give_up = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      give_up = stop_expired();
+    }
+    if (!give_up) return false;
+    outcomes.assign(count, written);
+  } else if (written.ok()) {
+    outcomes.assign(count, ok_status());
+  } else if (count == 1) {
+    outcomes.push_back(written);
+  } else {
+    // One row that cannot be stored must not take the others with it.
+    for (const RequestLogRow* row : batch) {
+      Status alone = write({row});
+      if (is_busy(alone)) break;  // the rest stay queued for the next try
+      outcomes.push_back(std::move(alone));
+    }
+  }
 
-      ConfigLock::Writer writer = store_->lock.begin_write();
-      AppConfig copy = writer.current();
-      std::vector<std::size_t> applied;
-      // A failed change may have touched the copy: start again from the
-      // installed configuration with the changes that succeeded so far.
-      auto rebuild = [&] {
-        for (bool clean = false; !clean;) {
-          copy = writer.current();
-          clean = true;
-          for (auto it = applied.begin(); it != applied.end(); ++it) {
-            Status again = run_change(batch[*it].change, copy);
-            if (!again.ok()) {
-              own[*it] = std::move(again);
-              applied.erase(it);
-              clean = false;
-              break;
-            }
+  std::vector<std::pair<Done, Status>> reports;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Status& outcome : outcomes) {
+      Row& row = rows_.front();
+      if (row.done) {
+        reports.emplace_back(std::move(row.done), std::move(outcome));
+      } else if (!outcome.ok()) {
+        // Its waiter has gone (an early end, or none): the loss is said here.
+        std::fprintf(stderr, "Could not persist request log: %s\n", outcome.error().full_message().c_str());
+      }
+      queued_bytes_ -= row.row.bytes();
+      rows_.pop_front();
+      bound_scan_ = bound_scan_ > 0 ? bound_scan_ - 1 : 0;
+      ++rows_finished_;
+    }
+  }
+  done_cv_.notify_all();
+  documents_cv_.notify_one();  // an idle queue lets the document save go now
+  for (auto& [done, outcome] : reports) report(done, std::move(outcome));
+  // A row-by-row retry that met a busy database left the rest queued.
+  return outcomes.size() == count;
+}
+
+void TelemetryWriter::apply_changes() {
+  // A user command holding the document applies them itself.
+  std::optional<PendingChanges::Hold> hold = store_->telemetry.try_hold();
+  if (!hold) return;
+  hold->apply_queued(store_->lock);
+  PendingChanges::Reports reports = hold->take_reports();
+  hold.reset();
+  store_->telemetry.deliver(std::move(reports));
+}
+
+TelemetryWriter::SaveOutcome TelemetryWriter::save_document() {
+  SaveOutcome outcome = SaveOutcome::settled;
+  PendingChanges::Reports reports;
+  {
+    // Under the configuration write lock, as a user command's save: the copy
+    // is installed only after it is stored.
+    std::optional<ConfigLock::Writer> writer = store_->lock.try_begin_write();
+    if (!writer) return SaveOutcome::command_running;
+    PendingChanges::Hold hold = store_->telemetry.hold();
+    hold.apply_queued(store_->lock);
+    if (hold.has_document()) {
+      Result<std::string> document = app_config_to_json(hold.document());
+      if (!document.ok()) {
+        hold.settle_failed(document.error());
+      } else {
+        if (options_.before_document_save) options_.before_document_save();
+        Status written = [&]() -> Status {
+          std::lock_guard<std::mutex> turn(write_mu_);
+          if (!document_connection_) {
+            Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
+            if (!opened.ok()) return Error::with_context(detail::kSaveContext, std::move(opened).error());
+            document_connection_ = std::move(opened).value();
           }
+          return document_connection_->write_document(*document);
+        }();
+        bool give_up = false;
+        if (is_busy(written)) {
+          std::lock_guard<std::mutex> lock(mu_);
+          give_up = stop_expired();
         }
-      };
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!batch[i].change) continue;
-        Status changed = run_change(batch[i].change, copy);
-        if (changed.ok()) {
-          applied.push_back(i);
+        if (written.ok()) {
+          commits_.fetch_add(1, std::memory_order_relaxed);
+          writer->install(std::move(*hold.settle_stored()));
+        } else if (is_busy(written) && !give_up) {
+          outcome = SaveOutcome::busy;  // stays pending
         } else {
-          own[i] = std::move(changed);
-          rebuild();
+          if (!is_busy(written)) document_connection_.reset();
+          hold.settle_failed(written.error());
         }
       }
-      if (applied.empty()) return rows.empty() ? ok_status() : write(nullptr);
-
-      ASSIGN_OR_RETURN(std::string document, app_config_to_json(copy));
-      RETURN_IF_ERROR(write(&document));
-      writer.install(std::move(copy));
-      return ok_status();
-    } catch (const std::exception& e) {
-      connection_.reset();  // it may still be inside the batch's transaction
-      return make_error(std::string("telemetry write failed: ") + e.what());
-    } catch (...) {
-      connection_.reset();
-      return make_error("telemetry write failed: unknown exception");
     }
-  }();
+    reports = hold.take_reports();
+  }
+  store_->telemetry.deliver(std::move(reports));
+  return outcome;
+}
 
-  for (std::size_t i = 0; i < batch.size(); ++i) report(batch[i].done, own[i] ? std::move(*own[i]) : written);
+void TelemetryWriter::run_documents() {
+  const Clock::time_point started = Clock::now();
+  std::uint64_t seen = 0;                     // changes_seen_ last looked at
+  std::uint64_t applied_seen = 0;             // changes_seen_ at the last apply or save
+  bool unsaved = false;                       // changes submitted and not yet stored
+  Clock::time_point first_unsaved = started;  // when the oldest of them came
+  Clock::time_point last_apply = started;
+  Clock::time_point last_change = started;
+  Clock::time_point retry_at = started;
+  Clock::time_point last_checkpoint = started;
+  std::uint64_t checkpointed = 0;  // commits_ at the last checkpoint
+  for (;;) {
+    bool save = false;
+    bool apply = false;
+    bool checkpoint = false;
+    bool finished = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (changes_seen_ != seen) {
+          seen = changes_seen_;
+          last_change = now;
+          if (!unsaved) first_unsaved = now;
+          unsaved = true;
+        }
+        // Stop: whatever another writer's changes left unsettled is saved too.
+        if (stopping_ && !unsaved && store_->telemetry.unsettled()) unsaved = true;
+        const bool idle = rows_.empty() && now - last_change >= kQuiet;
+        const bool urgent = stopping_ || flushing_ > 0;
+        save = unsaved && now >= retry_at && (urgent || idle || now - first_unsaved >= options_.document_interval);
+        apply = seen != applied_seen && !save && now - last_apply >= kApplyInterval;
+        const std::uint64_t commits = commits_.load(std::memory_order_relaxed);
+        checkpoint = commits != checkpointed && now - last_checkpoint >= options_.checkpoint_interval;
+        finished = stopping_ && !unsaved && rows_done_;
+        if (save || apply || checkpoint || finished) break;
+
+        std::optional<Clock::time_point> wake;
+        auto earliest = [&](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
+        if (unsaved) {
+          earliest(std::max(retry_at, first_unsaved + options_.document_interval));
+          if (seen != applied_seen) earliest(last_apply + kApplyInterval);
+          earliest(std::max(retry_at, last_change + kQuiet));
+        }
+        if (commits != checkpointed) earliest(last_checkpoint + options_.checkpoint_interval);
+        if (wake) {
+          documents_cv_.wait_until(lock, *wake);
+        } else {
+          documents_cv_.wait(lock);
+        }
+      }
+    }
+    if (finished) {
+      // Everything is written: leave a checkpointed log behind.
+      if (document_connection_) (void)document_connection_->checkpoint();
+      return;
+    }
+    if (save || apply) applied_seen = seen;
+    if (save) {
+      last_apply = Clock::now();
+      switch (save_document()) {
+        case SaveOutcome::settled:
+          unsaved = false;
+          break;
+        case SaveOutcome::busy:
+          retry_at = Clock::now() + options_.busy_retry;
+          break;
+        case SaveOutcome::command_running:
+          retry_at = Clock::now() + kCommandRetry;
+          break;
+      }
+    } else if (apply) {
+      last_apply = Clock::now();
+      apply_changes();
+    }
+    if (checkpoint) {
+      last_checkpoint = Clock::now();
+      checkpointed = commits_.load(std::memory_order_relaxed);
+      if (!document_connection_) {
+        Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
+        if (opened.ok()) document_connection_ = std::move(opened).value();
+      }
+      // A checkpoint that cannot run now runs at the next one.
+      if (document_connection_) (void)document_connection_->checkpoint();
+    }
+  }
 }
 
 }  // namespace velmora::config

@@ -1,39 +1,49 @@
 #pragma once
-// The store's group-commit writer: one background thread that persists the
-// per-request telemetry (configuration changes such as route events and
-// performance samples, and request-log rows) without making requests wait on
-// each other's document saves.
+// The store's telemetry writer: persists request-log rows and telemetry's
+// configuration changes (route events, performance samples) off the gateway's
+// threads, so that no reply waits for a document save.
 //
-// While one write runs, submissions queue. The next write takes everything
-// queued (a queue of changes alone first waits up to change_linger for a log
-// row to join them) and, under the store's write lock (as update_config holds it), applies
-// the queued changes in submission order to one copy of the installed
-// configuration, stores that copy once and inserts the queued log rows, all in
-// one IMMEDIATE transaction on a connection the writer keeps open; the copy is
-// installed only after COMMIT. When the write fails, every waiter of the batch
-// gets the error, nothing is installed, and the next batch starts again from
-// the installed configuration. A batch without changes writes its log rows
-// without taking the write lock. Synchronous changes (update_config and the
-// named changes) interleave with the batches through the same write lock.
+// Two threads, each with its own connection (open_telemetry_connection):
+// - The row thread commits queued log rows in short group transactions as soon
+//   as they arrive (one IMMEDIATE transaction for what queued meanwhile). A
+//   row's `done` runs when its transaction committed. When the database is
+//   busy (another program holds it), the batch stays queued and is retried:
+//   rows are delayed, never dropped. A row still queued after row_wait_bound
+//   gets `done` early with an error of kind timeout ("the database is busy;
+//   the row is still queued and will be stored later") and stays queued;
+//   rows queued while the queue holds more than max_queued_bytes get no early
+//   end (their waiters wait for the database: the queue's back-pressure). A
+//   batch that fails for another reason is retried row by row, so only the
+//   rows that cannot be stored fail.
+// - The document thread applies submitted changes to the pending copy
+//   (pending_changes.h) and stores it at most every document_interval, or
+//   sooner when no row is queued; a busy database keeps it pending, another
+//   failure ("save Velmora configuration") settles its changes with that
+//   error. It also runs the PASSIVE checkpoints (automatic ones are off on
+//   these connections, so no commit ever runs one).
+// Within the process the two threads take turns for the database's write
+// lock, so a row waits for a document commit, never for its preparation.
 //
-// The queue is bounded in bytes: a submitter whose item does not fit waits
-// until the writer takes the queue (nothing is ever dropped). Only then does a
-// submission block, so a gateway I/O thread may submit.
+// Submitting never waits: no database work, no condition wait, only short
+// mutexes, so a gateway I/O thread may submit (a waiting reply suspends on its
+// `done`, not its thread). A kill -9 loses at most rows not yet committed and
+// the changes not yet saved (at most document_interval of them); stop() and
+// the destructor first write everything queued.
 //
-// A crash (kill -9) loses at most what was queued or in flight and not yet
-// committed; stop() and the destructor first write everything queued.
-//
-// Thread-safe. `done` callbacks run on the writer's thread after the batch's
-// write lock is released (see TelemetrySink); they must not call flush() or
-// stop().
+// Thread-safe. `done` callbacks run on one of the writer's threads (or, for a
+// change stored by a user command's save, on that command's thread); they must
+// not call flush() or stop().
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/store/request_log_row.h"
@@ -43,75 +53,101 @@
 namespace velmora::config {
 
 struct TelemetryWriterOptions {
-  // Queued bytes past which submitters wait: a log row counts its stored texts,
-  // a change kChangeBytes. An item larger than the bound is taken alone.
+  // Queued row bytes (a row counts its stored texts) past which newly queued
+  // rows get no early end.
   std::size_t max_queued_bytes = 8u << 20;
-  // How long a queue holding only changes waits for a log row to share their
-  // write. Nobody waits for a route event or a sample, and a request's sample
-  // is followed at once by its log row: without the wait, that row would wait
-  // for a document save of its own first. Zero: never wait.
-  std::chrono::microseconds change_linger{1000};
+  // How long a row's waiter waits at most while the database is busy.
+  std::chrono::milliseconds row_wait_bound{1000};
+  // The longest a submitted change waits for its document save while rows
+  // keep the writer busy.
+  std::chrono::milliseconds document_interval{250};
+  // How long the writer's connections wait for another program's lock before
+  // a write is given up and retried (the threads stay responsive meanwhile).
+  std::chrono::milliseconds busy_timeout{10};
+  // Pause before retrying a write that found the database busy.
+  std::chrono::milliseconds busy_retry{10};
+  // How often the document thread checkpoints the write-ahead log while rows
+  // are being committed.
+  std::chrono::milliseconds checkpoint_interval{200};
+  // How long stop() keeps retrying a busy database before it gives up the
+  // rows and changes still queued (each waiter gets the error).
+  std::chrono::milliseconds stop_busy_limit{10000};
+  // Test hook: runs on the document thread before each document save's
+  // transaction, with no lock held that a row or a submitter needs.
+  std::function<void()> before_document_save;
 };
 
 class TelemetryWriter final : public TelemetrySink {
  public:
-  // What one queued change counts against max_queued_bytes.
-  static constexpr std::size_t kChangeBytes = 512;
-
-  // Starts the writer thread for `store`. The connection is opened by the
-  // thread at its first write (and again after a failed one).
+  // Starts the writer's threads for `store`. Connections are opened by the
+  // threads at their first write (and again after a failed one).
   explicit TelemetryWriter(std::shared_ptr<ConfigStore> store, TelemetryWriterOptions options = {});
   TelemetryWriter(const TelemetryWriter&) = delete;
   TelemetryWriter& operator=(const TelemetryWriter&) = delete;
   ~TelemetryWriter() override;  // stop()
 
-  // Queue one item; may wait while the queue is full. After stop() has begun,
-  // the item is refused: `done` runs at once, on the caller's thread, with the
-  // error "telemetry writer stopped".
+  // Queue one item and return. After stop() has begun, the item is refused:
+  // `done` runs at once, on the caller's thread, with the error "telemetry
+  // writer stopped".
   void submit_change(Change change, Done done = {}) override;
   // The row is encoded (encode_request_log_row) on the caller's thread.
   void submit_log(RequestLog log, Done done = {}) override;
 
-  // Returns once every item submitted before the call has been written or has
-  // failed, and its `done` has run.
+  // Returns once every item submitted before the call has been stored or has
+  // failed (an early `done` of a row does not count) and every `done` has run.
   void flush();
 
-  // Refuses new items, writes everything already accepted (also items whose
-  // submitters are waiting for room), then joins the thread. Idempotent.
+  // Refuses new items, writes everything already accepted, then joins the
+  // threads. Idempotent.
   void stop();
 
  private:
-  struct Item {
-    Change change;      // set for a change; empty for a log row
-    RequestLogRow row;  // the row of a log
-    Done done;
-    std::size_t bytes = 0;
+  using Clock = std::chrono::steady_clock;
+  struct Row {
+    RequestLogRow row;
+    Done done;                               // empty once reported
+    std::optional<Clock::time_point> bound;  // when an early end is due
   };
   class Connection;
 
-  void enqueue(Item item);
-  void run();
-  void write_batch(std::deque<Item>& batch);
+  void run_rows();
+  void run_documents();
+  // Row thread: writes the first `count` queued rows. False when the database
+  // was busy and rows stay queued.
+  bool write_rows(std::size_t count);
+  // Document thread: applies queued changes to the pending document.
+  void apply_changes();
+  // Document thread: stores the pending document.
+  enum class SaveOutcome { settled, busy, command_running };
+  SaveOutcome save_document();
+  bool stop_expired() const;  // stop() began more than stop_busy_limit ago
 
   const std::shared_ptr<ConfigStore> store_;
   const TelemetryWriterOptions options_;
 
   std::mutex mu_;
-  std::condition_variable work_cv_;   // the writer: items queued, or stop
-  std::condition_variable room_cv_;   // submitters: the queue was taken
-  std::condition_variable done_cv_;   // flush: a batch finished
-  std::deque<Item> queue_;            // guarded by mu_
-  std::size_t queued_bytes_ = 0;      // guarded by mu_
-  std::size_t waiting_for_room_ = 0;  // guarded by mu_
-  std::size_t queued_logs_ = 0;       // guarded by mu_; log rows in queue_
-  std::size_t flushing_ = 0;          // guarded by mu_; callers in flush()
-  std::uint64_t accepted_ = 0;        // guarded by mu_; items ever queued
-  std::uint64_t finished_ = 0;        // guarded by mu_; items whose done has run
-  bool stopping_ = false;             // guarded by mu_
+  std::condition_variable rows_cv_;       // the row thread: rows queued, or stop
+  std::condition_variable documents_cv_;  // the document thread: changes, flush, stop
+  std::condition_variable done_cv_;       // flush: rows finished
+  std::deque<Row> rows_;                  // guarded by mu_; only the row thread removes
+  std::size_t queued_bytes_ = 0;          // guarded by mu_
+  std::size_t bound_scan_ = 0;            // guarded by mu_; rows_ before it have no bound due
+  std::uint64_t rows_accepted_ = 0;       // guarded by mu_
+  std::uint64_t rows_finished_ = 0;       // guarded by mu_
+  std::uint64_t changes_seen_ = 0;        // guarded by mu_; bumped by each submit_change
+  std::size_t flushing_ = 0;              // guarded by mu_; callers in flush()
+  bool stopping_ = false;                 // guarded by mu_
+  Clock::time_point stop_began_;          // guarded by mu_
+  bool rows_done_ = false;                // guarded by mu_; the row thread has ended
 
-  std::unique_ptr<Connection> connection_;  // the writer thread's only
-  std::mutex join_mu_;                      // one joiner at a time
-  std::thread thread_;                      // last: starts after the rest is built
+  std::mutex write_mu_;                    // one of our write transactions at a time
+  std::atomic<std::uint64_t> commits_{0};  // row commits, for the checkpoints
+
+  std::unique_ptr<Connection> row_connection_;       // the row thread's only
+  std::unique_ptr<Connection> document_connection_;  // the document thread's only
+  std::mutex join_mu_;                               // one joiner at a time
+  std::thread rows_thread_;                          // last: start after the rest is built
+  std::thread documents_thread_;
 };
 
 }  // namespace velmora::config

@@ -229,21 +229,18 @@ TEST_F(ProviderKeys, DeleteOnALockedDatabaseIsAFailedSaveEvenWithoutAKey) {
   EXPECT_EQ(stored_config(db()), before);
 }
 
-TEST_F(ProviderKeys, FailingCommitRollsBackKeyRowAndMemory) {
+TEST_F(ProviderKeys, FailingSaveAfterTheKeyStepRollsBackKeyRowAndMemory) {
   const Rows keys_before = all_credentials(db());
   const std::string stored_before = stored_config_text(db()).value();
   const AppConfig memory_before = read_config(*store_);
-  // A reader inside a read transaction keeps COMMIT from taking the file.
-  sqlite::Connection reader = raw_connection(db());
-  ASSERT_TRUE(sqlite::begin(reader, sqlite::TransactionMode::deferred).ok());
-  ASSERT_EQ(raw_value(db(), "SELECT count(*) FROM credentials"), "1");
-  sqlite::Statement read = reader.prepare("SELECT count(*) FROM app_meta").value();
-  ASSERT_TRUE(read.step().value_or(false));
+  // In WAL mode a reader no longer keeps COMMIT from taking the file: the
+  // document's upsert, after the key step, fails instead.
+  fail_writes(db(), "app_meta", "document refused");
 
   Status s = commit_provider_save(*store_, provider("renamed"), std::string("old"), false, false, "sk-new");
-  sqlite::rollback_quietly(reader);
+  stop_failing_writes(db(), "app_meta");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "database is locked") << "COMMIT's own message";
+  EXPECT_EQ(s.error().message, "document refused") << "SQLite's own message";
   EXPECT_EQ(all_credentials(db()), keys_before);
   EXPECT_EQ(stored_config_text(db()), stored_before);
   EXPECT_EQ(read_config(*store_), memory_before);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/records/request_log.h"
+#include "config/store/config_changes.h"
 #include "config/store/migrations.h"
 #include "support/store_support.h"
 
@@ -54,20 +55,63 @@ TEST_F(OpenStore, FreshDatabaseGetsExactlyOneFreshDocument) {
   EXPECT_EQ(read_config(*again), memory);
 }
 
-TEST_F(OpenStore, ConnectionsUseSqliteDefaults) {
+std::string pragma(sqlite::Connection& c, const std::string& name) {
+  sqlite::Statement s = c.prepare("PRAGMA " + name).value();
+  if (!s.step().value()) return "<none>";
+  return s.column_text(0).value_or(std::to_string(s.column_int(0)));
+}
+
+TEST_F(OpenStore, CommandsSyncFullyAndTheWriterSyncsNormallyWithoutAutomaticCheckpoints) {
   auto store = open();
-  sqlite::Connection c = open_connection(*store).value();
-  struct Pragma {
+  sqlite::Connection command = open_connection(*store).value();
+  sqlite::Connection telemetry = open_telemetry_connection(*store, std::chrono::milliseconds(10)).value();
+  struct Row {
     const char* name;
-    const char* expected;
+    const char* command;
+    const char* telemetry;
   };
-  // journal_mode delete, synchronous FULL (2), foreign keys off.
-  for (const Pragma& p : {Pragma{"journal_mode", "delete"}, Pragma{"synchronous", "2"}, Pragma{"foreign_keys", "0"}}) {
-    sqlite::Statement s = c.prepare(std::string("PRAGMA ") + p.name).value();
-    ASSERT_TRUE(s.step().value());
-    std::string got = s.column_text(0).value_or(std::to_string(s.column_int(0)));
-    EXPECT_EQ(got, p.expected) << p.name;
+  // synchronous FULL (2) and NORMAL (1); wal_autocheckpoint 1000 is SQLite's default.
+  const Row rows[] = {
+      {"journal_mode", "wal", "wal"},      {"synchronous", "2", "1"},
+      {"wal_autocheckpoint", "1000", "0"}, {"journal_size_limit", "33554432", "33554432"},
+      {"foreign_keys", "0", "0"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(pragma(command, r.name), r.command) << r.name;
+    EXPECT_EQ(pragma(telemetry, r.name), r.telemetry) << r.name;
   }
+}
+
+TEST_F(OpenStore, TheWriteAheadLogAndItsIndexArePrivateLikeTheDatabase) {
+  mode_t old = ::umask(0);
+  auto store = open();
+  sqlite::Connection reader = open_connection(*store).value();  // keeps the log open
+  ASSERT_TRUE(record_route_event(*store, event("e")).ok());
+  ::umask(old);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = db().string() + suffix;
+    ASSERT_TRUE(fs::exists(file)) << suffix;
+    EXPECT_EQ(mode_of(file), 0600u) << suffix;
+  }
+}
+
+TEST_F(OpenStore, ARollbackJournalDatabaseSwitchesToWalWithoutLoss) {
+  AppConfig seeded = fresh_app_config();
+  seeded.port = 9600;
+  seed(seeded);
+  raw_exec(db(),
+           "INSERT INTO request_logs VALUES ('kept-1', '2026-12-01T10:00:00+00:00', '{}'), "
+           "('kept-2', '2026-12-01T10:00:01+00:00', '{}')");
+  raw_exec(db(), "INSERT INTO credentials VALUES ('provider:p', 'sealed')");
+  ASSERT_EQ(raw_value(db(), "SELECT journal_mode FROM pragma_journal_mode"), "delete");
+
+  auto store = open();
+  EXPECT_EQ(raw_value(db(), "SELECT journal_mode FROM pragma_journal_mode"), "wal") << "the file keeps the mode";
+  EXPECT_EQ(read_config(*store).port, 9600);
+  EXPECT_EQ(raw_value(db(), "SELECT group_concat(id) FROM (SELECT id FROM request_logs ORDER BY id)"), "kept-1,kept-2");
+  EXPECT_EQ(stored_credential(db(), "provider:p"), "sealed");
+  ASSERT_TRUE(commit_port(*store, 9601).ok());
+  EXPECT_EQ(stored_config(db()).port, 9601);
 }
 
 TEST_F(OpenStore, MigrationsApplyOnceAndPersist) {

@@ -1,10 +1,15 @@
-// The group-commit writer against real database files: ordering and loss under
-// many submitters, failing batches, the bounded queue, stop, and its
-// interleaving with synchronous changes through the same write lock.
+// The telemetry writer against real database files: ordering and loss under
+// many submitters, failing rows and document saves, a database held by
+// another connection, rows that never wait for a document save, stop, a kill
+// after a row's completion, and its interleaving with user commands.
 
 #include "config/store/telemetry_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -179,19 +184,27 @@ TEST_F(TelemetryWriterTest, ManySubmittersLoseNothingAndKeepTheirOrder) {
   EXPECT_TRUE(outcomes.errors().empty());
   const std::vector<std::string> order = outcomes.order();
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kThreads * kEach * 2));
-  // Per submitter, outcomes arrive in submission order: c0 l0 c1 l1 ...
-  std::map<std::string, std::vector<std::string>> per_thread;
+  // Per submitter, changes settle in submission order and so do rows (rows
+  // commit on their own, ahead of the document that holds the changes).
+  std::map<std::string, std::vector<std::string>> changes_seen;
+  std::map<std::string, std::vector<std::string>> rows_seen;
   for (const std::string& key : order) {
     const std::size_t slash = key.find('/');
-    per_thread[key.substr(0, slash)].push_back(key.substr(slash + 1));
+    const std::string item = key.substr(slash + 1);
+    (item[0] == 'c' ? changes_seen : rows_seen)[key.substr(0, slash)].push_back(item);
   }
-  for (const auto& [thread, seen] : per_thread) {
-    std::vector<std::string> expected;
+  ASSERT_EQ(changes_seen.size(), static_cast<std::size_t>(kThreads));
+  ASSERT_EQ(rows_seen.size(), static_cast<std::size_t>(kThreads));
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string thread = "t" + std::to_string(t);
+    std::vector<std::string> changes;
+    std::vector<std::string> rows;
     for (int i = 0; i < kEach; ++i) {
-      expected.push_back("c" + std::to_string(i));
-      expected.push_back("l" + std::to_string(i));
+      changes.push_back("c" + std::to_string(i));
+      rows.push_back("l" + std::to_string(i));
     }
-    EXPECT_EQ(seen, expected) << thread;
+    EXPECT_EQ(changes_seen[thread], changes) << thread;
+    EXPECT_EQ(rows_seen[thread], rows) << thread;
   }
 
   const AppConfig memory = read_config(*store_);
@@ -203,58 +216,64 @@ TEST_F(TelemetryWriterTest, ManySubmittersLoseNothingAndKeepTheirOrder) {
   EXPECT_EQ(row_count(), std::to_string(kThreads * kEach));
 }
 
-TEST_F(TelemetryWriterTest, AFailingBatchReportsToEachWaiterAndInstallsNothing) {
-  struct Case {
-    const char* label;
-    const char* table;
-    const char* error;
-    bool first_batch_fails;  // the first batch holds the gate, a change that changes nothing
-  };
-  const Case cases[] = {
-      {"document save refused", "app_meta", "save Velmora configuration", true},
-      {"log insert refused", "request_logs", "row refused", false},
-  };
-  for (const Case& c : cases) {
-    fail_writes(db(), c.table, "row refused");
-    Outcomes outcomes;
-    {
-      TelemetryWriter writer(store_);
-      const AppConfig before = read_config(*store_);
-      Gate gate;
-      gate.close(writer, outcomes.track("first"));
-      writer.submit_change(set_selection("b", "2"), outcomes.track("change"));
-      writer.submit_log(log_row("row-1"), outcomes.track("log"));
-      submit_route_event(writer, event("ev"));
-      writer.submit_change(set_selection("c", "3"), outcomes.track("another change"));
-      gate.open();
-      writer.flush();
-
-      std::map<std::string, std::string> expected = {
-          {"change", c.error}, {"log", c.error}, {"another change", c.error}};
-      if (c.first_batch_fails) expected["first"] = c.error;
-      EXPECT_EQ(outcomes.errors(), expected) << c.label;
-      EXPECT_EQ(read_config(*store_), before) << c.label;
-      EXPECT_EQ(stored_config(db()), before) << c.label;
-      EXPECT_EQ(row_count(), "0") << c.label;
-
-      // The next batch starts from the installed configuration, on a fresh connection.
-      stop_failing_writes(db(), c.table);
-      Outcomes later;
-      writer.submit_change(set_selection("d", "4"), later.track("after"));
-      writer.submit_log(log_row("row-2"), later.track("after log"));
-      writer.flush();
-      EXPECT_TRUE(later.errors().empty()) << c.label;
-    }
-    const AppConfig after = read_config(*store_);
-    EXPECT_EQ(after.agent_selections.count("b"), 0u) << c.label;
-    EXPECT_EQ(after.agent_selections.count("c"), 0u) << c.label;
-    EXPECT_EQ(after.agent_selections.at("d"), "4") << c.label;
-    EXPECT_TRUE(after.events.empty()) << c.label;
-    EXPECT_EQ(stored_config(db()), after) << c.label;
-    EXPECT_EQ(raw_value(db(), "SELECT group_concat(id) FROM request_logs"), "row-2") << c.label;
-    ASSERT_TRUE(update_config(*store_, [](AppConfig& config) { config.agent_selections.clear(); }).ok());
-    raw_exec(db(), "DELETE FROM request_logs");
+TEST_F(TelemetryWriterTest, AFailedDocumentSaveFailsItsChangesAloneAndInstallsNothing) {
+  fail_writes(db(), "app_meta", "row refused");
+  Outcomes outcomes;
+  TelemetryWriter writer(store_);
+  const AppConfig before = read_config(*store_);
+  {
+    Gate gate;
+    gate.close(writer, outcomes.track("first"));
+    writer.submit_change(set_selection("b", "2"), outcomes.track("change"));
+    writer.submit_log(log_row("row-1"), outcomes.track("log"));
+    submit_route_event(writer, event("ev"));
+    writer.submit_change(set_selection("c", "3"), outcomes.track("another change"));
   }
+  writer.flush();
+  // The rows never shared the document's transaction: they are stored.
+  EXPECT_EQ(outcomes.errors(), (std::map<std::string, std::string>{{"first", "save Velmora configuration"},
+                                                                   {"change", "save Velmora configuration"},
+                                                                   {"another change", "save Velmora configuration"}}));
+  EXPECT_EQ(read_config(*store_), before);
+  EXPECT_EQ(stored_config(db()), before);
+  EXPECT_EQ(row_count(), "1");
+
+  // The next document starts from the installed configuration, on a fresh connection.
+  stop_failing_writes(db(), "app_meta");
+  Outcomes later;
+  writer.submit_change(set_selection("d", "4"), later.track("after"));
+  writer.flush();
+  EXPECT_TRUE(later.errors().empty());
+  const AppConfig after = read_config(*store_);
+  EXPECT_EQ(after.agent_selections, (std::map<std::string, std::string>{{"d", "4"}}));
+  EXPECT_TRUE(after.events.empty());
+  EXPECT_EQ(stored_config(db()), after);
+}
+
+TEST_F(TelemetryWriterTest, ARefusedRowFailsAloneAndTheRestOfItsBatchIsStored) {
+  // Refuses only the row whose id is "bad".
+  raw_exec(db(),
+           "CREATE TRIGGER refuse_bad BEFORE INSERT ON request_logs WHEN NEW.id = 'bad' "
+           "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+  TelemetryWriter writer(store_);
+  Outcomes outcomes;
+  {
+    // Holding the database makes the three rows queue into one batch.
+    sqlite::Connection holder = raw_connection(db());
+    ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
+    writer.submit_log(log_row("good-1"), outcomes.track("good-1"));
+    writer.submit_log(log_row("bad"), outcomes.track("bad"));
+    writer.submit_log(log_row("good-2"), outcomes.track("good-2"));
+    writer.submit_change(set_selection("kept", "yes"), outcomes.track("change"));
+    std::this_thread::sleep_for(50ms);
+    sqlite::rollback_quietly(holder);
+  }
+  writer.flush();
+  const std::map<std::string, std::string> errors = outcomes.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.at("bad"), "store request log");
+  EXPECT_EQ(raw_value(db(), "SELECT group_concat(id) FROM (SELECT id FROM request_logs ORDER BY id)"), "good-1,good-2");
+  EXPECT_EQ(stored_config(db()).agent_selections.at("kept"), "yes");
 }
 
 TEST_F(TelemetryWriterTest, AFailedChangeIsLeftOutAndTheRestOfItsBatchIsStored) {
@@ -349,30 +368,30 @@ TEST_F(TelemetryWriterTest, RouteEventsKeepThe250NewestFirst) {
   EXPECT_EQ(stored_config(db()), c);
 }
 
-TEST_F(TelemetryWriterTest, AFullQueueMakesSubmittersWaitAndDropsNothing) {
+TEST_F(TelemetryWriterTest, AFullQueueNeverBlocksASubmitterAndEndsOnlyTheRowsWithinItsBound) {
   TelemetryWriterOptions options;
-  options.max_queued_bytes = 2 * TelemetryWriter::kChangeBytes;
+  options.max_queued_bytes = 1;  // the first row fills it
+  options.row_wait_bound = 100ms;
   TelemetryWriter writer(store_, options);
   Outcomes outcomes;
-  std::atomic<bool> third_returned{false};
-  std::thread late;
-  {
-    Gate gate;
-    gate.close(writer, outcomes.track("0"));
-    writer.submit_change(set_selection("1", "x"), outcomes.track("1"));
-    writer.submit_change(set_selection("2", "x"), outcomes.track("2"));  // the queue is now full
-    late = std::thread([&] {
-      writer.submit_change(set_selection("3", "x"), outcomes.track("3"));
-      third_returned = true;
-    });
-    std::this_thread::sleep_for(150ms);
-    EXPECT_FALSE(third_returned.load()) << "waits while the queue is full";
+  sqlite::Connection holder = raw_connection(db());
+  ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    writer.submit_log(log_row("r" + std::to_string(i)), outcomes.track("r" + std::to_string(i)));
+    writer.submit_change(set_selection("k" + std::to_string(i), "v"), outcomes.track("c" + std::to_string(i)));
   }
-  late.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 50ms) << "submitting never waits for room";
+  std::this_thread::sleep_for(400ms);
+  // The row within the bound ended its wait early; the two past it still wait.
+  EXPECT_EQ(outcomes.order(), std::vector<std::string>{"r0"});
+  EXPECT_EQ(outcomes.errors().at("r0"), "the database is busy; the row is still queued and will be stored later");
+  sqlite::rollback_quietly(holder);
   writer.flush();
-  EXPECT_EQ(outcomes.order(), (std::vector<std::string>{"0", "1", "2", "3"}));
-  EXPECT_TRUE(outcomes.errors().empty());
-  EXPECT_EQ(read_config(*store_).agent_selections.size(), 3u);
+  EXPECT_EQ(outcomes.order().size(), 6u);
+  EXPECT_EQ(outcomes.errors().size(), 1u);
+  EXPECT_EQ(row_count(), "3");
+  EXPECT_EQ(stored_config(db()).agent_selections.size(), 3u);
 }
 
 TEST_F(TelemetryWriterTest, AnItemLargerThanTheBoundIsTakenAlone) {
@@ -386,25 +405,44 @@ TEST_F(TelemetryWriterTest, AnItemLargerThanTheBoundIsTakenAlone) {
   EXPECT_EQ(row_count(), "5");
 }
 
-TEST_F(TelemetryWriterTest, ChangesAloneWaitForALogRowToShareTheirWrite) {
+TEST_F(TelemetryWriterTest, ARowNeverWaitsForADocumentSave) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
   TelemetryWriterOptions options;
-  options.change_linger = 10s;
+  options.before_document_save = [&] {
+    if (held.exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  };
   TelemetryWriter writer(store_, options);
-  fail_writes(db(), "request_logs", "row refused");
   Outcomes outcomes;
-  writer.submit_change(set_selection("sample", "x"), outcomes.track("change"));
-  std::this_thread::sleep_for(30ms);
-  const auto submitted = std::chrono::steady_clock::now();
-  writer.submit_log(log_row("row"), outcomes.track("log"));
+  submit_route_event(writer, event("held"));
+  entered.get_future().wait();  // the document write is held from here on
+
+  for (int i = 0; i < 20; ++i) {
+    std::promise<Status> stored;
+    const auto submitted = std::chrono::steady_clock::now();
+    writer.submit_log(log_row("row-" + std::to_string(i)), [&stored](Status s) { stored.set_value(std::move(s)); });
+    std::future<Status> outcome = stored.get_future();
+    ASSERT_EQ(outcome.wait_for(500ms), std::future_status::ready) << "row " << i;
+    EXPECT_TRUE(outcome.get().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - submitted, 200ms) << "row " << i;
+  }
+  EXPECT_EQ(row_count(), "20");
+  submit_route_event(writer, event("behind"));
+  release.set_value();
   writer.flush();
-  EXPECT_LT(std::chrono::steady_clock::now() - submitted, 5s) << "the row ends the wait";
-  EXPECT_EQ(outcomes.errors(), (std::map<std::string, std::string>{{"change", "row refused"}, {"log", "row refused"}}))
-      << "one batch, one outcome";
+  const AppConfig c = read_config(*store_);
+  ASSERT_EQ(c.events.size(), 2u);
+  EXPECT_EQ(c.events[0].id, "behind");
+  EXPECT_EQ(stored_config(db()), c);
 }
 
 TEST_F(TelemetryWriterTest, FlushAndStopEndTheWaitOfChangesAlone) {
   TelemetryWriterOptions options;
-  options.change_linger = 60s;
+  options.document_interval = 60s;
   auto writer = std::make_unique<TelemetryWriter>(store_, options);
   const auto began = std::chrono::steady_clock::now();
   writer->submit_change(set_selection("flushed", "x"));
@@ -451,6 +489,151 @@ TEST_F(TelemetryWriterTest, TheDestructorFlushes) {
   }
   EXPECT_EQ(row_count(), "20");
   EXPECT_EQ(read_config(*store_).events.at(0).id, "last");
+}
+
+TEST_F(TelemetryWriterTest, ALongLockByAnotherConnectionDelaysRowsLosesNoneAndNeverBlocksASubmitter) {
+  constexpr auto kLock = 10s;
+  constexpr int kSubmitters = 8;
+  TelemetryWriter writer(store_);
+  struct Waits {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::duration> ends;  // submit to done, per row
+    std::chrono::steady_clock::duration longest_submit{};
+    int delayed = 0;  // early ends of kind timeout
+    int failed = 0;   // any other error
+  } waits;
+
+  sqlite::Connection holder = raw_connection(db());
+  ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
+  const auto locked_at = std::chrono::steady_clock::now();
+  std::atomic<int> submitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSubmitters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; std::chrono::steady_clock::now() - locked_at < kLock - 1500ms; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const auto before = std::chrono::steady_clock::now();
+        submit_route_event(writer, event(id));
+        writer.submit_change([](AppConfig& c) {
+          c.agent_selections["n"] =
+              std::to_string(std::stoi(c.agent_selections["n"].empty() ? "0" : c.agent_selections["n"]) + 1);
+          return ok_status();
+        });
+        writer.submit_log(log_row(id), [&waits, before](Status s) {
+          std::lock_guard<std::mutex> lock(waits.mu);
+          waits.ends.push_back(std::chrono::steady_clock::now() - before);
+          if (!s.ok() && s.error().kind == ErrorKind::timeout) ++waits.delayed;
+          if (!s.ok() && s.error().kind != ErrorKind::timeout) ++waits.failed;
+        });
+        const auto took = std::chrono::steady_clock::now() - before;
+        {
+          std::lock_guard<std::mutex> lock(waits.mu);
+          waits.longest_submit = std::max(waits.longest_submit, took);
+        }
+        ++submitted;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::this_thread::sleep_for(kLock - (std::chrono::steady_clock::now() - locked_at));
+  {
+    std::lock_guard<std::mutex> lock(waits.mu);
+    EXPECT_LT(waits.longest_submit, 100ms) << "a submission never waits (the bound allows for a loaded machine)";
+    EXPECT_EQ(waits.failed, 0);
+    EXPECT_EQ(waits.delayed, submitted.load()) << "every reply ended while the database was held";
+    for (auto end : waits.ends) EXPECT_LT(end, 1500ms);
+  }
+  EXPECT_EQ(row_count(), "0");
+  sqlite::rollback_quietly(holder);
+  writer.flush();
+  EXPECT_EQ(row_count(), std::to_string(submitted.load())) << "no row lost";
+  const AppConfig c = read_config(*store_);
+  EXPECT_EQ(c.agent_selections.at("n"), std::to_string(submitted.load())) << "each change applied once";
+  EXPECT_EQ(c.events.size(), std::min<std::size_t>(kMaxRouteEvents, submitted.load()));
+  EXPECT_EQ(stored_config(db()), c);
+}
+
+TEST_F(TelemetryWriterTest, ACommandSavedAfterQueuedTelemetryKeepsBoth) {
+  TelemetryWriter writer(store_);
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    submit_route_event(writer, event("e" + std::to_string(i)));
+    writer.submit_change([](AppConfig& c) {
+      c.agent_selections["n"] =
+          std::to_string(std::stoi(c.agent_selections["n"].empty() ? "0" : c.agent_selections["n"]) + 1);
+      return ok_status();
+    });
+    ASSERT_TRUE(commit_port(*store_, static_cast<std::uint16_t>(10000 + i)).ok());
+    // The command's save holds (or follows) the changes submitted before it.
+    const AppConfig c = read_config(*store_);
+    ASSERT_EQ(c.port, 10000 + i);
+    ASSERT_FALSE(c.events.empty());
+    ASSERT_EQ(c.events.front().id, "e" + std::to_string(i));
+    ASSERT_EQ(c.agent_selections.at("n"), std::to_string(i + 1));
+    ASSERT_EQ(stored_config(db()).events.front().id, "e" + std::to_string(i)) << "stored, not only installed";
+  }
+  // A command that fails leaves the queued changes pending, not lost.
+  submit_route_event(writer, event("after a failed command"));
+  EXPECT_FALSE(update_config_with_credential(
+                   *store_, [](AppConfig&) { return make_error("refused"); }, std::nullopt)
+                   .ok());
+  writer.flush();
+  const AppConfig c = read_config(*store_);
+  EXPECT_EQ(c.events.front().id, "after a failed command");
+  EXPECT_EQ(c.agent_selections.at("n"), std::to_string(kRounds)) << "nothing applied twice";
+  EXPECT_EQ(stored_config(db()), c);
+}
+
+TEST_F(TelemetryWriterTest, StopWithBothKindsQueuedBehindABusyDatabaseWritesEverything) {
+  auto writer = std::make_unique<TelemetryWriter>(store_);
+  sqlite::Connection holder = raw_connection(db());
+  ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
+  Outcomes outcomes;
+  for (int i = 0; i < 30; ++i) {
+    writer->submit_log(log_row("r" + std::to_string(i)), outcomes.track("l" + std::to_string(i)));
+    writer->submit_change(set_selection("k" + std::to_string(i), "v"), outcomes.track("c" + std::to_string(i)));
+  }
+  std::thread stopper([&] { writer->stop(); });
+  std::this_thread::sleep_for(300ms);
+  sqlite::rollback_quietly(holder);
+  stopper.join();
+  EXPECT_EQ(outcomes.order().size(), 60u);
+  for (const auto& [key, error] : outcomes.errors()) EXPECT_EQ(key[0], 'l') << key << ": " << error;
+  EXPECT_EQ(row_count(), "30");
+  EXPECT_EQ(stored_config(db()).agent_selections.size(), 30u);
+}
+
+TEST_F(TelemetryWriterTest, AKillAfterARowsCompletionLeavesTheRow) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    // The child's own writer; nothing of the parent's threads comes along.
+    Result<std::shared_ptr<ConfigStore>> store = open_store(db());
+    if (!store.ok()) ::_exit(2);
+    TelemetryWriter writer(*store);
+    submit_route_event(writer, event("maybe"));
+    std::promise<Status> stored;
+    writer.submit_log(log_row("survivor"), [&stored](Status s) { stored.set_value(std::move(s)); });
+    if (!stored.get_future().get().ok()) ::_exit(3);
+    const char byte = 'k';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    ::pause();  // killed here, with the writer still running
+    ::_exit(5);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const ssize_t got = ::read(ready[0], &byte, 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_EQ(got, 1) << "child exit status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(raw_value(db(), "SELECT group_concat(id) FROM request_logs"), "survivor");
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#include "config/store/pending_changes.h"
+
+#include <exception>
+#include <string>
+
+namespace velmora::config {
+
+namespace {
+
+Status run_change(const TelemetrySink::Change& change, AppConfig& copy) {
+  try {
+    return change(copy);
+  } catch (const std::exception& e) {
+    return make_error(std::string("configuration change failed: ") + e.what());
+  } catch (...) {
+    return make_error("configuration change failed: unknown exception");
+  }
+}
+
+}  // namespace
+
+void PendingChanges::submit(Change change, Done done) {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  queue_.push_back(Queued{std::move(change), std::move(done)});
+  ++submitted_;
+}
+
+std::uint64_t PendingChanges::submitted() const {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  return submitted_;
+}
+
+std::uint64_t PendingChanges::settled() const {
+  std::lock_guard<std::mutex> lock(settled_mu_);
+  return settled_;
+}
+
+void PendingChanges::wait_settled(std::uint64_t target) {
+  std::unique_lock<std::mutex> lock(settled_mu_);
+  settled_cv_.wait(lock, [&] { return settled_ >= target; });
+}
+
+void PendingChanges::deliver(Reports reports) {
+  for (Report& report : reports.items) {
+    if (!report.done) continue;
+    try {
+      report.done(std::move(report.outcome));
+    } catch (...) {
+      // A waiter's own fault must not end the thread that reports to it.
+    }
+  }
+  if (reports.settled == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(settled_mu_);
+    settled_ += reports.settled;
+  }
+  settled_cv_.notify_all();
+}
+
+PendingChanges::Hold PendingChanges::hold() {
+  return Hold(*this, std::unique_lock<std::mutex>(document_mu_));
+}
+
+std::optional<PendingChanges::Hold> PendingChanges::try_hold() {
+  std::unique_lock<std::mutex> lock(document_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return Hold(*this, std::move(lock));
+}
+
+void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
+  std::deque<Queued> queued;
+  {
+    std::lock_guard<std::mutex> lock(owner_->queue_mu_);
+    queued.swap(owner_->queue_);
+  }
+  PendingChanges& p = *owner_;
+  for (Queued& item : queued) {
+    if (!p.document_) {
+      p.document_.emplace(*installed.snapshot());
+      p.replay_base_.reset();
+      p.replay_.clear();
+    }
+    Status changed = run_change(item.change, *p.document_);
+    if (!changed.ok()) {
+      ++reports_.settled;
+      reports_.items.push_back(Report{std::move(item.done), std::move(changed)});
+      rebuild(installed);
+      continue;
+    }
+    ++p.applied_;
+    p.replay_.push_back(std::move(item));
+    if (p.replay_.size() >= kReplayLimit) {
+      p.replay_base_ = *p.document_;
+      for (Queued& folded : p.replay_) {
+        if (folded.done) p.waiting_.push_back(std::move(folded.done));
+      }
+      p.replay_.clear();
+    }
+  }
+}
+
+void PendingChanges::Hold::rebuild(const ConfigLock& installed) {
+  PendingChanges& p = *owner_;
+  // A change that succeeded once may fail on replay; leave it out too and start again.
+  for (bool clean = false; !clean;) {
+    p.document_ = p.replay_base_ ? *p.replay_base_ : *installed.snapshot();
+    clean = true;
+    for (auto it = p.replay_.begin(); it != p.replay_.end(); ++it) {
+      Status again = run_change(it->change, *p.document_);
+      if (!again.ok()) {
+        reports_.items.push_back(Report{std::move(it->done), std::move(again)});
+        p.replay_.erase(it);
+        --p.applied_;
+        ++reports_.settled;
+        clean = false;
+        break;
+      }
+    }
+  }
+}
+
+std::optional<AppConfig> PendingChanges::Hold::settle_stored() {
+  PendingChanges& p = *owner_;
+  for (Done& done : p.waiting_) reports_.items.push_back(Report{std::move(done), ok_status()});
+  for (Queued& item : p.replay_) reports_.items.push_back(Report{std::move(item.done), ok_status()});
+  p.waiting_.clear();
+  p.replay_.clear();
+  p.replay_base_.reset();
+  reports_.settled += p.applied_;
+  p.applied_ = 0;
+  std::optional<AppConfig> document = std::move(p.document_);
+  p.document_.reset();
+  return document;
+}
+
+void PendingChanges::Hold::settle_failed(const Error& error) {
+  PendingChanges& p = *owner_;
+  for (Done& done : p.waiting_) reports_.items.push_back(Report{std::move(done), error});
+  for (Queued& item : p.replay_) reports_.items.push_back(Report{std::move(item.done), error});
+  p.waiting_.clear();
+  p.replay_.clear();
+  p.replay_base_.reset();
+  reports_.settled += p.applied_;
+  p.applied_ = 0;
+  p.document_.reset();
+}
+
+}  // namespace velmora::config

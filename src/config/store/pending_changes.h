@@ -1,0 +1,138 @@
+#pragma once
+// The configuration changes from telemetry (route events, performance samples)
+// that wait for their document save, shared by the telemetry writer and the
+// user commands of the store.
+//
+// Submitting only queues (one short mutex, no database work, never a wait for
+// room), so a gateway I/O thread may submit. Whoever holds the pending
+// document next applies the queued changes to one pending copy of the
+// configuration in submission order: the writer's document thread, which
+// stores that copy at most every few hundred milliseconds, or a user command,
+// whose save starts from the pending copy. Either way each change is applied
+// once and stored once: a change is settled when the document holding it is
+// stored (its waiter gets ok) or when it failed (its waiter gets the error).
+//
+// Lock order: the configuration write lock (ConfigLock), then the pending
+// document (Hold), then the queue's own mutex. Thread-safe.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "config/store/config_lock.h"
+#include "config/store/telemetry_sink.h"
+
+namespace velmora::config {
+
+class PendingChanges {
+ public:
+  using Change = TelemetrySink::Change;
+  using Done = TelemetrySink::Done;
+
+  // An outcome to hand to a waiter once no lock is held (deliver()).
+  struct Report {
+    Done done;
+    Status outcome;
+  };
+  struct Reports {
+    std::vector<Report> items;
+    std::uint64_t settled = 0;  // changes these reports settle (some have no waiter)
+  };
+
+  PendingChanges() = default;
+  PendingChanges(const PendingChanges&) = delete;
+  PendingChanges& operator=(const PendingChanges&) = delete;
+
+  // Queues `change`; returns at once. `done` (may be empty) gets the outcome.
+  void submit(Change change, Done done);
+
+  // Changes ever submitted, and those settled (stored or failed).
+  std::uint64_t submitted() const;
+  std::uint64_t settled() const;
+  // Blocks until settled() >= target: every change up to the target was
+  // stored or failed and its waiter has run.
+  void wait_settled(std::uint64_t target);
+
+  // Runs each report's waiter with its outcome (a waiter's exception is
+  // dropped), then counts the changes as settled. Call with no lock held.
+  void deliver(Reports reports);
+  // True while some submitted change is queued or applied but not stored.
+  bool unsettled() const { return settled() < submitted(); }
+
+  // The exclusive use of the pending document. Reports gathered while held
+  // are for the holder to deliver after it has released its locks.
+  class Hold {
+   public:
+    Hold(Hold&&) = default;
+    Hold& operator=(Hold&&) = default;
+
+    // Applies every queued change in submission order to the pending
+    // document, which starts as a copy of `installed`'s configuration when
+    // there is none. A change that fails or throws is left out (its waiter
+    // gets the error): the document is rebuilt from its start with the
+    // changes that succeeded, which therefore must not consume what they
+    // captured. requires: no change is installed while the document is
+    // pending except through settle_stored().
+    void apply_queued(const ConfigLock& installed);
+
+    bool has_document() const { return owner_->document_.has_value(); }
+    // requires: has_document()
+    const AppConfig& document() const { return *owner_->document_; }
+
+    // The pending document (or a command's copy of it) was stored and is
+    // being installed: every change applied to it is settled ok, and the next
+    // change starts from the installed configuration. Returns the document
+    // itself for the caller to install (empty when there is none).
+    std::optional<AppConfig> settle_stored();
+    // The document cannot be stored: every change applied to it gets
+    // `error`, and the next change starts from the installed configuration.
+    void settle_failed(const Error& error);
+
+    Reports take_reports() { return std::exchange(reports_, Reports{}); }
+
+   private:
+    friend class PendingChanges;
+    explicit Hold(PendingChanges& owner, std::unique_lock<std::mutex> lock) : owner_(&owner), lock_(std::move(lock)) {}
+    void rebuild(const ConfigLock& installed);
+
+    PendingChanges* owner_;
+    std::unique_lock<std::mutex> lock_;
+    Reports reports_;
+  };
+
+  // Waits while another holder works (a user command holds it for its save).
+  Hold hold();
+  // None when another holder works.
+  std::optional<Hold> try_hold();
+
+ private:
+  struct Queued {
+    Change change;
+    Done done;
+  };
+
+  // Replayed changes kept to rebuild the document after a failed change are
+  // folded into a copy after this many, which bounds their memory.
+  static constexpr std::size_t kReplayLimit = 1024;
+
+  mutable std::mutex queue_mu_;
+  std::deque<Queued> queue_;     // guarded by queue_mu_
+  std::uint64_t submitted_ = 0;  // guarded by queue_mu_
+
+  mutable std::mutex settled_mu_;
+  std::condition_variable settled_cv_;
+  std::uint64_t settled_ = 0;  // guarded by settled_mu_
+
+  std::mutex document_mu_;                // held by a Hold
+  std::optional<AppConfig> document_;     // guarded by document_mu_
+  std::optional<AppConfig> replay_base_;  // guarded by document_mu_; the document before replay_
+  std::vector<Queued> replay_;            // guarded by document_mu_; applied since the base
+  std::vector<Done> waiting_;             // guarded by document_mu_; waiters of the base's changes
+  std::uint64_t applied_ = 0;             // guarded by document_mu_; changes in document_
+};
+
+}  // namespace velmora::config
