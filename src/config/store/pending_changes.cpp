@@ -21,8 +21,8 @@ Status run_change(const TelemetrySink::Change& change, AppConfig& copy) {
 
 void PendingChanges::submit(Change change, Done done) {
   std::lock_guard<std::mutex> lock(queue_mu_);
-  queue_.push_back(Queued{std::move(change), std::move(done)});
   ++submitted_;
+  queue_.push_back(Queued{submitted_, std::move(change), std::move(done)});
 }
 
 std::uint64_t PendingChanges::submitted() const {
@@ -49,10 +49,16 @@ void PendingChanges::deliver(Reports reports) {
       // A waiter's own fault must not end the thread that reports to it.
     }
   }
-  if (reports.settled == 0) return;
+  if (reports.items.empty()) return;
   {
     std::lock_guard<std::mutex> lock(settled_mu_);
-    settled_ += reports.settled;
+    for (const Report& report : reports.items) {
+      if (report.seq > settled_) settled_ahead_.insert(report.seq);
+    }
+    while (!settled_ahead_.empty() && *settled_ahead_.begin() == settled_ + 1) {
+      settled_ahead_.erase(settled_ahead_.begin());
+      ++settled_;
+    }
   }
   settled_cv_.notify_all();
 }
@@ -82,18 +88,14 @@ void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
     }
     Status changed = run_change(item.change, *p.document_);
     if (!changed.ok()) {
-      ++reports_.settled;
-      reports_.items.push_back(Report{std::move(item.done), std::move(changed)});
+      reports_.items.push_back(Report{item.seq, std::move(item.done), std::move(changed)});
       rebuild(installed);
       continue;
     }
-    ++p.applied_;
     p.replay_.push_back(std::move(item));
     if (p.replay_.size() >= kReplayLimit) {
       p.replay_base_ = *p.document_;
-      for (Queued& folded : p.replay_) {
-        if (folded.done) p.waiting_.push_back(std::move(folded.done));
-      }
+      for (Queued& folded : p.replay_) p.waiting_.push_back(Waiting{folded.seq, std::move(folded.done)});
       p.replay_.clear();
     }
   }
@@ -108,10 +110,8 @@ void PendingChanges::Hold::rebuild(const ConfigLock& installed) {
     for (auto it = p.replay_.begin(); it != p.replay_.end(); ++it) {
       Status again = run_change(it->change, *p.document_);
       if (!again.ok()) {
-        reports_.items.push_back(Report{std::move(it->done), std::move(again)});
+        reports_.items.push_back(Report{it->seq, std::move(it->done), std::move(again)});
         p.replay_.erase(it);
-        --p.applied_;
-        ++reports_.settled;
         clean = false;
         break;
       }
@@ -121,13 +121,11 @@ void PendingChanges::Hold::rebuild(const ConfigLock& installed) {
 
 std::optional<AppConfig> PendingChanges::Hold::settle_stored() {
   PendingChanges& p = *owner_;
-  for (Done& done : p.waiting_) reports_.items.push_back(Report{std::move(done), ok_status()});
-  for (Queued& item : p.replay_) reports_.items.push_back(Report{std::move(item.done), ok_status()});
+  for (Waiting& w : p.waiting_) reports_.items.push_back(Report{w.seq, std::move(w.done), ok_status()});
+  for (Queued& item : p.replay_) reports_.items.push_back(Report{item.seq, std::move(item.done), ok_status()});
   p.waiting_.clear();
   p.replay_.clear();
   p.replay_base_.reset();
-  reports_.settled += p.applied_;
-  p.applied_ = 0;
   std::optional<AppConfig> document = std::move(p.document_);
   p.document_.reset();
   return document;
@@ -135,13 +133,11 @@ std::optional<AppConfig> PendingChanges::Hold::settle_stored() {
 
 void PendingChanges::Hold::settle_failed(const Error& error) {
   PendingChanges& p = *owner_;
-  for (Done& done : p.waiting_) reports_.items.push_back(Report{std::move(done), error});
-  for (Queued& item : p.replay_) reports_.items.push_back(Report{std::move(item.done), error});
+  for (Waiting& w : p.waiting_) reports_.items.push_back(Report{w.seq, std::move(w.done), error});
+  for (Queued& item : p.replay_) reports_.items.push_back(Report{item.seq, std::move(item.done), error});
   p.waiting_.clear();
   p.replay_.clear();
   p.replay_base_.reset();
-  reports_.settled += p.applied_;
-  p.applied_ = 0;
   p.document_.reset();
 }
 

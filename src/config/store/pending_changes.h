@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -33,14 +34,15 @@ class PendingChanges {
   using Change = TelemetrySink::Change;
   using Done = TelemetrySink::Done;
 
-  // An outcome to hand to a waiter once no lock is held (deliver()).
+  // An outcome to hand to a waiter once no lock is held (deliver()). Every
+  // settled change has one, with or without a waiter.
   struct Report {
+    std::uint64_t seq = 0;  // the change's place in submission order, from 1
     Done done;
     Status outcome;
   };
   struct Reports {
     std::vector<Report> items;
-    std::uint64_t settled = 0;  // changes these reports settle (some have no waiter)
   };
 
   PendingChanges() = default;
@@ -50,7 +52,9 @@ class PendingChanges {
   // Queues `change`; returns at once. `done` (may be empty) gets the outcome.
   void submit(Change change, Done done);
 
-  // Changes ever submitted, and those settled (stored or failed).
+  // Changes ever submitted, and how many of the first ones are settled
+  // (stored or failed, their waiters run). A later change that settles early
+  // (one that failed) does not count before every earlier one has settled.
   std::uint64_t submitted() const;
   std::uint64_t settled() const;
   // Blocks until settled() >= target: every change up to the target was
@@ -58,7 +62,7 @@ class PendingChanges {
   void wait_settled(std::uint64_t target);
 
   // Runs each report's waiter with its outcome (a waiter's exception is
-  // dropped), then counts the changes as settled. Call with no lock held.
+  // dropped), then marks the changes settled. Call with no lock held.
   void deliver(Reports reports);
   // True while some submitted change is queued or applied but not stored.
   bool unsettled() const { return settled() < submitted(); }
@@ -111,7 +115,12 @@ class PendingChanges {
 
  private:
   struct Queued {
+    std::uint64_t seq = 0;
     Change change;
+    Done done;
+  };
+  struct Waiting {
+    std::uint64_t seq = 0;
     Done done;
   };
 
@@ -125,14 +134,14 @@ class PendingChanges {
 
   mutable std::mutex settled_mu_;
   std::condition_variable settled_cv_;
-  std::uint64_t settled_ = 0;  // guarded by settled_mu_
+  std::uint64_t settled_ = 0;              // guarded by settled_mu_; changes 1..settled_ settled
+  std::set<std::uint64_t> settled_ahead_;  // guarded by settled_mu_; settled past a gap
 
   std::mutex document_mu_;                // held by a Hold
   std::optional<AppConfig> document_;     // guarded by document_mu_
   std::optional<AppConfig> replay_base_;  // guarded by document_mu_; the document before replay_
   std::vector<Queued> replay_;            // guarded by document_mu_; applied since the base
-  std::vector<Done> waiting_;             // guarded by document_mu_; waiters of the base's changes
-  std::uint64_t applied_ = 0;             // guarded by document_mu_; changes in document_
+  std::vector<Waiting> waiting_;          // guarded by document_mu_; the base's changes
 };
 
 }  // namespace velmora::config

@@ -300,12 +300,17 @@ bool TelemetryWriter::write_rows(std::size_t count) {
       queued_bytes_ -= row.row.bytes();
       rows_.pop_front();
       bound_scan_ = bound_scan_ > 0 ? bound_scan_ - 1 : 0;
-      ++rows_finished_;
     }
   }
-  done_cv_.notify_all();
   documents_cv_.notify_one();  // an idle queue lets the document save go now
   for (auto& [done, outcome] : reports) report(done, std::move(outcome));
+  // Counted only now: a flush returns once the rows' waiters have run, so
+  // nothing they write to may be gone when they run.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rows_finished_ += outcomes.size();
+  }
+  done_cv_.notify_all();
   // A row-by-row retry that met a busy database left the rest queued.
   return outcomes.size() == count;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -40,29 +41,39 @@ RequestLog log_row(const std::string& id) {
   return log;
 }
 
-// Outcomes gathered from `done` callbacks, which run on the writer thread.
+std::chrono::steady_clock::duration median(std::vector<std::chrono::steady_clock::duration> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Outcomes gathered from `done` callbacks, which run on the writer's threads.
+// The callbacks share the state they write to, so a callback that comes late
+// (after a failed assertion ended the test) never writes to a destroyed table.
 class Outcomes {
  public:
   TelemetrySink::Done track(const std::string& key) {
-    return [this, key](Status s) {
-      std::lock_guard<std::mutex> lock(mu_);
-      order_.push_back(key);
-      if (!s.ok()) errors_[key] = s.error().message;
+    return [state = state_, key](Status s) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->order.push_back(key);
+      if (!s.ok()) state->errors[key] = s.error().message;
     };
   }
   std::vector<std::string> order() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return order_;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->order;
   }
   std::map<std::string, std::string> errors() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return errors_;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->errors;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> order_;
-  std::map<std::string, std::string> errors_;
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::map<std::string, std::string> errors;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A change that sets agent_selections[key] = value.
@@ -145,9 +156,9 @@ TEST_F(TelemetryWriterTest, ManySubmittersLoseNothingAndKeepTheirOrder) {
   constexpr int kThreads = 16;
   constexpr int kEach = 60;
   constexpr int kSyncChanges = 40;
-  TelemetryWriter writer(store_);
+  std::atomic<int> out_of_order{0};  // before the writer: its changes write to it
   Outcomes outcomes;
-  std::atomic<int> out_of_order{0};
+  TelemetryWriter writer(store_);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -277,9 +288,9 @@ TEST_F(TelemetryWriterTest, ARefusedRowFailsAloneAndTheRestOfItsBatchIsStored) {
 }
 
 TEST_F(TelemetryWriterTest, AFailedChangeIsLeftOutAndTheRestOfItsBatchIsStored) {
-  TelemetryWriter writer(store_);
+  std::atomic<int> kept_runs{0};  // before the writer: a change writes to it
   Outcomes outcomes;
-  std::atomic<int> kept_runs{0};
+  TelemetryWriter writer(store_);
   {
     Gate gate;
     gate.close(writer);
@@ -343,6 +354,32 @@ TEST_F(TelemetryWriterTest, LogRowsAloneNeverWaitForTheWriteLock) {
   EXPECT_EQ(row_count(), "1");
 }
 
+// Waiters that take their time: flush and stop return only once they have run.
+TEST_F(TelemetryWriterTest, FlushAndStopReturnOnlyOnceEveryWaiterHasRun) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "flush");
+    Outcomes outcomes;
+    auto slow_row = [&outcomes](const std::string& key) -> TelemetrySink::Done {
+      return [record = outcomes.track(key)](Status s) {
+        std::this_thread::sleep_for(100ms);
+        record(std::move(s));
+      };
+    };
+    TelemetryWriter writer(store_);
+    for (int i = 0; i < 3; ++i) {
+      writer.submit_log(log_row((by_stop ? "s" : "f") + std::to_string(i)), slow_row("row" + std::to_string(i)));
+      // Changes settle on the other thread, so their waiters must not cover for the rows'.
+      writer.submit_change(set_selection("k" + std::to_string(i), "v"), outcomes.track("change" + std::to_string(i)));
+    }
+    by_stop ? writer.stop() : writer.flush();
+    std::vector<std::string> order = outcomes.order();
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"change0", "change1", "change2", "row0", "row1", "row2"}));
+    EXPECT_TRUE(outcomes.errors().empty());
+  }
+  EXPECT_EQ(row_count(), "6");
+}
+
 TEST_F(TelemetryWriterTest, BatchesStartFromWhatSynchronousChangesInstalled) {
   TelemetryWriter writer(store_);
   writer.submit_change(set_selection("w1", "1"));
@@ -381,7 +418,8 @@ TEST_F(TelemetryWriterTest, AFullQueueNeverBlocksASubmitterAndEndsOnlyTheRowsWit
     writer.submit_log(log_row("r" + std::to_string(i)), outcomes.track("r" + std::to_string(i)));
     writer.submit_change(set_selection("k" + std::to_string(i), "v"), outcomes.track("c" + std::to_string(i)));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 50ms) << "submitting never waits for room";
+  // This thread holds the database: a submission that waited for it would never return.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "submitting never waits for room";
   std::this_thread::sleep_for(400ms);
   // The row within the bound ended its wait early; the two past it still wait.
   EXPECT_EQ(outcomes.order(), std::vector<std::string>{"r0"});
@@ -421,15 +459,19 @@ TEST_F(TelemetryWriterTest, ARowNeverWaitsForADocumentSave) {
   submit_route_event(writer, event("held"));
   entered.get_future().wait();  // the document write is held from here on
 
+  // A row behind the held save would never be stored; one on its own takes a
+  // short commit (the first also opens the row thread's connection).
+  std::vector<std::chrono::steady_clock::duration> waits;
   for (int i = 0; i < 20; ++i) {
-    std::promise<Status> stored;
+    auto stored = std::make_shared<std::promise<Status>>();
+    std::future<Status> outcome = stored->get_future();
     const auto submitted = std::chrono::steady_clock::now();
-    writer.submit_log(log_row("row-" + std::to_string(i)), [&stored](Status s) { stored.set_value(std::move(s)); });
-    std::future<Status> outcome = stored.get_future();
-    ASSERT_EQ(outcome.wait_for(500ms), std::future_status::ready) << "row " << i;
+    writer.submit_log(log_row("row-" + std::to_string(i)), [stored](Status s) { stored->set_value(std::move(s)); });
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "row " << i;
     EXPECT_TRUE(outcome.get().ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - submitted, 200ms) << "row " << i;
+    waits.push_back(std::chrono::steady_clock::now() - submitted);
   }
+  EXPECT_LT(median(waits), 50ms);
   EXPECT_EQ(row_count(), "20");
   submit_route_event(writer, event("behind"));
   release.set_value();
@@ -494,14 +536,14 @@ TEST_F(TelemetryWriterTest, TheDestructorFlushes) {
 TEST_F(TelemetryWriterTest, ALongLockByAnotherConnectionDelaysRowsLosesNoneAndNeverBlocksASubmitter) {
   constexpr auto kLock = 10s;
   constexpr int kSubmitters = 8;
-  TelemetryWriter writer(store_);
   struct Waits {
     std::mutex mu;
-    std::vector<std::chrono::steady_clock::duration> ends;  // submit to done, per row
-    std::chrono::steady_clock::duration longest_submit{};
-    int delayed = 0;  // early ends of kind timeout
-    int failed = 0;   // any other error
+    std::vector<std::chrono::steady_clock::duration> ends;     // submit to done, per row
+    std::vector<std::chrono::steady_clock::duration> submits;  // per submission
+    int delayed = 0;                                           // early ends of kind timeout
+    int failed = 0;                                            // any other error
   } waits;
+  TelemetryWriter writer(store_);  // after `waits`, which its callbacks write to
 
   sqlite::Connection holder = raw_connection(db());
   ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
@@ -528,7 +570,7 @@ TEST_F(TelemetryWriterTest, ALongLockByAnotherConnectionDelaysRowsLosesNoneAndNe
         const auto took = std::chrono::steady_clock::now() - before;
         {
           std::lock_guard<std::mutex> lock(waits.mu);
-          waits.longest_submit = std::max(waits.longest_submit, took);
+          waits.submits.push_back(took);
         }
         ++submitted;
         std::this_thread::sleep_for(20ms);
@@ -539,10 +581,18 @@ TEST_F(TelemetryWriterTest, ALongLockByAnotherConnectionDelaysRowsLosesNoneAndNe
   std::this_thread::sleep_for(kLock - (std::chrono::steady_clock::now() - locked_at));
   {
     std::lock_guard<std::mutex> lock(waits.mu);
-    EXPECT_LT(waits.longest_submit, 100ms) << "a submission never waits (the bound allows for a loaded machine)";
+    // A submission or a reply that waited for the database would wait out the
+    // lock (8.5 s and more); the typical ones show the bound, the longest ones
+    // allow for a loaded machine (sanitizer builds beside the team's builds).
+    ASSERT_FALSE(waits.submits.empty());
+    EXPECT_LT(median(waits.submits), 10ms) << "a submission never waits";
+    EXPECT_LT(*std::max_element(waits.submits.begin(), waits.submits.end()), 1s);
     EXPECT_EQ(waits.failed, 0);
     EXPECT_EQ(waits.delayed, submitted.load()) << "every reply ended while the database was held";
-    for (auto end : waits.ends) EXPECT_LT(end, 1500ms);
+    ASSERT_FALSE(waits.ends.empty());
+    EXPECT_GE(median(waits.ends), 1s) << "no row was stored while the database was held";
+    EXPECT_LT(median(waits.ends), 1200ms) << "replies end at the row's wait bound";
+    EXPECT_LT(*std::max_element(waits.ends.begin(), waits.ends.end()), 3s);
   }
   EXPECT_EQ(row_count(), "0");
   sqlite::rollback_quietly(holder);
