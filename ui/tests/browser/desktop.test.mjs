@@ -167,14 +167,17 @@ describe("desktop mode", () => {
   test("automatic check 3 s after start, with the platform message", async () => {
     const bridge = await startFakeBridge(base({ "shell.check_update": () => { throw new Error("This release does not include an update for your platform yet."); } }));
     try {
+      // The page's 3 s timer starts after the navigation does and before its first call
+      // (the snapshot) reaches the bridge, so those two times bound it from either side.
+      const opened = Date.now();
       const { context, page } = await open(bridge);
       await page.waitForFunction(() => true);
       const deadline = Date.now() + 10_000;
       while (!bridge.names().includes("shell.check_update") && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
-      // The page asks for its snapshot as it starts; the check follows about 3 s later.
-      const start = bridge.calls.find((c) => c.cmd === "get_snapshot").at;
+      const snapshotAt = bridge.calls.find((c) => c.cmd === "get_snapshot").at;
       const check = bridge.calls.find((c) => c.cmd === "shell.check_update").at;
-      assert.ok(check - start >= 2900 && check - start < 6000, `checked ${check - start} ms after start`);
+      assert.ok(check - opened >= 3000, `checked ${check - opened} ms after the page was opened`);
+      assert.ok(check - snapshotAt < 6000, `checked ${check - snapshotAt} ms after the first snapshot`);
       assert.equal(bridge.names().filter((n) => n === "shell.check_update").length, 1);
       await page.click('[data-testid="open-settings"]');
       await page.click('[data-section="about"]');

@@ -192,7 +192,8 @@ describe("browser preview", () => {
     await page.waitForFunction(() => document.documentElement.dataset.accent === "violet");
     const root = (p) => p.evaluate(() => ({ theme: document.documentElement.dataset.theme, accent: document.documentElement.dataset.accent, lang: document.documentElement.lang, scheme: document.documentElement.style.colorScheme }));
     assert.deepEqual(await root(page), { theme: "dark", accent: "violet", lang: "en", scheme: "dark" });
-    await second.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    // Each choice is saved as it is made, so the other tab may see the theme before the accent.
+    await second.waitForFunction(() => document.documentElement.dataset.theme === "dark" && document.documentElement.dataset.accent === "violet");
     assert.deepEqual(await root(second), { theme: "dark", accent: "violet", lang: "en", scheme: "dark" });
     await page.click('[data-section="general"]');
     await page.getByLabel("Display language").selectOption("zh-CN");
