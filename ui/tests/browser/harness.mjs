@@ -72,7 +72,8 @@ export async function openPage(context, url) {
   page.problems = [];
   page.on("pageerror", (e) => page.problems.push(String(e)));
   page.on("console", (m) => {
-    if (m.type() === "error") page.problems.push(m.text());
+    // A failed load names only its status; the location says which file.
+    if (m.type() === "error") page.problems.push(m.location()?.url ? `${m.text()} (${m.location().url})` : m.text());
   });
   await page.goto(url);
   return page;
