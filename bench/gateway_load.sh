@@ -135,7 +135,7 @@ done
 
 # Proxied POSTs: the same chat request to nginx and through velmora.
 post_lua() {  # model stream
-  local file=$WORK/post-$1.lua
+  local file=$WORK/post-${1//\//_}.lua  # model names hold slashes
   printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = [[{"model":"%s","stream":%s,"messages":[{"role":"user","content":"Say hello"}]}]]\n' "$1" "$2" >"$file"
   echo "$file"
 }
