@@ -31,11 +31,13 @@
 #include "platform/file_limit.h"
 #include "platform/file_util.h"
 #include "platform/instance_lock.h"
+#include "platform/restart.h"
 #include "platform/watchdog.h"
 #include "shell/autostart.h"
 #include "shell/bridge_server.h"
 #include "shell/executors.h"
 #include "shell/headless_host.h"
+#include "shell/host_commands.h"
 #include "shell/safe_quit.h"
 
 namespace velmora::shell {
@@ -140,16 +142,20 @@ struct Setup {
   std::shared_ptr<EventHub> events;
   std::unique_ptr<BridgeServer> bridge;
   std::string token;  // the bridge's
+  std::filesystem::path data_dir;
+  std::uint16_t gateway_port = 0;
 };
 
-Result<Setup> setup_app(Runtime& runtime) {
+Result<Setup> setup_app(Runtime& runtime, const std::shared_ptr<HostCommandEnv>& host_commands) {
   Setup setup;
   Result<std::filesystem::path> home = platform::home_directory();
   if (!home.ok()) return make_error("find home directory");
   const std::filesystem::path data_dir = *home / ".velmora";
   // The store first: a second copy touches the database before it fails at the lock.
   ASSIGN_OR_RETURN(setup.store, config::open_store(data_dir / database_file_name(kAppIdentifier)));
+  setup.data_dir = data_dir;
   const std::uint16_t port = gateway_port_for(kAppIdentifier);
+  setup.gateway_port = port;
   ASSIGN_OR_RETURN(platform::FileLock lock, platform::acquire_instance_lock(port));
   setup.instance_lock.emplace(std::move(lock));
   if (config::read_config(*setup.store).port != port) RETURN_IF_ERROR(config::commit_port(*setup.store, port));
@@ -174,7 +180,9 @@ Result<Setup> setup_app(Runtime& runtime) {
   setup.token = new_bridge_token();
   bridge.token = setup.token;
   bridge.assets = embedded_assets();
-  auto commands = std::make_shared<const CommandTable>(build_command_table());
+  CommandTable table = build_command_table();
+  register_host_commands(table, host_commands);
+  auto commands = std::make_shared<const CommandTable>(std::move(table));
   ASSIGN_OR_RETURN(setup.bridge, BridgeServer::start(*app->executors, std::move(bridge), app, commands, setup.events));
   if (setup.bridge->port() != kept_port) write_ui_port(port_file, setup.bridge->port());
 
@@ -204,11 +212,15 @@ std::vector<std::string> collect_args(int argc, const char* const* argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-int run(int argc, const char* const* argv) {
+int run(int argc, const char* const* argv, const WindowHostFactory& make_window_host) {
   if (platform::is_watchdog_invocation(argc, argv)) return 0;
   // Before any thread starts, so that only the host's loop takes them.
   block_exit_signals();
   platform::raise_open_file_limit();
+  // Now, while the working directory and PATH are the ones it was started with.
+  const std::vector<std::string> args = collect_args(argc, argv);
+  const std::optional<std::filesystem::path> executable =
+      argc > 0 ? platform::resolve_started_executable(argv[0]) : std::nullopt;
 
   Result<HostSettings> settings = build_host_settings_on_large_stack();
   if (!settings.ok()) {
@@ -217,7 +229,8 @@ int run(int argc, const char* const* argv) {
   }
 
   Runtime runtime(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
-  Result<Setup> setup = setup_app(runtime);
+  const std::shared_ptr<HostCommandEnv> host_commands = make_host_command_env(executable);
+  Result<Setup> setup = setup_app(runtime, host_commands);
   if (!setup.ok()) {
     std::fprintf(stderr, "Velmora could not start: %s\n", setup.error().full_message().c_str());
     return 1;
@@ -226,11 +239,17 @@ int run(int argc, const char* const* argv) {
   const EventEmitter page_events = [events = setup->events](std::string_view name, const nlohmann::json& payload) {
     events->emit(name, payload);
   };
-  HeadlessHost host(setup->bridge->origin() + "/#token=" + setup->token, page_events);
+  std::unique_ptr<Host> host;
+  if (make_window_host) {
+    host = make_window_host(
+        WindowHostRequest{setup->bridge->origin(), setup->token, setup->data_dir, setup->gateway_port, page_events});
+  }
+  if (!host) host = std::make_unique<HeadlessHost>(setup->bridge->origin() + "/#token=" + setup->token, page_events);
+  host_commands->host.store(host.get());
   // Straight to the page, not through the host: the background tasks write
   // their own standard-error line, which the headless host would print again.
   app->emit = page_events;
-  QuitControl quit(app, host);
+  QuitControl quit(app, *host);
 
   diagnostics::SpeedTestEnv speed_env;
   speed_env.store = app->store;
@@ -241,11 +260,18 @@ int run(int argc, const char* const* argv) {
                  asio::detached);
   asio::co_spawn(app->executors->runtime, autostart_gateway_task(app), asio::detached);
 
-  const int code = host.run([&quit](int exit_code) { return quit.on_exit_request(exit_code); });
+  const int code = host->run([&quit](int exit_code) { return quit.on_exit_request(exit_code); });
 
   setup->bridge->stop();
   runtime.stop();
   setup->writer->stop();
+  if (code == kRestartExitCode) {
+    // The new image takes the same lock and ports: every descriptor closes on exec.
+    Status restarted = executable ? platform::exec_restart(*executable, args)
+                                  : Status(make_error("Could not restart: the program's file was not found"));
+    std::fprintf(stderr, "Velmora: %s\n", restarted.error().full_message().c_str());
+    return 1;
+  }
   return code;
 }
 

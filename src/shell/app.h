@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "shell/host.h"
 
 namespace velmora::shell {
 
@@ -48,6 +49,9 @@ std::vector<std::string> collect_args(int argc, const char* const* argv);
 // The whole program: 0 at once for the watchdog flag; otherwise it runs until
 // the safe quit let an exit through and returns its code. A failed setup is
 // reported on standard error and returns 1; a failed settings thread 101.
-int run(int argc, const char* const* argv);
+// The host is `make_window_host`'s when it makes one, else the headless host.
+// A restart (kRestartExitCode) ends the runtime and execs the program's file
+// again with the same arguments; only a failed exec returns (1).
+int run(int argc, const char* const* argv, const WindowHostFactory& make_window_host = {});
 
 }  // namespace velmora::shell

@@ -197,6 +197,9 @@ const CommandSpec* find_command_spec(std::string_view name) {
   for (const CommandSpec& spec : command_specs()) {
     if (spec.name == name) return &spec;
   }
+  for (const CommandSpec& spec : host_command_specs()) {
+    if (spec.name == name) return &spec;
+  }
   return nullptr;
 }
 

@@ -78,7 +78,11 @@ struct CommandSpec {
 
 // The 34 commands in table order.
 const std::vector<CommandSpec>& command_specs();
-// The command named exactly `name` (no case folding, no trimming), or null.
+// The page's host functions, named "shell.*" (commands_host.cpp): called like
+// commands, outside the 34.
+const std::vector<CommandSpec>& host_command_specs();
+// The command or host function named exactly `name` (no case folding, no
+// trimming), or null.
 const CommandSpec* find_command_spec(std::string_view name);
 
 // The arguments of one call, as read by read_args. Types per kind: text and
@@ -127,7 +131,7 @@ using CommandHandler = std::function<CommandTask(CommandContext& context, const 
 
 class CommandTable {
  public:
-  // requires: `name` is one of command_specs() and not yet added.
+  // requires: `name` is one of command_specs() or host_command_specs() and not yet added.
   void add(std::string_view name, CommandHandler handler);
   // The handler of `name`, or null when none was registered.
   const CommandHandler* find(std::string_view name) const;
@@ -151,5 +155,7 @@ void register_config_commands(CommandTable& table);       // commands_config.cpp
 void register_performance_commands(CommandTable& table);  // commands_performance.cpp
 void register_diagnostics_commands(CommandTable& table);  // commands_diagnostics.cpp
 void register_agent_commands(CommandTable& table);        // commands_agents.cpp
+// The host functions: register_host_commands (shell/host_commands.h), added by
+// the start-up, which has the host.
 
 }  // namespace velmora::shell

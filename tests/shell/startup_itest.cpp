@@ -171,11 +171,34 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
   EXPECT_EQ(testing::read_bytes(home.data_dir() / ("ui-" + std::to_string(port) + ".port")), m[1].str());
   EXPECT_EQ(testing::mode_of(home.data_dir() / ("ui-" + std::to_string(port) + ".port")), 0600u);
 
-  // What a browser loads, then what the page asks for.
+  // What a browser loads: the web interface's page, then each file it names,
+  // with its type and the content security policy.
   std::optional<testing::RawReply> page = testing::round_trip(ui_port, testing::get_request(ui_port, "/"));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("<script src=\"/placeholder.js\">"), std::string::npos);
+  EXPECT_NE(page->body.find("<title>Velmora \xE2\x80\x94 Local model router</title>"), std::string::npos);
+  ASSERT_NE(page->find("content-type"), nullptr);
+  EXPECT_EQ(*page->find("content-type"), "text/html; charset=utf-8");
+  const std::regex linked(R"re((?:src|href)="(/assets/[^"]+\.(js|css))")re");
+  int assets = 0;
+  for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), linked); it != std::sregex_iterator();
+       ++it, ++assets) {
+    const std::string path = (*it)[1].str();
+    const std::string type = (*it)[2].str() == "js" ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8";
+    std::optional<testing::RawReply> asset = testing::round_trip(ui_port, testing::get_request(ui_port, path));
+    ASSERT_TRUE(asset.has_value()) << path;
+    EXPECT_EQ(asset->status, 200) << path;
+    ASSERT_NE(asset->find("content-type"), nullptr) << path;
+    EXPECT_EQ(*asset->find("content-type"), type) << path;
+    ASSERT_NE(asset->find("content-security-policy"), nullptr) << path;
+    EXPECT_EQ(*asset->find("content-security-policy"), "default-src 'self'");
+    EXPECT_GT(asset->body.size(), 100u) << path;
+  }
+  EXPECT_EQ(assets, 2) << page->body;
+  std::optional<testing::RawReply> missing =
+      testing::round_trip(ui_port, testing::get_request(ui_port, "/assets/none.js"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
   const std::string call = R"({"cmd":"get_snapshot","args":{}})";
   std::optional<testing::RawReply> snapshot = testing::round_trip(
       ui_port, testing::post_request(ui_port, "/__velmora/invoke", call,
@@ -189,6 +212,56 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
   EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
   EXPECT_EQ(read_bytes(settings), original);
   EXPECT_FALSE(present(agents::ownership_record_path(settings)));
+}
+
+// The page's restart (after an update) runs the same file again in the same
+// process: the new image takes the lock and the ports again, the page keeps
+// its origin, and the token is new.
+TEST(Startup, RestartExecsTheProgramAgainOnTheSamePagePort) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
+  TempHome home;
+  const std::uint16_t port = kGatewayPort;
+  Child child({VELMORA_EXECUTABLE}, home.path());
+  const std::regex banner(R"(Open http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}) )");
+  ASSERT_TRUE(child.wait_for("restores agents).\n", std::chrono::seconds(30))) << child.out;
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(child.out, first, banner)) << child.out;
+  const std::string ui_port = first[1].str(), token = first[2].str();
+  const auto ui = static_cast<std::uint16_t>(std::stoi(ui_port));
+  const std::string headers = "content-type: application/json\r\nx-velmora-token: " + token + "\r\n";
+  std::optional<testing::RawReply> answer = testing::round_trip(
+      ui, testing::post_request(ui, "/__velmora/invoke", R"({"cmd":"shell.restart","args":{}})", headers));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "{\"ok\":null}\n");
+
+  const std::size_t seen = child.out.size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (child.out.find("restores agents).\n", seen) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    Child::read_until(child.stdout_fd.get(), child.out, "\x01", std::chrono::seconds(1));
+  }
+  const std::string rest = child.out.substr(seen);
+  std::smatch again;
+  ASSERT_TRUE(std::regex_search(rest, again, banner)) << child.out << child.err;
+  EXPECT_EQ(again[1].str(), ui_port);
+  EXPECT_NE(again[2].str(), token);
+  // The old token is gone with the old image.
+  std::optional<testing::RawReply> stale = testing::round_trip(
+      ui, testing::post_request(ui, "/__velmora/invoke", R"({"cmd":"shell.app_version","args":{}})", headers));
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->status, 403);
+  // The gateway's port was free for the new image too.
+  int health = 0;
+  for (int i = 0; i < 100 && health != 200; ++i) {
+    std::optional<testing::RawReply> r = testing::round_trip(port, testing::get_request(port, "/health"));
+    health = r ? r->status : 0;
+    if (health != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(health, 200);
+
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
+  EXPECT_EQ(child.err.find("did not start"), std::string::npos) << child.err;
 }
 
 TEST(Startup, ASecondInstanceFailsAtTheLockAfterAboutTwoSeconds) {

@@ -1,0 +1,225 @@
+// The shell.* host functions the page calls: window controls, the version,
+// the update check, download and install, restart and opening links.
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/http_client.h"
+#include "platform/opener.h"
+#include "shell/app.h"
+#include "shell/app_state.h"
+#include "shell/executors.h"
+#include "shell/host_commands.h"
+#include "shell/updater.h"
+
+namespace velmora::shell {
+namespace asio = boost::asio;
+
+namespace {
+
+using K = ArgKind;
+using Env = std::shared_ptr<HostCommandEnv>;
+
+// The restart waits this long after its answer, so the page gets it first.
+constexpr auto kRestartDelay = std::chrono::milliseconds(100);
+
+std::vector<CommandSpec> make_host_specs() {
+  auto spec = [](std::string_view name, std::vector<ArgSpec> args = {}) {
+    return CommandSpec{name, std::move(args), false, false};
+  };
+  auto arg = [](std::string_view key, ArgKind kind) { return ArgSpec{key, kind, {}, false}; };
+  return {
+      spec("shell.window_minimize"),
+      spec("shell.window_close"),
+      spec("shell.window_start_drag"),
+      spec("shell.window_toggle_maximize"),
+      spec("shell.window_start_resize", {arg("edge", K::text)}),
+      spec("shell.app_version"),
+      spec("shell.check_update"),
+      spec("shell.download_and_install_update", {arg("onProgress", K::progress_channel)}),
+      spec("shell.restart"),
+      spec("shell.open_url", {arg("url", K::text)}),
+  };
+}
+
+Result<Host*> host_of(const HostCommandEnv& env) {
+  Host* host = env.host.load();
+  if (host == nullptr) return make_error("The window is not ready yet");
+  return host;
+}
+
+Result<std::shared_ptr<http::HttpClient>> update_client(HostCommandEnv& env) {
+  std::lock_guard lock(env.mu);
+  if (!env.client) {
+    ASSIGN_OR_RETURN(env.client, http::HttpClient::create(env.client_options));
+  }
+  return env.client;
+}
+
+UpdaterSettings updater_settings(const HostCommandEnv& env) {
+  return UpdaterSettings{env.manifest_url, env.public_key};
+}
+
+// Runs a window call that answers through a callback, resuming here.
+asio::awaitable<bool> toggle_maximize(Host& host) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [&host](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        host.toggle_maximize_window([shared](bool maximized) {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared, maximized]() mutable { std::move (*shared)(maximized); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+nlohmann::ordered_json null_answer() {
+  return nlohmann::ordered_json(nullptr);
+}
+
+// The handlers are free coroutines taking their env by value: a lambda's
+// captures would not outlive its first suspension.
+CommandTask window_call(Env env, void (Host::*call)()) {
+  Result<Host*> host = host_of(*env);
+  if (!host.ok()) co_return std::move(host).error();
+  ((*host)->*call)();
+  co_return null_answer();
+}
+
+CommandTask window_toggle_maximize(Env env) {
+  Result<Host*> host = host_of(*env);
+  if (!host.ok()) co_return std::move(host).error();
+  const bool maximized = co_await toggle_maximize(**host);
+  co_return nlohmann::ordered_json(maximized);
+}
+
+CommandTask window_start_resize(Env env, std::string edge) {
+  Result<Host*> host = host_of(*env);
+  if (!host.ok()) co_return std::move(host).error();
+  (*host)->start_window_resize(edge);
+  co_return null_answer();
+}
+
+CommandTask app_version(Env env) {
+  co_return nlohmann::ordered_json(env->version);
+}
+
+CommandTask check_update(Env env) {
+  Result<std::shared_ptr<http::HttpClient>> client = update_client(*env);
+  if (!client.ok()) co_return make_error("Could not check for updates: " + client.error().full_message());
+  const UpdaterSettings settings = updater_settings(*env);
+  Result<std::optional<UpdateOffer>> checked = co_await check_for_update(**client, settings, env->version);
+  if (!checked.ok()) co_return std::move(checked).error();
+  {
+    std::lock_guard lock(env->mu);
+    env->offer = *checked;
+  }
+  if (!*checked) co_return null_answer();
+  const UpdateOffer& offer = **checked;
+  nlohmann::ordered_json info = {{"version", offer.version}};
+  if (!offer.notes.empty()) info["notes"] = offer.notes;
+  if (!offer.pub_date.empty()) info["date"] = offer.pub_date;
+  co_return info;
+}
+
+CommandTask download_and_install(Env env, std::shared_ptr<AppState> app, ProgressChannel progress) {
+  std::optional<UpdateOffer> offer;
+  {
+    std::lock_guard lock(env->mu);
+    offer = env->offer;
+  }
+  if (!offer) co_return make_error("There is no update to install; check for updates first");
+  if (!env->executable) co_return make_error("Could not install the update: the program's file was not found");
+  Result<std::shared_ptr<http::HttpClient>> client = update_client(*env);
+  if (!client.ok()) co_return make_error("Could not download the update: " + client.error().full_message());
+  DownloadProgress report = [progress](std::uint64_t received, std::optional<std::uint64_t> total) {
+    nlohmann::ordered_json line = {{"downloaded", received}, {"total", nullptr}};
+    if (total) line["total"] = *total;
+    progress(line.dump());
+  };
+  // Verifying and writing hundreds of megabytes blocks: the whole download
+  // runs on the blocking pool, never on the runtime's threads.
+  const UpdaterSettings settings = updater_settings(*env);
+  Status installed = co_await asio::co_spawn(
+      app->executors->blocking,
+      download_and_install_update(**client, settings, *offer, *env->executable, std::move(report)),
+      asio::use_awaitable);
+  if (!installed.ok()) co_return std::move(installed).error();
+  co_return null_answer();
+}
+
+asio::awaitable<void> restart_soon(Host* host) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
+  co_await timer.async_wait(asio::use_awaitable);
+  host->request_exit(kRestartExitCode);
+}
+
+asio::awaitable<Status> open_in_browser(std::string url) {
+  co_return platform::open_url(url);
+}
+
+CommandTask restart(Env env, std::shared_ptr<AppState> app) {
+  Result<Host*> host = host_of(*env);
+  if (!host.ok()) co_return std::move(host).error();
+  asio::co_spawn(app->executors->runtime, restart_soon(*host), asio::detached);
+  co_return null_answer();
+}
+
+CommandTask open_url(std::shared_ptr<AppState> app, std::string url) {
+  // The opener waits for xdg-open (up to its time limit): off the runtime.
+  Status opened =
+      co_await asio::co_spawn(app->executors->blocking, open_in_browser(std::move(url)), asio::use_awaitable);
+  if (!opened.ok()) co_return std::move(opened).error();
+  co_return null_answer();
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& host_command_specs() {
+  static const std::vector<CommandSpec> specs = make_host_specs();
+  return specs;
+}
+
+std::shared_ptr<HostCommandEnv> make_host_command_env(std::optional<std::filesystem::path> executable) {
+  auto env = std::make_shared<HostCommandEnv>();
+  env->version = std::string(kVersion);
+  const UpdaterSettings built_in = built_in_updater_settings();
+  env->manifest_url = built_in.manifest_url;
+  env->public_key = built_in.public_key;
+  env->executable = std::move(executable);
+  return env;
+}
+
+void register_host_commands(CommandTable& table, std::shared_ptr<HostCommandEnv> env) {
+  auto window = [env](void (Host::*call)()) -> CommandHandler {
+    return [env, call](CommandContext&, const Args&) { return window_call(env, call); };
+  };
+  table.add("shell.window_minimize", window(&Host::minimize_window));
+  table.add("shell.window_close", window(&Host::close_window));
+  table.add("shell.window_start_drag", window(&Host::start_window_drag));
+  table.add("shell.window_toggle_maximize",
+            [env](CommandContext&, const Args&) { return window_toggle_maximize(env); });
+  table.add("shell.window_start_resize", [env](CommandContext&, const Args& args) {
+    return window_start_resize(env, args.get<std::string>("edge"));
+  });
+  table.add("shell.app_version", [env](CommandContext&, const Args&) { return app_version(env); });
+  table.add("shell.check_update", [env](CommandContext&, const Args&) { return check_update(env); });
+  table.add("shell.download_and_install_update", [env](CommandContext& context, const Args&) {
+    return download_and_install(env, context.app, context.progress);
+  });
+  table.add("shell.restart", [env](CommandContext& context, const Args&) { return restart(env, context.app); });
+  table.add("shell.open_url", [](CommandContext& context, const Args& args) {
+    return open_url(context.app, args.get<std::string>("url"));
+  });
+}
+
+}  // namespace velmora::shell
