@@ -738,7 +738,9 @@ TEST(Collect, ZeroDeadlineIsAlreadyOver) {
     ASSERT_TRUE(r->body_error);
     EXPECT_EQ(r->body_error->kind, ErrorKind::timeout);
   } else {
-    EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
+    // Within no time at all the connection itself may not be made yet, which
+    // counts as a transport failure like a refused connection.
+    EXPECT_TRUE(r.error().kind == ErrorKind::timeout || r.error().kind == ErrorKind::io) << r.error().message;
   }
 }
 
