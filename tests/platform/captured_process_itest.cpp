@@ -197,10 +197,11 @@ asio::awaitable<void> time_a_timer(Clock::duration& late) {
 }
 
 TEST_F(CapturedProcess, RunsWaitSideBySideWithoutHoldingTheThread) {
-  // Two half-second children and a timer on one thread: the children overlap
-  // and the timer fires on time while both are running.
+  // Two one-second children and a timer on one thread: the children overlap
+  // (one after the other would take 2 s) and the timer fires on time while
+  // both are running.
   asio::io_context io;
-  const std::string child = script("slow.sh", "sleep 0.5; echo done\n");
+  const std::string child = script("slow.sh", "sleep 1; echo done\n");
   int finished = 0;
   Clock::duration timer_late{};
   const auto start = Clock::now();
@@ -209,7 +210,7 @@ TEST_F(CapturedProcess, RunsWaitSideBySideWithoutHoldingTheThread) {
   asio::co_spawn(io, time_a_timer(timer_late), asio::detached);
   io.run();
   EXPECT_EQ(finished, 2);
-  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_LT(Clock::now() - start, 1800ms);
   EXPECT_LT(timer_late, 100ms);
 }
 
