@@ -370,8 +370,8 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
         };
         const std::string ndjson_head = head_text("application/x-ndjson");
         if (!co_await write_all(stream, std::string_view(ndjson_head))) break;
-        const CommandSpec* spec = find_command_spec(cmd);
-        if (spec != nullptr && spec->immediate) {
+        const CommandEntry* entry = find_command_entry(cmd);
+        if (entry != nullptr && entry->immediate) {
           CommandResult result = co_await invoke_command(*commands, std::move(cmd), std::move(args), context);
           lines->push(answer_line(result), true);
         } else {

@@ -16,22 +16,22 @@ namespace velmora::shell {
 namespace {
 
 template <class T, Result<T> (*from_value)(const nlohmann::json&)>
-ArgSpec record(std::string_view key) {
-  ArgSpec spec{key, ArgKind::record, {}, false};
-  spec.read_record = [](const nlohmann::json& value) -> Result<std::any> {
+ArgRule record(std::string_view key) {
+  ArgRule entry{key, ArgKind::record, {}, false};
+  entry.read_record = [](const nlohmann::json& value) -> Result<std::any> {
     Result<T> read = from_value(value);
     if (!read.ok()) return std::move(read).error();
     return std::any(std::move(*read));
   };
-  return spec;
+  return entry;
 }
 
-ArgSpec arg(std::string_view key, ArgKind kind) {
-  return ArgSpec{key, kind, {}, false};
+ArgRule arg(std::string_view key, ArgKind kind) {
+  return ArgRule{key, kind, {}, false};
 }
 
-ArgSpec optional_list(std::string_view key, bool text_elements) {
-  return ArgSpec{key, ArgKind::optional_list, {}, text_elements};
+ArgRule optional_list(std::string_view key, bool text_elements) {
+  return ArgRule{key, ArgKind::optional_list, {}, text_elements};
 }
 
 using K = ArgKind;
@@ -45,10 +45,10 @@ const auto kPerformance = record<config::PerformanceSettings, config::performanc
 const auto kCustomAgent = record<config::CustomAgent, config::custom_agent_from_value>;
 const auto kPreview = record<config::RoutePreviewInput, config::route_preview_input_from_value>;
 
-std::vector<CommandSpec> make_specs() {
-  std::vector<CommandSpec> s;
-  auto add = [&](std::string_view name, std::vector<ArgSpec> args, bool snapshot = false) {
-    s.push_back(CommandSpec{name, std::move(args), snapshot, false});
+std::vector<CommandEntry> make_specs() {
+  std::vector<CommandEntry> s;
+  auto add = [&](std::string_view name, std::vector<ArgRule> args, bool snapshot = false) {
+    s.push_back(CommandEntry{name, std::move(args), snapshot, false});
   };
   add("get_snapshot", {}, true);
   add("start_model_speed_tests", {arg("ids", K::text_list)});
@@ -138,7 +138,7 @@ Result<std::any> read_headers(const nlohmann::json& value) {
   return std::any(std::move(headers));
 }
 
-Result<std::any> read_value(const CommandSpec& spec, const ArgSpec& a, const nlohmann::json& value,
+Result<std::any> read_value(const CommandEntry& entry, const ArgRule& a, const nlohmann::json& value,
                             const ProgressChannel& progress) {
   auto wrap = [](auto read) -> Result<std::any> {
     if (!read.ok()) return std::move(read).error();
@@ -177,7 +177,7 @@ Result<std::any> read_value(const CommandSpec& spec, const ArgSpec& a, const nlo
       return std::any(progress ? progress : ProgressChannel([](std::string_view) {}));
     }
   }
-  (void)spec;
+  (void)entry;
   return make_error("unknown argument kind");
 }
 
@@ -188,17 +188,17 @@ bool is_optional(ArgKind kind) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_specs() {
-  static const std::vector<CommandSpec> specs = make_specs();
-  return specs;
+const std::vector<CommandEntry>& command_entries() {
+  static const std::vector<CommandEntry> entries = make_specs();
+  return entries;
 }
 
-const CommandSpec* find_command_spec(std::string_view name) {
-  for (const CommandSpec& spec : command_specs()) {
-    if (spec.name == name) return &spec;
+const CommandEntry* find_command_entry(std::string_view name) {
+  for (const CommandEntry& entry : command_entries()) {
+    if (entry.name == name) return &entry;
   }
-  for (const CommandSpec& spec : host_command_specs()) {
-    if (spec.name == name) return &spec;
+  for (const CommandEntry& entry : host_command_entries()) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -213,19 +213,19 @@ Error unknown_command(std::string_view name) {
   return make_error("Unknown command: " + std::string(name), ErrorKind::not_found);
 }
 
-Result<Args> read_args(const CommandSpec& spec, const nlohmann::json& args, ProgressChannel progress) {
+Result<Args> read_args(const CommandEntry& entry, const nlohmann::json& args, ProgressChannel progress) {
   Args out;
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json& object = args.is_object() ? args : kEmpty;
-  for (const ArgSpec& a : spec.args) {
+  for (const ArgRule& a : entry.args) {
     const auto it = object.find(std::string(a.key));
     const bool absent = it == object.end();
     if (absent || (it->is_null() && a.kind != ArgKind::json_value)) {
       if (is_optional(a.kind)) continue;
-      return invalid_argument(spec.name, a.key, absent ? "missing required key" : "null is not allowed");
+      return invalid_argument(entry.name, a.key, absent ? "missing required key" : "null is not allowed");
     }
-    Result<std::any> value = read_value(spec, a, *it, progress);
-    if (!value.ok()) return invalid_argument(spec.name, a.key, value.error().full_message());
+    Result<std::any> value = read_value(entry, a, *it, progress);
+    if (!value.ok()) return invalid_argument(entry.name, a.key, value.error().full_message());
     out.set(a.key, std::move(*value));
   }
   return out;
@@ -252,10 +252,10 @@ CommandTable build_command_table() {
 }
 
 CommandTask invoke_command(const CommandTable& table, std::string name, nlohmann::json args, CommandContext context) {
-  const CommandSpec* spec = find_command_spec(name);
-  const CommandHandler* handler = spec != nullptr ? table.find(name) : nullptr;
+  const CommandEntry* entry = find_command_entry(name);
+  const CommandHandler* handler = entry != nullptr ? table.find(name) : nullptr;
   if (handler == nullptr) co_return unknown_command(name);
-  Result<Args> read = read_args(*spec, args, context.progress);
+  Result<Args> read = read_args(*entry, args, context.progress);
   if (!read.ok()) co_return std::move(read).error();
   try {
     co_return co_await (*handler)(context, *read);

@@ -60,7 +60,7 @@ enum class ArgKind {
   progress_channel,      // {"__channel": true}: the call's progress channel
 };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view key;
   ArgKind kind;
   // record: reads the value as the named record (the result is kept in Args).
@@ -69,21 +69,21 @@ struct ArgSpec {
   bool text_elements = false;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgRule> args;
   bool snapshot_result = false;  // answers a Snapshot
   bool immediate = false;        // runs at once on the caller's thread (cancel_debug_curl)
 };
 
 // The 34 commands in table order.
-const std::vector<CommandSpec>& command_specs();
+const std::vector<CommandEntry>& command_entries();
 // The page's host functions, named "shell.*" (commands_host.cpp): called like
 // commands, outside the 34.
-const std::vector<CommandSpec>& host_command_specs();
+const std::vector<CommandEntry>& host_command_entries();
 // The command or host function named exactly `name` (no case folding, no
 // trimming), or null.
-const CommandSpec* find_command_spec(std::string_view name);
+const CommandEntry* find_command_entry(std::string_view name);
 
 // The arguments of one call, as read by read_args. Types per kind: text and
 // optional_text std::string; booleans bool; non_negative_integer std::uint64_t;
@@ -116,10 +116,10 @@ Error invalid_argument(std::string_view command, std::string_view key, std::stri
 // "Unknown command: {name}".
 Error unknown_command(std::string_view name);
 
-// Reads the arguments of `spec` from `args` (an object; extra keys ignored) in
+// Reads the arguments of `entry` from `args` (an object; extra keys ignored) in
 // table order; the first absent or mistyped one is the error. `progress` is
 // what a progress_channel argument becomes.
-Result<Args> read_args(const CommandSpec& spec, const nlohmann::json& args, ProgressChannel progress);
+Result<Args> read_args(const CommandEntry& entry, const nlohmann::json& args, ProgressChannel progress);
 
 // What a running command reaches.
 struct CommandContext {
@@ -131,7 +131,7 @@ using CommandHandler = std::function<CommandTask(CommandContext& context, const 
 
 class CommandTable {
  public:
-  // requires: `name` is one of command_specs() or host_command_specs() and not yet added.
+  // requires: `name` is one of command_entries() or host_command_entries() and not yet added.
   void add(std::string_view name, CommandHandler handler);
   // The handler of `name`, or null when none was registered.
   const CommandHandler* find(std::string_view name) const;

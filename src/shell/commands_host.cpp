@@ -32,22 +32,22 @@ using Env = std::shared_ptr<HostCommandEnv>;
 // The restart waits this long after its answer, so the page gets it first.
 constexpr auto kRestartDelay = std::chrono::milliseconds(100);
 
-std::vector<CommandSpec> make_host_specs() {
-  auto spec = [](std::string_view name, std::vector<ArgSpec> args = {}) {
-    return CommandSpec{name, std::move(args), false, false};
+std::vector<CommandEntry> make_host_specs() {
+  auto entry = [](std::string_view name, std::vector<ArgRule> args = {}) {
+    return CommandEntry{name, std::move(args), false, false};
   };
-  auto arg = [](std::string_view key, ArgKind kind) { return ArgSpec{key, kind, {}, false}; };
+  auto arg = [](std::string_view key, ArgKind kind) { return ArgRule{key, kind, {}, false}; };
   return {
-      spec("shell.window_minimize"),
-      spec("shell.window_close"),
-      spec("shell.window_start_drag"),
-      spec("shell.window_toggle_maximize"),
-      spec("shell.window_start_resize", {arg("edge", K::text)}),
-      spec("shell.app_version"),
-      spec("shell.check_update"),
-      spec("shell.download_and_install_update", {arg("onProgress", K::progress_channel)}),
-      spec("shell.restart"),
-      spec("shell.open_url", {arg("url", K::text)}),
+      entry("shell.window_minimize"),
+      entry("shell.window_close"),
+      entry("shell.window_start_drag"),
+      entry("shell.window_toggle_maximize"),
+      entry("shell.window_start_resize", {arg("edge", K::text)}),
+      entry("shell.app_version"),
+      entry("shell.check_update"),
+      entry("shell.download_and_install_update", {arg("onProgress", K::progress_channel)}),
+      entry("shell.restart"),
+      entry("shell.open_url", {arg("url", K::text)}),
   };
 }
 
@@ -184,9 +184,9 @@ CommandTask open_url(std::shared_ptr<AppState> app, std::string url) {
 
 }  // namespace
 
-const std::vector<CommandSpec>& host_command_specs() {
-  static const std::vector<CommandSpec> specs = make_host_specs();
-  return specs;
+const std::vector<CommandEntry>& host_command_entries() {
+  static const std::vector<CommandEntry> entries = make_host_specs();
+  return entries;
 }
 
 std::shared_ptr<HostCommandEnv> make_host_command_env(std::optional<std::filesystem::path> executable) {

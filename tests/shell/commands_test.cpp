@@ -53,38 +53,38 @@ TEST(CommandTable, NamesArgumentsAndSnapshotRowsInTableOrder) {
   std::vector<std::string> actual;
   std::vector<int> snapshot_rows;
   int row = 0;
-  for (const CommandSpec& spec : command_specs()) {
+  for (const CommandEntry& entry : command_entries()) {
     ++row;
-    std::string text(spec.name);
-    for (std::size_t i = 0; i < spec.args.size(); ++i) {
-      const ArgKind k = spec.args[i].kind;
+    std::string text(entry.name);
+    for (std::size_t i = 0; i < entry.args.size(); ++i) {
+      const ArgKind k = entry.args[i].kind;
       const bool optional = k == ArgKind::optional_text || k == ArgKind::optional_boolean ||
                             k == ArgKind::optional_list || k == ArgKind::optional_json;
-      text += (i == 0 ? "(" : ",") + std::string(spec.args[i].key) + (optional ? "?" : "");
+      text += (i == 0 ? "(" : ",") + std::string(entry.args[i].key) + (optional ? "?" : "");
     }
-    if (!spec.args.empty()) text += ")";
+    if (!entry.args.empty()) text += ")";
     actual.push_back(text);
-    if (spec.snapshot_result) snapshot_rows.push_back(row);
-    EXPECT_EQ(spec.immediate, spec.name == "cancel_debug_curl") << spec.name;
+    if (entry.snapshot_result) snapshot_rows.push_back(row);
+    EXPECT_EQ(entry.immediate, entry.name == "cancel_debug_curl") << entry.name;
   }
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(snapshot_rows, (std::vector<int>{1, 6, 8, 9, 10, 11, 13, 14, 16, 17, 19, 20, 21, 27, 29, 30}));
 }
 
 TEST(CommandTable, NamesMatchExactly) {
-  EXPECT_NE(find_command_spec("get_snapshot"), nullptr);
+  EXPECT_NE(find_command_entry("get_snapshot"), nullptr);
   for (const char* name : {"Get_snapshot", "get_snapshot ", " get_snapshot", "get_snap", "GET_SNAPSHOT", ""}) {
-    EXPECT_EQ(find_command_spec(name), nullptr) << name;
+    EXPECT_EQ(find_command_entry(name), nullptr) << name;
   }
   EXPECT_EQ(unknown_command("Get_snapshot").message, "Unknown command: Get_snapshot");
 }
 
 // Reads `args` for the command and returns the error text ("" on success).
 std::string read_error(std::string_view command, const json& args) {
-  const CommandSpec* spec = find_command_spec(command);
-  EXPECT_NE(spec, nullptr) << command;
-  if (spec == nullptr) return "no such command";
-  Result<Args> read = read_args(*spec, args, nullptr);
+  const CommandEntry* entry = find_command_entry(command);
+  EXPECT_NE(entry, nullptr) << command;
+  if (entry == nullptr) return "no such command";
+  Result<Args> read = read_args(*entry, args, nullptr);
   return read.ok() ? "" : read.error().message;
 }
 
@@ -192,10 +192,10 @@ TEST(ArgumentKinds, FirstBadArgumentInTableOrderWins) {
 }
 
 TEST(ArgumentKinds, ValuesReachTheHandlerTyped) {
-  const CommandSpec* spec = find_command_spec("debug_curl");
-  ASSERT_NE(spec, nullptr);
+  const CommandEntry* entry = find_command_entry("debug_curl");
+  ASSERT_NE(entry, nullptr);
   std::vector<std::string> sent;
-  Result<Args> read = read_args(*spec,
+  Result<Args> read = read_args(*entry,
                                 {{"id", "run-1"},
                                  {"endpoint", "messages"},
                                  {"body", {{"a", 1}}},
@@ -209,11 +209,11 @@ TEST(ArgumentKinds, ValuesReachTheHandlerTyped) {
   read->get<ProgressChannel>("onProgress")("{\"x\":1}");
   EXPECT_EQ(sent, std::vector<std::string>{"{\"x\":1}"});
 
-  const CommandSpec* open = find_command_spec("open_agent_config");
+  const CommandEntry* open = find_command_entry("open_agent_config");
   Result<Args> index = read_args(*open, {{"id", "codex"}, {"index", 2}}, nullptr);
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(index->get<std::uint64_t>("index"), 2u);
-  const CommandSpec* reset = find_command_spec("reset_gateway_health");
+  const CommandEntry* reset = find_command_entry("reset_gateway_health");
   Result<Args> none = read_args(*reset, {{"modelId", nullptr}}, nullptr);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->find<std::string>("modelId"), nullptr);

@@ -134,7 +134,7 @@ TEST(HostCommands, ArgumentsAreCheckedAndNamesAreExact) {
   }
   EXPECT_TRUE(h.host.calls().empty());
   // The 34 commands are still the 34: the host functions are listed apart.
-  EXPECT_EQ(command_specs().size(), 34u);
+  EXPECT_EQ(command_entries().size(), 34u);
 }
 
 TEST(HostCommands, VersionRestartAndAHostNotYetThere) {

@@ -35,7 +35,7 @@ std::string executable_name(std::string_view command) {
   return ascii_lower(std::move(name));
 }
 
-const TemplateSpec* template_from_file_name(std::string_view file_name) {
+const AgentTemplate* template_from_file_name(std::string_view file_name) {
   if (file_name == "kilo.json" || file_name == "kilo.jsonc") return find_template("kilo");
   if (file_name == "opencode.json" || file_name == "opencode.jsonc") return find_template("opencode");
   if (file_name == "openclaw.json") return find_template("openclaw");
@@ -86,7 +86,7 @@ Result<fs::path> resolve_custom_agent_config_path(const config::Injection& injec
   for (const fs::path& component : path) {
     if (component == "..") return make_error(std::string(kAbsolutePathRequired));
   }
-  const TemplateSpec* tmpl = find_template(injection.template_);
+  const AgentTemplate* tmpl = find_template(injection.template_);
   std::string extension = utf8_name(path.extension());
   if (!extension.empty()) extension.erase(0, 1);  // the dot
   if (tmpl == nullptr || extension.empty() || !tmpl->accepts_extension(extension)) {
@@ -103,7 +103,7 @@ Result<fs::path> resolve_custom_agent_config_path(const config::Injection& injec
 Result<std::optional<config::Injection>> save_custom_agent_record(std::string_view command,
                                                                   std::string_view config_path, const fs::path& home) {
   const std::string_view path_text = config::trim_white_space(config_path);
-  const TemplateSpec* tmpl = find_template(executable_name(command));
+  const AgentTemplate* tmpl = find_template(executable_name(command));
   if (tmpl == nullptr) tmpl = template_from_file_name(utf8_name(fs::path(std::string(path_text)).filename()));
   if (tmpl == nullptr) return std::optional<config::Injection>();
 

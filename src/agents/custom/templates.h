@@ -7,7 +7,7 @@
 
 namespace velmora::agents {
 
-struct TemplateSpec {
+struct AgentTemplate {
   std::string_view name;
   std::array<std::string_view, 2> extensions;  // an empty second slot: one extension
   bool messages = true;                        // accepts the Messages API too
@@ -20,7 +20,7 @@ struct TemplateSpec {
   bool accepts_api(std::string_view api) const { return api == "chat_completions" || (messages && api == "messages"); }
 };
 
-inline constexpr std::array<TemplateSpec, 6> kTemplates{{
+inline constexpr std::array<AgentTemplate, 6> kTemplates{{
     {"kimi", {"toml", ""}, true, "~/.kimi/config.toml", "kimi"},
     {"grok", {"toml", ""}, true, "~/.grok/config.toml", "grok"},
     {"hermes", {"yaml", "yml"}, false, "~/.hermes/config.yaml", "hermes"},
@@ -30,8 +30,8 @@ inline constexpr std::array<TemplateSpec, 6> kTemplates{{
 }};
 
 // The template named exactly `name`, or nullptr.
-inline const TemplateSpec* find_template(std::string_view name) {
-  for (const TemplateSpec& tmpl : kTemplates) {
+inline const AgentTemplate* find_template(std::string_view name) {
+  for (const AgentTemplate& tmpl : kTemplates) {
     if (tmpl.name == name) return &tmpl;
   }
   return nullptr;
