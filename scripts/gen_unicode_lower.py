@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes the range tables of src/cost/unicode_lower_tables.inc (to stdout) from the
+# Writes the range tables of src/common/unicode_lower_tables.inc (to stdout) from the
 # Unicode data of this Python: one-to-one lower mappings, Cased and Case_Ignorable.
 import sys, unicodedata
 # (first, last, delta, stride) ranges for single code point lower mappings.

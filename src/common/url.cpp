@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "common/text.h"
+
 namespace velmora {
 namespace {
 
@@ -22,12 +24,9 @@ bool is_digit(int c) {
 bool is_hex(int c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
-  return to_lower(static_cast<char>(c)) - 'a' + 10;
+  return ascii_lower(static_cast<char>(c)) - 'a' + 10;
 }
 
 // Percent-encode sets, each a superset of the one before.
@@ -326,7 +325,7 @@ Result<ParsedHost> parse_host(std::string_view in, bool special) {
   std::string domain = percent_decode(in);
   for (char& ch : domain) {
     if (static_cast<unsigned char>(ch) >= 0x80) return url_error("invalid international domain name");
-    ch = to_lower(ch);
+    ch = ascii_lower(ch);
   }
   if (domain.empty()) return url_error("invalid international domain name");
   for (char ch : domain) {
@@ -341,19 +340,11 @@ Result<ParsedHost> parse_host(std::string_view in, bool special) {
 
 // ---- paths -----------------------------------------------------------------
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_single_dot(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || ascii_iequals(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -427,7 +418,7 @@ class Parser {
     switch (state_) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          buffer_.push_back(to_lower(static_cast<char>(c)));
+          buffer_.push_back(ascii_lower(static_cast<char>(c)));
           state_ = State::scheme;
           return ok_status();
         }
@@ -435,7 +426,7 @@ class Parser {
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(to_lower(static_cast<char>(c)));
+          buffer_.push_back(ascii_lower(static_cast<char>(c)));
           return ok_status();
         }
         if (c != ':') return url_error("relative URL without a base");

@@ -1,5 +1,7 @@
 #include "http/request_check.h"
 
+#include "common/text.h"
+
 namespace velmora::http {
 namespace {
 
@@ -27,16 +29,6 @@ bool is_tchar(unsigned char c) {
   }
 }
 
-bool ascii_iequals_prefix(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_http_token(std::string_view s) {
@@ -56,8 +48,8 @@ bool is_clean_header_value(std::string_view s) {
 }
 
 std::string_view http_scheme_of(std::string_view url) {
-  if (ascii_iequals_prefix(url, "https://")) return "https";
-  if (ascii_iequals_prefix(url, "http://")) return "http";
+  if (ascii_istarts_with(url, "https://")) return "https";
+  if (ascii_istarts_with(url, "http://")) return "http";
   return {};
 }
 

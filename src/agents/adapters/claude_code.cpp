@@ -6,9 +6,9 @@
 #include "agents/files/config_reads.h"
 #include "agents/formats/adapter_writers.h"
 #include "agents/formats/config_text.h"
-#include "agents/formats/text_space.h"
 #include "agents/ownership/ownership_record.h"
 #include "common/json_record.h"
+#include "common/text.h"
 
 namespace velmora::agents {
 
@@ -18,7 +18,7 @@ using nlohmann::json;
 namespace {
 
 Result<json> parse_settings(const std::string& text) {
-  if (agents::is_blank_text(text)) return json::object();
+  if (is_blank(text)) return json::object();
   Result<json> parsed = velmora::json::parse_text<json>(text);
   if (!parsed.ok()) return Error::with_context("parse existing Claude settings.json", std::move(parsed).error());
   if (!parsed->is_object()) return make_error("Claude settings must be a JSON object");
@@ -36,7 +36,7 @@ Result<const config::Entry*> selected_entry(const std::vector<config::Entry>& en
 
 json claude_model_option(const config::Entry& entry) {
   return json{{"model", entry.id},
-              {"label", agents::is_blank_text(entry.name) ? entry.id : entry.name},
+              {"label", is_blank(entry.name) ? entry.id : entry.name},
               {"description", "Velmora \u00b7 " + entry.id},
               {"behavesAs", "claude-sonnet-4-6"}};
 }

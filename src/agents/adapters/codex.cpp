@@ -6,9 +6,9 @@
 #include "agents/files/config_reads.h"
 #include "agents/formats/adapter_writers.h"
 #include "agents/formats/config_text.h"
-#include "agents/formats/text_space.h"
 #include "agents/formats/toml_edit.h"
 #include "agents/ownership/ownership_record.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/file_util.h"
 
@@ -22,7 +22,7 @@ namespace {
 using agents::TomlKind;
 
 Result<agents::TomlDocument> parse_config(const std::string& text) {
-  Result<agents::TomlDocument> doc = agents::TomlDocument::parse(agents::is_blank_text(text) ? "" : text);
+  Result<agents::TomlDocument> doc = agents::TomlDocument::parse(is_blank(text) ? "" : text);
   if (!doc.ok()) return Error::with_context("parse existing Codex config.toml", std::move(doc).error());
   return doc;
 }

@@ -7,15 +7,15 @@
 #include "agents/catalog/agent_catalog.h"
 #include "agents/custom/custom_agents.h"
 #include "agents/ownership/ownership_record.h"
-#include "config/records/white_space.h"
+#include "common/text.h"
 
 namespace velmora::agents {
 
 namespace fs = std::filesystem;
 
 Result<config::CustomAgent> prepare_custom_agent_save(config::CustomAgent agent, const fs::path& home) {
-  agent.name = std::string(config::trim_white_space(agent.name));
-  agent.command = std::string(config::trim_white_space(agent.command));
+  agent.name = std::string(trim_white_space(agent.name));
+  agent.command = std::string(trim_white_space(agent.command));
   std::string path_text;
   if (agent.config_path) {
     path_text = *agent.config_path;
@@ -23,7 +23,7 @@ Result<config::CustomAgent> prepare_custom_agent_save(config::CustomAgent agent,
     path_text = agent.injection->path;
   }
   ASSIGN_OR_RETURN(agent.injection, save_custom_agent_record(agent.command, path_text, home));
-  agent.config_path = agent.injection ? agent.injection->path : std::string(config::trim_white_space(path_text));
+  agent.config_path = agent.injection ? agent.injection->path : std::string(trim_white_space(path_text));
   RETURN_IF_ERROR(validate_custom_agent(agent));
   return agent;
 }

@@ -5,8 +5,8 @@
 #include "agents/custom/custom_agents.h"
 #include "agents/custom/templates.h"
 #include "agents/files/config_locations.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "config/records/white_space.h"
 #include "platform/data_dir.h"
 #include "platform/file_util.h"
 
@@ -22,17 +22,10 @@ std::string utf8_name(const fs::path& component) {
   return is_valid_utf8(text) ? text : std::string();
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string executable_name(std::string_view command) {
-  std::string name = utf8_name(fs::path(std::string(config::trim_white_space(command))).filename());
+  std::string name = utf8_name(fs::path(std::string(trim_white_space(command))).filename());
   while (name.ends_with(".exe")) name.resize(name.size() - 4);
-  return ascii_lower(std::move(name));
+  return ascii_lower(name);
 }
 
 const AgentTemplate* template_from_file_name(std::string_view file_name) {
@@ -69,7 +62,7 @@ fs::path comparable(const fs::path& path) {
 }  // namespace
 
 Status validate_custom_agent(const config::CustomAgent& agent) {
-  if (config::is_blank(agent.name) || config::is_blank(agent.command)) {
+  if (is_blank(agent.name) || is_blank(agent.command)) {
     return make_error(std::string(kNameAndExecutableRequired));
   }
   if (!agent.id.starts_with("custom-")) return make_error(std::string(kInvalidCustomAgentId));
@@ -81,7 +74,7 @@ Status validate_custom_agent(const config::CustomAgent& agent) {
 }
 
 Result<fs::path> resolve_custom_agent_config_path(const config::Injection& injection, const fs::path& home) {
-  const fs::path path = expand_home(config::trim_white_space(injection.path), home);
+  const fs::path path = expand_home(trim_white_space(injection.path), home);
   if (!path.is_absolute()) return make_error(std::string(kAbsolutePathRequired));
   for (const fs::path& component : path) {
     if (component == "..") return make_error(std::string(kAbsolutePathRequired));
@@ -102,7 +95,7 @@ Result<fs::path> resolve_custom_agent_config_path(const config::Injection& injec
 
 Result<std::optional<config::Injection>> save_custom_agent_record(std::string_view command,
                                                                   std::string_view config_path, const fs::path& home) {
-  const std::string_view path_text = config::trim_white_space(config_path);
+  const std::string_view path_text = trim_white_space(config_path);
   const AgentTemplate* tmpl = find_template(executable_name(command));
   if (tmpl == nullptr) tmpl = template_from_file_name(utf8_name(fs::path(std::string(path_text)).filename()));
   if (tmpl == nullptr) return std::optional<config::Injection>();

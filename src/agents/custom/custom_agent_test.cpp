@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "common/utf8.h"
-#include "config/records/white_space.h"
+#include "common/text.h"
 
 namespace velmora::agents {
 
@@ -47,7 +47,7 @@ Result<std::string> agent_test_answer(const platform::ExitStatus& status, std::s
                  "): " + std::string(utf8_prefix_chars(text, kAgentTestTextLimit)));
   }
   const std::string text = utf8_lossy(out);
-  const std::string_view answer = utf8_prefix_chars(config::trim_white_space(text), kAgentTestTextLimit);
+  const std::string_view answer = utf8_prefix_chars(trim_white_space(text), kAgentTestTextLimit);
   if (answer.empty()) return Error(std::string(kAgentReturnedNoResponse));
   return std::string(answer);
 }

@@ -2,9 +2,9 @@
 
 #include "agents/formats/config_text.h"
 #include "agents/formats/dotenv.h"
-#include "agents/formats/text_space.h"
 #include "agents/formats/toml_edit.h"
 #include "agents/formats/yaml_value.h"
+#include "common/text.h"
 
 namespace velmora::agents {
 namespace {
@@ -76,9 +76,9 @@ Result<std::string> write_grok(const std::string& text, std::string_view agent_i
 
 // The name a .env line assigns, as Gemini's writer compares it.
 std::string_view env_variable(std::string_view line) {
-  line = trim_start(line);
+  line = trim_leading_white_space(line);
   if (line.substr(0, 7) == "export ") line.remove_prefix(7);
-  return trim(line.substr(0, line.find('=')));
+  return trim_white_space(line.substr(0, line.find('=')));
 }
 
 std::string write_gemini_env(std::string_view text, std::string_view agent_id, std::uint16_t port,

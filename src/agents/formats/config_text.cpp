@@ -3,9 +3,9 @@
 #include "agents/files/config_reads.h"
 #include "agents/formats/dotenv.h"
 #include "agents/formats/json5_reader.h"
-#include "agents/formats/text_space.h"
 #include "agents/formats/toml_value.h"
 #include "agents/formats/yaml_value.h"
+#include "common/text.h"
 
 namespace velmora::agents {
 
@@ -31,7 +31,7 @@ ConfigFormat config_format_for_path(const std::filesystem::path& path) {
 
 Result<json> parse_config_text(const std::filesystem::path& path, std::string_view text) {
   RETURN_IF_ERROR(check_utf8_text(text));
-  if (is_blank_text(text)) return json::object();
+  if (is_blank(text)) return json::object();
   switch (config_format_for_path(path)) {
     case ConfigFormat::yaml:
       return parse_yaml_document(text);
@@ -68,7 +68,7 @@ Result<json> parse_json_config(std::string_view text) {
   if (Status utf8 = check_utf8_text(text); !utf8.ok()) {
     return Error::with_context("Invalid JSON configuration", std::move(utf8).error());
   }
-  if (is_blank_text(text)) return json::object();
+  if (is_blank(text)) return json::object();
   return object_config(parse_json5(text), "Invalid JSON configuration");
 }
 
@@ -76,7 +76,7 @@ Result<json> parse_yaml_config(std::string_view text) {
   if (Status utf8 = check_utf8_text(text); !utf8.ok()) {
     return Error::with_context("Invalid YAML configuration", std::move(utf8).error());
   }
-  if (is_blank_text(text)) return json::object();
+  if (is_blank(text)) return json::object();
   return object_config(parse_yaml_document(text), "Invalid YAML configuration");
 }
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "agents/formats/text_space.h"
+#include "common/text.h"
 
 namespace velmora::agents {
 
@@ -13,7 +13,7 @@ using nlohmann::json;
 constexpr std::string_view kExport = "export ";
 
 bool is_comment(std::string_view line) {
-  std::string_view rest = trim_start(line);
+  std::string_view rest = trim_leading_white_space(line);
   return !rest.empty() && rest.front() == '#';
 }
 
@@ -44,7 +44,7 @@ json parse_dotenv(std::string_view text) {
   for (std::string_view line : split_dotenv_lines(text)) {
     if (is_kept(line)) continue;
     const std::size_t eq = line.find('=');
-    std::string_view key = trim(line.substr(0, eq));
+    std::string_view key = trim_white_space(line.substr(0, eq));
     if (key.substr(0, kExport.size()) == kExport) key.remove_prefix(kExport.size());
     object[std::string(key)] = std::string(line.substr(eq + 1));
   }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "agents/formats/number_text.h"
-#include "agents/formats/text_space.h"
 #include "common/json_reader.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace velmora::agents {

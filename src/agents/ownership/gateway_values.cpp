@@ -5,6 +5,7 @@
 
 #include "agents/formats/adapter_writers.h"
 #include "agents/formats/config_text.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "platform/file_util.h"
 
@@ -72,14 +73,6 @@ std::optional<json> read_config_value(const std::filesystem::path& path) {
   Result<json> value = agents::parse_config_text(path, **text);
   if (!value.ok()) return std::nullopt;
   return std::move(value).value();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The value at a JSON pointer made of plain keys (no escapes), objects only.

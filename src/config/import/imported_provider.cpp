@@ -1,9 +1,9 @@
 #include "config/import/imported_provider.h"
 
 #include "common/sha256.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "config/records/provider_save_rules.h"
-#include "config/records/white_space.h"
 
 namespace velmora::config {
 namespace {
@@ -18,7 +18,7 @@ std::string_view strip_trailing(std::string_view text, std::string_view suffix) 
 }
 
 std::string_view trimmed_base(std::string_view base_url) {
-  return strip_trailing(config::trim_white_space(base_url), "/");
+  return strip_trailing(trim_white_space(base_url), "/");
 }
 
 }  // namespace
@@ -39,11 +39,11 @@ std::optional<ImportedProvider> build_imported_provider(std::string_view source,
     provider.kind = config::ProviderKind::openai_compatible;
   }
   provider.id = "import-" + std::string(source) + "-" + sha256_hex(identity);
-  provider.name = config::is_blank(name) ? std::string(kDefaultName) : std::string(name);
+  provider.name = is_blank(name) ? std::string(kDefaultName) : std::string(name);
   provider.base_url = std::string(base);
   provider.enabled = true;
   if (!config::validate_provider(provider).ok()) return std::nullopt;
-  return ImportedProvider{std::move(provider), std::string(config::trim_white_space(api_key))};
+  return ImportedProvider{std::move(provider), std::string(trim_white_space(api_key))};
 }
 
 std::string normalize_base_url(std::string_view base_url) {

@@ -6,7 +6,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
-#include "config/records/white_space.h"
+#include "common/text.h"
 
 namespace velmora::config {
 namespace {
@@ -78,7 +78,7 @@ std::optional<ImportedProvider> claude_candidate(const Json& settings, std::stri
                                                  std::string_view name) {
   const std::string base_url = text_at(settings, {"env", "ANTHROPIC_BASE_URL"});
   std::string key = text_at(settings, {"env", "ANTHROPIC_AUTH_TOKEN"});
-  if (config::is_blank(key)) key = text_at(settings, {"env", "ANTHROPIC_API_KEY"});
+  if (is_blank(key)) key = text_at(settings, {"env", "ANTHROPIC_API_KEY"});
   std::optional<ImportedProvider> candidate = build_imported_provider(kCcSwitchSource, identity, name, base_url, key);
   if (!candidate) return std::nullopt;
   candidate->provider.api_type = "messages";
@@ -125,7 +125,7 @@ Result<SourceCandidates> pellwick_document_candidates(std::string_view document_
     }
     const std::string entry_id = text_at(entry, {"id"});
     std::string base_url = text_at(entry, {"apiBase"});
-    if (config::is_blank(base_url)) {
+    if (is_blank(base_url)) {
       base_url = std::string(kind == "anthropic" ? kAnthropicDefaultBase : kOpenAiDefaultBase);
     }
     std::optional<ImportedProvider> candidate = build_imported_provider(

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/text.h"
 #include "common/uuid.h"
 #include "config/records/save_rule_support.h"
-#include "config/records/white_space.h"
 
 namespace velmora::config {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "config/records/provider_save_rules.h"
 #include "config/records/route_save_rules.h"
-#include "config/records/white_space.h"
 #include "config/store/store_transaction.h"
 
 namespace velmora::config {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "config/records/white_space.h"
 #include "diagnostics/debug/loopback_exchange.h"
 #include "http/attribution.h"
 #include "http/http_client.h"
@@ -23,7 +23,7 @@ constexpr std::string_view kTargetPrefix = "velmora/";
 bool prompt_is_valid(const Json& prompt) {
   if (prompt.is_string()) {
     const std::string& text = prompt.get_ref<const std::string&>();
-    return text.size() <= kMaxDebugPromptBytes && !config::is_blank(text);
+    return text.size() <= kMaxDebugPromptBytes && !is_blank(text);
   }
   return prompt.is_array() && !prompt.empty();
 }

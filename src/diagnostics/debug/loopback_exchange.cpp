@@ -3,19 +3,12 @@
 #include <thread>
 
 #include "common/await_callback.h"
+#include "common/text.h"
 #include "http/header_text.h"
 #include "http/http_client.h"
 
 namespace velmora::diagnostics {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<config::RequestLog> poll_request_log(const RequestLogLookup& lookup, const std::string& id) {
   for (int attempt = 0; attempt < kLogLookupTries; ++attempt) {
@@ -64,7 +57,7 @@ std::string first_header_text(const http::Headers& headers, std::string_view nam
 
 nlohmann::json reply_header_object(const http::Headers& headers) {
   nlohmann::json out = nlohmann::json::object();
-  for (const http::Header& h : headers) out[lower_ascii(h.name)] = visible_header_text(h.value);
+  for (const http::Header& h : headers) out[ascii_lower(h.name)] = visible_header_text(h.value);
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 #include "common/await_callback.h"
 #include "config/records/route_save_rules.h"
-#include "config/records/white_space.h"
+#include "common/text.h"
 #include "config/store/credentials.h"
 #include "gateway/server/gateway_client.h"
 #include "http/http_client.h"
@@ -63,13 +63,13 @@ asio::awaitable<Result<std::string>> run_zun_settings_test(ZunTestEnv env, confi
   if (Status valid = config::validate_policy(policy); !valid.ok()) co_return make_error(valid.error().message);
 
   std::optional<std::string> key;
-  if (typed_key && !config::is_blank(*typed_key)) {
-    key = std::string(config::trim_white_space(*typed_key));
+  if (typed_key && !is_blank(*typed_key)) {
+    key = std::string(trim_white_space(*typed_key));
   } else {
     // The credential read is database work: it runs on the blocking pool.
     auto read_key = [store = env.store] { return config::get_credential(*store, config::kCloudAccount); };
     std::optional<std::string> stored = co_await run_blocking(env.blocking, std::move(read_key));
-    if (stored) key = std::string(config::trim_white_space(*stored));
+    if (stored) key = std::string(trim_white_space(*stored));
   }
   if (!key) co_return make_error(std::string(kEnterZunKey));
 

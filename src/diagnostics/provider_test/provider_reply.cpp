@@ -7,8 +7,8 @@
 
 #include "common/json_record.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 #include "common/utf8.h"
-#include "config/records/white_space.h"
 #include "http/status_text.h"
 
 namespace velmora::diagnostics {
@@ -37,7 +37,7 @@ bool is_text(const Json* value, std::string_view expected) {
 }
 
 bool is_non_blank_text(const Json* value) {
-  return value != nullptr && value->is_string() && !config::is_blank(value->get_ref<const std::string&>());
+  return value != nullptr && value->is_string() && !is_blank(value->get_ref<const std::string&>());
 }
 
 bool is_positive_integer(const Json* value) {
@@ -257,7 +257,7 @@ std::string redact_key_forms(std::string_view text, std::string_view key) {
 // may echo it with an escaped slash or as hex escapes of its characters, also in
 // a reply that is shown raw (not JSON, or nested deeper than the reader's limit).
 std::string detail_for(std::string_view body, const std::optional<std::string>& key) {
-  const std::string_view trimmed = key ? config::trim_white_space(*key) : std::string_view();
+  const std::string_view trimmed = key ? trim_white_space(*key) : std::string_view();
   const std::string redacted = trimmed.empty() ? std::string(body) : redact_key_forms(body, trimmed);
   const std::optional<Json> reply = parse_reply(redacted);
   std::string detail;
@@ -272,7 +272,7 @@ std::string detail_for(std::string_view body, const std::optional<std::string>& 
     replace_all(detail, json_escaped(trimmed), kRedacted);
   }
   detail.resize(utf8_prefix_chars(detail, kMaxFailureDetailChars).size());
-  if (config::is_blank(detail)) detail = "Empty response body";
+  if (is_blank(detail)) detail = "Empty response body";
   return detail;
 }
 

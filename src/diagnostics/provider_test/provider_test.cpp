@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/await_callback.h"
+#include "common/text.h"
 #include "config/records/provider_save_rules.h"
-#include "config/records/white_space.h"
 #include "config/store/credentials.h"
 #include "diagnostics/provider_test/provider_reply.h"
 #include "gateway/server/gateway_client.h"
@@ -56,7 +56,7 @@ std::string provider_test_url(std::string_view base_url, std::string_view path) 
 std::optional<std::string> choose_provider_key(
     const std::optional<std::string>& typed_key, const config::AppConfig& config, std::string_view provider_id,
     const std::function<std::optional<std::string>(std::string_view account)>& read_credential) {
-  if (typed_key && !config::is_blank(*typed_key)) return typed_key;
+  if (typed_key && !is_blank(*typed_key)) return typed_key;
   for (const config::Provider& saved : config.providers) {
     if (saved.id != provider_id) continue;
     std::optional<std::string> stored = read_credential(config::provider_account(provider_id));
@@ -80,7 +80,7 @@ Result<ProviderTestCall> build_provider_test_call(const config::Provider& provid
   http::append_attribution_headers(call.headers);
   call.headers.push_back({"content-type", "application/json"});
   const std::optional<std::string> trimmed =
-      key ? std::optional<std::string>(std::string(config::trim_white_space(*key))) : std::nullopt;
+      key ? std::optional<std::string>(std::string(trim_white_space(*key))) : std::nullopt;
   if (*shape == TestShape::messages) {
     call.headers.push_back({"anthropic-version", std::string(http::kAnthropicVersion)});
     if (trimmed) call.headers.push_back({"x-api-key", *trimmed});
@@ -93,7 +93,7 @@ Result<ProviderTestCall> build_provider_test_call(const config::Provider& provid
 asio::awaitable<Result<std::string>> run_provider_test(ProviderTestEnv env, config::Provider provider,
                                                        std::optional<std::string> typed_key) {
   if (Status valid = config::validate_provider(provider); !valid.ok()) co_return make_error(valid.error().message);
-  if (config::is_blank(provider.test_model)) co_return make_error("Enter a test model");
+  if (is_blank(provider.test_model)) co_return make_error("Enter a test model");
 
   // The credential read is database work: it runs on the blocking pool.
   const std::shared_ptr<config::ConfigStore> store = env.store;

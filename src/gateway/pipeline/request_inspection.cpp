@@ -1,7 +1,7 @@
 #include "gateway/pipeline/request_inspection.h"
 
+#include "common/text.h"
 #include "common/utf8.h"
-#include "config/records/white_space.h"
 #include "translation/request/convert_request.h"
 
 namespace velmora::gateway {
@@ -50,7 +50,7 @@ bool latest_user_text(const nlohmann::json* turns, std::string& prompt) {
     std::string text;
     std::size_t budget = kPromptCharBudget;
     collect_request_text(content != nullptr ? *content : null_json(), text, budget);
-    if (!config::is_blank(text)) {
+    if (!is_blank(text)) {
       prompt = std::move(text);
       return true;
     }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/unicode_lower.h"
+#include "common/text.h"
 
 namespace velmora::routing {
 namespace {

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "common/text.h"
 #include "common/timestamp.h"
 #include "http/header_text.h"
 
@@ -15,18 +16,6 @@ bool is_digit(char c) {
 }
 bool is_space(char c) {
   return c == ' ' || c == '\t';
-}
-
-char lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (Hinnant's algorithm).
@@ -105,7 +94,7 @@ class DateReader {
 template <std::size_t N>
 std::optional<unsigned> index_of(const std::array<std::string_view, N>& names, std::string_view w) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (equals_ignore_case(names[i], w)) return static_cast<unsigned>(i);
+    if (ascii_iequals(names[i], w)) return static_cast<unsigned>(i);
   }
   return std::nullopt;
 }
@@ -138,7 +127,7 @@ std::optional<std::int64_t> zone_offset_minutes(DateReader& r) {
                                                     {"PST", -8},
                                                     {"PDT", -7}}};
   for (const Named& z : kZones) {
-    if (equals_ignore_case(z.name, name)) return z.hours * 60;
+    if (ascii_iequals(z.name, name)) return z.hours * 60;
   }
   return std::nullopt;
 }

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/json_record.h"
+#include "common/text.h"
 #include "common/url.h"
-#include "config/records/white_space.h"
 #include "routing/router/decision_features.h"
 
 namespace velmora::routing {
@@ -129,7 +129,7 @@ DecisionForm decision_form(const config::RoutingPolicy& policy) {
     while (!path.empty() && path.back() == '/') path.pop_back();
     if (path == kDecisionsPath) return DecisionForm::decisions;
   }
-  return config::is_blank(policy.zun_model) ? DecisionForm::bare : DecisionForm::chat;
+  return is_blank(policy.zun_model) ? DecisionForm::bare : DecisionForm::chat;
 }
 
 std::string decision_task_line(const config::RoutePreviewInput& input, const routing::TaskFeatures& features) {
@@ -159,7 +159,7 @@ Result<nlohmann::json> build_decision_request(const routing::RoutingConfig& rout
                                               const routing::TaskFeatures& features) {
   const config::RoutingPolicy& policy = routing.config.policy;
   const DecisionForm form = decision_form(policy);
-  if (form == DecisionForm::decisions && config::is_blank(policy.zun_model)) {
+  if (form == DecisionForm::decisions && is_blank(policy.zun_model)) {
     return make_error("OpenRouter Decisions requires a model ID");
   }
   std::vector<nlohmann::json> objects = build_candidate_features(routing, input, candidates, features);
@@ -171,7 +171,7 @@ Result<nlohmann::json> build_decision_request(const routing::RoutingConfig& rout
       nlohmann::json route = {
           {"criteria", std::move(criteria)}, {"instructions", kDecisionsInstructions}, {"type", "choice"}};
       nlohmann::json body = nlohmann::json::object();
-      body["model"] = std::string(config::trim_white_space(policy.zun_model));
+      body["model"] = std::string(trim_white_space(policy.zun_model));
       body["questions"] = {{"route", std::move(route)}};
       body["state"] = std::move(state);
       return body;
@@ -192,15 +192,15 @@ Result<nlohmann::json> build_decision_request(const routing::RoutingConfig& rout
 }
 
 std::string strip_decision_fence(std::string_view content) {
-  std::string_view text = config::trim_white_space(content);
+  std::string_view text = trim_white_space(content);
   if (text.starts_with(kJsonFence)) {
     text.remove_prefix(kJsonFence.size());
   } else if (text.starts_with(kFence)) {
     text.remove_prefix(kFence.size());
   }
-  text = config::trim_white_space(text);
+  text = trim_white_space(text);
   while (text.ends_with(kFence)) text.remove_suffix(kFence.size());
-  return std::string(config::trim_white_space(text));
+  return std::string(trim_white_space(text));
 }
 
 Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy, const nlohmann::json& body,
@@ -213,7 +213,7 @@ Result<DecisionReply> extract_decision_value(const config::RoutingPolicy& policy
     }
     return DecisionReply{*route, true};
   }
-  if (!config::is_blank(policy.zun_model)) {
+  if (!is_blank(policy.zun_model)) {
     const nlohmann::json* content = find_pointer(reply, "/choices/0/message/content");
     const std::string text =
         strip_decision_fence(content != nullptr && content->is_string() ? content->get_ref<const std::string&>() : "");

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "common/unicode_lower.h"
+#include "common/text.h"
 #include "translation/gemini/open_call_table.h"
 #include "translation/request/json_access.h"
 

@@ -1,8 +1,8 @@
 #include "translation/response/reply_record.h"
 
-#include <cctype>
 #include <chrono>
 
+#include "common/text.h"
 #include "common/uuid.h"
 
 #include "translation/request/json_access.h"
@@ -14,7 +14,7 @@ std::string make_response_id(std::string_view uuid) {
   id.reserve(5 + 32);
   for (const char c : uuid) {
     if (c == '-') continue;
-    id.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    id.push_back(ascii_lower(c));
   }
   return id;
 }

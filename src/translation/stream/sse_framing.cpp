@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/text.h"
 #include "translation/stream/utf8_validation.h"
 
 namespace velmora::translation {
@@ -65,7 +66,7 @@ std::optional<SseFrame> parse_frame(std::string_view text, bool ends_before_line
       line.remove_suffix(1);
     }
     if (line.starts_with(kEventField)) {
-      frame.event = std::string(detail::trim_start_unicode_space(line.substr(kEventField.size())));
+      frame.event = std::string(trim_leading_white_space(line.substr(kEventField.size())));
     } else if (line.starts_with(kDataField)) {
       std::string_view value = line.substr(kDataField.size());
       if (value.starts_with(' ')) value.remove_prefix(1);

@@ -14,8 +14,4 @@ namespace velmora::translation::detail {
 // (the bytes end inside a sequence). I counts from the start of `bytes`.
 std::optional<std::string> utf8_error(std::string_view bytes);
 
-// Removes leading characters with the Unicode White_Space property from valid
-// UTF-8 text.
-std::string_view trim_start_unicode_space(std::string_view text);
-
 }  // namespace velmora::translation::detail

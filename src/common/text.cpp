@@ -1,4 +1,4 @@
-#include "common/unicode_lower.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,6 +7,63 @@
 #include "common/utf8.h"
 
 namespace velmora {
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::size_t white_space_length(std::string_view text, std::size_t i) {
+  char32_t cp;
+  const std::size_t len = decode_utf8_char(text, i, cp);
+  return len != 0 && is_white_space(cp) ? len : 0;
+}
+
+std::string_view trim_leading_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = white_space_length(text, 0);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  return text;
+}
+
+std::string_view trim_trailing_white_space(std::string_view text) {
+  while (!text.empty()) {
+    // Every white-space character is 1 to 3 bytes long, and a well-formed
+    // sequence cannot start inside another one, so looking back suffices.
+    std::size_t n = 0;
+    for (std::size_t len = 1; len <= 3 && len <= text.size() && n == 0; ++len) {
+      if (white_space_length(text, text.size() - len) == len) n = len;
+    }
+    if (n == 0) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_trailing_white_space(trim_leading_white_space(text));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_istarts_with(a, b);
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Code points first..last (every `stride`-th one) map to themselves plus `delta`.
@@ -50,24 +107,6 @@ bool is_ascii_case_ignorable(unsigned char b) {
   return b == '\'' || b == '.' || b == ':' || b == '^' || b == '`';
 }
 
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 char32_t lower_one(char32_t cp) {
   const LowerRange* r = find_range(kLowerRanges, cp);
   if (r == nullptr || (cp - r->first) % r->stride != 0) return cp;
@@ -104,9 +143,9 @@ std::string to_lower_utf8(std::string_view text) {
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      const bool upper = b >= 'A' && b <= 'Z';
-      const bool letter = upper || (b >= 'a' && b <= 'z');
-      out.push_back(static_cast<char>(upper ? b + ('a' - 'A') : b));
+      const char lower = ascii_lower(static_cast<char>(b));
+      const bool letter = lower >= 'a' && lower <= 'z';
+      out.push_back(lower);
       if (letter) {
         after_cased = true;
       } else if (!is_ascii_case_ignorable(b)) {
@@ -124,12 +163,12 @@ std::string to_lower_utf8(std::string_view text) {
       continue;
     }
     if (cp == kCapitalSigma) {
-      encode(out, after_cased && no_cased_follows(text, i + len) ? kFinalSigma : kSmallSigma);
+      append_utf8(out, after_cased && no_cased_follows(text, i + len) ? kFinalSigma : kSmallSigma);
     } else if (cp == kCapitalIWithDot) {
-      encode(out, U'i');
-      encode(out, kCombiningDotAbove);
+      append_utf8(out, U'i');
+      append_utf8(out, kCombiningDotAbove);
     } else {
-      encode(out, lower_one(cp));
+      append_utf8(out, lower_one(cp));
     }
     if (!is_case_ignorable(cp)) after_cased = is_cased(cp);
     i += len;
