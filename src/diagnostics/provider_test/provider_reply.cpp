@@ -10,11 +10,17 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "http/status_text.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::diagnostics {
 namespace {
 
-using Json = nlohmann::json;
+using translation::as_array;
+using translation::as_unsigned;
+using translation::find_member;
+using translation::find_non_null;
+using translation::is_text;
+using translation::Json;
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 
@@ -26,56 +32,39 @@ std::optional<Json> parse_reply(std::string_view body) {
   return std::move(parsed).value();
 }
 
-const Json* member(const Json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-bool is_text(const Json* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
-
 bool is_non_blank_text(const Json* value) {
   return value != nullptr && value->is_string() && !is_blank(value->get_ref<const std::string&>());
 }
 
 bool is_positive_integer(const Json* value) {
-  if (value == nullptr) return false;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>() > 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>() > 0;
-  return false;
-}
-
-const Json* array_member(const Json& value, std::string_view name) {
-  const Json* m = member(value, name);
-  return m != nullptr && m->is_array() ? m : nullptr;
+  return as_unsigned(value).value_or(0) > 0;
 }
 
 // An element of the array `name` whose `text` or `thinking` is non-blank.
 bool has_text_part(const Json& value, std::string_view name) {
-  const Json* parts = array_member(value, name);
+  const Json* parts = as_array(find_member(value, name));
   if (parts == nullptr) return false;
   for (const Json& part : *parts) {
-    if (is_non_blank_text(member(part, "text")) || is_non_blank_text(member(part, "thinking"))) return true;
+    if (is_non_blank_text(find_member(part, "text")) || is_non_blank_text(find_member(part, "thinking"))) return true;
   }
   return false;
 }
 
 bool chat_completions_output(const Json& reply) {
-  const Json* choices = array_member(reply, "choices");
+  const Json* choices = as_array(find_member(reply, "choices"));
   if (choices == nullptr) return false;
-  const Json* usage = member(reply, "usage");
-  const bool counted_output = usage != nullptr && is_positive_integer(member(*usage, "completion_tokens"));
+  const Json* usage = find_member(reply, "usage");
+  const bool counted_output = usage != nullptr && is_positive_integer(find_member(*usage, "completion_tokens"));
   for (const Json& choice : *choices) {
-    const Json* message = member(choice, "message");
+    const Json* message = find_member(choice, "message");
     if (message == nullptr || !message->is_object()) continue;
-    if (is_non_blank_text(member(*message, "content")) || has_text_part(*message, "content") ||
-        is_non_blank_text(member(*message, "reasoning_content")) || is_non_blank_text(member(*message, "reasoning"))) {
+    if (is_non_blank_text(find_member(*message, "content")) || has_text_part(*message, "content") ||
+        is_non_blank_text(find_member(*message, "reasoning_content")) ||
+        is_non_blank_text(find_member(*message, "reasoning"))) {
       return true;
     }
-    if (is_text(member(choice, "finish_reason"), "length") && is_text(member(*message, "role"), "assistant") &&
-        counted_output) {
+    if (is_text(find_member(choice, "finish_reason"), "length") &&
+        is_text(find_member(*message, "role"), "assistant") && counted_output) {
       return true;
     }
   }
@@ -83,17 +72,17 @@ bool chat_completions_output(const Json& reply) {
 }
 
 bool messages_truncated(const Json& reply) {
-  const Json* usage = member(reply, "usage");
-  return is_text(member(reply, "type"), "message") && is_text(member(reply, "stop_reason"), "max_tokens") &&
-         usage != nullptr && is_positive_integer(member(*usage, "output_tokens"));
+  const Json* usage = find_member(reply, "usage");
+  return is_text(find_member(reply, "type"), "message") && is_text(find_member(reply, "stop_reason"), "max_tokens") &&
+         usage != nullptr && is_positive_integer(find_member(*usage, "output_tokens"));
 }
 
 bool responses_output(const Json& reply) {
-  const Json* output = array_member(reply, "output");
+  const Json* output = as_array(find_member(reply, "output"));
   if (output == nullptr) return false;
   for (const Json& item : *output) {
-    if (is_text(member(item, "type"), "reasoning")) return true;
-    if (is_text(member(item, "type"), "message") && has_text_part(item, "content")) return true;
+    if (is_text(find_member(item, "type"), "reasoning")) return true;
+    if (is_text(find_member(item, "type"), "message") && has_text_part(item, "content")) return true;
   }
   return false;
 }
@@ -104,9 +93,8 @@ bool reply_has_output(const Json& reply) {
 }
 
 bool reply_marks_error(const Json& reply) {
-  const Json* error = member(reply, "error");
-  return (error != nullptr && !error->is_null()) || is_text(member(reply, "type"), "error") ||
-         is_text(member(reply, "status"), "failed");
+  return find_non_null(reply, "error") != nullptr || is_text(find_member(reply, "type"), "error") ||
+         is_text(find_member(reply, "status"), "failed");
 }
 
 std::string pretty(const Json& value) {
@@ -262,8 +250,8 @@ std::string detail_for(std::string_view body, const std::optional<std::string>& 
   const std::optional<Json> reply = parse_reply(redacted);
   std::string detail;
   if (reply) {
-    const Json* error = member(*reply, "error");
-    detail = pretty(error != nullptr && !error->is_null() ? *error : *reply);
+    const Json* error = find_non_null(*reply, "error");
+    detail = pretty(error != nullptr ? *error : *reply);
   } else {
     detail = utf8_lossy(redacted);
   }
