@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(home_template) == nullptr) return 1;
   ::setenv("HOME", home_template, 1);
 
-  testing::MockUpstream upstream;
+  test_support::MockUpstream upstream;
   // The whole streamed reply in one write: head and chunks sent separately meet
   // delayed ACKs on loopback and measure 40 ms of waiting, not the gateway.
   const std::string stream_body = chat_stream();
@@ -135,9 +135,10 @@ int main(int argc, char** argv) {
   const std::string stream_reply =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
       std::string(size_line) + stream_body + "\r\n0\r\n\r\n";
-  upstream.set_handler([&](const testing::RecordedRequest& r) {
-    if (r.body.find("\"stream\":true") != std::string::npos) return testing::Script{testing::Step::send(stream_reply)};
-    return testing::reply(200, {{"Content-Type", "application/json"}}, kChatReply);
+  upstream.set_handler([&](const test_support::RecordedRequest& r) {
+    if (r.body.find("\"stream\":true") != std::string::npos)
+      return test_support::Script{test_support::Step::send(stream_reply)};
+    return test_support::reply(200, {{"Content-Type", "application/json"}}, kChatReply);
   });
 
   auto opened = config::open_store(std::filesystem::path(home_template) / ".velmora" / "velmora.db");

@@ -30,8 +30,8 @@ using velmora::http::ClientOptions;
 using velmora::http::HttpClient;
 using velmora::http::ProxyMode;
 using velmora::http::Request;
-using velmora::testing::MockUpstream;
-using velmora::testing::Step;
+using velmora::test_support::MockUpstream;
+using velmora::test_support::Step;
 
 std::shared_ptr<HttpClient> new_client() {
   ClientOptions o;
@@ -79,7 +79,7 @@ asio::awaitable<long> one_exchange(HttpClient& client, const Request& req) {
 
 void BM_RequestRoundTrip(benchmark::State& state) {
   MockUpstream up;
-  up.set_script(velmora::testing::reply(200, {{"Content-Type", "application/json"}}, "{}"));
+  up.set_script(velmora::test_support::reply(200, {{"Content-Type", "application/json"}}, "{}"));
   auto client = new_client();
   Request req;
   req.method = "POST";
@@ -104,7 +104,7 @@ BENCHMARK(BM_RequestRoundTrip)->UseRealTime()->MeasureProcessCPUTime()->Unit(ben
 // The same exchange over a bare blocking keep-alive socket: the floor.
 void BM_RawSocketRoundTrip(benchmark::State& state) {
   MockUpstream up;
-  up.set_script(velmora::testing::reply(200, {{"Content-Type", "application/json"}}, "{}"));
+  up.set_script(velmora::test_support::reply(200, {{"Content-Type", "application/json"}}, "{}"));
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address("127.0.0.1"), up.port()});
@@ -136,7 +136,7 @@ BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime()->MeasureProcessCPUTime()->Unit(b
 void BM_ConcurrentRequests(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
   MockUpstream up;
-  up.set_script(velmora::testing::reply(200, {}, "{}"));
+  up.set_script(velmora::test_support::reply(200, {}, "{}"));
   auto client = new_client();
   Request req;
   req.url = up.url("/v1/models");
@@ -165,7 +165,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   constexpr std::size_t kPiece = 16 * 1024;
   constexpr std::size_t kCount = 1024;  // 16 MiB per stream
   MockUpstream up;
-  up.set_script({velmora::testing::head(200, {{"Content-Type", "text/event-stream"}}),
+  up.set_script({velmora::test_support::head(200, {{"Content-Type", "text/event-stream"}}),
                  Step::repeat_chunk(std::string(kPiece, 'd'), kCount), Step::last_chunk()});
   auto client = new_client();
   Request req;

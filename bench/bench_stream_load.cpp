@@ -102,18 +102,18 @@ std::string chat_event(const std::string& delta, const std::string& finish, cons
 
 // A chat stream of `events` content events, `pause` after each, then the finish,
 // the usage and "[DONE]".
-testing::Script paced_stream(int events, std::chrono::milliseconds pause) {
-  testing::Script s{testing::head(200, {{"Content-Type", "text/event-stream"}})};
-  s.push_back(testing::Step::chunk(chat_event(R"({"role":"assistant","content":""})", "null")));
+test_support::Script paced_stream(int events, std::chrono::milliseconds pause) {
+  test_support::Script s{test_support::head(200, {{"Content-Type", "text/event-stream"}})};
+  s.push_back(test_support::Step::chunk(chat_event(R"({"role":"assistant","content":""})", "null")));
   for (int i = 0; i < events; ++i) {
-    s.push_back(testing::Step::chunk(chat_event(R"({"content":"word )" + std::to_string(i) + "\"}", "null")));
-    s.push_back(testing::Step::pause(pause));
+    s.push_back(test_support::Step::chunk(chat_event(R"({"content":"word )" + std::to_string(i) + "\"}", "null")));
+    s.push_back(test_support::Step::pause(pause));
   }
-  s.push_back(testing::Step::chunk(
+  s.push_back(test_support::Step::chunk(
       chat_event("{}", "\"stop\"") +
       R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":20,"total_tokens":29}})"
       "\n\ndata: [DONE]\n\n"));
-  s.push_back(testing::Step::last_chunk());
+  s.push_back(test_support::Step::last_chunk());
   return s;
 }
 
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   char home[] = "/tmp/velmora-streams-XXXXXX";
   if (::mkdtemp(home) == nullptr) return 1;
 
-  testing::MockUpstream upstream;
+  test_support::MockUpstream upstream;
   upstream.set_script(paced_stream(events, pause));
   {
     auto opened = config::open_store(std::filesystem::path(home) / ".velmora" / "velmora.db");

@@ -28,10 +28,10 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::present;
-using testing::read_bytes;
-using testing::TempHome;
-using testing::write_file;
+using test_support::present;
+using test_support::read_bytes;
+using test_support::TempHome;
+using test_support::write_file;
 
 // The program serves the gateway on 9527 always: this binary runs in a network
 // namespace of its own, so no other copy on the machine is in the way.
@@ -64,7 +64,7 @@ TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
   const fs::path settings = home.path() / ".claude" / "settings.json";
   const std::string original = "{\n  \"theme\": \"dark\"\n}";
   write_file(settings, original);
-  ASSERT_TRUE(agents::connect_claude_code(port, "model/a", testing::test_catalog(), settings).ok());
+  ASSERT_TRUE(agents::connect_claude_code(port, "model/a", test_support::test_catalog(), settings).ok());
   ASSERT_NE(read_bytes(settings), original);
 
   int pipe_fds[2];

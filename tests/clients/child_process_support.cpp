@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -111,4 +111,4 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
   return run;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

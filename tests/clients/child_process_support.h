@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct ChildRun {
   bool started = false;
@@ -21,4 +21,4 @@ struct ChildRun {
 // group is killed. Blocks the calling thread.
 ChildRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -15,7 +15,7 @@
 #include "platform/executable_search.h"
 #include "support/live_gateway_support.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 using nlohmann::json;
@@ -188,4 +188,4 @@ TEST_F(RealClients, GoogleGenAiTalksToTheGeminiEndpoint) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

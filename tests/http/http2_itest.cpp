@@ -102,7 +102,7 @@ TEST(Http2, StalledStreamStaysBoundedWhileASiblingDownloads) {
   char dir_template[] = "/tmp/velmora-h2-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::filesystem::path dir(dir_template);
-  testing::SelfSigned cert;
+  test_support::SelfSigned cert;
   std::ofstream(dir / "cert.pem") << cert.cert_pem;
   std::ofstream(dir / "key.pem") << cert.key_pem;
   std::filesystem::create_directory(dir / "www");
@@ -118,9 +118,9 @@ TEST(Http2, StalledStreamStaysBoundedWhileASiblingDownloads) {
     auto client = HttpClient::create(options);
     ASSERT_TRUE(client.ok());
 
-    Growth g = testing::run_async([&]() -> asio::awaitable<Growth> {
+    Growth g = test_support::run_async([&]() -> asio::awaitable<Growth> {
       Growth out;
-      const std::uint64_t start = testing::rss_bytes();
+      const std::uint64_t start = test_support::rss_bytes();
       Request stalled_req;
       stalled_req.url = server.url("/stalled");
       auto stalled = (*client)->start(stalled_req);
@@ -129,7 +129,7 @@ TEST(Http2, StalledStreamStaysBoundedWhileASiblingDownloads) {
       auto first = co_await stalled->next_chunk(5s);  // then it is read no more
       EXPECT_TRUE(first.ok());
       co_await sleep_for(1000ms);
-      const std::uint64_t before = testing::rss_bytes();
+      const std::uint64_t before = test_support::rss_bytes();
       out.stall_growth = before > start ? before - start : 0;
 
       Request sibling_req;
@@ -142,7 +142,7 @@ TEST(Http2, StalledStreamStaysBoundedWhileASiblingDownloads) {
         out.sibling_bytes += (*c)->size();
       }
       co_await sleep_for(300ms);
-      const std::uint64_t after = testing::rss_bytes();
+      const std::uint64_t after = test_support::rss_bytes();
       out.rss_growth = after > before ? after - before : 0;
       out.stalled = stalled->stats();
       co_return out;

@@ -26,10 +26,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::head;
-using testing::MockUpstream;
-using testing::Script;
-using testing::Step;
+using test_support::head;
+using test_support::MockUpstream;
+using test_support::Script;
+using test_support::Step;
 using Clock = std::chrono::steady_clock;
 
 ClientOptions direct_options() {
@@ -101,7 +101,7 @@ TEST(HttpClient, HeadOnceThenBodyChunks) {
   up.set_script({head(200, {{"Content-Type", "text/event-stream"}}), Step::chunk("data: 1\n\n"), Step::pause(50ms),
                  Step::chunk("data: 2\n\n"), Step::last_chunk()});
   auto client = make_client();
-  Seen s = testing::run_async(exchange(*client, get(up.url("/v1/x"))));
+  Seen s = test_support::run_async(exchange(*client, get(up.url("/v1/x"))));
   ASSERT_TRUE(s.head) << s.head_error->message;
   EXPECT_EQ(s.head->status, 200);
   ASSERT_NE(s.head->find("content-type"), nullptr);
@@ -113,9 +113,9 @@ TEST(HttpClient, HeadOnceThenBodyChunks) {
 
 TEST(HttpClient, ResponseHeadersKeepOrderAndDuplicates) {
   MockUpstream up;
-  up.set_script(testing::reply(200, {{"Set-Cookie", "a=1"}, {"X-Request-Id", "r1"}, {"set-cookie", "b=2"}}, "{}"));
+  up.set_script(test_support::reply(200, {{"Set-Cookie", "a=1"}, {"X-Request-Id", "r1"}, {"set-cookie", "b=2"}}, "{}"));
   auto client = make_client();
-  Seen s = testing::run_async(exchange(*client, get(up.url())));
+  Seen s = test_support::run_async(exchange(*client, get(up.url())));
   ASSERT_TRUE(s.head);
   Headers got;
   for (const auto& h : s.head->headers) {
@@ -136,7 +136,7 @@ TEST(HttpClient, SendsMethodBodyAndHeadersInOrderWithoutAddedEncodingOrExpect) {
   r.body = std::string(2 * 1024 * 1024, 'x');  // large enough for curl's own Expect
   r.headers = {
       {"x-dup", "1"}, {"accept", "text/event-stream"}, {"x-dup", "2"}, {"x-empty", ""}, {"Expect", "100-continue"}};
-  Seen s = testing::run_async(exchange(*client, r));
+  Seen s = test_support::run_async(exchange(*client, r));
   ASSERT_TRUE(s.head);
   auto reqs = up.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -157,18 +157,18 @@ TEST(HttpClient, SendsMethodBodyAndHeadersInOrderWithoutAddedEncodingOrExpect) {
 TEST(HttpClient, CompressedBodyIsPassedThroughUndecoded) {
   MockUpstream up;
   const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01\x00\x00\xff\xff", 15);
-  up.set_script(testing::reply(200, {{"Content-Encoding", "gzip"}}, gz));
+  up.set_script(test_support::reply(200, {{"Content-Encoding", "gzip"}}, gz));
   auto client = make_client();
-  Seen s = testing::run_async(exchange(*client, get(up.url())));
+  Seen s = test_support::run_async(exchange(*client, get(up.url())));
   ASSERT_TRUE(s.head);
   EXPECT_EQ(s.body(), gz);
 }
 
 TEST(HttpClient, RedirectComesBackUnchanged) {
   MockUpstream up;
-  up.set_script(testing::reply(302, {{"Location", "/elsewhere"}}, "moved"));
+  up.set_script(test_support::reply(302, {{"Location", "/elsewhere"}}, "moved"));
   auto client = make_client();
-  Seen s = testing::run_async(exchange(*client, get(up.url("/start"))));
+  Seen s = test_support::run_async(exchange(*client, get(up.url("/start"))));
   ASSERT_TRUE(s.head);
   EXPECT_EQ(s.head->status, 302);
   ASSERT_NE(s.head->find("location"), nullptr);
@@ -179,9 +179,9 @@ TEST(HttpClient, RedirectComesBackUnchanged) {
 
 TEST(HttpClient, ErrorStatusIsAResponseNotAFailure) {
   MockUpstream up;
-  up.set_script(testing::reply(429, {{"Retry-After", "3"}}, R"({"error":{}})"));
+  up.set_script(test_support::reply(429, {{"Retry-After", "3"}}, R"({"error":{}})"));
   auto client = make_client();
-  Seen s = testing::run_async(exchange(*client, get(up.url())));
+  Seen s = test_support::run_async(exchange(*client, get(up.url())));
   ASSERT_TRUE(s.head);
   EXPECT_EQ(s.head->status, 429);
   EXPECT_EQ(s.body(), R"({"error":{}})");
@@ -193,7 +193,7 @@ TEST(HttpClient, HeadDeadlinePasses) {
   up.set_script({Step::hang()});
   auto client = make_client();
   const auto t0 = Clock::now();
-  Seen s = testing::run_async(exchange(*client, get(up.url()), 200ms));
+  Seen s = test_support::run_async(exchange(*client, get(up.url()), 200ms));
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(s.head_error);
   EXPECT_EQ(s.head_error->kind, ErrorKind::timeout);
@@ -208,7 +208,7 @@ TEST(HttpClient, IdleDeadlineCountsBetweenChunks) {
   up.set_script({head(200), Step::chunk("first"), Step::pause(3s), Step::chunk("late"), Step::last_chunk()});
   auto client = make_client();
   const auto t0 = Clock::now();
-  Seen s = testing::run_async(exchange(*client, get(up.url()), 2s, 250ms));
+  Seen s = test_support::run_async(exchange(*client, get(up.url()), 2s, 250ms));
   ASSERT_TRUE(s.head);
   EXPECT_EQ(s.body(), "first");
   ASSERT_TRUE(s.body_error);
@@ -236,7 +236,7 @@ TEST(HttpClient, IdleDeadlineStartsWhenTheConsumerAsks) {
       seen.chunks.push_back(**b);
     co_return seen;
   };
-  Seen s = testing::run_async(work());
+  Seen s = test_support::run_async(work());
   EXPECT_FALSE(s.body_error);
   EXPECT_EQ(s.body(), "ab");
 }
@@ -245,7 +245,7 @@ TEST(HttpClient, AbruptCloseMidBodyIsAReadError) {
   MockUpstream up;
   up.set_script({head(200), Step::chunk("partial"), Step::pause(50ms), Step::close()});
   auto client = make_client();
-  Seen s = testing::run_async(exchange(*client, get(up.url())));
+  Seen s = test_support::run_async(exchange(*client, get(up.url())));
   ASSERT_TRUE(s.head);
   EXPECT_EQ(s.body(), "partial");  // chunks that arrived come before the error
   ASSERT_TRUE(s.body_error);
@@ -257,7 +257,7 @@ TEST(HttpClient, CloseBeforeHeadIsATransportError) {
   MockUpstream up;
   up.set_script({Step::close()});
   auto client = make_client();
-  Seen s = testing::run_async(exchange(*client, get(up.url())));
+  Seen s = test_support::run_async(exchange(*client, get(up.url())));
   ASSERT_TRUE(s.head_error);
   EXPECT_EQ(s.head_error->kind, ErrorKind::io);
   EXPECT_EQ(up.peer_closes(), 0);  // the upstream closed, not the client
@@ -270,7 +270,7 @@ TEST(HttpClient, RefusedConnectionCarriesCurlsText) {
     port = gone.port();
   }
   auto client = make_client();
-  Seen s = testing::run_async(exchange(*client, get("http://127.0.0.1:" + std::to_string(port) + "/")));
+  Seen s = test_support::run_async(exchange(*client, get("http://127.0.0.1:" + std::to_string(port) + "/")));
   ASSERT_TRUE(s.head_error);
   EXPECT_EQ(s.head_error->kind, ErrorKind::io);
   EXPECT_NE(s.head_error->message.find("onnect"), std::string::npos) << s.head_error->message;
@@ -315,7 +315,8 @@ TEST(HttpClient, ConnectTimeoutApplies) {
   o.connect_timeout = 300ms;
   auto client = make_client(o);
   const auto t0 = Clock::now();
-  Seen s = testing::run_async(exchange(*client, get("http://127.0.0.1:" + std::to_string(listener.port()) + "/"), 5s));
+  Seen s =
+      test_support::run_async(exchange(*client, get("http://127.0.0.1:" + std::to_string(listener.port()) + "/"), 5s));
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(s.head_error);
   // No connection is a transport failure, which the gateway answers apart from
@@ -334,7 +335,7 @@ TEST(HttpClient, ConnectTimeoutUnderATotalTimeoutIsStillATransportFailure) {
   auto client = make_client(o);
   Request r = get("http://127.0.0.1:" + std::to_string(listener.port()) + "/");
   r.total_timeout = 5s;
-  Seen s = testing::run_async(exchange(*client, r, 5s));
+  Seen s = test_support::run_async(exchange(*client, r, 5s));
   ASSERT_TRUE(s.head_error);
   EXPECT_EQ(s.head_error->kind, ErrorKind::io) << s.head_error->message;
 }
@@ -345,7 +346,7 @@ TEST(HttpClient, TotalTimeoutCoversTheWholeExchange) {
   auto client = make_client();
   Request r = get(up.url());
   r.total_timeout = 300ms;
-  Seen s = testing::run_async(exchange(*client, r));
+  Seen s = test_support::run_async(exchange(*client, r));
   ASSERT_TRUE(s.head);
   EXPECT_EQ(s.body(), "a");
   ASSERT_TRUE(s.body_error);
@@ -365,7 +366,7 @@ TEST(HttpClient, CancelMidBodyClosesTheUpstreamConnection) {
     co_return after.ok() ? std::nullopt : std::optional<Error>(after.error());
   };
   const auto t0 = Clock::now();
-  auto err = testing::run_async(work());
+  auto err = test_support::run_async(work());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind, ErrorKind::cancelled);
   EXPECT_TRUE(up.wait_for_peer_closes(1, 1s));
@@ -401,7 +402,7 @@ TEST(HttpClient, TransferMovedWhileItsConsumerWaitsKeepsWorking) {
     }
     co_return bytes;
   };
-  EXPECT_EQ(testing::run_async(work()), 64u * 4096u);
+  EXPECT_EQ(test_support::run_async(work()), 64u * 4096u);
 }
 
 TEST(HttpClient, DroppingTheTransferCancelsIt) {
@@ -413,7 +414,7 @@ TEST(HttpClient, DroppingTheTransferCancelsIt) {
     co_await t->head();
     co_return 0;  // the transfer goes out of scope mid-body
   };
-  testing::run_async(work());
+  test_support::run_async(work());
   EXPECT_TRUE(up.wait_for_peer_closes(1, 1s));
 }
 
@@ -431,7 +432,7 @@ TEST(HttpClient, CancelFromAnotherThreadWakesAWaitingConsumer) {
     auto h = co_await t->head();
     co_return h.ok() ? ErrorKind::generic : h.error().kind;
   };
-  EXPECT_EQ(testing::run_async(work()), ErrorKind::cancelled);
+  EXPECT_EQ(test_support::run_async(work()), ErrorKind::cancelled);
   canceller.join();
   EXPECT_TRUE(up.wait_for_peer_closes(1, 1s));
 }
@@ -449,7 +450,7 @@ TEST(HttpClient, AsioCancellationOfAWaitReturnsCancelled) {
     co_return static_cast<int>(r.index());
   };
   const auto t0 = Clock::now();
-  EXPECT_EQ(testing::run_async(work()), 1);  // the sleep won; the wait gave up
+  EXPECT_EQ(test_support::run_async(work()), 1);  // the sleep won; the wait gave up
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 
@@ -488,7 +489,7 @@ TEST(HttpClient, SlowConsumerKeepsBufferedBytesBounded) {
     out.stats = t->stats();
     co_return out;
   };
-  Out out = testing::run_async(work());
+  Out out = test_support::run_async(work());
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.total, kPiece * kCount);
   EXPECT_GT(out.stats.pauses, 0u);
@@ -538,7 +539,7 @@ TEST(HttpClient, HugeDeadlinesMeanNoDeadline) {
   up.set_script({head(200), Step::chunk("a"), Step::pause(150ms), Step::chunk("b"), Step::last_chunk()});
   auto client = make_client();
   const auto forever = std::chrono::milliseconds::max();
-  Seen s = testing::run_async(exchange(*client, get(up.url()), forever, forever));
+  Seen s = test_support::run_async(exchange(*client, get(up.url()), forever, forever));
   ASSERT_TRUE(s.head) << s.head_error->message;
   EXPECT_FALSE(s.body_error) << s.body_error->message;
   EXPECT_EQ(s.body(), "ab");
@@ -567,7 +568,7 @@ TEST(HttpClient, TransfersOutliveTheirClient) {
     }
     co_return bodies;
   };
-  EXPECT_EQ(testing::run_async(work()), (std::vector<std::string>{"ab", "ab", "ab"}));
+  EXPECT_EQ(test_support::run_async(work()), (std::vector<std::string>{"ab", "ab", "ab"}));
 }
 
 TEST(HttpClient, LastTransferDroppedAfterTheClientClosesItsConnection) {
@@ -580,7 +581,7 @@ TEST(HttpClient, LastTransferDroppedAfterTheClientClosesItsConnection) {
     client.reset();
     co_return h.ok();  // the transfer, and with it the curl thread, goes here
   };
-  EXPECT_TRUE(testing::run_async(work()));
+  EXPECT_TRUE(test_support::run_async(work()));
   EXPECT_TRUE(up.wait_for_peer_closes(1, 1s));
 }
 
@@ -649,10 +650,10 @@ TEST(HttpClient, WaitsRacingDataAndDeadlinesLoseNothing) {
 
 TEST(HttpClient, ConnectionsAreReusedBetweenRequests) {
   MockUpstream up;
-  up.set_script(testing::reply(200, {}, "ok"));
+  up.set_script(test_support::reply(200, {}, "ok"));
   auto client = make_client();
   for (int i = 0; i < 3; ++i) {
-    Seen s = testing::run_async(exchange(*client, get(up.url())));
+    Seen s = test_support::run_async(exchange(*client, get(up.url())));
     ASSERT_TRUE(s.head);
   }
   EXPECT_EQ(up.request_count(), 3u);

@@ -12,7 +12,7 @@ namespace velmora::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MockUpstream;
+using test_support::MockUpstream;
 
 // Sets proxy variables for one test and puts the old environment back.
 class ScopedProxyEnv {
@@ -64,7 +64,7 @@ int status_of(HttpClient& client, const std::string& url) {
     }
     co_return h->status;
   };
-  return testing::run_async(work());
+  return test_support::run_async(work());
 }
 
 std::vector<std::string> targets(const MockUpstream& m) {
@@ -75,11 +75,11 @@ std::vector<std::string> targets(const MockUpstream& m) {
 
 TEST(Proxy, CustomSendsRemoteHostsThroughTheProxyAndLoopbackDirect) {
   MockUpstream proxy;
-  proxy.set_script(testing::reply(200, {}, "via proxy"));
+  proxy.set_script(test_support::reply(200, {}, "via proxy"));
   MockUpstream v4;
-  v4.set_script(testing::reply(201, {}, "direct"));
+  v4.set_script(test_support::reply(201, {}, "direct"));
   MockUpstream v6("::1");
-  v6.set_script(testing::reply(202, {}, "direct6"));
+  v6.set_script(test_support::reply(202, {}, "direct6"));
   auto client = client_with(ProxyMode::custom, proxy.origin());
 
   EXPECT_EQ(status_of(*client, "http://upstream.test/v1/models"), 200);
@@ -97,7 +97,7 @@ TEST(Proxy, CustomProxyTunnelsHttps) {
   // An https target goes through CONNECT; the mock refuses the tunnel, which shows
   // the request went to the proxy (a direct attempt would find no host at all).
   MockUpstream proxy;
-  proxy.set_script(testing::reply(403, {}, ""));
+  proxy.set_script(test_support::reply(403, {}, ""));
   auto client = client_with(ProxyMode::custom, proxy.origin());
   EXPECT_EQ(status_of(*client, "https://upstream.test/v1/models"), -1);
   auto reqs = proxy.requests();
@@ -120,7 +120,7 @@ TEST(Proxy, CustomProxyUrlThatCurlCannotParseFailsTheBuild) {
 TEST(Proxy, DirectIgnoresEnvironmentProxies) {
   MockUpstream proxy;
   MockUpstream up;
-  up.set_script(testing::reply(200, {}, "direct"));
+  up.set_script(test_support::reply(200, {}, "direct"));
   ScopedProxyEnv env({{"http_proxy", proxy.origin()}, {"all_proxy", proxy.origin()}});
   auto client = client_with(ProxyMode::direct);
   EXPECT_EQ(status_of(*client, up.url("/x")), 200);
@@ -130,9 +130,9 @@ TEST(Proxy, DirectIgnoresEnvironmentProxies) {
 
 TEST(Proxy, SystemHonoursHttpProxyAndNoProxy) {
   MockUpstream proxy;
-  proxy.set_script(testing::reply(200, {}, "via proxy"));
+  proxy.set_script(test_support::reply(200, {}, "via proxy"));
   MockUpstream up;
-  up.set_script(testing::reply(201, {}, "direct"));
+  up.set_script(test_support::reply(201, {}, "direct"));
   {
     ScopedProxyEnv env({{"http_proxy", proxy.origin()}});
     auto client = client_with(ProxyMode::system);
@@ -151,7 +151,7 @@ TEST(Proxy, SystemHonoursHttpProxyAndNoProxy) {
 TEST(Proxy, SystemViewIsTakenWhenTheClientIsBuilt) {
   MockUpstream proxy;
   MockUpstream up;
-  up.set_script(testing::reply(200, {}, ""));
+  up.set_script(test_support::reply(200, {}, ""));
   std::shared_ptr<HttpClient> client;
   {
     ScopedProxyEnv env({});
@@ -167,9 +167,9 @@ TEST(Proxy, GatewaySettingsReachTheClient) {
   // Through build_http_client: the URL the settings check accepted is the proxy
   // the client uses, however it was written, and loopback still goes direct.
   MockUpstream proxy;
-  proxy.set_script(testing::reply(200, {}, "via proxy"));
+  proxy.set_script(test_support::reply(200, {}, "via proxy"));
   MockUpstream up;
-  up.set_script(testing::reply(201, {}, "direct"));
+  up.set_script(test_support::reply(201, {}, "direct"));
   const std::string port = std::to_string(proxy.port());
   struct Case {
     const char* label;
@@ -198,7 +198,7 @@ TEST(Proxy, GatewaySettingsReachTheClient) {
 TEST(Proxy, DirectSettingsIgnoreTheEnvironment) {
   MockUpstream proxy;
   MockUpstream up;
-  up.set_script(testing::reply(200, {}, "direct"));
+  up.set_script(test_support::reply(200, {}, "direct"));
   ScopedProxyEnv env({{"http_proxy", proxy.origin()}, {"all_proxy", proxy.origin()}});
   config::GatewaySettings s = config::default_gateway_settings();
   s.proxy_mode = "direct";

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 // Answers every request on every connection with 200 "secure".
 struct SecureServer : test_support::TlsServer {
-  explicit SecureServer(const testing::SelfSigned& cert)
+  explicit SecureServer(const test_support::SelfSigned& cert)
       : TlsServer(cert, [](std::string_view) { return test_support::http_reply(200, "secure"); }) {}
 };
 
@@ -60,7 +60,7 @@ Outcome get(HttpClient& client, const std::string& url) {
     }
     co_return out;
   };
-  return testing::run_async(work());
+  return test_support::run_async(work());
 }
 
 struct TlsCase {
@@ -77,7 +77,7 @@ TEST(Tls, PeersAreVerified) {
       {"trusted root, other host name", "DNS:other.test", true, "127.0.0.1"},
   };
   for (const TlsCase& row : rows) {
-    testing::SelfSigned cert(row.names);
+    test_support::SelfSigned cert(row.names);
     SecureServer server(cert);
     char dir_template[] = "/tmp/velmora-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);

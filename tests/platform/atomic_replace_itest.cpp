@@ -11,9 +11,9 @@ namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::mode_of;
-using velmora::testing::read_bytes;
-using velmora::testing::TempHome;
+using velmora::test_support::mode_of;
+using velmora::test_support::read_bytes;
+using velmora::test_support::TempHome;
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

@@ -42,7 +42,7 @@ class ExecutableSearch : public ::testing::Test {
     return path.string();
   }
 
-  velmora::testing::TempHome home_;
+  velmora::test_support::TempHome home_;
 };
 
 TEST_F(ExecutableSearch, FirstExecutableRegularFileInPathOrder) {

@@ -12,8 +12,8 @@ namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::mode_of;
-using velmora::testing::TempHome;
+using velmora::test_support::mode_of;
+using velmora::test_support::TempHome;
 
 // Runs `body` with umask 0, so that modes asked for are visible as given.
 template <class F>

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velmora::testing::mode_of;
-using velmora::testing::TempHome;
+using velmora::test_support::mode_of;
+using velmora::test_support::TempHome;
 
 const InstanceLockRetry kQuick{3, 5ms};
 

@@ -12,9 +12,9 @@ namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::mode_of;
-using velmora::testing::read_bytes;
-using velmora::testing::TempHome;
+using velmora::test_support::mode_of;
+using velmora::test_support::read_bytes;
+using velmora::test_support::TempHome;
 
 TEST(CredentialKey, CreatedOncePrivateAndReused) {
   TempHome home;

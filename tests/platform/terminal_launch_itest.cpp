@@ -14,15 +14,15 @@ namespace velmora::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::FakeTerminal;
-using velmora::testing::FakeTerminalRecord;
+using velmora::test_support::FakeTerminal;
+using velmora::test_support::FakeTerminalRecord;
 
 class TerminalLaunch : public ::testing::Test {
  protected:
   fs::path bin() const { return home_.path() / "bin"; }
   std::string search_path() const { return (home_.path() / "empty").string() + ":" + bin().string(); }
 
-  velmora::testing::TempHome home_;
+  velmora::test_support::TempHome home_;
 };
 
 TEST_F(TerminalLaunch, TerminalVariableGetsProgramAndArgumentsUnchanged) {
@@ -40,7 +40,7 @@ TEST_F(TerminalLaunch, TerminalVariableGetsProgramAndArgumentsUnchanged) {
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(record.argv, expected);
   EXPECT_EQ(record.path_variable, search_path());
-  EXPECT_TRUE(velmora::testing::leads_own_session(record.stat_line)) << record.stat_line;
+  EXPECT_TRUE(velmora::test_support::leads_own_session(record.stat_line)) << record.stat_line;
   EXPECT_FALSE(record.probe_fd_open);
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 }
@@ -72,7 +72,7 @@ TEST_F(TerminalLaunch, FallsBackInOrderWithEachTerminalsOwnForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    velmora::testing::TempHome home;
+    velmora::test_support::TempHome home;
     const fs::path dir = home.path() / "bin";
     std::vector<std::unique_ptr<FakeTerminal>> terminals;
     for (const char* name : c.installed) terminals.push_back(std::make_unique<FakeTerminal>(dir, name));

@@ -18,7 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(SqliteFile, BusyTimeoutBoundsTheWaitForAWriter) {
-  velmora::testing::TempHome home;
+  velmora::test_support::TempHome home;
   const std::string path = (home.path() / "busy.db").string();
   const int flags = kReadWrite | kCreate | kNoMutex;
   Connection holder = Connection::open(path, flags).value();
@@ -42,7 +42,7 @@ TEST(SqliteFile, BusyTimeoutBoundsTheWaitForAWriter) {
 }
 
 TEST(SqliteFile, ReadOnlyOpenRefusesWrites) {
-  velmora::testing::TempHome home;
+  velmora::test_support::TempHome home;
   const std::string path = (home.path() / "ro.db").string();
   {
     Connection c = Connection::open(path, kReadWrite | kCreate).value();

@@ -8,7 +8,7 @@
 #include "support/agents_support.h"
 #include "support/temp_home_support.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class AgentHome {
  public:
@@ -26,4 +26,4 @@ class AgentHome {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -13,7 +13,7 @@
 
 #include "support/temp_home_support.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // Sets (or with nullopt unsets) a variable; the previous state comes back at
 // the end of the scope.
@@ -64,4 +64,4 @@ inline std::filesystem::path agent_fixtures() {
   return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "agents";
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -12,7 +12,7 @@
 
 #include "config/store/telemetry_sink.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class FakeSink final : public config::TelemetrySink {
  public:
@@ -91,4 +91,4 @@ class FakeSink final : public config::TelemetrySink {
   std::vector<std::thread> completions_;  // guarded by threads_mu_
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct FakeTerminalRecord {
   std::vector<std::string> argv;  // without argv[0]
@@ -90,4 +90,4 @@ inline bool leads_own_session(const std::string& stat_line) {
   return fields.size() == 4 && fields[2] == pid && fields[3] == pid;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -6,7 +6,7 @@
 
 #include "support/protocol_support.h"
 
-namespace velmora::translation::testing {
+namespace velmora::translation::test_support {
 
 nlohmann::json load_fixture(const std::string& relative) {
   const char* root = std::getenv("VELMORA_FIXTURES");
@@ -29,4 +29,4 @@ nlohmann::json load_fixture(const std::string& relative) {
   return value;
 }
 
-}  // namespace velmora::translation::testing
+}  // namespace velmora::translation::test_support

@@ -22,7 +22,7 @@
 #include "support/fake_sink_support.h"
 #include "support/mock_upstream.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class LiveGateway {
  public:
@@ -87,4 +87,4 @@ class LiveGateway {
   std::optional<gateway::RunningServer> server_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -21,7 +21,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -332,4 +332,4 @@ std::uint64_t MockUpstream::streamed_bytes() const {
   return impl_->streamed.load();
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -20,7 +20,7 @@
 
 #include "http/http_types.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct Step {
   enum class Kind { send, pause, close, hang, repeat_chunk };
@@ -94,4 +94,4 @@ class MockUpstream {
   std::string address_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -12,7 +12,7 @@
 #include "config/records/agent_records.h"
 #include "support/agents_support.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 inline constexpr std::uint16_t kTestPort = 9527;
 
@@ -44,4 +44,4 @@ inline std::vector<std::filesystem::path> fixture_files(const std::string& dir) 
   return files;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // Resident set size of this process in bytes (VmRSS), 0 when unreadable.
 inline std::uint64_t rss_bytes() {
@@ -22,4 +22,4 @@ inline std::uint64_t rss_bytes() {
   return 0;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -7,7 +7,7 @@
 
 #include "translation/response/reply_record.h"
 
-namespace velmora::translation::testing {
+namespace velmora::translation::test_support {
 
 // Parses tests/fixtures/<relative> (located through VELMORA_FIXTURES); fails the
 // test and returns null when the file is missing or not JSON.
@@ -23,4 +23,4 @@ inline nlohmann::json j(const char* text) {
   return nlohmann::json::parse(text);
 }
 
-}  // namespace velmora::translation::testing
+}  // namespace velmora::translation::test_support

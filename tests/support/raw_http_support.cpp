@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -143,4 +143,4 @@ std::optional<RawReply> round_trip(std::uint16_t port, std::string_view request,
   return c.read_reply(head_only);
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

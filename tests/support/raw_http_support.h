@@ -10,7 +10,7 @@
 
 #include "http/http_types.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct RawReply {
   int status = 0;
@@ -56,4 +56,4 @@ std::string post_request(std::uint16_t port, std::string_view target, std::strin
 // One request on a fresh connection and its reply.
 std::optional<RawReply> round_trip(std::uint16_t port, std::string_view request, bool head_only = false);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -6,7 +6,7 @@
 
 #include "common/json_record.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 
 // The reader's message for `text`, or "ok" when it reads.
 template <class T>
@@ -35,4 +35,4 @@ struct ErrorCase {
   const char* error;  // "ok" when the text reads
 };
 
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support

@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 template <class T>
 T run_async(boost::asio::awaitable<T> work, int threads = 1) {
@@ -30,4 +30,4 @@ T run_async(boost::asio::awaitable<T> work, int threads = 1) {
   return std::move(*result);
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

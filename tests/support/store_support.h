@@ -18,7 +18,7 @@
 #include "sqlite/sqlite.h"
 #include "support/temp_home_support.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 
 inline sqlite::Connection raw_connection(const std::filesystem::path& db) {
   Result<sqlite::Connection> c = sqlite::Connection::open(db.string(), sqlite::kReadWrite | sqlite::kCreate);
@@ -200,7 +200,7 @@ class StoreTest : public ::testing::Test {
     if (!s.ok()) throw std::runtime_error(s.error().message);
   }
 
-  velmora::testing::TempHome home_;
+  velmora::test_support::TempHome home_;
 };
 
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support

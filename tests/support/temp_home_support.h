@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class TempHome {
  public:
@@ -54,4 +54,4 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

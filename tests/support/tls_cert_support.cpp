@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 namespace {
 
 std::string bio_text(BIO* bio) {
@@ -52,4 +52,4 @@ SelfSigned::SelfSigned(const char* names) {
   EVP_PKEY_free(key);
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

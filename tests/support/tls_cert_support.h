@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct SelfSigned {
   // `names`: the subject alternative names, in OpenSSL's form
@@ -15,4 +15,4 @@ struct SelfSigned {
   std::string key_pem;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

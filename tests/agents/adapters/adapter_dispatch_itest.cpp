@@ -15,12 +15,12 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::present;
-using testing::read_bytes;
-using testing::TempHome;
-using testing::write_file;
+using test_support::present;
+using test_support::read_bytes;
+using test_support::TempHome;
+using test_support::write_file;
 
-constexpr std::uint16_t kPort = testing::kTestPort;
+constexpr std::uint16_t kPort = test_support::kTestPort;
 
 bool takes_catalog(std::string_view agent) {
   return agent != "gemini";
@@ -59,12 +59,12 @@ class AdapterDispatchTest : public ::testing::Test {
   AdapterDispatchTest() {
     for (const char* name : {"PI_CODING_AGENT_DIR", "GROK_HOME", "HERMES_HOME", "OPENCLAW_CONFIG_PATH",
                              "OPENCLAW_STATE_DIR", "OPENCODE_CONFIG", "XDG_CONFIG_HOME", "VORRIK_HOME"}) {
-      env_.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+      env_.push_back(std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
     }
   }
   Status connect(std::string_view agent, std::string_view binding = "model/a", std::uint16_t port = kPort) {
     std::optional<std::vector<config::Entry>> catalog;
-    if (takes_catalog(agent)) catalog = testing::test_catalog();
+    if (takes_catalog(agent)) catalog = test_support::test_catalog();
     const std::string model = takes_catalog(agent) ? std::string(binding) : "velmora/fast";
     return apply_agent_adapter(agent, port, model, "chat_completions", home_.path(), catalog);
   }
@@ -73,7 +73,7 @@ class AdapterDispatchTest : public ::testing::Test {
   }
 
   TempHome home_;
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
 };
 
 TEST_F(AdapterDispatchTest, RefusedAgentsTouchNothing) {
@@ -88,7 +88,7 @@ TEST_F(AdapterDispatchTest, RefusedAgentsTouchNothing) {
     ASSERT_FALSE(connected.ok()) << c.agent;
     EXPECT_EQ(connected.error().message, c.message) << c.agent;
   }
-  EXPECT_TRUE(testing::list_dir(home_.path()).empty());
+  EXPECT_TRUE(test_support::list_dir(home_.path()).empty());
 }
 
 TEST_F(AdapterDispatchTest, EveryFixtureRoundTripsByteForByte) {
@@ -105,7 +105,7 @@ TEST_F(AdapterDispatchTest, EveryFixtureRoundTripsByteForByte) {
     std::vector<std::optional<std::string>> before;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (c.fixtures[i]) {
-        before.push_back(read_bytes(testing::agent_fixtures() / c.fixtures[i]));
+        before.push_back(read_bytes(test_support::agent_fixtures() / c.fixtures[i]));
         write_file(paths[i], *before.back());
       } else {
         fs::remove(paths[i]);
@@ -114,7 +114,7 @@ TEST_F(AdapterDispatchTest, EveryFixtureRoundTripsByteForByte) {
     }
     Status connected = connect(c.agent);
     ASSERT_TRUE(connected.ok()) << label << ": " << connected.error().full_message();
-    EXPECT_EQ(testing::mode_of(legacy_backup_path(paths[0])), 0600u) << label;
+    EXPECT_EQ(test_support::mode_of(legacy_backup_path(paths[0])), 0600u) << label;
     ASSERT_TRUE(connect(c.agent, "fast").ok()) << label;  // twice
     Status restored = restore_agent_config(c.agent, kPort);
     ASSERT_TRUE(restored.ok()) << label << ": " << restored.error().full_message();

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_bytes;
-using testing::write_file;
+using test_support::read_bytes;
+using test_support::write_file;
 
 constexpr std::uint16_t kPort = 9527;
 
@@ -68,7 +68,7 @@ class AgentConnectionTest : public ::testing::Test {
     return out;
   }
 
-  testing::AgentHome home_;
+  test_support::AgentHome home_;
   std::shared_ptr<config::ConfigStore> store_;
 };
 

@@ -16,10 +16,10 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::present;
-using testing::read_bytes;
-using testing::TempHome;
-using testing::write_file;
+using test_support::present;
+using test_support::read_bytes;
+using test_support::TempHome;
+using test_support::write_file;
 
 class BuiltinRestoreTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ TEST_F(BuiltinRestoreTest, EnsureConfigBackup) {
   const fs::path main = home_.path() / ".claude" / "settings.json";
   ASSERT_TRUE(ensure_config_backup(main).ok());
   EXPECT_EQ(read_bytes(config_backup_path(main)), "");
-  EXPECT_EQ(testing::mode_of(config_backup_path(main)), 0600u);
+  EXPECT_EQ(test_support::mode_of(config_backup_path(main)), 0600u);
   write_file(main, "{\"a\":1}");
   ASSERT_TRUE(ensure_config_backup(main).ok());
   EXPECT_EQ(read_bytes(config_backup_path(main)), "");  // kept, not refreshed

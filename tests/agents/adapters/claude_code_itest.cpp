@@ -18,13 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::present;
-using testing::read_bytes;
-using testing::TempHome;
-using testing::write_file;
+using test_support::present;
+using test_support::read_bytes;
+using test_support::TempHome;
+using test_support::write_file;
 
-constexpr std::uint16_t kPort = testing::kTestPort;
-const std::vector<config::Entry>& kEntries = testing::test_catalog();
+constexpr std::uint16_t kPort = test_support::kTestPort;
+const std::vector<config::Entry>& kEntries = test_support::test_catalog();
 
 json parse(const std::string& text) {
   return velmora::json::parse_text<json>(text).value();
@@ -45,7 +45,7 @@ class ClaudeCodeTest : public ::testing::Test {
 };
 
 TEST_F(ClaudeCodeTest, EveryFixtureRoundTripsByteForByte) {
-  const std::vector<fs::path> fixtures = testing::fixture_files("claude");
+  const std::vector<fs::path> fixtures = test_support::fixture_files("claude");
   ASSERT_EQ(fixtures.size(), 3u);
   for (const fs::path& fixture : fixtures) {
     const std::string original = read_bytes(fixture);
@@ -61,7 +61,8 @@ TEST_F(ClaudeCodeTest, EveryFixtureRoundTripsByteForByte) {
 }
 
 TEST_F(ClaudeCodeTest, ConnectedSettingsHoldTheGatewayValuesSorted) {
-  write_file(settings(), testing::read_bytes(testing::agent_fixtures() / "claude" / "settings.minimax-env.json"));
+  write_file(settings(),
+             test_support::read_bytes(test_support::agent_fixtures() / "claude" / "settings.minimax-env.json"));
   ASSERT_TRUE(connect().ok());
   const std::string text = read_bytes(settings());
   EXPECT_NE(text.back(), '\n');
@@ -106,7 +107,7 @@ TEST_F(ClaudeCodeTest, UserEditSurvivesRestore) {
 TEST_F(ClaudeCodeTest, FromAMissingFileRestoresToNoFile) {
   ASSERT_TRUE(connect().ok());
   EXPECT_EQ(read_bytes(config_backup_path(settings())), "");
-  EXPECT_EQ(testing::mode_of(config_backup_path(settings())), 0600u);
+  EXPECT_EQ(test_support::mode_of(config_backup_path(settings())), 0600u);
   const json value = parse(read_bytes(settings()));
   EXPECT_EQ(value["env"].size(), 7u);
   EXPECT_FALSE(agents::read_ownership_record(settings()).value()->original.has_value());

@@ -19,13 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::present;
-using testing::read_bytes;
-using testing::TempHome;
-using testing::write_file;
+using test_support::present;
+using test_support::read_bytes;
+using test_support::TempHome;
+using test_support::write_file;
 
-constexpr std::uint16_t kPort = testing::kTestPort;
-const std::vector<config::Entry>& kEntries = testing::test_catalog();
+constexpr std::uint16_t kPort = test_support::kTestPort;
+const std::vector<config::Entry>& kEntries = test_support::test_catalog();
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -74,7 +74,7 @@ TEST_F(CodexTest, CrLfAndByteOrderMarkFilesConnectAndRoundTrip) {
 }
 
 TEST_F(CodexTest, EveryFixtureRoundTripsByteForByteAndKeepsItsComments) {
-  const std::vector<fs::path> fixtures = testing::fixture_files("codex");
+  const std::vector<fs::path> fixtures = test_support::fixture_files("codex");
   ASSERT_EQ(fixtures.size(), 3u);
   for (const fs::path& fixture : fixtures) {
     const std::string original = read_bytes(fixture);

@@ -23,13 +23,13 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::contents;
-using testing::present;
-using testing::read_bytes;
-using testing::TempHome;
-using testing::write_file;
+using test_support::contents;
+using test_support::present;
+using test_support::read_bytes;
+using test_support::TempHome;
+using test_support::write_file;
 
-constexpr std::uint16_t kPort = testing::kTestPort;
+constexpr std::uint16_t kPort = test_support::kTestPort;
 
 struct CrashCase {
   const char* agent;
@@ -42,12 +42,12 @@ std::vector<CrashCase> crash_cases() {
       {"claude",
        {{".claude/settings.json", "claude/settings.minimax-env.json"}},
        [](const fs::path& home, std::string_view binding) {
-         return connect_claude_code(kPort, binding, testing::test_catalog(), home / ".claude" / "settings.json");
+         return connect_claude_code(kPort, binding, test_support::test_catalog(), home / ".claude" / "settings.json");
        }},
       {"codex",
        {{".codex/config.toml", "codex/config.feiskyer.toml"}, {".codex/velmora-models.json", nullptr}},
        [](const fs::path& home, std::string_view binding) {
-         return connect_codex(kPort, binding, testing::test_catalog(), home);
+         return connect_codex(kPort, binding, test_support::test_catalog(), home);
        }},
       {"gemini",
        {{".gemini/settings.json", "gemini/settings.nijaru.json"}, {".gemini/.env", "gemini/env.geminikit.env"}},
@@ -71,7 +71,7 @@ TEST(ConnectCrash, KillDuringConnectLeavesFilesBeforeOrConnected) {
     std::vector<std::optional<std::string>> original;
     for (const auto& [relative, fixture] : c.files) {
       paths.push_back(home.path() / relative);
-      original.push_back(fixture ? std::optional<std::string>(read_bytes(testing::agent_fixtures() / fixture))
+      original.push_back(fixture ? std::optional<std::string>(read_bytes(test_support::agent_fixtures() / fixture))
                                  : std::nullopt);
     }
     // How long one connection takes here, to spread the kills over it.

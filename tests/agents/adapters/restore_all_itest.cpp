@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_bytes;
-using testing::write_file;
+using test_support::read_bytes;
+using test_support::write_file;
 
 constexpr std::uint16_t kPort = 9527;
 
@@ -77,7 +77,7 @@ class Sandbox {
     return fd.ok() && platform::lock_exclusive(fd->get(), /*wait=*/false).ok();
   }
 
-  testing::AgentHome home_;
+  test_support::AgentHome home_;
 };
 
 class RestoreAllTest : public ::testing::Test, public Sandbox {};
@@ -219,7 +219,7 @@ TEST_F(RestoreAllTest, RepairRemovesStaleSelectionsAndKeepsAnOrphanCopy) {
   EXPECT_EQ(orphans[0].size(), std::string("settings.json.velmora-orphan-").size() + 36 + 4);
   EXPECT_TRUE(orphans[0].ends_with(".bak"));
   EXPECT_EQ(read_bytes(claude().parent_path() / orphans[0]), stale);
-  EXPECT_EQ(testing::mode_of(claude().parent_path() / orphans[0]), 0600u);
+  EXPECT_EQ(test_support::mode_of(claude().parent_path() / orphans[0]), 0600u);
   // Nothing left to clean: a second run writes nothing.
   const auto after = tree();
   ASSERT_TRUE(repair_stale_agent_configs(home()).ok());
@@ -304,7 +304,7 @@ TEST_F(RestoreAllTest, BrokenUnrelatedFileDoesNotFailTheStop) {
 TEST_F(RestoreAllTest, RepairWriteFailureNamesTheAgentAndStops) {
   // A configuration name so long that its orphan copy's name cannot exist.
   const fs::path opencode = home() / (std::string(200, 'o') + ".json");
-  testing::ScopedEnv env("OPENCODE_CONFIG", opencode.string());
+  test_support::ScopedEnv env("OPENCODE_CONFIG", opencode.string());
   write_file(opencode, R"({"model": "velmora/route-a"})");
   const std::string hermes = "model:\n  default: velmora/route-a\n";
   write_file(home() / ".hermes/config.yaml", hermes);

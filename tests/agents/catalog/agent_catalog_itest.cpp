@@ -22,10 +22,10 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::FakeTerminal;
-using velmora::testing::FakeTerminalRecord;
-using velmora::testing::ScopedEnv;
-using velmora::testing::write_file;
+using velmora::test_support::FakeTerminal;
+using velmora::test_support::FakeTerminalRecord;
+using velmora::test_support::ScopedEnv;
+using velmora::test_support::write_file;
 
 fs::path& search_dir() {
   static fs::path dir;
@@ -80,7 +80,7 @@ const agents::AgentStatus& row(const std::vector<agents::AgentStatus>& list, std
 class AgentCatalog : public ::testing::Test {
  protected:
   fs::path home() const { return home_.path(); }
-  velmora::testing::TempHome home_;
+  velmora::test_support::TempHome home_;
 };
 
 TEST_F(AgentCatalog, EmptyHomeListsTheTenBuiltInRows) {
@@ -419,7 +419,7 @@ TEST_F(AgentCatalog, LaunchPassesTheExecutableAndOnlyItsOwnArgumentsToTheTermina
     expected.insert(expected.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(record.argv, expected);
     EXPECT_EQ(record.path_variable, platform::login_shell_path());
-    EXPECT_TRUE(velmora::testing::leads_own_session(record.stat_line));
+    EXPECT_TRUE(velmora::test_support::leads_own_session(record.stat_line));
   }
 }
 

@@ -16,7 +16,7 @@ config::Injection injection(std::string template_name, std::string path, std::st
 }
 
 TEST(ValidateCustomAgent, NamesCommandAndIdInThatOrder) {
-  testing::TempHome home;
+  test_support::TempHome home;
   struct Case {
     const char* label;
     const char* id;
@@ -54,7 +54,7 @@ TEST(ValidateCustomAgent, NamesCommandAndIdInThatOrder) {
 }
 
 TEST(ResolveCustomAgentConfigPath, PathExtensionAndApiRules) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const fs::path h = home.path();
   struct Case {
     const char* label;
@@ -92,9 +92,9 @@ TEST(ResolveCustomAgentConfigPath, PathExtensionAndApiRules) {
 }
 
 TEST(ResolveCustomAgentConfigPath, ExistingFileIsCanonical) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const fs::path real = home.path() / "real" / "config.toml";
-  testing::write_file(real, "");
+  test_support::write_file(real, "");
   fs::create_directory_symlink(home.path() / "real", home.path() / "link");
   Result<fs::path> resolved = resolve_custom_agent_config_path(injection("kimi", "~/link/config.toml"), home.path());
   ASSERT_TRUE(resolved.ok());
@@ -106,7 +106,7 @@ TEST(ResolveCustomAgentConfigPath, ExistingFileIsCanonical) {
 }
 
 TEST(SaveCustomAgentRecord, TemplateFromExecutableThenFileName) {
-  testing::TempHome home;
+  test_support::TempHome home;
   struct Case {
     const char* label;
     const char* command;
@@ -161,8 +161,8 @@ TEST(SaveCustomAgentRecord, DefaultTakesTheExistingSibling) {
       {"hermes has no sibling", "hermes", {".hermes/config.yamlc"}, "~/.hermes/config.yaml"},
   };
   for (const Case& c : cases) {
-    testing::TempHome home;
-    for (const char* file : c.existing) testing::write_file(home.path() / file, "{}");
+    test_support::TempHome home;
+    for (const char* file : c.existing) test_support::write_file(home.path() / file, "{}");
     Result<std::optional<config::Injection>> record = save_custom_agent_record(c.command, "", home.path());
     ASSERT_TRUE(record.ok() && record->has_value()) << c.label;
     EXPECT_EQ((*record)->path, c.expected) << c.label;
@@ -170,7 +170,7 @@ TEST(SaveCustomAgentRecord, DefaultTakesTheExistingSibling) {
 }
 
 TEST(ConfigPathsCollide, LinksAndDotDotReachTheSameFile) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const fs::path codex = home.path() / ".codex" / "config.toml";
   fs::create_directories(codex.parent_path());
   fs::create_directory_symlink(home.path() / ".codex", home.path() / "alias");
@@ -178,7 +178,7 @@ TEST(ConfigPathsCollide, LinksAndDotDotReachTheSameFile) {
   EXPECT_TRUE(config_paths_collide(home.path() / "alias/config.toml", codex));
   EXPECT_TRUE(config_paths_collide(codex, home.path() / "alias/config.toml"));
   EXPECT_TRUE(config_paths_collide(home.path() / ".codex/../.codex/config.toml", codex));
-  testing::write_file(codex, "");
+  test_support::write_file(codex, "");
   fs::create_symlink(codex, home.path() / "link.toml");
   EXPECT_TRUE(config_paths_collide(home.path() / "link.toml", codex));
   EXPECT_FALSE(config_paths_collide(home.path() / ".codex/other.toml", codex));

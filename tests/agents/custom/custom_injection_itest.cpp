@@ -20,46 +20,46 @@ config::Injection injection(std::string template_name, std::string path, std::st
   return config::Injection{std::move(template_name), std::move(path), std::move(api)};
 }
 
-std::vector<std::string> listed(const testing::TempHome& home, std::uint16_t port = kPort) {
+std::vector<std::string> listed(const test_support::TempHome& home, std::uint16_t port = kPort) {
   Result<std::vector<std::string>> list = load_custom_injection(home.path(), port);
   EXPECT_TRUE(list.ok()) << list.error().message;
   return list.value_or({});
 }
 
 TEST(InjectCustomAgent, WritesTheFileUnderARecordAndListsThePathOnce) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const fs::path file = home.path() / "x" / "config.toml";
   const std::string original = "# mine\n[other]\nkey = 1\n";
-  testing::write_file(file, original);
+  test_support::write_file(file, original);
   const config::Injection kimi = injection("kimi", "~/x/config.toml");
 
   ASSERT_TRUE(inject_custom_agent(kimi, home.path(), kPort, "velmora/route-a", "custom-k").ok());
-  const std::string written = testing::read_bytes(file);
+  const std::string written = test_support::read_bytes(file);
   EXPECT_NE(written.find("# mine"), std::string::npos);
   EXPECT_NE(written.find("http://127.0.0.1:9527/v1"), std::string::npos);
   EXPECT_NE(written.find("velmora-local-custom-k"), std::string::npos);
   EXPECT_EQ(agents::recorded_owner_port(file).value_or(std::nullopt), kPort);
   EXPECT_EQ(listed(home), std::vector<std::string>{fs::canonical(file).string()});
-  EXPECT_EQ(testing::mode_of(home.data_dir()), 0700u);
+  EXPECT_EQ(test_support::mode_of(home.data_dir()), 0700u);
 
   // Idempotent: the same file again changes nothing but the file's own content.
   ASSERT_TRUE(inject_custom_agent(kimi, home.path(), kPort, "velmora/route-a", "custom-k").ok());
-  EXPECT_EQ(testing::read_bytes(file), written);
+  EXPECT_EQ(test_support::read_bytes(file), written);
   EXPECT_EQ(listed(home).size(), 1u);
 
   ASSERT_TRUE(restore_custom_agent(kimi, home.path(), kPort).ok());
-  EXPECT_EQ(testing::read_bytes(file), original);
+  EXPECT_EQ(test_support::read_bytes(file), original);
   EXPECT_FALSE(fs::exists(agents::ownership_record_path(file)));
   EXPECT_EQ(listed(home).size(), 1u);  // a restore leaves the list alone
 }
 
 TEST(InjectCustomAgent, AFileCreatedByTheInjectionIsRemovedOnRestore) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const config::Injection kilo = injection("kilo", "~/.config/kilo/kilo.jsonc");
   ASSERT_TRUE(inject_custom_agent(kilo, home.path(), kPort, "velmora/r", "custom-kilo").ok());
   const fs::path file = home.path() / ".config/kilo/kilo.jsonc";
   // kilo is written in OpenCode's format.
-  const json value = json::parse(testing::read_bytes(file));
+  const json value = json::parse(test_support::read_bytes(file));
   EXPECT_EQ(value["provider"]["velmora"]["options"]["baseURL"], "http://127.0.0.1:9527/v1");
   EXPECT_TRUE(value.contains("model"));
   ASSERT_TRUE(restore_custom_agent(kilo, home.path(), kPort).ok());
@@ -67,26 +67,26 @@ TEST(InjectCustomAgent, AFileCreatedByTheInjectionIsRemovedOnRestore) {
 }
 
 TEST(InjectCustomAgent, OwnedByAnotherPortWritesNothing) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const fs::path file = home.path() / "o" / "opencode.json";
-  testing::write_file(file, "{}");
+  test_support::write_file(file, "{}");
   ASSERT_TRUE(agents::take_config_ownership({file}, 9528, {std::string("{}")}, {R"({"model":"velmora/x"})"}).ok());
-  const std::string before = testing::read_bytes(file);
+  const std::string before = test_support::read_bytes(file);
 
   Status status =
       inject_custom_agent(injection("opencode", file.string()), home.path(), kPort, "velmora/r", "custom-o");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, kOwnedByAnotherInstance);
-  EXPECT_EQ(testing::read_bytes(file), before);
+  EXPECT_EQ(test_support::read_bytes(file), before);
   EXPECT_FALSE(fs::exists(home.data_dir() / config::custom_injection_file_name(kPort)));
 
   // The other port's restore is not ours to do.
   ASSERT_TRUE(restore_custom_agent(injection("opencode", file.string()), home.path(), kPort).ok());
-  EXPECT_EQ(testing::read_bytes(file), before);
+  EXPECT_EQ(test_support::read_bytes(file), before);
 }
 
 TEST(InjectCustomAgent, OneFileReachedTwoWaysIsListedOnce) {
-  testing::TempHome home;
+  test_support::TempHome home;
   fs::create_directories(home.path() / "real");
   fs::create_directory_symlink(home.path() / "real", home.path() / "link");
   // First through the link while the file does not exist (listed as written),
@@ -97,7 +97,7 @@ TEST(InjectCustomAgent, OneFileReachedTwoWaysIsListedOnce) {
 }
 
 TEST(InjectCustomAgent, ListsArePerPortAndKeepFirstInjectionOrder) {
-  testing::TempHome home;
+  test_support::TempHome home;
   ASSERT_TRUE(inject_custom_agent(injection("kimi", "~/b.toml"), home.path(), kPort, "m", "custom-b").ok());
   ASSERT_TRUE(inject_custom_agent(injection("kimi", "~/a.toml"), home.path(), kPort, "m", "custom-a").ok());
   ASSERT_TRUE(restore_custom_agent(injection("kimi", "~/b.toml"), home.path(), kPort).ok());
@@ -105,12 +105,12 @@ TEST(InjectCustomAgent, ListsArePerPortAndKeepFirstInjectionOrder) {
   EXPECT_EQ(listed(home),
             (std::vector<std::string>{(home.path() / "b.toml").string(), (home.path() / "a.toml").string()}));
   EXPECT_TRUE(listed(home, 9528).empty());
-  EXPECT_EQ(testing::read_bytes(home.data_dir() / "custom-injections-9527.json"),
+  EXPECT_EQ(test_support::read_bytes(home.data_dir() / "custom-injections-9527.json"),
             json::array({(home.path() / "b.toml").string(), (home.path() / "a.toml").string()}).dump());
 }
 
 TEST(LoadCustomInjection, MissingIsEmptyAndBrokenIsAnError) {
-  testing::TempHome home;
+  test_support::TempHome home;
   EXPECT_TRUE(listed(home).empty());
   struct Case {
     const char* label;
@@ -120,7 +120,7 @@ TEST(LoadCustomInjection, MissingIsEmptyAndBrokenIsAnError) {
   for (const Case& c : {Case{"array", R"(["/a","/b"])", true}, Case{"trailing space", "[]\n", true},
                         Case{"trailing characters", "[] x", false}, Case{"not an array", R"({"a":1})", false},
                         Case{"number element", "[1]", false}, Case{"truncated", "[\"/a\"", false}}) {
-    testing::write_file(home.data_dir() / "custom-injections-9527.json", c.bytes);
+    test_support::write_file(home.data_dir() / "custom-injections-9527.json", c.bytes);
     EXPECT_EQ(load_custom_injection(home.path(), kPort).ok(), c.ok) << c.label;
   }
 }

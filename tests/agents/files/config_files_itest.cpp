@@ -11,11 +11,11 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::list_dir;
-using velmora::testing::mode_of;
-using velmora::testing::read_bytes;
-using velmora::testing::TempHome;
-using velmora::testing::write_file;
+using velmora::test_support::list_dir;
+using velmora::test_support::mode_of;
+using velmora::test_support::read_bytes;
+using velmora::test_support::TempHome;
+using velmora::test_support::write_file;
 
 using Writer = Status (*)(const fs::path&, std::string_view);
 

@@ -9,9 +9,9 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::ScopedEnv;
-using velmora::testing::TempHome;
-using velmora::testing::write_file;
+using velmora::test_support::ScopedEnv;
+using velmora::test_support::TempHome;
+using velmora::test_support::write_file;
 
 const char* const kOverrideVariables[] = {
     "PI_CODING_AGENT_DIR", "GROK_HOME",       "HERMES_HOME",     "CURSOR_CONFIG_DIR", "OPENCLAW_CONFIG_PATH",

@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using velmora::testing::agent_fixtures;
-using velmora::testing::read_bytes;
+using velmora::test_support::agent_fixtures;
+using velmora::test_support::read_bytes;
 
 std::vector<fs::path> fixture_files() {
   std::vector<fs::path> files;

@@ -7,8 +7,8 @@ namespace velmora::agents {
 namespace {
 
 using nlohmann::json;
-using testing::read_fixture;
-using testing::toml_json;
+using test_support::read_fixture;
+using test_support::toml_json;
 
 constexpr std::uint16_t kPort = 9527;
 

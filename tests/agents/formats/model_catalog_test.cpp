@@ -9,8 +9,8 @@ namespace {
 
 using config::Entry;
 using nlohmann::json;
-using testing::read_fixture;
-using testing::toml_json;
+using test_support::read_fixture;
+using test_support::toml_json;
 
 const std::vector<Entry> kTwo = {{"fast", "velmora/fast", "Fast"}, {"model/m1", "openrouter/m1", "M1"}};
 

@@ -5,9 +5,9 @@
 namespace velmora::agents {
 namespace {
 
-using testing::parse_or_fail;
-using testing::read_fixture;
-using testing::splice_between;
+using test_support::parse_or_fail;
+using test_support::read_fixture;
+using test_support::splice_between;
 
 const char* const kFixtures[] = {
     "codex/config.feiskyer.toml", "codex/config.vegerot.toml",      "codex/plan.config.urmzd.toml",
@@ -440,7 +440,7 @@ TEST(TomlDocument, CodexProviderEditsKeepTheUsersFile) {
     ASSERT_TRUE(headers.ok());
     ASSERT_TRUE(headers->insert("x-velmora-agent", std::string("codex")).ok());
 
-    const auto value = testing::toml_json(doc.text());
+    const auto value = test_support::toml_json(doc.text());
     EXPECT_EQ(value["model_provider"], "v-model_provider");
     EXPECT_EQ(value["model_providers"]["velmora"]["name"], "Velmora");
     EXPECT_EQ(value["model_providers"]["velmora"]["http_headers"]["x-velmora-agent"], "codex");

@@ -10,13 +10,13 @@
 #include "agents/formats/toml_value.h"
 #include "support/agents_support.h"
 
-namespace velmora::agents::testing {
+namespace velmora::agents::test_support {
 
 // tests/fixtures/agents/<relative>; fails the test when it is missing.
 inline std::string read_fixture(const std::string& relative) {
-  const auto path = velmora::testing::agent_fixtures() / relative;
+  const auto path = velmora::test_support::agent_fixtures() / relative;
   if (!std::filesystem::exists(path)) ADD_FAILURE() << "missing fixture " << relative;
-  return velmora::testing::read_bytes(path);
+  return velmora::test_support::read_bytes(path);
 }
 
 // The one place where `after` differs from `before`: at `pos`, `removed` of the
@@ -52,4 +52,4 @@ inline nlohmann::json toml_json(const std::string& text) {
   return value.ok() ? std::move(value).value() : nlohmann::json();
 }
 
-}  // namespace velmora::agents::testing
+}  // namespace velmora::agents::test_support

@@ -17,12 +17,12 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::present;
-using testing::read_bytes;
-using testing::TempHome;
-using testing::write_file;
+using test_support::present;
+using test_support::read_bytes;
+using test_support::TempHome;
+using test_support::write_file;
 
-constexpr std::uint16_t kPort = testing::kTestPort;
+constexpr std::uint16_t kPort = test_support::kTestPort;
 
 const std::string kSettings = "{\n  \"theme\": \"dark\",\n\"zeta\": 1}";  // unsorted, no final newline
 const std::string kConnected =
@@ -46,7 +46,7 @@ TEST_F(OwnershipRecordTest, RecordIsCompactPrivateAndOrdered) {
   EXPECT_LT(text.find("\"original\""), text.find("\"applied\""));
   EXPECT_LT(text.find("\"applied\""), text.find("\"model_ids\""));
   EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(testing::mode_of(record), 0600u);
+  EXPECT_EQ(test_support::mode_of(record), 0600u);
   EXPECT_EQ(read_bytes(settings), kConnected);
 }
 
@@ -272,7 +272,7 @@ TEST_F(OwnershipRecordTest, FailureRollsBackEveryFileAndRecord) {
     EXPECT_EQ(taken.error().message, "disk full") << c.label;
     EXPECT_EQ(read_bytes(first), kConnected) << c.label;
     EXPECT_EQ(read_bytes(ownership_record_path(first)), first_record) << c.label;
-    EXPECT_EQ(testing::mode_of(ownership_record_path(first)), 0600u) << c.label;
+    EXPECT_EQ(test_support::mode_of(ownership_record_path(first)), 0600u) << c.label;
     EXPECT_FALSE(present(second)) << c.label;
     EXPECT_FALSE(present(ownership_record_path(second))) << c.label;
     ASSERT_TRUE(release_ownership(first, kPort).ok());

@@ -124,10 +124,10 @@ class VorrikDb {
   }
 
   // The raw bytes of the file, to prove a failed call changed nothing.
-  std::string bytes() const { return testing::read_bytes(path_); }
+  std::string bytes() const { return test_support::read_bytes(path_); }
 
  private:
-  testing::TempHome home_;
+  test_support::TempHome home_;
   fs::path path_;
   bool scoped_ = false;
 };
@@ -166,7 +166,7 @@ TEST(VorrikSchemaProbe, TellsTheVariantFromTheColumnList) {
       {"no configs table", "CREATE TABLE other (scope TEXT)", std::nullopt},
   };
   for (const ProbeCase& c : cases) {
-    testing::TempHome home;
+    test_support::TempHome home;
     const fs::path db = home.path() / "v.db";
     auto connection = sqlite::Connection::open(db.string(), sqlite::kReadWrite | sqlite::kCreate);
     ASSERT_TRUE(connection.ok());
@@ -196,7 +196,7 @@ TEST(VorrikUnsupported, NothingIsWrittenAndTheReadsAnswerNothing) {
 }
 
 TEST(VorrikMissingFile, IsAnErrorAndIsNeverCreated) {
-  testing::TempHome home;
+  test_support::TempHome home;
   const fs::path db = home.path() / ".vorrik" / "vorrik.db";
   EXPECT_FALSE(apply_vorrik_config(db, kPort, "r", "chat_completions").ok());
   EXPECT_FALSE(restore_vorrik_config(db).ok());

@@ -374,7 +374,7 @@ TEST_F(ImportTest, WalModeSourceWhileTheOtherToolHasItOpen) {
 TEST_F(ImportTest, HomeIsReadAtEachCall) {
   auto store = open();
   {
-    velmora::testing::TempHome other_home;
+    velmora::test_support::TempHome other_home;
     fs::create_directories(other_home.path() / ".cc-switch");
     const fs::path other_db = other_home.path() / ".cc-switch" / "cc-switch.db";
     raw_exec(other_db, "CREATE TABLE providers (id TEXT, app_type TEXT, name TEXT, settings_config TEXT)");

@@ -7,9 +7,9 @@
 namespace velmora::config {
 namespace {
 
-using testing::ErrorCase;
-using testing::rewritten;
-using testing::text_error;
+using test_support::ErrorCase;
+using test_support::rewritten;
+using test_support::text_error;
 
 TEST(PerformanceSettingsRecord, Reading) {
   const ErrorCase cases[] = {

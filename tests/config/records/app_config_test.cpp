@@ -9,8 +9,8 @@
 namespace velmora::config {
 namespace {
 
-using testing::ErrorCase;
-using testing::text_error;
+using test_support::ErrorCase;
+using test_support::text_error;
 
 constexpr const char* kPolicyText =
     R"({"mode":"auto","prefer_local":false,"use_zun_when_ambiguous":true,"zun_endpoint":"https://z"})";

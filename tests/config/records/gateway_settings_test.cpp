@@ -7,9 +7,9 @@
 namespace velmora::config {
 namespace {
 
-using testing::ErrorCase;
-using testing::rewritten;
-using testing::text_error;
+using test_support::ErrorCase;
+using test_support::rewritten;
+using test_support::text_error;
 
 constexpr const char* kDefaultsText =
     R"({"connect_timeout_seconds":10,"response_timeout_seconds":60,"stream_idle_seconds":120,"max_attempts":4,)"

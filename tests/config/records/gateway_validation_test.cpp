@@ -7,7 +7,7 @@
 namespace velmora::config {
 namespace {
 
-using testing::message_of;
+using test_support::message_of;
 
 constexpr const char* kTimeouts = "Timeout settings are out of range";
 constexpr const char* kRetry = "Retry or circuit settings are out of range";

@@ -12,9 +12,9 @@
 namespace velmora::config {
 namespace {
 
-using testing::ErrorCase;
-using testing::rewritten;
-using testing::text_error;
+using test_support::ErrorCase;
+using test_support::rewritten;
+using test_support::text_error;
 
 constexpr const char* kMinimalProvider =
     R"({"id":"p","name":"P","kind":"openrouter","base_url":"https://x","enabled":true})";

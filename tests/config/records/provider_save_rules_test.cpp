@@ -11,12 +11,12 @@
 namespace velmora::config {
 namespace {
 
-using testing::make_model;
-using testing::make_provider;
-using testing::message_of;
-using testing::provider_ids;
-using testing::same_saved_parts;
-using testing::with_change;
+using test_support::make_model;
+using test_support::make_provider;
+using test_support::message_of;
+using test_support::provider_ids;
+using test_support::same_saved_parts;
+using test_support::with_change;
 
 constexpr const char* kRequired = "Provider ID and name are required";
 constexpr const char* kIdChars = "Provider ID may contain only letters, numbers, hyphens and underscores";
@@ -310,7 +310,7 @@ TEST(RemoveFilters, DeletingAProviderLeavesRoutesAsTheyAre) {
   AppConfig config;
   config.providers = {make_provider("a"), make_provider("b")};
   config.models = {make_model("m1", "a", "x"), make_model("m2", "b", "y")};
-  config.routes = {testing::make_route("r", "round_robin", {"m1", "m2"})};
+  config.routes = {test_support::make_route("r", "round_robin", {"m1", "m2"})};
   remove_provider(config.providers, "a");
   remove_provider_models(config.models, "a");
   EXPECT_EQ(provider_ids(config), (std::vector<std::string>{"b"}));

@@ -10,8 +10,8 @@
 namespace velmora::config {
 namespace {
 
-using testing::ErrorCase;
-using testing::text_error;
+using test_support::ErrorCase;
+using test_support::text_error;
 
 constexpr const char* kEmptyLogText =
     R"({"performance_model_id":"","performance_fingerprint":"","performance_context_tokens":0,)"

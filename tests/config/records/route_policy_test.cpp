@@ -7,9 +7,9 @@
 namespace velmora::config {
 namespace {
 
-using testing::ErrorCase;
-using testing::rewritten;
-using testing::text_error;
+using test_support::ErrorCase;
+using test_support::rewritten;
+using test_support::text_error;
 
 constexpr const char* kPolicy =
     R"({"mode":"auto","prefer_local":false,"use_zun_when_ambiguous":true,"zun_endpoint":"https://z"})";

@@ -7,11 +7,11 @@
 namespace velmora::config {
 namespace {
 
-using testing::make_model;
-using testing::make_route;
-using testing::message_of;
-using testing::route_ids;
-using testing::same_saved_parts;
+using test_support::make_model;
+using test_support::make_route;
+using test_support::message_of;
+using test_support::route_ids;
+using test_support::same_saved_parts;
 
 class RouteSave : public ::testing::Test {
  protected:

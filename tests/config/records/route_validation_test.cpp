@@ -7,10 +7,10 @@
 namespace velmora::config {
 namespace {
 
-using testing::make_model;
-using testing::make_route;
-using testing::message_of;
-using testing::with_change;
+using test_support::make_model;
+using test_support::make_route;
+using test_support::message_of;
+using test_support::with_change;
 
 constexpr const char* kPreference = "Unknown decision preference";
 constexpr const char* kId = "Use lowercase letters, numbers, hyphens or underscores for the route ID";

@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "config/records/app_config.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 
 // "ok", or the error's message: lets one table column hold both outcomes.
 inline std::string message_of(const Status& s) {
@@ -70,4 +70,4 @@ inline bool same_saved_parts(const AppConfig& a, const AppConfig& b) {
   return a == b;
 }
 
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support

@@ -8,7 +8,7 @@
 #include "platform/secret_protection.h"
 #include "support/store_support.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ TEST_F(Credentials, StoredFormHidesTheSecretAndReadsBack) {
   EXPECT_TRUE(platform::is_protected_secret(stored));
   EXPECT_EQ(stored.find("second-secret"), std::string::npos);
   EXPECT_EQ(get_credential(*store, "provider:p"), "sk-second-secret");
-  EXPECT_EQ(velmora::testing::mode_of(home_.data_dir() / "credential.key"), 0600u);
+  EXPECT_EQ(velmora::test_support::mode_of(home_.data_dir() / "credential.key"), 0600u);
 }
 
 TEST_F(Credentials, WhatReadsAsNone) {
@@ -181,4 +181,4 @@ TEST_F(Credentials, NoReadIsRememberedWhileAWriteIsOpen) {
 }
 
 }  // namespace
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support

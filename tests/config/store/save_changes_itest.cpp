@@ -9,7 +9,7 @@
 #include "config/store/save_changes.h"
 #include "support/store_support.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 namespace {
 
 using SaveChanges = StoreTest;
@@ -270,4 +270,4 @@ TEST_F(ProviderKeys, SaveRefusesAProviderThatBreaksTheRules) {
 }
 
 }  // namespace
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support

@@ -11,7 +11,7 @@
 #include "config/store/config_changes.h"
 #include "support/store_support.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 namespace {
 
 using StoreChanges = StoreTest;
@@ -273,4 +273,4 @@ TEST_F(StoreChanges, NamedChangesSetWhatTheySay) {
 }
 
 }  // namespace
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support

@@ -14,11 +14,11 @@
 #include "config/store/migrations.h"
 #include "support/store_support.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::mode_of;
+using velmora::test_support::mode_of;
 
 using OpenStore = StoreTest;
 
@@ -306,4 +306,4 @@ TEST_F(OpenStore, AnotherWriterMakesTheStartWaitThenFail) {
 }
 
 }  // namespace
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support

@@ -11,7 +11,7 @@
 #include "config/store/migrations.h"
 #include "support/store_support.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 namespace {
 
 AppConfig with_models() {
@@ -142,4 +142,4 @@ TEST(ConfigLock, WritersAreNotStarvedByReaders) {
 }
 
 }  // namespace
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support

@@ -25,7 +25,7 @@
 #include "config/store/route_events.h"
 #include "support/store_support.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -687,4 +687,4 @@ TEST_F(TelemetryWriterTest, AKillAfterARowsCompletionLeavesTheRow) {
 }
 
 }  // namespace
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support

@@ -15,10 +15,10 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-using velmora::testing::MockUpstream;
-using velmora::testing::run_async;
-using velmora::testing::Script;
-using velmora::testing::Step;
+using velmora::test_support::MockUpstream;
+using velmora::test_support::run_async;
+using velmora::test_support::Script;
+using velmora::test_support::Step;
 namespace asio = boost::asio;
 
 // The bytes a chunk message carries.
@@ -39,8 +39,8 @@ std::vector<std::string> values_of(const http::Headers& headers, std::string_vie
 
 struct CurlFixture : ::testing::Test {
   MockUpstream gateway_server;
-  testing::FakeGateway gateway{gateway_server.port()};
-  testing::ProgressLog progress;
+  test_support::FakeGateway gateway{gateway_server.port()};
+  test_support::ProgressLog progress;
   DebugCurlRuns runs;
   std::function<bool()> request_arrived = [this] { return gateway_server.request_count() == 1; };
 
@@ -51,7 +51,7 @@ struct CurlFixture : ::testing::Test {
 
 TEST_F(CurlFixture, SendsTheRequestAsWrittenAndReportsHeadAndChunksInOrder) {
   gateway_server.set_script({
-      velmora::testing::head(200, {{"Content-Type", "application/json"}, {"X-Velmora-Request-Id", "req-1"}}),
+      velmora::test_support::head(200, {{"Content-Type", "application/json"}, {"X-Velmora-Request-Id", "req-1"}}),
       Step::chunk("{\"ok\""),
       Step::pause(20ms),
       Step::chunk(":true}"),
@@ -103,7 +103,7 @@ TEST_F(CurlFixture, EveryByteValueSurvivesTheChunkMessagesAndTheBodyIsLossyUtf8)
   std::string bytes;
   for (int v = 0; v < 256; ++v) bytes += static_cast<char>(v);
   bytes += "caf\xC3\xA9";
-  gateway_server.set_script(velmora::testing::reply(200, {}, bytes));
+  gateway_server.set_script(velmora::test_support::reply(200, {}, bytes));
   auto got = run({"bin", "messages", Json::object(), {}});
   ASSERT_TRUE(got.ok()) << got.error().message;
   const auto messages = progress.messages();
@@ -115,7 +115,7 @@ TEST_F(CurlFixture, EveryByteValueSurvivesTheChunkMessagesAndTheBodyIsLossyUtf8)
 }
 
 TEST_F(CurlFixture, CallersContentTypeReplacesTheDefault) {
-  gateway_server.set_script(velmora::testing::reply(200, {}, "{}"));
+  gateway_server.set_script(velmora::test_support::reply(200, {}, "{}"));
   auto got = run({"ct", "messages", Json::object(), {{"Content-Type", "application/json; charset=utf-8"}}});
   ASSERT_TRUE(got.ok()) << got.error().message;
   const auto req = gateway_server.requests().at(0);
@@ -124,7 +124,7 @@ TEST_F(CurlFixture, CallersContentTypeReplacesTheDefault) {
 
 TEST_F(CurlFixture, RefusedHeadersInAnyCaseAfterTheStartMessage) {
   for (const char* name : {"Content-Length", "HOST", "host", "Connection", "TRANSFER-encoding"}) {
-    testing::ProgressLog local;
+    test_support::ProgressLog local;
     auto got = run_async(debug_curl(
         gateway.env(), {"refused", "responses", Json::object(), {{"x-ok", "1"}, {name, "5"}}}, local.sink(), runs));
     ASSERT_FALSE(got.ok()) << name;
@@ -162,17 +162,18 @@ TEST_F(CurlFixture, HeaderNamesAndValuesThatCouldSplitTheRequestAreRefused) {
 }
 
 TEST_F(CurlFixture, SameIdIsRefusedWhileRunningAndTheFirstRunIsUnaffected) {
-  gateway_server.set_script({velmora::testing::head(200, {}), Step::chunk("one"), Step::pause(300ms),
+  gateway_server.set_script({velmora::test_support::head(200, {}), Step::chunk("one"), Step::pause(300ms),
                              Step::chunk("two"), Step::last_chunk()});
-  testing::ProgressLog second_progress;
+  test_support::ProgressLog second_progress;
   auto work = [&]() -> asio::awaitable<std::pair<Result<Json>, Result<Json>>> {
     DebugCurlInput input{"same", "messages", Json::object(), {}};
-    testing::Outcome first = co_await testing::spawn_run(debug_curl(gateway.env(), input, progress.sink(), runs));
-    EXPECT_TRUE(co_await testing::wait_until(request_arrived));
+    test_support::Outcome first =
+        co_await test_support::spawn_run(debug_curl(gateway.env(), input, progress.sink(), runs));
+    EXPECT_TRUE(co_await test_support::wait_until(request_arrived));
     Result<Json> second = co_await debug_curl(gateway.env(), input, second_progress.sink(), runs);
     cancel_debug_curl_run("not-running", runs);  // stops nothing
     std::function<bool()> ended = [&] { return first->has_value(); };
-    EXPECT_TRUE(co_await testing::wait_until(ended));
+    EXPECT_TRUE(co_await test_support::wait_until(ended));
     co_return std::pair<Result<Json>, Result<Json>>{std::move(**first), std::move(second)};
   };
   auto [first, second] = run_async(work());
@@ -185,15 +186,16 @@ TEST_F(CurlFixture, SameIdIsRefusedWhileRunningAndTheFirstRunIsUnaffected) {
 }
 
 TEST_F(CurlFixture, CancelDuringTheBodyStopsTheRunAndDropsTheConnection) {
-  gateway_server.set_script({velmora::testing::head(200, {}), Step::chunk("partial"), Step::hang()});
+  gateway_server.set_script({velmora::test_support::head(200, {}), Step::chunk("partial"), Step::hang()});
   auto work = [&]() -> asio::awaitable<Result<Json>> {
     DebugCurlInput input{"stop-me", "responses", Json::object(), {}};
-    testing::Outcome run = co_await testing::spawn_run(debug_curl(gateway.env(), input, progress.sink(), runs));
+    test_support::Outcome run =
+        co_await test_support::spawn_run(debug_curl(gateway.env(), input, progress.sink(), runs));
     std::function<bool()> chunk_sent = [&] { return progress.messages().size() >= 3; };
-    EXPECT_TRUE(co_await testing::wait_until(chunk_sent));
+    EXPECT_TRUE(co_await test_support::wait_until(chunk_sent));
     cancel_debug_curl_run("stop-me", runs);
     std::function<bool()> ended = [&] { return run->has_value(); };
-    EXPECT_TRUE(co_await testing::wait_until(ended, 2s));
+    EXPECT_TRUE(co_await test_support::wait_until(ended, 2s));
     co_return std::move(**run);
   };
   const auto start = std::chrono::steady_clock::now();
@@ -212,11 +214,12 @@ TEST_F(CurlFixture, CancelBeforeTheHeadStopsTheRun) {
   gateway_server.set_script({Step::hang()});
   auto work = [&]() -> asio::awaitable<Result<Json>> {
     DebugCurlInput input{"early", "responses", Json::object(), {}};
-    testing::Outcome run = co_await testing::spawn_run(debug_curl(gateway.env(), input, progress.sink(), runs));
-    EXPECT_TRUE(co_await testing::wait_until(request_arrived));
+    test_support::Outcome run =
+        co_await test_support::spawn_run(debug_curl(gateway.env(), input, progress.sink(), runs));
+    EXPECT_TRUE(co_await test_support::wait_until(request_arrived));
     cancel_debug_curl_run("early", runs);
     std::function<bool()> ended = [&] { return run->has_value(); };
-    EXPECT_TRUE(co_await testing::wait_until(ended, 2s));
+    EXPECT_TRUE(co_await test_support::wait_until(ended, 2s));
     co_return std::move(**run);
   };
   auto got = run_async(work());
@@ -232,14 +235,15 @@ TEST_F(CurlFixture, CancelledRunEndingAfterANewRunTookItsIdLeavesTheNewRun) {
   RunToken newer;
   auto work = [&]() -> asio::awaitable<Result<Json>> {
     DebugCurlInput input{"shared-id", "responses", Json::object(), {}};
-    testing::Outcome old_run = co_await testing::spawn_run(debug_curl(gateway.env(), input, progress.sink(), runs));
-    EXPECT_TRUE(co_await testing::wait_until(request_arrived));
+    test_support::Outcome old_run =
+        co_await test_support::spawn_run(debug_curl(gateway.env(), input, progress.sink(), runs));
+    EXPECT_TRUE(co_await test_support::wait_until(request_arrived));
     // No suspension between these two: the new run is admitted before the old
     // one can resume and clean up.
     cancel_debug_curl_run("shared-id", runs);
     newer = runs.admit("shared-id");
     std::function<bool()> ended = [&] { return old_run->has_value(); };
-    EXPECT_TRUE(co_await testing::wait_until(ended, 2s));
+    EXPECT_TRUE(co_await test_support::wait_until(ended, 2s));
     co_return std::move(**old_run);
   };
   auto got = run_async(work());
@@ -260,8 +264,8 @@ TEST_F(CurlFixture, ReplyOfExactly4MiBIsWholeAndOneMoreByteFails) {
   };
   for (const Row& row :
        {Row{"exactly_4_mib", kMaxCurlReplyBytes, true}, Row{"one_byte_more", kMaxCurlReplyBytes + 1, false}}) {
-    gateway_server.set_script(velmora::testing::reply(200, {}, std::string(row.size, 'z')));
-    testing::ProgressLog local;
+    gateway_server.set_script(velmora::test_support::reply(200, {}, std::string(row.size, 'z')));
+    test_support::ProgressLog local;
     auto got = run_async(debug_curl(gateway.env(), {"big", "messages", Json::object(), {}}, local.sink(), runs));
     std::size_t streamed = 0;
     const auto messages = local.messages();
@@ -280,7 +284,7 @@ TEST_F(CurlFixture, ReplyOfExactly4MiBIsWholeAndOneMoreByteFails) {
 
 TEST_F(CurlFixture, ReplyWithoutRequestIdLooksUpTheEmptyIdFiveTimes) {
   gateway_server.set_script(
-      velmora::testing::reply(404, {{"X-Note", "caf\xC3\xA9"}}, R"({"error":{"code":"gateway_paused"}})"));
+      velmora::test_support::reply(404, {{"X-Note", "caf\xC3\xA9"}}, R"({"error":{"code":"gateway_paused"}})"));
   const auto start = std::chrono::steady_clock::now();
   auto got = run({"paused", "chat/completions", Json::object(), {}});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -294,7 +298,7 @@ TEST_F(CurlFixture, ReplyWithoutRequestIdLooksUpTheEmptyIdFiveTimes) {
 }
 
 TEST_F(CurlFixture, FailedLookupsGiveNullTelemetry) {
-  gateway_server.set_script(velmora::testing::reply(200, {{"x-velmora-request-id", "r9"}}, "{}"));
+  gateway_server.set_script(velmora::test_support::reply(200, {{"x-velmora-request-id", "r9"}}, "{}"));
   gateway.store_log("r9", "velmora/auto");
   gateway.fail_lookups();
   auto got = run({"lookup", "messages", Json::object(), {}});
@@ -304,7 +308,7 @@ TEST_F(CurlFixture, FailedLookupsGiveNullTelemetry) {
 }
 
 TEST(CurlTransport, RefusedConnectionEndsWithTheClientsText) {
-  testing::FakeGateway gateway(testing::closed_loopback_port());
+  test_support::FakeGateway gateway(test_support::closed_loopback_port());
   DebugCurlRuns runs;
   auto got = run_async(debug_curl(gateway.env(), {"r", "messages", Json::object(), {}}, nullptr, runs));
   ASSERT_FALSE(got.ok());
@@ -316,8 +320,8 @@ TEST(CurlTransport, RefusedConnectionEndsWithTheClientsText) {
 TEST(CurlTransport, RedirectIsReturnedNotFollowed) {
   MockUpstream elsewhere;
   MockUpstream gateway_server;
-  gateway_server.set_script(velmora::testing::reply(302, {{"Location", elsewhere.url("/v1/messages")}}, ""));
-  testing::FakeGateway gateway(gateway_server.port());
+  gateway_server.set_script(velmora::test_support::reply(302, {{"Location", elsewhere.url("/v1/messages")}}, ""));
+  test_support::FakeGateway gateway(gateway_server.port());
   DebugCurlRuns runs;
   auto got = run_async(debug_curl(gateway.env(), {"r", "messages", Json::object(), {}}, nullptr, runs));
   ASSERT_TRUE(got.ok()) << got.error().message;

@@ -64,7 +64,7 @@ TEST(DebugCurlChecks, BodyTextIsCompactWithSortedMembers) {
 }
 
 TEST(DebugCurlRun, CheckOrder) {
-  testing::FakeGateway gateway(1);
+  test_support::FakeGateway gateway(1);
   DebugCurlRuns runs;
   ASSERT_NE(runs.admit("busy"), nullptr);
   struct Row {
@@ -86,9 +86,9 @@ TEST(DebugCurlRun, CheckOrder) {
   };
   for (const Row& row : rows) {
     gateway.set_running(row.running);
-    testing::ProgressLog progress;
+    test_support::ProgressLog progress;
     DebugCurlInput in{row.id, row.endpoint, row.body, {}};
-    auto got = velmora::testing::run_async(debug_curl(gateway.env(), in, progress.sink(), runs));
+    auto got = velmora::test_support::run_async(debug_curl(gateway.env(), in, progress.sink(), runs));
     ASSERT_FALSE(got.ok()) << row.label;
     EXPECT_EQ(got.error().message, row.error) << row.label;
     EXPECT_TRUE(progress.messages().empty()) << row.label << ": refused before the start message";
@@ -133,10 +133,10 @@ TEST(DebugCurlRuns, SignalWaitResumesWhenFiredFromAnotherThread) {
     std::this_thread::sleep_for(20ms);
     signal->fire();
   });
-  EXPECT_TRUE(velmora::testing::run_async(signal->wait()));
+  EXPECT_TRUE(velmora::test_support::run_async(signal->wait()));
   firer.join();
   // Already fired: resumes at once.
-  EXPECT_TRUE(velmora::testing::run_async(signal->wait()));
+  EXPECT_TRUE(velmora::test_support::run_async(signal->wait()));
 }
 
 TEST(ReplyHeaderObject, LowerCaseNamesLastValueAndVisibleText) {

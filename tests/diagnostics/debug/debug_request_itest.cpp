@@ -19,9 +19,9 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-using velmora::testing::MockUpstream;
-using velmora::testing::run_async;
-using velmora::testing::Step;
+using velmora::test_support::MockUpstream;
+using velmora::test_support::run_async;
+using velmora::test_support::Step;
 
 const char* kChatFrames[] = {
     "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"reasoning_content\":\"think\"}}]}\n\n",
@@ -36,8 +36,8 @@ const std::string* first_value(const http::Headers& headers, std::string_view na
 
 struct RequestFixture : ::testing::Test {
   MockUpstream gateway_server;
-  testing::FakeGateway gateway{gateway_server.port()};
-  testing::ProgressLog progress;
+  test_support::FakeGateway gateway{gateway_server.port()};
+  test_support::ProgressLog progress;
 
   static DebugRequestInput input(std::string endpoint = "chat/completions") {
     DebugRequestInput in;
@@ -55,10 +55,10 @@ TEST_F(RequestFixture, StreamedReplyGivesProgressParsedBodyAndTelemetry) {
   // The second frame is split across two chunks: its text arrives with the second.
   const std::string second = kChatFrames[1];
   gateway_server.set_script({
-      velmora::testing::head(200, {{"Content-Type", "text/event-stream"},
-                                   {"x-velmora-request-id", "req-7"},
-                                   {"x-velmora-model", "OpenRouter / gpt"},
-                                   {"x-velmora-route-source", "local"}}),
+      velmora::test_support::head(200, {{"Content-Type", "text/event-stream"},
+                                        {"x-velmora-request-id", "req-7"},
+                                        {"x-velmora-model", "OpenRouter / gpt"},
+                                        {"x-velmora-route-source", "local"}}),
       Step::chunk(kChatFrames[0]),
       Step::pause(10ms),
       Step::chunk(second.substr(0, 15)),
@@ -112,7 +112,7 @@ TEST_F(RequestFixture, StreamedReplyGivesProgressParsedBodyAndTelemetry) {
 
 TEST_F(RequestFixture, PlainJsonReplySendsNoProgressAndNoParsedBody) {
   const std::string reply = R"({"id":"x","choices":[{"message":{"content":"hi"}}]})";
-  gateway_server.set_script(velmora::testing::reply(200, {{"Content-Type", "application/json"}}, reply));
+  gateway_server.set_script(velmora::test_support::reply(200, {{"Content-Type", "application/json"}}, reply));
   auto got = run(input("responses"));
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_TRUE(progress.messages().empty());
@@ -124,7 +124,7 @@ TEST_F(RequestFixture, PlainJsonReplySendsNoProgressAndNoParsedBody) {
 }
 
 TEST_F(RequestFixture, WithoutSessionIdEachCallSendsANewUuid) {
-  gateway_server.set_script(velmora::testing::reply(200, {}, "{}"));
+  gateway_server.set_script(velmora::test_support::reply(200, {}, "{}"));
   ASSERT_TRUE(run(input()).ok());
   ASSERT_TRUE(run(input()).ok());
   const auto reqs = gateway_server.requests();
@@ -138,7 +138,7 @@ TEST_F(RequestFixture, WithoutSessionIdEachCallSendsANewUuid) {
 
 TEST_F(RequestFixture, ReplyOfExactly1MiBIsWholeAndOneMoreByteFails) {
   for (std::size_t size : {kMaxDebugReplyBytes, kMaxDebugReplyBytes + 1}) {
-    gateway_server.set_script(velmora::testing::reply(200, {}, std::string(size, 'q')));
+    gateway_server.set_script(velmora::test_support::reply(200, {}, std::string(size, 'q')));
     auto got = run(input());
     if (size == kMaxDebugReplyBytes) {
       ASSERT_TRUE(got.ok()) << got.error().message;
@@ -153,7 +153,7 @@ TEST_F(RequestFixture, ReplyOfExactly1MiBIsWholeAndOneMoreByteFails) {
 TEST_F(RequestFixture, StreamedReplyPastTheBoundSendsNoProgressForTheLastChunk) {
   const std::string frame = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";
   const std::string fill(kMaxDebugReplyBytes - frame.size(), ' ');
-  gateway_server.set_script({velmora::testing::head(200, {{"Content-Type", "text/event-stream"}}),
+  gateway_server.set_script({velmora::test_support::head(200, {{"Content-Type", "text/event-stream"}}),
                              Step::chunk(frame + fill), Step::pause(20ms), Step::chunk(frame), Step::last_chunk()});
   auto got = run(input());
   ASSERT_FALSE(got.ok());
@@ -162,7 +162,7 @@ TEST_F(RequestFixture, StreamedReplyPastTheBoundSendsNoProgressForTheLastChunk) 
 }
 
 TEST_F(RequestFixture, ErrorStatusIsAReplyAndNoRequestIdMeansNoLookup) {
-  gateway_server.set_script(velmora::testing::reply(502, {}, R"({"error":{"message":"upstream down"}})"));
+  gateway_server.set_script(velmora::test_support::reply(502, {}, R"({"error":{"message":"upstream down"}})"));
   const auto start = std::chrono::steady_clock::now();
   auto got = run(input("messages"));
   ASSERT_TRUE(got.ok()) << got.error().message;
@@ -174,7 +174,7 @@ TEST_F(RequestFixture, ErrorStatusIsAReplyAndNoRequestIdMeansNoLookup) {
 }
 
 TEST_F(RequestFixture, UnassembledStreamEndsWithTheCollectionError) {
-  gateway_server.set_script({velmora::testing::head(200, {{"Content-Type", "text/event-stream; charset=utf-8"}}),
+  gateway_server.set_script({velmora::test_support::head(200, {{"Content-Type", "text/event-stream; charset=utf-8"}}),
                              Step::chunk("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"),
                              Step::last_chunk()});
   auto got = run(input());
@@ -184,7 +184,7 @@ TEST_F(RequestFixture, UnassembledStreamEndsWithTheCollectionError) {
 }
 
 TEST_F(RequestFixture, BrokenBodyEndsWithTheClientsText) {
-  gateway_server.set_script({velmora::testing::head(200, {}), Step::chunk("part"), Step::close()});
+  gateway_server.set_script({velmora::test_support::head(200, {}), Step::chunk("part"), Step::close()});
   auto got = run(input());
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().message.empty());
@@ -201,7 +201,7 @@ TEST_F(RequestFixture, SessionIdThatIsNoHeaderValueFailsTheSend) {
 }
 
 TEST(RequestTransport, NoGatewayListeningFailsTheSend) {
-  testing::FakeGateway gateway(testing::closed_loopback_port());
+  test_support::FakeGateway gateway(test_support::closed_loopback_port());
   auto got = run_async(run_debug_request(gateway.env(), RequestFixture::input(), nullptr));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message, kDebugSendFailed);
@@ -211,15 +211,15 @@ TEST(RequestTransport, NoGatewayListeningFailsTheSend) {
 // machine: the loopback exchange always goes direct.
 TEST(LoopbackProxyRule, EnvironmentProxyIsNotUsed) {
   MockUpstream proxy;
-  proxy.set_script(velmora::testing::reply(200, {}, "via proxy"));
+  proxy.set_script(velmora::test_support::reply(200, {}, "via proxy"));
   MockUpstream gateway_server;
-  gateway_server.set_script(velmora::testing::reply(200, {}, "{}"));
-  testing::ScopedEnv env({{"http_proxy", proxy.origin()},
-                          {"HTTP_PROXY", proxy.origin()},
-                          {"all_proxy", proxy.origin()},
-                          {"ALL_PROXY", proxy.origin()},
-                          {"no_proxy", ""},
-                          {"NO_PROXY", ""}});
+  gateway_server.set_script(velmora::test_support::reply(200, {}, "{}"));
+  test_support::ScopedEnv env({{"http_proxy", proxy.origin()},
+                               {"HTTP_PROXY", proxy.origin()},
+                               {"all_proxy", proxy.origin()},
+                               {"ALL_PROXY", proxy.origin()},
+                               {"no_proxy", ""},
+                               {"NO_PROXY", ""}});
 
   // The setting is live: a client that follows the environment goes through it.
   {
@@ -234,7 +234,7 @@ TEST(LoopbackProxyRule, EnvironmentProxyIsNotUsed) {
     ASSERT_EQ(proxy.request_count(), 1u);
   }
 
-  testing::FakeGateway gateway(gateway_server.port());
+  test_support::FakeGateway gateway(gateway_server.port());
   auto request = run_async(run_debug_request(gateway.env(), RequestFixture::input(), nullptr));
   ASSERT_TRUE(request.ok()) << request.error().message;
   DebugCurlRuns runs;

@@ -202,7 +202,7 @@ TEST(DebugRequestBody, ParametersMustBeAnObject) {
 }
 
 TEST(DebugRequestRun, CheckOrderAroundTheGatewayTest) {
-  testing::FakeGateway gateway(1);
+  test_support::FakeGateway gateway(1);
   gateway.set_running(false);
   struct Row {
     const char* label;
@@ -220,7 +220,7 @@ TEST(DebugRequestRun, CheckOrderAroundTheGatewayTest) {
       {"gateway_before_parameters", bad_params, kGatewayNotStarted},
   };
   for (const Row& row : rows) {
-    auto got = velmora::testing::run_async(run_debug_request(gateway.env(), row.input, nullptr));
+    auto got = velmora::test_support::run_async(run_debug_request(gateway.env(), row.input, nullptr));
     ASSERT_FALSE(got.ok()) << row.label;
     EXPECT_EQ(got.error().message, row.error) << row.label;
   }

@@ -14,7 +14,7 @@
 #include "config/records/app_config.h"
 #include "diagnostics/debug/debug_env.h"
 
-namespace velmora::diagnostics::testing {
+namespace velmora::diagnostics::test_support {
 
 class FakeGateway {
  public:
@@ -88,4 +88,4 @@ class ProgressLog {
   std::vector<std::string> messages_;
 };
 
-}  // namespace velmora::diagnostics::testing
+}  // namespace velmora::diagnostics::test_support

@@ -22,7 +22,7 @@
 #include "common/result.h"
 #include "support/mock_upstream.h"
 
-namespace velmora::diagnostics::testing {
+namespace velmora::diagnostics::test_support {
 
 using Outcome = std::shared_ptr<std::optional<Result<nlohmann::json>>>;
 
@@ -53,7 +53,7 @@ inline boost::asio::awaitable<bool> wait_until(std::function<bool()> done,
 
 // A loopback port on which nothing listens any more.
 inline std::uint16_t closed_loopback_port() {
-  velmora::testing::MockUpstream gone;
+  velmora::test_support::MockUpstream gone;
   return gone.port();
 }
 
@@ -83,4 +83,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace velmora::diagnostics::testing
+}  // namespace velmora::diagnostics::test_support

@@ -16,11 +16,11 @@
 namespace velmora::diagnostics {
 namespace {
 
-using testing::head;
-using testing::MockUpstream;
-using testing::reply;
-using testing::Script;
-using testing::Step;
+using test_support::head;
+using test_support::MockUpstream;
+using test_support::reply;
+using test_support::Script;
+using test_support::Step;
 
 constexpr const char* kOkChat = R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})";
 
@@ -42,7 +42,7 @@ class ProviderTestRun : public ::testing::Test {
   }
 
   Result<std::string> run(config::Provider provider, std::optional<std::string> key = std::nullopt) {
-    return velmora::testing::run_async(
+    return velmora::test_support::run_async(
         run_provider_test(ProviderTestEnv{store, blocking.get_executor()}, std::move(provider), std::move(key)));
   }
 
@@ -52,7 +52,7 @@ class ProviderTestRun : public ::testing::Test {
     return r.ok() ? "<succeeded>" : r.error().message;
   }
 
-  velmora::testing::TempHome home;
+  velmora::test_support::TempHome home;
   MockUpstream upstream;
   boost::asio::thread_pool blocking{1};
   std::shared_ptr<config::ConfigStore> store;

@@ -17,8 +17,8 @@ constexpr std::int64_t kMinute = 60'000;
 config::AppConfig config_with_model(std::uint64_t interval_minutes) {
   config::AppConfig c;
   c.performance_settings = {1, true, interval_minutes};
-  c.providers = {testing::enabled_provider("p", "https://p.example/v1")};
-  c.models = {testing::enabled_model("m", "p")};
+  c.providers = {test_support::enabled_provider("p", "https://p.example/v1")};
+  c.models = {test_support::enabled_model("m", "p")};
   return c;
 }
 

@@ -42,12 +42,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using velmora::testing::head;
-using velmora::testing::MockUpstream;
-using velmora::testing::RecordedRequest;
-using velmora::testing::reply;
-using velmora::testing::Script;
-using velmora::testing::Step;
+using velmora::test_support::head;
+using velmora::test_support::MockUpstream;
+using velmora::test_support::RecordedRequest;
+using velmora::test_support::reply;
+using velmora::test_support::Script;
+using velmora::test_support::Step;
 
 std::string fixture(const std::string& relative) {
   const char* root = std::getenv("VELMORA_FIXTURES");
@@ -143,7 +143,7 @@ class FakeSink final : public config::TelemetrySink {
   std::vector<std::pair<Change, Done>> deferred_;
 };
 
-using testing::enabled_model;
+using test_support::enabled_model;
 
 std::string model_of(const RecordedRequest& r) {
   const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
@@ -156,7 +156,7 @@ class SpeedTestBatch : public ::testing::Test {
     Result<std::shared_ptr<config::ConfigStore>> opened = config::open_store(home.data_dir() / "velmora.db");
     ASSERT_TRUE(opened.ok()) << opened.error().full_message();
     store = std::move(opened).value();
-    const config::Provider p = testing::enabled_provider("p", upstream.url("/v1/"));
+    const config::Provider p = test_support::enabled_provider("p", upstream.url("/v1/"));
     config::Provider off = p;
     off.id = "off";
     off.enabled = false;
@@ -230,7 +230,7 @@ class SpeedTestBatch : public ::testing::Test {
     return n;
   }
 
-  velmora::testing::TempHome home;
+  velmora::test_support::TempHome home;
   MockUpstream upstream;
   std::shared_ptr<config::ConfigStore> store;
   std::shared_ptr<FakeSink> sink;
@@ -482,7 +482,7 @@ TEST_F(SpeedTestBatch, CredentialsPerProviderKind) {
 }
 
 TEST_F(SpeedTestBatch, SendsTheUrlAsTheParserReadIt) {
-  config::Provider odd = testing::enabled_provider("odd-url", upstream.url("/a/../my api/v1/"));
+  config::Provider odd = test_support::enabled_provider("odd-url", upstream.url("/a/../my api/v1/"));
   odd.kind = config::ProviderKind::ollama;  // no key to read
   ASSERT_TRUE(config::update_config(*store, [&](config::AppConfig& c) {
                 c.providers.push_back(odd);

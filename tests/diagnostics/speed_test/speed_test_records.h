@@ -5,7 +5,7 @@
 
 #include "config/records/provider_model.h"
 
-namespace velmora::diagnostics::testing {
+namespace velmora::diagnostics::test_support {
 
 // An enabled openai_compatible provider at `base_url`.
 inline config::Provider enabled_provider(const std::string& id, const std::string& base_url) {
@@ -30,4 +30,4 @@ inline config::Model enabled_model(const std::string& id, const std::string& pro
   return m;
 }
 
-}  // namespace velmora::diagnostics::testing
+}  // namespace velmora::diagnostics::test_support

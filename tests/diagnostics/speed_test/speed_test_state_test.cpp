@@ -58,9 +58,9 @@ TEST(CancelSpeedTests, SetsTheFlagThenSignals) {
 TEST(ModelPerformanceView, ListsModelsWhoseProviderExists) {
   config::AppConfig config;
   config.performance_settings = {1, false, 45};
-  config::Provider p = testing::enabled_provider("p", "https://p.example/v1");
+  config::Provider p = test_support::enabled_provider("p", "https://p.example/v1");
   p.enabled = false;
-  const config::Model on = testing::enabled_model("on", "p");
+  const config::Model on = test_support::enabled_model("on", "p");
   config::Model off = on;
   off.id = "off";
   off.enabled = false;

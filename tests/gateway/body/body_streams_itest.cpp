@@ -28,18 +28,18 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using config::ApiFormat;
-using testing::drain;
-using testing::Drained;
-using testing::kHello;
-using testing::kStop;
-using testing::kUpstreamError;
-using testing::kWorld;
-using testing::Probe;
-using testing::stream_record;
-using velmora::testing::head;
-using velmora::testing::MockUpstream;
-using velmora::testing::Script;
-using velmora::testing::Step;
+using test_support::drain;
+using test_support::Drained;
+using test_support::kHello;
+using test_support::kStop;
+using test_support::kUpstreamError;
+using test_support::kWorld;
+using test_support::Probe;
+using test_support::stream_record;
+using velmora::test_support::head;
+using velmora::test_support::MockUpstream;
+using velmora::test_support::Script;
+using velmora::test_support::Step;
 using Clock = std::chrono::steady_clock;
 
 Step sse_head() {
@@ -96,7 +96,7 @@ struct Fixture {
 
   Drained run(Script script, bool translated, std::uint64_t idle_seconds = 5) {
     up.set_script(std::move(script));
-    return velmora::testing::run_async([&]() -> asio::awaitable<Drained> {
+    return velmora::test_support::run_async([&]() -> asio::awaitable<Drained> {
       BodyPtr body = co_await open_body(*client, up.url(), record, idle_seconds, translated);
       co_return co_await drain(*body);
     }());
@@ -134,7 +134,7 @@ TEST(UpstreamBodies, IdleDeadlineCountsFromTheAsk) {
   // first chunk: its 1 s wait is not over when the second chunk comes.
   Fixture f;
   f.up.set_script({sse_head(), Step::chunk("a"), Step::pause(1500ms), Step::chunk("b"), Step::last_chunk()});
-  Drained d = velmora::testing::run_async([&]() -> asio::awaitable<Drained> {
+  Drained d = velmora::test_support::run_async([&]() -> asio::awaitable<Drained> {
     BodyPtr body = idle_timeout_stream(co_await open_upstream(*f.client, f.up.url()), 1);
     Drained out;
     auto first = co_await body->next();
@@ -152,12 +152,13 @@ TEST(UpstreamBodies, IdleDeadlineCountsFromTheAsk) {
 TEST(UpstreamBodies, ReadErrorIsYieldedOnceThenTheEnd) {
   Fixture f;
   f.up.set_script({sse_head(), Step::chunk(kHello), Step::pause(50ms), Step::close()});
-  auto items = velmora::testing::run_async([&]() -> asio::awaitable<std::vector<Result<std::optional<std::string>>>> {
-    BodyPtr body = idle_timeout_stream(co_await open_upstream(*f.client, f.up.url()), 5);
-    std::vector<Result<std::optional<std::string>>> out;
-    for (int i = 0; i < 3; ++i) out.push_back(co_await body->next());
-    co_return out;
-  }());
+  auto items =
+      velmora::test_support::run_async([&]() -> asio::awaitable<std::vector<Result<std::optional<std::string>>>> {
+        BodyPtr body = idle_timeout_stream(co_await open_upstream(*f.client, f.up.url()), 5);
+        std::vector<Result<std::optional<std::string>>> out;
+        for (int i = 0; i < 3; ++i) out.push_back(co_await body->next());
+        co_return out;
+      }());
   EXPECT_TRUE(items[0].ok() && items[0]->has_value());
   ASSERT_FALSE(items[1].ok());
   EXPECT_EQ(items[1].error().message, "Upstream read failed");
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {sse_head(), Step::chunk(kHello), Step::pause(50ms), Step::close()},
                               "Upstream connection interrupted",
                               "Response conversion failed"}),
-    testing::label_name);
+    test_support::label_name);
 
 TEST(UpstreamBodies, DoneWithTheConnectionHeldOpenEndsTheBody) {
   Fixture f;
@@ -237,7 +238,7 @@ TEST(UpstreamBodies, ProbePermitReportsByTheStreamsEnd) {
     Fixture f;
     Probe p;
     f.up.set_script(row.script);
-    Drained d = velmora::testing::run_async([&]() -> asio::awaitable<Drained> {
+    Drained d = velmora::test_support::run_async([&]() -> asio::awaitable<Drained> {
       BodyPtr body = health_reporting_stream(co_await open_body(*f.client, f.up.url(), f.record, 5, false),
                                              p.probe_permit(), p.settings, f.record);
       co_return co_await drain(*body);
@@ -252,7 +253,7 @@ TEST(UpstreamBodies, DroppedBodyCancelsTheUpstreamAndReleasesThePermit) {
   Fixture f;
   Probe p;
   f.up.set_script({sse_head(), Step::chunk(kHello), Step::hang()});
-  velmora::testing::run_async([&]() -> asio::awaitable<int> {
+  velmora::test_support::run_async([&]() -> asio::awaitable<int> {
     BodyPtr body = health_reporting_stream(co_await open_body(*f.client, f.up.url(), f.record, 120, true),
                                            p.probe_permit(), p.settings, f.record);
     auto opening = co_await body->next();
@@ -276,7 +277,7 @@ TEST(UpstreamBodies, ConsumerGivingUpOnASilentUpstreamRecordsNoFailure) {
   Probe p;
   f.up.set_script({sse_head(), Step::chunk(kHello), Step::hang()});
   const auto t0 = Clock::now();
-  velmora::testing::run_async([&]() -> asio::awaitable<int> {
+  velmora::test_support::run_async([&]() -> asio::awaitable<int> {
     BodyPtr body = health_reporting_stream(co_await open_body(*f.client, f.up.url(), f.record, 120, true),
                                            p.probe_permit(), p.settings, f.record);
     for (int i = 0; i < 2; ++i) EXPECT_TRUE((co_await body->next()).ok());
@@ -311,7 +312,7 @@ TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
   std::atomic<int> completed{0};
   std::vector<RecordHandle> records;
   for (int i = 0; i < kStreams; ++i) records.push_back(stream_record(ApiFormat::chat_completions));
-  const std::uint64_t rss_before = velmora::testing::rss_bytes();
+  const std::uint64_t rss_before = velmora::test_support::rss_bytes();
   const auto t0 = Clock::now();
   for (int i = 0; i < kStreams; ++i) {
     asio::co_spawn(
@@ -331,7 +332,7 @@ TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
   const auto took = Clock::now() - t0;
   EXPECT_EQ(completed.load(), kStreams);
   EXPECT_LT(took, 3s) << "one stream takes about 1 s";
-  EXPECT_LT(velmora::testing::rss_bytes() - std::min(velmora::testing::rss_bytes(), rss_before), 64u << 20);
+  EXPECT_LT(velmora::test_support::rss_bytes() - std::min(velmora::test_support::rss_bytes(), rss_before), 64u << 20);
   for (const RecordHandle& r : records) {
     std::lock_guard lock(r->mu);
     EXPECT_TRUE(r->usage.completed);
@@ -366,7 +367,7 @@ TEST_P(Collect, WholeBody) {
   auto client = make_client();
   auto record = stream_record(ApiFormat::chat_completions);
   record->usage.event_stream = false;
-  Result<nlohmann::json> value = velmora::testing::run_async([&]() -> asio::awaitable<Result<nlohmann::json>> {
+  Result<nlohmann::json> value = velmora::test_support::run_async([&]() -> asio::awaitable<Result<nlohmann::json>> {
     co_return co_await collect_upstream_body(co_await open_upstream(*client, up.url()), record, c.idle_seconds);
   }());
   if (std::string(c.error).empty()) {
@@ -391,11 +392,12 @@ TEST_P(Collect, WholeBody) {
 INSTANTIATE_TEST_SUITE_P(
     Body, Collect,
     ::testing::Values(
-        CollectCase{"exactly 16 MiB", velmora::testing::reply(200, {}, json_of_size(kCollectLimit)), 5, "", "", true},
-        CollectCase{"one byte more", velmora::testing::reply(200, {}, json_of_size(kCollectLimit + 1)), 5,
+        CollectCase{"exactly 16 MiB", velmora::test_support::reply(200, {}, json_of_size(kCollectLimit)), 5, "", "",
+                    true},
+        CollectCase{"one byte more", velmora::test_support::reply(200, {}, json_of_size(kCollectLimit + 1)), 5,
                     "Upstream response exceeds the 16 MiB conversion limit", "", false},
-        CollectCase{"not json", velmora::testing::reply(200, {}, "{\"usage\":"), 5, "Upstream returned invalid JSON",
-                    "", false},
+        CollectCase{"not json", velmora::test_support::reply(200, {}, "{\"usage\":"), 5,
+                    "Upstream returned invalid JSON", "", false},
         CollectCase{"idle deadline",
                     {head(200), Step::chunk("{"), Step::pause(2500ms), Step::chunk("}"), Step::last_chunk()},
                     1,
@@ -408,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "*",
                     "Upstream connection interrupted",
                     false}),
-    testing::label_name);
+    test_support::label_name);
 
 }  // namespace
 }  // namespace velmora::gateway

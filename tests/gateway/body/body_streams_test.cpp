@@ -14,18 +14,18 @@ namespace velmora::gateway {
 namespace {
 
 using config::ApiFormat;
-using testing::chunk;
-using testing::drain;
-using testing::Drained;
-using testing::kHello;
-using testing::kStop;
-using testing::kUpstreamError;
-using testing::kWorld;
-using testing::Probe;
-using testing::read_error;
-using testing::ScriptedBody;
-using testing::ScriptLog;
-using testing::stream_record;
+using test_support::chunk;
+using test_support::drain;
+using test_support::Drained;
+using test_support::kHello;
+using test_support::kStop;
+using test_support::kUpstreamError;
+using test_support::kWorld;
+using test_support::Probe;
+using test_support::read_error;
+using test_support::ScriptedBody;
+using test_support::ScriptLog;
+using test_support::stream_record;
 using Items = std::vector<Result<std::optional<std::string>>>;
 
 struct Translated {
@@ -37,7 +37,7 @@ struct Translated {
     BodyPtr upstream = tracked_upstream_stream(std::make_unique<ScriptedBody>(std::move(items), upstream_log), record);
     body = start_translated_stream(std::move(upstream), ApiFormat::chat_completions, client, "model-x", {}, record);
   }
-  Drained run() { return velmora::testing::run_async(drain(*body)); }
+  Drained run() { return velmora::test_support::run_async(drain(*body)); }
   std::string error() {
     std::lock_guard lock(record->mu);
     return record->log.error;
@@ -72,7 +72,7 @@ TEST(TrackedUpstream, PassesItemsThroughAndStopsAtTheError) {
   auto record = stream_record(ApiFormat::chat_completions);
   BodyPtr body = tracked_upstream_stream(
       std::make_unique<ScriptedBody>(Items{chunk(kHello), chunk(kStop), read_error("boom")}, log), record);
-  Drained d = velmora::testing::run_async(drain(*body));
+  Drained d = velmora::test_support::run_async(drain(*body));
   EXPECT_EQ(d.chunks, (std::vector<std::string>{kHello, kStop}));
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->message, "boom");
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                     3},
         FailureCase{"frame too large", Items{chunk("data: " + std::string(2'100'000, 'x'))},
                     "Upstream SSE frame is too large", 2}),
-    testing::label_name);
+    test_support::label_name);
 
 TEST(TranslatedStream, FailedChunkSendsNothingOfItsEarlierFrames) {
   Translated t(Items{chunk(kHello + kWorld + kUpstreamError)});
@@ -189,7 +189,7 @@ TEST_P(HealthReport, ProbeResultFollowsTheBodysEnd) {
       tracked_upstream_stream(std::make_unique<ScriptedBody>(c.items, std::make_shared<ScriptLog>()), record),
       p.probe_permit(), p.settings, record);
   EXPECT_EQ(p.view().state, "probing");
-  velmora::testing::run_async(drain(*body));
+  velmora::test_support::run_async(drain(*body));
   EXPECT_EQ(p.view().last_status, c.reported) << c.label;
   EXPECT_EQ(p.view().state, c.state) << c.label;
 }
@@ -200,13 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
                       HealthCase{"stream without its marker", Items{chunk(kHello)}, 502, "cooldown"},
                       HealthCase{"upstream error event", Items{chunk(kUpstreamError + kStop)}, 502, "cooldown"},
                       HealthCase{"read error", Items{chunk(kHello), read_error("reset")}, 502, "cooldown"}),
-    testing::label_name);
+    test_support::label_name);
 
 TEST(HealthReport, TranslatedFailureReportsAFailure) {
   Probe p;
   Translated t(Items{chunk(kHello)});  // ends before a completion event
   BodyPtr body = health_reporting_stream(std::move(t.body), p.probe_permit(), p.settings, t.record);
-  Drained d = velmora::testing::run_async(drain(*body));
+  Drained d = velmora::test_support::run_async(drain(*body));
   EXPECT_FALSE(d.error.has_value());
   EXPECT_EQ(p.view().last_status, 502);
 }
@@ -218,7 +218,7 @@ TEST(HealthReport, DroppedBodyReleasesTheProbeWithoutAResult) {
       tracked_upstream_stream(std::make_unique<ScriptedBody>(Items{chunk(kHello)}, std::make_shared<ScriptLog>()),
                               record),
       p.probe_permit(), p.settings, record);
-  ASSERT_TRUE(velmora::testing::run_async(body->next()).ok());
+  ASSERT_TRUE(velmora::test_support::run_async(body->next()).ok());
   body.reset();
   EXPECT_EQ(p.view().state, "ready_to_probe");
   EXPECT_EQ(p.view().last_status, 429) << "nothing recorded";
@@ -232,7 +232,7 @@ TEST(HealthReport, CancelledWaitReleasesWithoutAResult) {
       std::make_unique<ScriptedBody>(Items{read_error("Request cancelled", ErrorKind::cancelled)},
                                      std::make_shared<ScriptLog>()),
       p.probe_permit(), p.settings, record);
-  Drained d = velmora::testing::run_async(drain(*body));
+  Drained d = velmora::test_support::run_async(drain(*body));
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(p.view().state, "ready_to_probe");
   EXPECT_EQ(p.view().last_status, 429);

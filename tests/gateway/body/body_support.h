@@ -17,7 +17,7 @@
 #include "gateway/usage/request_record.h"
 #include "routing/health/health_registry.h"
 
-namespace velmora::gateway::testing {
+namespace velmora::gateway::test_support {
 
 // What a scripted upstream saw of its consumer.
 struct ScriptLog {
@@ -126,4 +126,4 @@ struct Probe {
   routing::HealthView view() const { return routing::health_snapshot(*registry).at(0); }
 };
 
-}  // namespace velmora::gateway::testing
+}  // namespace velmora::gateway::test_support

@@ -18,7 +18,7 @@ namespace velmora::gateway {
 namespace {
 
 namespace asio = boost::asio;
-using testing::FakeSink;
+using test_support::FakeSink;
 
 // Yields its items in order (an error item ends it), then the end.
 class ScriptedBody final : public ResponseBody {
@@ -89,7 +89,7 @@ TEST(LoggedBody, RowStoredBeforeTheEndIsReported) {
   auto sink = std::make_shared<FakeSink>(std::chrono::milliseconds(100));
   RecordHandle record = json_record();
   Response r = finish_gateway_response(with_body(scripted({std::string("{\"a\":"), std::string("1}")})), record, sink);
-  Drained d = testing::run_async(drain(*r.body, *sink));
+  Drained d = test_support::run_async(drain(*r.body, *sink));
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(d.bytes, "{\"a\":1}");
   EXPECT_EQ(d.logs_at_end, 1u);
@@ -107,13 +107,13 @@ TEST(LoggedBody, BufferedOnlyWhileTheInnerBodyIs) {
   auto sink = std::make_shared<FakeSink>();
   Response in_memory = finish_gateway_response(with_body(buffer_body("{\"a\":1}")), json_record(), sink);
   EXPECT_TRUE(in_memory.body->next_is_buffered());
-  Drained d = testing::run_async(drain(*in_memory.body, *sink));
+  Drained d = test_support::run_async(drain(*in_memory.body, *sink));
   EXPECT_EQ(d.bytes, "{\"a\":1}");
   EXPECT_TRUE(in_memory.body->next_is_buffered()) << "after its end a body has nothing to wait for";
 
   Response streamed = finish_gateway_response(with_body(scripted({std::string("data: 1\n\n")})), json_record(), sink);
   EXPECT_FALSE(streamed.body->next_is_buffered());
-  Result<std::optional<std::string>> first = testing::run_async(streamed.body->next());
+  Result<std::optional<std::string>> first = test_support::run_async(streamed.body->next());
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(streamed.body->next_is_buffered()) << "the rest still comes from the stream";
 }
@@ -154,7 +154,7 @@ TEST(LoggedBody, TransferErrorIsPassedOnAndRecorded) {
   record->log.error = "Upstream connection interrupted";
   Response r =
       finish_gateway_response(with_body(scripted({std::string("data: 1\n\n"), Error("broken pipe")})), record, sink);
-  Drained d = testing::run_async(drain(*r.body, *sink));
+  Drained d = test_support::run_async(drain(*r.body, *sink));
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->message, "broken pipe");
   EXPECT_TRUE(sink->logs().empty()) << "nothing is written until the body is dropped";
@@ -171,7 +171,7 @@ TEST(LoggedBody, CancelledWaitIsPassedOnAndRecordedAsTheClientLeaving) {
   Response r = finish_gateway_response(
       with_body(scripted({std::string("data: {}\n\n"), make_error("Request cancelled", ErrorKind::cancelled)})), record,
       sink);
-  Drained d = testing::run_async(drain(*r.body, *sink));
+  Drained d = test_support::run_async(drain(*r.body, *sink));
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->kind, ErrorKind::cancelled);
   r.body.reset();
@@ -185,7 +185,7 @@ TEST(LoggedBody, DropMidStreamWritesACancelledRow) {
   RecordHandle record = event_stream_record();
   Response r = finish_gateway_response(with_body(scripted({std::string("data: {}\n\n"), std::string("data: {}\n\n")})),
                                        record, sink);
-  auto first = testing::run_async(r.body->next());
+  auto first = test_support::run_async(r.body->next());
   ASSERT_TRUE(first.ok() && first->has_value());
   r.body.reset();  // the client went away
   ASSERT_EQ(sink->logs().size(), 1u);
@@ -218,7 +218,7 @@ TEST(LoggedBody, PerformanceSampleGoesToTheSinkAndFailuresDoNotStopTheEnd) {
   }
   Response r = finish_gateway_response(json_response(200, "{}"), record, sink);
   ::testing::internal::CaptureStderr();
-  Drained d = testing::run_async(drain(*r.body, *sink));
+  Drained d = test_support::run_async(drain(*r.body, *sink));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(sink->changes(), 1u);
@@ -235,7 +235,7 @@ TEST(LoggedBody, InvalidBodyReplyIsRecorded) {
   EXPECT_EQ(r.status, 415);
   const std::string* id = http::find_header(r.headers, "x-velmora-request-id");
   ASSERT_NE(id, nullptr);
-  Drained d = testing::run_async(drain(*r.body, *sink));
+  Drained d = test_support::run_async(drain(*r.body, *sink));
   EXPECT_EQ(d.bytes, "Expected request with `Content-Type: application/json`");
   ASSERT_EQ(sink->logs().size(), 1u);
   const config::RequestLog log = sink->logs()[0];

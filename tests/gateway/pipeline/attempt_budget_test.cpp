@@ -7,7 +7,7 @@
 namespace velmora::gateway {
 namespace {
 
-using namespace velmora::routing::testing;
+using namespace velmora::routing::test_support;
 using nlohmann::json;
 
 config::AppConfig budget_config() {

@@ -22,10 +22,10 @@ namespace {
 
 using namespace pipeline_testing;
 using namespace std::chrono_literals;
-using velmora::testing::head;
-using velmora::testing::MockUpstream;
-using velmora::testing::Script;
-using velmora::testing::Step;
+using velmora::test_support::head;
+using velmora::test_support::MockUpstream;
+using velmora::test_support::Script;
+using velmora::test_support::Step;
 using Clock = std::chrono::steady_clock;
 
 const std::string kEvent =
@@ -94,7 +94,7 @@ TEST(ClientDeparture, UpstreamClosedPermitReleasedAndLoggedCancelled) {
     cfg.providers = {upstream_provider("p", mock)};
     cfg.models = {upstream_model("m", "p")};
     auto store = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", cfg);
-    auto sink = std::make_shared<velmora::testing::FakeSink>(0ms, cfg);
+    auto sink = std::make_shared<velmora::test_support::FakeSink>(0ms, cfg);
     Result<RunningServer> server = start_pipeline_gateway(store, sink);
     ASSERT_TRUE(server.ok()) << server.error().message;
 
@@ -105,8 +105,8 @@ TEST(ClientDeparture, UpstreamClosedPermitReleasedAndLoggedCancelled) {
     std::this_thread::sleep_for(1100ms);
     ASSERT_EQ(routing::health_snapshot(*server->health).at(0).state, "ready_to_probe");
 
-    const int fd = open_stream(server->bound_port, velmora::testing::post_request(server->bound_port, c.path, c.body),
-                               c.first_bytes);
+    const int fd = open_stream(server->bound_port,
+                               velmora::test_support::post_request(server->bound_port, c.path, c.body), c.first_bytes);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(routing::health_snapshot(*server->health).at(0).state, "probing");
     const auto left = Clock::now();

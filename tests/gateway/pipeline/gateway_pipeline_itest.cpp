@@ -11,7 +11,7 @@ namespace velmora::gateway {
 namespace {
 
 using namespace pipeline_testing;
-using velmora::testing::MockUpstream;
+using velmora::test_support::MockUpstream;
 
 TEST(GatewayPipeline, MessagesClientStreamsFromAChatUpstream) {
   MockUpstream mock;
@@ -21,14 +21,14 @@ TEST(GatewayPipeline, MessagesClientStreamsFromAChatUpstream) {
   cfg.providers = {upstream_provider("p", mock)};
   cfg.models = {upstream_model("m", "p")};
   auto store = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", cfg);
-  auto sink = std::make_shared<velmora::testing::FakeSink>(std::chrono::milliseconds(0), cfg);
+  auto sink = std::make_shared<velmora::test_support::FakeSink>(std::chrono::milliseconds(0), cfg);
 
   Result<RunningServer> server = start_pipeline_gateway(store, sink);
   ASSERT_TRUE(server.ok()) << server.error().message;
 
   const std::string body = R"({"model":"m","max_tokens":50,"stream":true,"messages":[{"role":"user","content":"Hi"}]})";
-  const std::optional<velmora::testing::RawReply> reply = velmora::testing::round_trip(
-      server->bound_port, velmora::testing::post_request(server->bound_port, "/v1/messages", body));
+  const std::optional<velmora::test_support::RawReply> reply = velmora::test_support::round_trip(
+      server->bound_port, velmora::test_support::post_request(server->bound_port, "/v1/messages", body));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   EXPECT_TRUE(reply->complete);

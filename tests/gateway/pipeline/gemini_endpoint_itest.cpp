@@ -11,16 +11,16 @@ namespace velmora::gateway {
 namespace {
 
 using namespace pipeline_testing;
-using velmora::testing::LiveGateway;
-using velmora::testing::RawReply;
+using velmora::test_support::LiveGateway;
+using velmora::test_support::RawReply;
 
 const std::string kHello = R"({"contents":[{"role":"user","parts":[{"text":"Say hello"}]}]})";
 
 RawReply post(const LiveGateway& gw, const std::string& path, const std::string& body) {
-  std::optional<RawReply> reply = velmora::testing::round_trip(
-      gw.port(), velmora::testing::post_request(gw.port(), path, body,
-                                                "content-type: application/json\r\n"
-                                                "x-goog-api-key: velmora-local-gemini\r\n"));
+  std::optional<RawReply> reply = velmora::test_support::round_trip(
+      gw.port(), velmora::test_support::post_request(gw.port(), path, body,
+                                                     "content-type: application/json\r\n"
+                                                     "x-goog-api-key: velmora-local-gemini\r\n"));
   if (!reply) throw std::runtime_error("no reply from the gateway");
   return *reply;
 }
@@ -44,7 +44,7 @@ TEST(GeminiEndpointLive, GenerateReachesTheUpstreamAsAChatRequest) {
   };
   for (const Case& c : cases) {
     LiveGateway gw(c.api_type);
-    gw.mock.set_script(velmora::testing::reply(200, json_type(), c.upstream_reply));
+    gw.mock.set_script(velmora::test_support::reply(200, json_type(), c.upstream_reply));
     const RawReply r = post(gw, "/v1beta/models/m:generateContent?key=ignored", kHello);
     ASSERT_EQ(r.status, 200) << c.label << ": " << r.body;
     EXPECT_EQ(*r.find("content-type"), "application/json") << c.label;
@@ -55,7 +55,7 @@ TEST(GeminiEndpointLive, GenerateReachesTheUpstreamAsAChatRequest) {
     EXPECT_EQ(reply["usageMetadata"]["promptTokenCount"], 3) << c.label;
 
     ASSERT_EQ(gw.mock.request_count(), 1u) << c.label;
-    const velmora::testing::RecordedRequest sent = gw.mock.requests()[0];
+    const velmora::test_support::RecordedRequest sent = gw.mock.requests()[0];
     EXPECT_EQ(sent.target, c.upstream_path) << c.label;
     const json upstream = json::parse(sent.body);
     EXPECT_EQ(upstream["model"], "up-m") << c.label;
@@ -74,7 +74,7 @@ TEST(GeminiEndpointLive, GenerateReachesTheUpstreamAsAChatRequest) {
 TEST(GeminiEndpointLive, StreamIsOneEventFromAWholeUpstreamReply) {
   LiveGateway gw;
   gw.mock.set_script(
-      velmora::testing::reply(200, json_type(), fixture("upstream/chat-completions/reply-tool-calls.json")));
+      velmora::test_support::reply(200, json_type(), fixture("upstream/chat-completions/reply-tool-calls.json")));
   const RawReply r = post(gw, "/v1beta/models/m:streamGenerateContent?alt=sse",
                           fixture("gemini/streamGenerateContent.functionCall.request.json"));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -136,7 +136,7 @@ TEST(GeminiEndpointLive, LocalAnswersNeverCallTheUpstream) {
 
 TEST(GeminiEndpointLive, RateLimitIsPassedThroughInChatForm) {
   LiveGateway gw;
-  gw.mock.set_script(velmora::testing::reply(
+  gw.mock.set_script(velmora::test_support::reply(
       429, {{"Content-Type", "application/json"}, {"Retry-After", "3"}},
       R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})"));
   const RawReply r = post(gw, "/v1beta/models/m:streamGenerateContent?alt=sse", kHello);
@@ -155,7 +155,7 @@ TEST(GeminiEndpointLive, RateLimitIsPassedThroughInChatForm) {
 
 TEST(GeminiEndpointLive, EmptyChoicesGive502) {
   LiveGateway gw;
-  gw.mock.set_script(velmora::testing::reply(
+  gw.mock.set_script(velmora::test_support::reply(
       200, json_type(),
       R"({"id":"c1","object":"chat.completion","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":0,"total_tokens":3}})"));
   for (const char* action : {"generateContent", "streamGenerateContent"}) {

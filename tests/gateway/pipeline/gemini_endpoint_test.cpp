@@ -18,11 +18,11 @@ namespace velmora::gateway {
 namespace {
 
 using nlohmann::json;
-using testing::chunk;
-using testing::read_error;
-using testing::ScriptedBody;
-using testing::ScriptLog;
-using velmora::testing::FakeSink;
+using test_support::chunk;
+using test_support::read_error;
+using test_support::ScriptedBody;
+using test_support::ScriptLog;
+using velmora::test_support::FakeSink;
 
 constexpr std::string_view kChatReply =
     R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
@@ -66,7 +66,7 @@ class Rig {
         co_return make();
       };
     }
-    Served out = velmora::testing::run_async(run(state, operation, std::move(body), std::move(headers)));
+    Served out = velmora::test_support::run_async(run(state, operation, std::move(body), std::move(headers)));
     out.calls = *calls;
     out.logs = sink->logs();
     return out;
@@ -78,7 +78,7 @@ class Rig {
     Response r = co_await handle_gemini_operation(state, operation, headers, std::move(body));
     Served out{r.status, r.headers, {}, std::nullopt, {}, {}};
     if (r.body) {
-      testing::Drained drained = co_await testing::drain(*r.body);
+      test_support::Drained drained = co_await test_support::drain(*r.body);
       out.body = drained.joined();
       out.body_error = drained.error;
     }
@@ -135,7 +135,7 @@ TEST(GeminiCollectBody, StopsAtTheLimitAndPassesErrorsOn) {
   for (const Case& c : cases) {
     auto log = std::make_shared<ScriptLog>();
     ScriptedBody body(c.items, log);
-    Result<std::string> got = velmora::testing::run_async(collect_body(body, 8));
+    Result<std::string> got = velmora::test_support::run_async(collect_body(body, 8));
     if (c.collected) {
       ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().message;
       EXPECT_EQ(*got, *c.collected) << c.label;

@@ -13,12 +13,12 @@ namespace velmora::gateway {
 namespace {
 
 using namespace pipeline_testing;
-using velmora::testing::head;
-using velmora::testing::MockUpstream;
-using velmora::testing::RecordedRequest;
-using velmora::testing::reply;
-using velmora::testing::Script;
-using velmora::testing::Step;
+using velmora::test_support::head;
+using velmora::test_support::MockUpstream;
+using velmora::test_support::RecordedRequest;
+using velmora::test_support::reply;
+using velmora::test_support::Script;
+using velmora::test_support::Step;
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 

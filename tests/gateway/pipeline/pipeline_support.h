@@ -37,7 +37,7 @@ inline std::string fixture(const std::string& path) {
   return ss.str();
 }
 
-inline config::Provider upstream_provider(std::string id, const velmora::testing::MockUpstream& mock,
+inline config::Provider upstream_provider(std::string id, const velmora::test_support::MockUpstream& mock,
                                           config::ProviderKind kind = config::ProviderKind::openai_compatible) {
   config::Provider p = routing::testing::provider(id);
   p.name = "Provider " + id;
@@ -72,7 +72,7 @@ class PipelineRig {
     config.install_id =
         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "#" + std::to_string(++rigs);
     store = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", config);
-    sink = std::make_shared<velmora::testing::FakeSink>(std::chrono::milliseconds(0), config);
+    sink = std::make_shared<velmora::test_support::FakeSink>(std::chrono::milliseconds(0), config);
     http::ClientOptions options;
     options.proxy_mode = http::ProxyMode::direct;
     state.config = store;
@@ -98,7 +98,7 @@ class PipelineRig {
 
   Outcome send(std::string endpoint, json body, http::Headers headers = {}) {
     last_record = begin_request_record(endpoint, headers, body);
-    return velmora::testing::run_async(run(std::move(endpoint), std::move(body), std::move(headers), last_record));
+    return velmora::test_support::run_async(run(std::move(endpoint), std::move(body), std::move(headers), last_record));
   }
 
   config::RequestLog last_log() {
@@ -107,7 +107,7 @@ class PipelineRig {
   }
 
   std::shared_ptr<config::ConfigStore> store;
-  std::shared_ptr<velmora::testing::FakeSink> sink;
+  std::shared_ptr<velmora::test_support::FakeSink> sink;
   GatewayState state;
   PipelineServices services;
   std::map<std::string, std::string> keys;  // account -> stored key
@@ -148,9 +148,9 @@ inline http::Headers sse_type() {
 }
 
 // A chunked event-stream reply of `body`.
-inline velmora::testing::Script sse_reply(const std::string& body, http::Headers headers = sse_type()) {
-  return {velmora::testing::head(200, headers), velmora::testing::Step::chunk(body),
-          velmora::testing::Step::last_chunk()};
+inline velmora::test_support::Script sse_reply(const std::string& body, http::Headers headers = sse_type()) {
+  return {velmora::test_support::head(200, headers), velmora::test_support::Step::chunk(body),
+          velmora::test_support::Step::last_chunk()};
 }
 
 inline json chat_request(bool stream = false, std::string model = "velmora/auto") {

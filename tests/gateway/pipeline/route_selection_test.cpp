@@ -12,7 +12,7 @@
 namespace velmora::gateway {
 namespace {
 
-using namespace velmora::routing::testing;
+using namespace velmora::routing::test_support;
 
 constexpr std::string_view kFallback = "; fell back to equal load balancing among eligible candidates.";
 
@@ -40,7 +40,7 @@ struct Selection {
 
   Result<routing::RouteDecision> select(std::string binding) {
     features.requested_model = std::move(binding);
-    return testing::run_async(select_attempt_route(working, features, *client, std::nullopt));
+    return test_support::run_async(select_attempt_route(working, features, *client, std::nullopt));
   }
 
   // The model ids of `n` selections in a row.

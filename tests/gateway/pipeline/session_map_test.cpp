@@ -10,7 +10,7 @@
 namespace velmora::gateway {
 namespace {
 
-using namespace velmora::routing::testing;
+using namespace velmora::routing::test_support;
 
 SessionBinding choice_of(const std::string& model_id) {
   SessionBinding b;

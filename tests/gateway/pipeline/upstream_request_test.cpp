@@ -9,7 +9,7 @@ namespace {
 
 using config::ApiFormat;
 using nlohmann::json;
-using namespace velmora::routing::testing;
+using namespace velmora::routing::test_support;
 
 TEST(JoinUpstreamUrl, Table) {
   struct Row {

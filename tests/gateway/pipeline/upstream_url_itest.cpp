@@ -15,7 +15,7 @@
 namespace velmora::gateway {
 namespace {
 
-using testing::MockUpstream;
+using test_support::MockUpstream;
 
 std::shared_ptr<http::HttpClient> direct_client() {
   http::ClientOptions options;
@@ -33,7 +33,7 @@ int post(http::HttpClient& client, std::string url) {
   request.total_timeout = std::chrono::milliseconds(5000);
   Result<http::Transfer> transfer = client.start(std::move(request));
   if (!transfer.ok()) return 0;
-  return testing::run_async([](http::Transfer t) -> boost::asio::awaitable<int> {
+  return test_support::run_async([](http::Transfer t) -> boost::asio::awaitable<int> {
     Result<http::ResponseHead> head = co_await t.head(std::chrono::milliseconds(5000));
     co_return head.ok() ? head->status : 0;
   }(std::move(transfer).value()));
@@ -42,8 +42,8 @@ int post(http::HttpClient& client, std::string url) {
 TEST(UpstreamUrl, BackslashBeforeAtStaysOnTheParsedHost) {
   MockUpstream configured;
   MockUpstream other("127.0.0.2");
-  configured.set_script(testing::reply(200, {}, "{}"));
-  other.set_script(testing::reply(200, {}, "{}"));
+  configured.set_script(test_support::reply(200, {}, "{}"));
+  other.set_script(test_support::reply(200, {}, "{}"));
   const std::string base =
       "http://127.0.0.1:" + std::to_string(configured.port()) + "\\@127.0.0.2:" + std::to_string(other.port()) + "/x";
 

@@ -22,7 +22,7 @@ using routing::testing::route;
 std::string body_text(Response& r) {
   std::string out;
   while (r.body) {
-    auto item = testing::run_async(r.body->next());
+    auto item = test_support::run_async(r.body->next());
     if (!item.ok() || !item->has_value()) break;
     out += **item;
   }

@@ -30,12 +30,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::FakeSink;
-using testing::get_request;
-using testing::post_request;
-using testing::RawConnection;
-using testing::RawReply;
-using testing::round_trip;
+using test_support::FakeSink;
+using test_support::get_request;
+using test_support::post_request;
+using test_support::RawConnection;
+using test_support::RawReply;
+using test_support::round_trip;
 
 config::AppConfig base_config(std::uint16_t port = 0) {
   config::AppConfig c;

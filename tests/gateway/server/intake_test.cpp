@@ -18,7 +18,7 @@ std::string body_text(Response& r) {
   std::string out;
   if (!r.body) return out;
   for (;;) {
-    auto item = testing::run_async(r.body->next());
+    auto item = test_support::run_async(r.body->next());
     if (!item.ok() || !item->has_value()) break;
     out += **item;
   }

@@ -18,7 +18,7 @@
 namespace velmora::gateway::detail {
 namespace {
 
-namespace testing = velmora::gateway::testing;
+namespace testing = velmora::gateway::test_support;
 
 using Outcome = ScanOutcome;
 
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"missing colon", R"({"a" 1})", Outcome::invalid},
         TextCase{"unterminated", R"({"a":"b)", Outcome::invalid}, TextCase{"empty", "", Outcome::invalid},
         TextCase{"empty key", R"({"":1,"type":""})", Outcome::facts}),
-    testing::label_name);
+    test_support::label_name);
 
 // Every event of the recorded upstream streams.
 std::vector<std::string> recorded_events() {

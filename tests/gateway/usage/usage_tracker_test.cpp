@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "event: done\n: keep-alive\nid: 4\ndata: [DONE]\n\n", true},
                       FramingCase{"data lines are joined with line feeds", "data: [DO\ndata: NE]\n\n", false},
                       FramingCase{"empty data value adds nothing", "data:\ndata: [DONE]\n\n", true}),
-    testing::label_name);
+    test_support::label_name);
 
 TEST(TrackerLines, JoinedDataLinesParseAsOneEvent) {
   Tracked t(true);
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Tracker, LineSize,
                                            LineSizeCase{"a trailing cr counts toward the limit", kLine, "\r\n", 0,
                                                         false},
                                            LineSizeCase{"cr within the limit", kLine - 1, "\r\n", 4093, true}),
-                         testing::label_name);
+                         test_support::label_name);
 
 // Four data lines (each well under the line limit), the usage in the last;
 // when it comes, the event holds `total` bytes less its own length: three
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"a"}})", false},
         ContentCase{"messages empty text falls to partial json",
                     R"({"type":"content_block_delta","delta":{"text":"","partial_json":"x"}})", false}),
-    testing::label_name);
+    test_support::label_name);
 
 TEST(TrackerEvents, FirstContentKeepsTheFirstTimeAndNeedsAStream) {
   Tracked stream(true);
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"message stop", R"({"type":"message_stop"})", "", true},
         ErrorCase{"message delta", R"({"type":"message_delta"})", "", false},
         ErrorCase{"type of another kind", R"({"type":7,"response":{"status":"in_progress"}})", "", false}),
-    testing::label_name);
+    test_support::label_name);
 
 TEST(TrackerEvents, ChatStreamWithTwoChoicesCompletesWhenBothFinish) {
   Tracked t(true);
@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"any usage of a whole body is final", ApiFormat::responses, false, R"({"usage":{"output_tokens":1}})",
                   nullopt, 1, 0, 0, true},
         UsageCase{"no usage", ApiFormat::responses, false, R"({"id":"x"})", nullopt, nullopt, 0, 0, false}),
-    testing::label_name);
+    test_support::label_name);
 
 TEST(TrackerUsage, MessagesStreamAddsCacheReadsToInput) {
   Tracked t(true, ApiFormat::messages);
@@ -512,7 +512,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Upstream response failed", std::nullopt, std::nullopt},
         RecordedCase{"messages overloaded", "messages/stream-error-overloaded.sse", ApiFormat::messages, "error",
                      "Upstream returned an API error", std::nullopt, std::nullopt}),
-    testing::label_name);
+    test_support::label_name);
 
 // ---- Whole bodies ------------------------------------------------------------
 
@@ -699,7 +699,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"usage":{"input_tokens":1000,"output_tokens":200,"input_tokens_details":{"cached_tokens":300}}})",
                   std::nullopt},
         PriceCase{"missing output count", priced(1, 2, 0.5), R"({"usage":{"input_tokens":1000}})", std::nullopt}),
-    testing::label_name);
+    test_support::label_name);
 
 struct OutcomeCase {
   const char* label;
@@ -748,7 +748,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"client left a body", "", false, 200, false, false, "cancelled", kGone},
         OutcomeCase{"client left an open stream", "", false, 299, true, false, "cancelled", kGone},
         OutcomeCase{"300 is not 2xx", "", true, 300, false, false, "error", "Request failed (HTTP 300)"}),
-    testing::label_name);
+    test_support::label_name);
 
 TEST(TrackerOutcome, UpstreamErrorBodyGivesItsText) {
   Tracked t(false);

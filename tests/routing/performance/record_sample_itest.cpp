@@ -51,7 +51,7 @@ class RecordSampleTest : public ::testing::Test {
     return it == c.performance_samples.end() ? 0 : it->second.size();
   }
 
-  velmora::testing::TempHome home;
+  velmora::test_support::TempHome home;
   std::shared_ptr<config::ConfigStore> store;
   config::Provider provider;
   config::Model model;

@@ -7,7 +7,7 @@
 namespace velmora::routing {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 using Strings = std::vector<std::string>;
 
 TEST(BuildRouteCandidate, Table) {

@@ -9,7 +9,7 @@
 namespace velmora::routing {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 using Strings = std::vector<std::string>;
 
 // A converter that refuses the models named in `refused`, and counts its calls.

@@ -15,7 +15,7 @@ namespace {
 
 using namespace velmora::routing::decision_testing;
 using nlohmann::json;
-using testing::MockUpstream;
+using test_support::MockUpstream;
 
 http::Headers json_type() {
   return {{"Content-Type", "application/json"}};
@@ -29,7 +29,7 @@ class DecisionService : public ::testing::Test {
   }
   void use_endpoint(std::string_view path) { routing.config.policy.zun_endpoint = server.url(path); }
   Result<DecisionReply> consult(const json& body, std::string_view key = "k-1") {
-    return velmora::testing::run_async(consult_decision_service(*client, routing.config.policy, key, body));
+    return velmora::test_support::run_async(consult_decision_service(*client, routing.config.policy, key, body));
   }
   json decisions_body() { return json{{"model", "zun-model"}, {"questions", json::object()}}; }
 
@@ -40,8 +40,8 @@ class DecisionService : public ::testing::Test {
 
 TEST_F(DecisionService, SendsBearerKeyAndCompactBody) {
   use_endpoint("/api/alpha/decisions");
-  server.set_script(
-      testing::reply(200, json_type(), R"({"answers":{"route":{"type":"choice","choice":"bal","confidence":0.9}}})"));
+  server.set_script(test_support::reply(200, json_type(),
+                                        R"({"answers":{"route":{"type":"choice","choice":"bal","confidence":0.9}}})"));
   auto r = consult(decisions_body());
   ASSERT_TRUE(r.ok()) << r.error().full_message();
   EXPECT_TRUE(r->strict);
@@ -60,17 +60,18 @@ TEST_F(DecisionService, FailureTexts) {
   const json chat_body = {{"messages", json::array()}};
   struct Row {
     const char* label;
-    testing::Script script;
+    test_support::Script script;
     const char* message;
   };
   const std::vector<Row> rows = {
-      {"status_429", testing::reply(429, json_type(), "{\"error\":\"slow down\"}"),
+      {"status_429", test_support::reply(429, json_type(), "{\"error\":\"slow down\"}"),
        "Velmora rejected the route request"},
-      {"status_500", testing::reply(500, {}, ""), "Velmora rejected the route request"},
-      {"not_json", testing::reply(200, {}, "<html>"), "parse Velmora response"},
-      {"unfenced_garbage", testing::reply(200, json_type(), R"({"choices":[{"message":{"content":"I pick bal"}}]})"),
+      {"status_500", test_support::reply(500, {}, ""), "Velmora rejected the route request"},
+      {"not_json", test_support::reply(200, {}, "<html>"), "parse Velmora response"},
+      {"unfenced_garbage",
+       test_support::reply(200, json_type(), R"({"choices":[{"message":{"content":"I pick bal"}}]})"),
        "Invalid Zun model decision"},
-      {"reset_before_head", {testing::Step::close()}, "call Velmora"},
+      {"reset_before_head", {test_support::Step::close()}, "call Velmora"},
   };
   for (const auto& row : rows) {
     server.set_script(row.script);
@@ -84,7 +85,7 @@ TEST_F(DecisionService, ReadsFencedChatReply) {
   use_endpoint("/v1/chat/completions");
   const json reply = {
       {"choices", {{{"message", {{"content", "```json\n{\"choice\":\"bal\",\"confidence\":0.9}\n```"}}}}}}};
-  server.set_script(testing::reply(200, json_type(), reply.dump()));
+  server.set_script(test_support::reply(200, json_type(), reply.dump()));
   auto r = consult(json{{"messages", json::array()}});
   ASSERT_TRUE(r.ok()) << r.error().full_message();
   EXPECT_FALSE(r->strict);
@@ -94,7 +95,7 @@ TEST_F(DecisionService, ReadsFencedChatReply) {
 TEST_F(DecisionService, TimeLimits) {
   use_endpoint("/decide");
   routing.config.policy.zun_model = "";
-  server.set_script({testing::Step::hang()});
+  server.set_script({test_support::Step::hang()});
   auto started = std::chrono::steady_clock::now();
   auto r = consult(json::object());
   auto took = std::chrono::steady_clock::now() - started;
@@ -104,7 +105,8 @@ TEST_F(DecisionService, TimeLimits) {
   EXPECT_LT(took, std::chrono::milliseconds(4000)) << "balanced: 2 s";
 
   // The head arrives, the body stalls: the same limit ends the body read.
-  server.set_script({testing::head(200, json_type()), testing::Step::chunk("{\"cho"), testing::Step::hang()});
+  server.set_script(
+      {test_support::head(200, json_type()), test_support::Step::chunk("{\"cho"), test_support::Step::hang()});
   started = std::chrono::steady_clock::now();
   r = consult(json::object());
   took = std::chrono::steady_clock::now() - started;
@@ -137,7 +139,7 @@ TEST_F(DecisionService, KeyGoesOnlyToTheJudgedHost) {
   // port); read naively the text names the other server, after a user part.
   MockUpstream other;
   routing.config.policy.zun_model = "";
-  server.set_script(testing::reply(200, json_type(), "{}"));
+  server.set_script(test_support::reply(200, json_type(), "{}"));
   routing.config.policy.zun_endpoint =
       "http://127.0.0.1:" + std::to_string(server.port()) + "\\@127.0.0.1:" + std::to_string(other.port()) + "/x";
   auto r = consult(json::object());
@@ -152,9 +154,9 @@ TEST_F(DecisionService, RankedPreferenceWaitsLonger) {
   routing.config.policy.zun_model = "";
   routing.config.policy.decision_preference = "speed";
   // A reply head after 2.5 s: past the balanced limit, within the 8 s one.
-  server.set_script({testing::Step::pause(std::chrono::milliseconds(2500)),
-                     testing::Step::send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                         "Content-Length: 14\r\n\r\n{\"choice\":\"x\"}")});
+  server.set_script({test_support::Step::pause(std::chrono::milliseconds(2500)),
+                     test_support::Step::send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                              "Content-Length: 14\r\n\r\n{\"choice\":\"x\"}")});
   auto r = consult(json::object());
   ASSERT_TRUE(r.ok()) << r.error().full_message();
   EXPECT_EQ(r->value, json({{"choice", "x"}}));
@@ -167,10 +169,10 @@ class DecideWithService : public DecisionService {
     use_endpoint("/api/alpha/decisions");
   }
   void answer(std::string route_answer) {
-    server.set_script(testing::reply(200, json_type(), "{\"answers\":{\"route\":" + route_answer + "}}"));
+    server.set_script(test_support::reply(200, json_type(), "{\"answers\":{\"route\":" + route_answer + "}}"));
   }
   Result<RouteDecision> run() {
-    return velmora::testing::run_async(
+    return velmora::test_support::run_async(
         decide_route(routing, make_input(100, "velmora/z"), *client, std::string("key")));
   }
 };
@@ -211,10 +213,10 @@ TEST_F(DecideWithService, ChatFormWithoutConfidence) {
   use_endpoint("/v1/chat/completions");
   routing.config.policy.decision_preference = "speed";
   server.set_script(
-      testing::reply(200, json_type(), R"({"choices":[{"message":{"content":"{\"choice\":\"up-bal\"}"}}]})"));
+      test_support::reply(200, json_type(), R"({"choices":[{"message":{"content":"{\"choice\":\"up-bal\"}"}}]})"));
   auto in = make_input(100, "velmora/z");
   in.prompt = "Unmistakable prompt words 7f3a";
-  auto d = velmora::testing::run_async(decide_route(routing, in, *client, std::string("key")));
+  auto d = velmora::test_support::run_async(decide_route(routing, in, *client, std::string("key")));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->recommendation.model_id, "bal");
   EXPECT_EQ(d->recommendation.confidence, 0.0);

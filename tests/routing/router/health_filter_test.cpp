@@ -7,7 +7,7 @@
 namespace velmora::routing {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 TEST(RetainHealthyCandidates, DropsAttemptedAndCoolingModels) {
   routing::HealthRegistryHandle registry = routing::new_health_registry();

@@ -7,7 +7,7 @@
 namespace velmora::routing {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 config::AppConfig resolution_config() {
   config::AppConfig c;

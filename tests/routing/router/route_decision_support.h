@@ -24,7 +24,7 @@ inline std::shared_ptr<http::HttpClient> direct_client() {
 inline Result<RouteDecision> decide(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
                                     std::optional<std::string> key = std::nullopt) {
   auto client = direct_client();
-  return velmora::testing::run_async(decide_route(routing, input, *client, std::move(key)));
+  return velmora::test_support::run_async(decide_route(routing, input, *client, std::move(key)));
 }
 
 // Three models on one provider: fast (0.5/1), balanced (3/15), strong (15/75).

@@ -8,7 +8,7 @@
 #include "config/records/app_config.h"
 #include "routing/router/route_candidate.h"
 
-namespace velmora::routing::testing {
+namespace velmora::routing::test_support {
 
 inline config::Provider provider(std::string id, bool enabled = true, std::string api_type = "") {
   config::Provider p;
@@ -75,4 +75,4 @@ std::vector<std::string> ids_of(const std::vector<T>& list) {
   return out;
 }
 
-}  // namespace velmora::routing::testing
+}  // namespace velmora::routing::test_support

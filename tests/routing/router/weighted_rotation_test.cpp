@@ -11,7 +11,7 @@
 namespace velmora::routing {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 using Strings = std::vector<std::string>;
 
 // The counters are process-wide: every test uses its own install id.

@@ -6,7 +6,7 @@
 namespace velmora::translation {
 namespace {
 
-using testing::j;
+using test_support::j;
 
 const std::string kUnsupportedEmpty =
     "Cross-protocol conversion does not support . Use a model with the client's native API for this feature.";

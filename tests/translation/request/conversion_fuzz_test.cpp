@@ -13,7 +13,7 @@
 namespace velmora::translation {
 namespace {
 
-using testing::j;
+using test_support::j;
 
 constexpr ApiFormat kFormats[] = {ApiFormat::chat_completions, ApiFormat::responses, ApiFormat::messages};
 
@@ -200,7 +200,7 @@ void check_request(const nlohmann::json& body) {
 void check_reply(const nlohmann::json& body) {
   for (ApiFormat upstream : kFormats) {
     Result<ReplyRecord> record = make_error("not run");
-    ASSERT_NO_THROW(record = normalize_upstream_reply(upstream, body, "m", testing::fixed_stamp()))
+    ASSERT_NO_THROW(record = normalize_upstream_reply(upstream, body, "m", test_support::fixed_stamp()))
         << compact_json(body);
     if (!record.ok()) {
       EXPECT_FALSE(record.error().message.empty());

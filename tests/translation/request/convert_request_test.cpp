@@ -9,7 +9,7 @@
 namespace velmora::translation {
 namespace {
 
-using testing::j;
+using test_support::j;
 
 constexpr ApiFormat kFormats[] = {ApiFormat::chat_completions, ApiFormat::responses, ApiFormat::messages};
 

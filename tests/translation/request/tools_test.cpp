@@ -7,7 +7,7 @@
 namespace velmora::translation {
 namespace {
 
-using testing::j;
+using test_support::j;
 
 std::string unsupported(const std::string& feature) {
   return "Cross-protocol conversion does not support " + feature +

@@ -7,7 +7,7 @@
 namespace velmora::translation {
 namespace {
 
-using testing::j;
+using test_support::j;
 
 ReplyRecord record_with(std::vector<ReplyItem> items, std::string finish = "stop") {
   ReplyRecord record = new_response_record("model-x", ReplyStamp{"resp_1", 1700000000});
@@ -169,8 +169,8 @@ TEST(BuildClientReply, RecordedRepliesCrossFormats) {
   // A Messages upstream's parallel tool use reaches a chat client as tool calls
   // with "tool_calls", whatever word the upstream used.
   const auto parallel = normalize_upstream_reply(
-      ApiFormat::messages, testing::load_fixture("upstream/messages/reply-parallel-tool-use.json"), "m",
-      testing::fixed_stamp());
+      ApiFormat::messages, test_support::load_fixture("upstream/messages/reply-parallel-tool-use.json"), "m",
+      test_support::fixed_stamp());
   ASSERT_TRUE(parallel.ok()) << parallel.error().message;
   const nlohmann::json chat = j(render(*parallel, ApiFormat::chat_completions).c_str());
   EXPECT_EQ(chat["choices"][0]["finish_reason"], "tool_calls");
@@ -180,17 +180,18 @@ TEST(BuildClientReply, RecordedRepliesCrossFormats) {
       R"({"completion_tokens":202,"prompt_tokens":423,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":625})");
 
   // A chat upstream's tool calls reach a Messages client as tool_use blocks.
-  const auto calls = normalize_upstream_reply(ApiFormat::chat_completions,
-                                              testing::load_fixture("upstream/chat-completions/reply-tool-calls.json"),
-                                              "m", testing::fixed_stamp());
+  const auto calls = normalize_upstream_reply(
+      ApiFormat::chat_completions, test_support::load_fixture("upstream/chat-completions/reply-tool-calls.json"), "m",
+      test_support::fixed_stamp());
   ASSERT_TRUE(calls.ok()) << calls.error().message;
   const nlohmann::json messages = j(render(*calls, ApiFormat::messages).c_str());
   EXPECT_EQ(messages["stop_reason"], "tool_use");
   EXPECT_EQ(compact_json(messages["content"][0]["input"]), R"({"city":"Edinburgh","country":"GB","units":"c"})");
 
   // A Responses upstream's text reaches a chat client as one content string.
-  const auto text = normalize_upstream_reply(
-      ApiFormat::responses, testing::load_fixture("upstream/responses/reply-text.json"), "m", testing::fixed_stamp());
+  const auto text =
+      normalize_upstream_reply(ApiFormat::responses, test_support::load_fixture("upstream/responses/reply-text.json"),
+                               "m", test_support::fixed_stamp());
   ASSERT_TRUE(text.ok()) << text.error().message;
   const nlohmann::json chat_text = j(render(*text, ApiFormat::chat_completions).c_str());
   EXPECT_TRUE(chat_text["choices"][0]["message"]["content"].get<std::string>().starts_with("I can't provide"));

@@ -6,7 +6,7 @@
 namespace velmora::translation {
 namespace {
 
-using testing::j;
+using test_support::j;
 
 // A compact description of a record: items as ["t", text] or ["c", id, name,
 // arguments], the finish reason, and usage as [input, output, cached].
@@ -33,7 +33,8 @@ struct NormalizeCase {
 };
 
 void run(const NormalizeCase& c) {
-  const Result<ReplyRecord> record = normalize_upstream_reply(c.upstream, j(c.body), "model-x", testing::fixed_stamp());
+  const Result<ReplyRecord> record =
+      normalize_upstream_reply(c.upstream, j(c.body), "model-x", test_support::fixed_stamp());
   const std::string got = record.ok() ? describe(*record) : record.error().message;
   EXPECT_EQ(got, c.expected) << c.label;
 }
@@ -196,28 +197,29 @@ TEST(NormalizeUpstreamReply, RecordedReplies) {
   };
   for (const FixtureCase& c : cases) {
     const auto record =
-        normalize_upstream_reply(c.upstream, testing::load_fixture(c.file), "m", testing::fixed_stamp());
+        normalize_upstream_reply(c.upstream, test_support::load_fixture(c.file), "m", test_support::fixed_stamp());
     EXPECT_EQ(record.ok() ? describe(*record) : record.error().message, c.expected) << c.file;
   }
 
   // Recorded replies with many or skipped items: check the shape, not every text.
   const auto parallel = normalize_upstream_reply(
-      ApiFormat::messages, testing::load_fixture("upstream/messages/reply-parallel-tool-use.json"), "m",
-      testing::fixed_stamp());
+      ApiFormat::messages, test_support::load_fixture("upstream/messages/reply-parallel-tool-use.json"), "m",
+      test_support::fixed_stamp());
   ASSERT_TRUE(parallel.ok()) << parallel.error().message;
   ASSERT_EQ(parallel->items.size(), 5u);
   EXPECT_FALSE(parallel->items[0].is_tool_call());
   EXPECT_EQ(std::get<ReplyItem::ToolCall>(parallel->items[4].value).arguments, R"({"name":"Daisy"})");
 
-  const auto reasoning =
-      normalize_upstream_reply(ApiFormat::responses, testing::load_fixture("upstream/responses/reply-reasoning.json"),
-                               "m", testing::fixed_stamp());
+  const auto reasoning = normalize_upstream_reply(ApiFormat::responses,
+                                                  test_support::load_fixture("upstream/responses/reply-reasoning.json"),
+                                                  "m", test_support::fixed_stamp());
   ASSERT_TRUE(reasoning.ok()) << reasoning.error().message;
   ASSERT_EQ(reasoning->items.size(), 1u);
   EXPECT_FALSE(reasoning->items[0].is_tool_call());
 
-  const auto text = normalize_upstream_reply(
-      ApiFormat::responses, testing::load_fixture("upstream/responses/reply-text.json"), "m", testing::fixed_stamp());
+  const auto text =
+      normalize_upstream_reply(ApiFormat::responses, test_support::load_fixture("upstream/responses/reply-text.json"),
+                               "m", test_support::fixed_stamp());
   ASSERT_TRUE(text.ok()) << text.error().message;
   EXPECT_EQ(text->usage, (UsageCounts{14, 50, 0}));
 }

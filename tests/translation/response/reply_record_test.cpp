@@ -54,8 +54,8 @@ TEST(ReplyAccumulator, NewAccumulatorHoldsFreshRecordAndFormats) {
   ToolNameContext names;
   names.custom_tools.insert("apply_patch");
   const ReplyAccumulator acc =
-      new_reply_accumulator("m", testing::fixed_stamp(), names, ApiFormat::messages, ApiFormat::responses);
-  EXPECT_EQ(acc.reply.id, testing::fixed_stamp().id);
+      new_reply_accumulator("m", test_support::fixed_stamp(), names, ApiFormat::messages, ApiFormat::responses);
+  EXPECT_EQ(acc.reply.id, test_support::fixed_stamp().id);
   EXPECT_EQ(acc.reply.model, "m");
   EXPECT_EQ(acc.tool_names.custom_tools.count("apply_patch"), 1u);
   EXPECT_TRUE(acc.open_outputs.empty());
@@ -92,7 +92,7 @@ TEST(MissingToolCallIdError, ChecksEveryToolCallInOrder) {
       {"too deeply nested", {ReplyItem::tool_call("c1", "f", std::string(200, '[') + std::string(200, ']'))}, kArgs},
   };
   for (const Case& c : cases) {
-    ReplyRecord record = new_response_record("m", testing::fixed_stamp());
+    ReplyRecord record = new_response_record("m", test_support::fixed_stamp());
     record.items = c.items;
     const Status status = missing_tool_call_id_error(record);
     if (c.error == nullptr) {

@@ -8,7 +8,7 @@
 namespace velmora::translation {
 namespace {
 
-using testing::j;
+using test_support::j;
 
 struct UsageCase {
   const char* label;

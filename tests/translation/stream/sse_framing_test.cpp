@@ -104,7 +104,7 @@ TEST(SseFraming, ChunkingNeverChangesTheFramesOfRecordedStreams) {
   std::mt19937 rng(1234);
   for (const char* file : files) {
     SCOPED_TRACE(file);
-    const std::string text = testing::read_upstream_fixture(file);
+    const std::string text = test_support::read_upstream_fixture(file);
     const auto whole = split_all(text);
     ASSERT_FALSE(whole.empty());
 
@@ -182,7 +182,7 @@ TEST(SseFraming, ResumedScanMatchesAFullRescanOnMixedLineEnds) {
 }
 
 TEST(SseFraming, RecordedResponsesStreamKeepsEventNames) {
-  const auto frames = split_all(testing::read_upstream_fixture("responses/stream-text.sse"));
+  const auto frames = split_all(test_support::read_upstream_fixture("responses/stream-text.sse"));
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames.front().event, "response.created");
   EXPECT_EQ(frames.back().event, "response.completed");

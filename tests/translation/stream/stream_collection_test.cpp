@@ -12,7 +12,7 @@ constexpr ApiFormat kChat = ApiFormat::chat_completions;
 constexpr ApiFormat kResp = ApiFormat::responses;
 constexpr ApiFormat kMsg = ApiFormat::messages;
 
-const ReplyStamp kStamp{testing::kStreamReplyId, testing::kStreamCreated};
+const ReplyStamp kStamp{test_support::kStreamReplyId, test_support::kStreamCreated};
 
 const char* kChatBody =
     "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n"
@@ -47,11 +47,11 @@ TEST(StreamCollection, EndingsOfTheBody) {
 }
 
 TEST(StreamCollection, ChatStreamWithDoneGivesOneChatCompletion) {
-  auto reply = collect_stream_reply(testing::read_upstream_fixture("chat-completions/stream-parallel-tool-calls.sse"),
-                                    kChat, "gpt", kStamp);
+  auto reply = collect_stream_reply(
+      test_support::read_upstream_fixture("chat-completions/stream-parallel-tool-calls.sse"), kChat, "gpt", kStamp);
   ASSERT_TRUE(reply.ok()) << reply.error().message;
   EXPECT_EQ((*reply)["object"], "chat.completion");
-  EXPECT_EQ((*reply)["id"], testing::kStreamReplyId);
+  EXPECT_EQ((*reply)["id"], test_support::kStreamReplyId);
   EXPECT_EQ((*reply)["model"], "gpt");
   const Json& message = (*reply)["choices"][0]["message"];
   ASSERT_EQ(message["tool_calls"].size(), 2u);
@@ -74,12 +74,12 @@ TEST(StreamCollection, TextStreamsOfEachFormat) {
                       {"responses/stream-text.sse", kResp}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fixture);
-    const std::string body = testing::read_upstream_fixture(row.fixture);
+    const std::string body = test_support::read_upstream_fixture(row.fixture);
     auto reply = collect_stream_reply(body, row.format, "m", kStamp);
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     // The collected text equals the streamed deltas joined.
-    const testing::StreamRun run = testing::run_stream(row.format, row.format, body);
-    const auto rebuilt = testing::check_client_stream(testing::read_client_events(run.text), row.format);
+    const test_support::StreamRun run = test_support::run_stream(row.format, row.format, body);
+    const auto rebuilt = test_support::check_client_stream(test_support::read_client_events(run.text), row.format);
     ASSERT_EQ(rebuilt.texts.size(), 1u);
     switch (row.format) {
       case kChat:
@@ -98,8 +98,8 @@ TEST(StreamCollection, TextStreamsOfEachFormat) {
 }
 
 TEST(StreamCollection, ConversionErrorsPassUnchanged) {
-  auto reply =
-      collect_stream_reply(testing::read_upstream_fixture("messages/stream-error-overloaded.sse"), kMsg, "m", kStamp);
+  auto reply = collect_stream_reply(test_support::read_upstream_fixture("messages/stream-error-overloaded.sse"), kMsg,
+                                    "m", kStamp);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message, R"(Upstream stream error: {"message":"Overloaded","type":"overloaded_error"})");
 }

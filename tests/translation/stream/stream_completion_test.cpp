@@ -10,7 +10,7 @@ namespace velmora::translation {
 namespace {
 
 using Json = nlohmann::json;
-using testing::make_accumulator;
+using test_support::make_accumulator;
 
 constexpr ApiFormat kChat = ApiFormat::chat_completions;
 constexpr ApiFormat kResp = ApiFormat::responses;
@@ -47,20 +47,20 @@ TEST(StreamClose, FinishWordsPerClientFormat) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.finish_reason) + (row.tool_call ? " with tool call" : ""));
     ReplyAccumulator chat = finished_upstream(kChat, row.finish_reason, row.tool_call);
-    const auto chat_events = testing::read_client_events(finish_client_stream(chat).value());
+    const auto chat_events = test_support::read_client_events(finish_client_stream(chat).value());
     ASSERT_EQ(chat_events.size(), 3u);
     EXPECT_EQ(chat_events[0].json["choices"][0]["finish_reason"], row.chat);
     EXPECT_EQ(chat_events[0].json["choices"][0]["delta"], Json::object());
 
     ReplyAccumulator messages = finished_upstream(kMsg, row.finish_reason, row.tool_call);
-    const auto msg_events = testing::read_client_events(finish_client_stream(messages).value());
+    const auto msg_events = test_support::read_client_events(finish_client_stream(messages).value());
     ASSERT_GE(msg_events.size(), 2u);
     const Json& delta = msg_events[msg_events.size() - 2].json;
     EXPECT_EQ(delta["delta"], (Json{{"stop_reason", row.messages}, {"stop_sequence", nullptr}}));
     EXPECT_EQ(msg_events.back().data, R"({"type":"message_stop"})");
 
     ReplyAccumulator responses = finished_upstream(kResp, row.finish_reason, row.tool_call);
-    const auto resp_events = testing::read_client_events(finish_client_stream(responses).value());
+    const auto resp_events = test_support::read_client_events(finish_client_stream(responses).value());
     EXPECT_EQ(resp_events.back().name, row.responses_event);
   }
 }
@@ -69,7 +69,7 @@ TEST(StreamClose, ChatClientAlwaysGetsTheUsageChunkBeforeDone) {
   ReplyAccumulator acc = finished_upstream(kChat, "stop", false);
   acc.reply.usage = UsageCounts{12, 5, 2};
   const std::string closing = finish_client_stream(acc).value();
-  const auto events = testing::read_client_events(closing);
+  const auto events = test_support::read_client_events(closing);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].json["choices"], Json::array());
   EXPECT_EQ(events[1].json["usage"], write_usage(acc.reply.usage, kChat));
@@ -80,8 +80,8 @@ TEST(StreamClose, ChatClientAlwaysGetsTheUsageChunkBeforeDone) {
 TEST(StreamClose, MessagesClientStopsEveryBlockBeforeMessageDelta) {
   ReplyAccumulator acc = finished_upstream(kMsg, "stop", true);
   acc.reply.usage = UsageCounts{10, 3, 4};
-  const auto events = testing::read_client_events(finish_client_stream(acc).value());
-  EXPECT_EQ(testing::event_outline(events, kMsg), "content_block_stop*2, message_delta, message_stop");
+  const auto events = test_support::read_client_events(finish_client_stream(acc).value());
+  EXPECT_EQ(test_support::event_outline(events, kMsg), "content_block_stop*2, message_delta, message_stop");
   EXPECT_EQ(events[0].json["index"], 0);
   EXPECT_EQ(events[1].json["index"], 1);
   EXPECT_EQ(events[2].json["usage"], write_usage(acc.reply.usage, kMsg));
@@ -89,8 +89,8 @@ TEST(StreamClose, MessagesClientStopsEveryBlockBeforeMessageDelta) {
 
 TEST(StreamClose, ResponsesClientGetsDoneEventsPerItemThenTheFinalResponse) {
   ReplyAccumulator acc = finished_upstream(kResp, "stop", true);
-  const auto events = testing::read_client_events(finish_client_stream(acc).value());
-  EXPECT_EQ(testing::event_outline(events, kResp),
+  const auto events = test_support::read_client_events(finish_client_stream(acc).value());
+  EXPECT_EQ(test_support::event_outline(events, kResp),
             "response.output_text.done, response.content_part.done, response.output_item.done, "
             "response.function_call_arguments.done, response.output_item.done, response.completed");
   EXPECT_EQ(
@@ -108,8 +108,8 @@ TEST(StreamClose, CustomToolInputIsSentTwiceAtTheClose) {
   ReplyAccumulator acc = make_accumulator(kChat, kResp, tools);
   ASSERT_TRUE(emit_tool_call_delta(acc, "tool:0", "c1", "apply_patch", R"({"input":"*** Begin"})").ok());
   acc.completion_seen = true;
-  const auto events = testing::read_client_events(finish_client_stream(acc).value());
-  EXPECT_EQ(testing::event_outline(events, kResp),
+  const auto events = test_support::read_client_events(finish_client_stream(acc).value());
+  EXPECT_EQ(test_support::event_outline(events, kResp),
             "response.custom_tool_call_input.delta, response.custom_tool_call_input.done, "
             "response.output_item.done, response.completed");
   EXPECT_EQ(events[0].json["delta"], "*** Begin");
@@ -158,8 +158,8 @@ TEST_P(FailingClose, WritesNothingThenFailureEventsFollow) {
     EXPECT_EQ(acc.sequence_number, sequence);
     sent += emit_stream_failure(acc, closing.error().message);
     EXPECT_TRUE(acc.finished);
-    const auto events = testing::read_client_events(sent);
-    testing::check_client_stream(events, client);
+    const auto events = test_support::read_client_events(sent);
+    test_support::check_client_stream(events, client);
     const Json& last = events.back().json;
     switch (client) {
       case kChat:
@@ -193,7 +193,7 @@ TEST(StreamFailure, ResponsesFailureCarriesTheInProgressSnapshot) {
   ASSERT_TRUE(start_client_stream(acc).ok());
   ASSERT_TRUE(emit_text_delta(acc, "text", "partial").ok());
   const std::uint64_t next = acc.sequence_number;
-  const auto events = testing::read_client_events(emit_stream_failure(acc, "Upstream connection interrupted"));
+  const auto events = test_support::read_client_events(emit_stream_failure(acc, "Upstream connection interrupted"));
   ASSERT_EQ(events.size(), 1u);
   const Json& response = events[0].json["response"];
   EXPECT_EQ(events[0].json["sequence_number"], next);
@@ -234,21 +234,21 @@ TEST(StreamFailure, RecordedUpstreamErrorsEndWithFailureEvents) {
   for (const Row& row : rows) {
     for (ApiFormat client : {kChat, kResp, kMsg}) {
       SCOPED_TRACE(std::string(row.fixture) + " for client " + std::to_string(static_cast<int>(client)));
-      const std::string body = testing::read_upstream_fixture(row.fixture);
-      const testing::StreamRun run = testing::run_stream(row.upstream, client, body, 64);
+      const std::string body = test_support::read_upstream_fixture(row.fixture);
+      const test_support::StreamRun run = test_support::run_stream(row.upstream, client, body, 64);
       EXPECT_EQ(run.error, row.error);
       EXPECT_TRUE(run.finished);
-      const auto events = testing::read_client_events(run.text);
-      testing::check_client_stream(events, client);
-      const std::string outline = testing::event_outline(events, client);
+      const auto events = test_support::read_client_events(run.text);
+      test_support::check_client_stream(events, client);
+      const std::string outline = test_support::event_outline(events, client);
       const std::string last = client == kChat ? "error" : client == kResp ? "response.failed" : "error";
       EXPECT_TRUE(outline.ends_with(last)) << outline;
       EXPECT_EQ(outline.find(last), outline.size() - last.size()) << "one set of failure events";
     }
   }
   // The recorded Responses failure names the quota error.
-  const testing::StreamRun quota =
-      testing::run_stream(kResp, kMsg, testing::read_upstream_fixture("responses/stream-error-failed.sse"));
+  const test_support::StreamRun quota =
+      test_support::run_stream(kResp, kMsg, test_support::read_upstream_fixture("responses/stream-error-failed.sse"));
   EXPECT_EQ(quota.error.rfind("Upstream stream error: {\"code\":\"insufficient_quota\"", 0), 0u) << quota.error;
 }
 
@@ -257,15 +257,15 @@ TEST(StreamFailure, UpstreamThatEndsWithoutAFinishFails) {
       "data: "
       "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n";
   for (ApiFormat client : {kChat, kResp, kMsg}) {
-    const testing::StreamRun run = testing::run_stream(kChat, client, body);
+    const test_support::StreamRun run = test_support::run_stream(kChat, client, body);
     EXPECT_EQ(run.error, "Upstream stream ended before a completion event");
   }
   // With a finish reason but no [DONE] the stream closes normally at the body's end.
-  const testing::StreamRun closed =
-      testing::run_stream(kChat, kMsg,
-                          "data: "
-                          "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_"
-                          "reason\":\"stop\"}]}\n\n");
+  const test_support::StreamRun closed =
+      test_support::run_stream(kChat, kMsg,
+                               "data: "
+                               "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_"
+                               "reason\":\"stop\"}]}\n\n");
   EXPECT_EQ(closed.error, "");
   EXPECT_TRUE(closed.text.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"));
 }

@@ -6,7 +6,7 @@ namespace velmora::translation {
 namespace {
 
 using Json = nlohmann::json;
-using testing::make_accumulator;
+using test_support::make_accumulator;
 
 constexpr ApiFormat kChat = ApiFormat::chat_completions;
 constexpr ApiFormat kResp = ApiFormat::responses;
@@ -34,7 +34,7 @@ TEST(ClientEvents, SseFramingPerClientFormat) {
 }
 
 TEST(ClientEvents, OpeningEventsPerClientFormat) {
-  const std::string id = testing::kStreamReplyId;
+  const std::string id = test_support::kStreamReplyId;
   ReplyAccumulator chat = make_accumulator(kMsg, kChat);
   EXPECT_EQ(
       start_client_stream(chat).value(),
@@ -51,7 +51,7 @@ TEST(ClientEvents, OpeningEventsPerClientFormat) {
           "\n\n");
 
   ReplyAccumulator responses = make_accumulator(kChat, kResp);
-  const auto events = testing::read_client_events(start_client_stream(responses).value());
+  const auto events = test_support::read_client_events(start_client_stream(responses).value());
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "response.created");
   EXPECT_EQ(events[1].name, "response.in_progress");
@@ -147,7 +147,7 @@ TEST(ClientEvents, MessagesBlocksAreNumberedInTheOrderTheyOpen) {
   out += emit_text_delta(acc, "item:2:0", "a").value();
   out += emit_text_delta(acc, "item:0:0", "b").value();
   std::vector<int> indexes;
-  for (const auto& e : testing::read_client_events(out)) {
+  for (const auto& e : test_support::read_client_events(out)) {
     if (e.name == "content_block_start") indexes.push_back(e.json["index"].get<int>());
   }
   EXPECT_EQ(indexes, (std::vector<int>{0, 1, 2}));
@@ -160,7 +160,7 @@ TEST(ClientEvents, ToolCallWithoutStartingArgumentsForAChatClient) {
   out += emit_tool_call_delta(acc, "item:0", "", "", "").value();
   out += emit_tool_call_delta(acc, "item:0", "", "", "{\"a\"").value();
   out += emit_tool_call_delta(acc, "item:0", "", "", ":1}").value();
-  EXPECT_EQ(testing::event_outline(testing::read_client_events(out), kChat), "tool:0, args:0*2");
+  EXPECT_EQ(test_support::event_outline(test_support::read_client_events(out), kChat), "tool:0, args:0*2");
 }
 
 TEST(ClientEvents, CustomToolCallOfAResponsesClientStreamsNoArguments) {
@@ -170,8 +170,8 @@ TEST(ClientEvents, CustomToolCallOfAResponsesClientStreamsNoArguments) {
   std::string out;
   out += emit_tool_call_delta(acc, "tool:0", "c", "apply_patch", "{\"input\":").value();
   out += emit_tool_call_delta(acc, "tool:0", "", "", "\"x\"}").value();
-  const auto events = testing::read_client_events(out);
-  EXPECT_EQ(testing::event_outline(events, kResp), "response.output_item.added");
+  const auto events = test_support::read_client_events(out);
+  EXPECT_EQ(test_support::event_outline(events, kResp), "response.output_item.added");
   EXPECT_EQ(events[0].json["item"]["type"], "custom_tool_call");
   EXPECT_EQ(events[0].json["item"]["input"], "");
 }
@@ -181,7 +181,7 @@ TEST(ClientEvents, NamespacedToolKeepsItsNamespaceOnlyForAResponsesClient) {
   tools.namespaced_names.emplace("vl_short", NamespacedName{"files", "read"});
   ReplyAccumulator responses = make_accumulator(kChat, kResp, tools);
   const auto added =
-      testing::read_client_events(emit_tool_call_delta(responses, "tool:0", "c", "vl_short", "").value());
+      test_support::read_client_events(emit_tool_call_delta(responses, "tool:0", "c", "vl_short", "").value());
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].json["item"]["namespace"], "files");
   EXPECT_EQ(added[0].json["item"]["name"], "read");
@@ -208,9 +208,9 @@ TEST(ClientEvents, MessagesTextStreamForAResponsesClient) {
       "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_"
       "tokens\":2}}\n\n"
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-  const testing::StreamRun run = testing::run_stream(kMsg, kResp, body);
+  const test_support::StreamRun run = test_support::run_stream(kMsg, kResp, body);
   ASSERT_EQ(run.error, "");
-  const auto events = testing::read_client_events(run.text);
+  const auto events = test_support::read_client_events(run.text);
   const char* expected[] = {"response.created",           "response.in_progress",
                             "response.output_item.added", "response.content_part.added",
                             "response.output_text.delta", "response.output_text.done",
@@ -221,7 +221,7 @@ TEST(ClientEvents, MessagesTextStreamForAResponsesClient) {
     EXPECT_EQ(events[i].name, expected[i]);
     EXPECT_EQ(events[i].json["sequence_number"], i);
   }
-  const std::string id = testing::kStreamReplyId;
+  const std::string id = test_support::kStreamReplyId;
   EXPECT_EQ(events[4].data,
             R"({"content_index":0,"delta":"Hi","item_id":"msg_)" + id +
                 R"(_0","logprobs":[],"output_index":0,"sequence_number":4,"type":"response.output_text.delta"})");
@@ -255,7 +255,7 @@ TEST(ClientEvents, ResponsesFunctionCallForAChatClient) {
       "\"arguments\":\"{\\\"city\\\":\\\"Paris\\\"}\"}],"
       "\"usage\":{\"input_tokens\":10,\"output_tokens\":6,\"input_tokens_details\":{\"cached_"
       "tokens\":4}}}}\n\n";
-  const testing::StreamRun run = testing::run_stream(kResp, kChat, body);
+  const test_support::StreamRun run = test_support::run_stream(kResp, kChat, body);
   ASSERT_EQ(run.error, "");
   const std::string head = R"(data: {"choices":[{"delta":)";
   const std::string tail =

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace velmora::translation::testing {
+namespace velmora::translation::test_support {
 
 // `relative` is below tests/fixtures/upstream, e.g. "messages/stream-tool-use.sse".
 inline std::string read_upstream_fixture(const std::string& relative) {
@@ -22,4 +22,4 @@ inline std::string read_upstream_fixture(const std::string& relative) {
   return out.str();
 }
 
-}  // namespace velmora::translation::testing
+}  // namespace velmora::translation::test_support

@@ -62,7 +62,7 @@ TEST(StreamFuzz, MutatedRecordedStreamsAlwaysEndCleanly) {
       {"responses/stream-text.sse", ApiFormat::responses},
   };
   std::vector<std::string> bodies;
-  for (const Source& s : sources) bodies.push_back(testing::read_upstream_fixture(s.fixture));
+  for (const Source& s : sources) bodies.push_back(test_support::read_upstream_fixture(s.fixture));
 
   std::mt19937 rng(20261215);
   const ApiFormat clients[] = {ApiFormat::chat_completions, ApiFormat::responses, ApiFormat::messages};
@@ -75,13 +75,13 @@ TEST(StreamFuzz, MutatedRecordedStreamsAlwaysEndCleanly) {
     if (rng() % 4 == 0) tools.custom_tools.insert("get_weather");
     const std::size_t chunk = 1 + rng() % 97;
     SCOPED_TRACE("iteration " + std::to_string(i));
-    testing::StreamRun run;
-    ASSERT_NO_THROW(run = testing::run_stream(sources[s].upstream, client, body, chunk, tools));
+    test_support::StreamRun run;
+    ASSERT_NO_THROW(run = test_support::run_stream(sources[s].upstream, client, body, chunk, tools));
     ASSERT_TRUE(run.finished);
     failures += !run.error.empty();
-    const auto events = testing::read_client_events(run.text);
+    const auto events = test_support::read_client_events(run.text);
     ASSERT_FALSE(events.empty());
-    testing::check_client_stream(events, client);
+    test_support::check_client_stream(events, client);
     if (::testing::Test::HasFailure()) break;
   }
   // The mutations must actually reach the error paths, and leave some streams whole.

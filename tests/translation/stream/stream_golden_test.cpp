@@ -12,8 +12,8 @@ namespace velmora::translation {
 namespace {
 
 using Json = nlohmann::json;
-using testing::RebuiltReply;
-using testing::RebuiltToolCall;
+using test_support::RebuiltReply;
+using test_support::RebuiltToolCall;
 
 const char* format_name(ApiFormat f) {
   switch (f) {
@@ -228,20 +228,20 @@ class RecordedStreams : public ::testing::TestWithParam<GoldenCase> {};
 TEST_P(RecordedStreams, ConvertFaithfullyForEveryClient) {
   const GoldenCase& c = GetParam();
   const GoldenStream& s = c.stream;
-  const std::string body = testing::read_upstream_fixture(s.fixture);
-  const testing::StreamRun run = testing::run_stream(s.upstream, c.client, body);
+  const std::string body = test_support::read_upstream_fixture(s.fixture);
+  const test_support::StreamRun run = test_support::run_stream(s.upstream, c.client, body);
   ASSERT_EQ(run.error, "");
   ASSERT_TRUE(run.finished);
 
   for (std::size_t chunk : {1, 7, 100}) {
-    EXPECT_EQ(testing::run_stream(s.upstream, c.client, body, chunk).text, run.text)
+    EXPECT_EQ(test_support::run_stream(s.upstream, c.client, body, chunk).text, run.text)
         << "chunks of " << chunk << " bytes";
   }
 
-  const auto events = testing::read_client_events(run.text);
+  const auto events = test_support::read_client_events(run.text);
   const std::vector<Output> outputs = parse_outputs(s.outputs);
-  EXPECT_EQ(testing::event_outline(events, c.client), expected_outline(outputs, c.client));
-  const RebuiltReply rebuilt = testing::check_client_stream(events, c.client);
+  EXPECT_EQ(test_support::event_outline(events, c.client), expected_outline(outputs, c.client));
+  const RebuiltReply rebuilt = test_support::check_client_stream(events, c.client);
   EXPECT_EQ(rebuilt.finish, expected_finish(outputs, c.client));
 
   UpstreamContent expected = read_upstream_content(s.upstream, body);
@@ -360,11 +360,11 @@ TEST(InterleavedChatStream, TextAfterAToolCallGoesBackToTheFirstOutput) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(format_name(row.client));
-    const testing::StreamRun run = testing::run_stream(kChat, row.client, body);
+    const test_support::StreamRun run = test_support::run_stream(kChat, row.client, body);
     ASSERT_EQ(run.error, "");
-    EXPECT_EQ(testing::run_stream(kChat, row.client, body, 1).text, run.text) << "byte by byte";
-    const auto events = testing::read_client_events(run.text);
-    EXPECT_EQ(testing::event_outline(events, row.client), row.outline);
+    EXPECT_EQ(test_support::run_stream(kChat, row.client, body, 1).text, run.text) << "byte by byte";
+    const auto events = test_support::read_client_events(run.text);
+    EXPECT_EQ(test_support::event_outline(events, row.client), row.outline);
     std::vector<int> indexes;
     for (const auto& e : events) {
       const bool delta = row.client == kMsg ? e.name == "content_block_delta"
@@ -373,7 +373,7 @@ TEST(InterleavedChatStream, TextAfterAToolCallGoesBackToTheFirstOutput) {
       if (delta) indexes.push_back(e.json[row.index_key].get<int>());
     }
     EXPECT_EQ(indexes, row.delta_indexes);
-    const RebuiltReply rebuilt = testing::check_client_stream(events, row.client);
+    const RebuiltReply rebuilt = test_support::check_client_stream(events, row.client);
     EXPECT_EQ(rebuilt.texts, std::vector<std::string>{"Let me check. Done now."});
     ASSERT_EQ(rebuilt.tool_calls.size(), 1u);
     EXPECT_EQ(rebuilt.tool_calls[0].id, "call_1");
@@ -449,12 +449,12 @@ TEST(CustomToolStreams, ReachAResponsesClientAsCustomToolCalls) {
   tools.custom_tools.insert("apply_patch");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    const testing::StreamRun run = testing::run_stream(row.upstream, kResp, row.body, 0, tools);
+    const test_support::StreamRun run = test_support::run_stream(row.upstream, kResp, row.body, 0, tools);
     ASSERT_EQ(run.error, "");
-    EXPECT_EQ(testing::run_stream(row.upstream, kResp, row.body, 1, tools).text, run.text);
-    const auto events = testing::read_client_events(run.text);
-    EXPECT_EQ(testing::event_outline(events, kResp), row.outline);
-    const RebuiltReply rebuilt = testing::check_client_stream(events, kResp);
+    EXPECT_EQ(test_support::run_stream(row.upstream, kResp, row.body, 1, tools).text, run.text);
+    const auto events = test_support::read_client_events(run.text);
+    EXPECT_EQ(test_support::event_outline(events, kResp), row.outline);
+    const RebuiltReply rebuilt = test_support::check_client_stream(events, kResp);
     ASSERT_EQ(rebuilt.tool_calls.size(), 1u);
     EXPECT_EQ(rebuilt.tool_calls[0].name, "apply_patch");
     EXPECT_EQ(rebuilt.tool_calls[0].arguments, "*** Begin Patch");
@@ -464,7 +464,7 @@ TEST(CustomToolStreams, ReachAResponsesClientAsCustomToolCalls) {
     const Json& call = output.back();
     EXPECT_EQ(call["type"], "custom_tool_call");
     EXPECT_EQ(call["input"], "*** Begin Patch");
-    EXPECT_EQ(call["id"], "ctc_" + std::string(testing::kStreamReplyId) + "_" + std::to_string(output.size() - 1));
+    EXPECT_EQ(call["id"], "ctc_" + std::string(test_support::kStreamReplyId) + "_" + std::to_string(output.size() - 1));
   }
 }
 

@@ -9,7 +9,7 @@ namespace velmora::translation {
 namespace {
 
 using Json = nlohmann::json;
-using testing::make_accumulator;
+using test_support::make_accumulator;
 
 constexpr ApiFormat kChat = ApiFormat::chat_completions;
 constexpr ApiFormat kResp = ApiFormat::responses;
@@ -347,8 +347,8 @@ TEST(Intake, ResponsesCompletedWithoutStreamedItemsEmitsThemUnderFinalKeys) {
   EXPECT_EQ(acc.open_outputs.count("final:0"), 1u);
   EXPECT_EQ(acc.open_outputs.count("final:1"), 1u);
   EXPECT_TRUE(acc.finished);
-  const auto events = testing::read_client_events(*converted);
-  EXPECT_EQ(testing::event_outline(events, kMsg),
+  const auto events = test_support::read_client_events(*converted);
+  EXPECT_EQ(test_support::event_outline(events, kMsg),
             "content_block_start, content_block_delta, content_block_start, content_block_delta, "
             "content_block_stop*2, message_delta, message_stop");
   EXPECT_EQ(acc.reply.usage.output_tokens, 4u);
@@ -422,7 +422,7 @@ TEST(Intake, FailingFrameGivesBackItsSequenceNumbers) {
   EXPECT_EQ(converted.error().message, "Multiple upstream choices cannot be converted");
   EXPECT_EQ(std::get<ReplyItem::Text>(acc.reply.items.at(0).value).text, "a") << "what the first choice did stays";
   EXPECT_EQ(acc.sequence_number, 2u) << "the client never saw those events";
-  const auto events = testing::read_client_events(emit_stream_failure(acc, "x"));
+  const auto events = test_support::read_client_events(emit_stream_failure(acc, "x"));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].json["sequence_number"], 2);
 }
@@ -434,7 +434,7 @@ namespace velmora::translation {
 namespace {
 
 TEST(Intake, FailingChunkDropsItsTextAndItsSequenceNumbers) {
-  ReplyAccumulator acc = testing::make_accumulator(ApiFormat::messages, ApiFormat::responses);
+  ReplyAccumulator acc = test_support::make_accumulator(ApiFormat::messages, ApiFormat::responses);
   ASSERT_TRUE(start_client_stream(acc).ok());
   SsePendingBuffer pending;
   const std::string chunk =
@@ -446,16 +446,16 @@ TEST(Intake, FailingChunkDropsItsTextAndItsSequenceNumbers) {
   ASSERT_FALSE(converted.ok());
   EXPECT_EQ(converted.error().message, "Unsupported upstream stream event: bogus");
   EXPECT_EQ(acc.sequence_number, 2u);
-  const auto events = testing::read_client_events(emit_stream_failure(acc, "x"));
+  const auto events = test_support::read_client_events(emit_stream_failure(acc, "x"));
   EXPECT_EQ(events.at(0).json["sequence_number"], 2);
 
   // A chunk that converts returns the text of all its frames.
-  ReplyAccumulator ok = testing::make_accumulator(ApiFormat::messages, ApiFormat::messages);
+  ReplyAccumulator ok = test_support::make_accumulator(ApiFormat::messages, ApiFormat::messages);
   SsePendingBuffer fresh;
   auto text = convert_stream_chunk(
       ok, fresh, chunk.substr(0, chunk.find("data: {\"type\":\"bogus")) + "data: {\"type\":\"ping\"}");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(testing::event_outline(testing::read_client_events(*text), ApiFormat::messages),
+  EXPECT_EQ(test_support::event_outline(test_support::read_client_events(*text), ApiFormat::messages),
             "content_block_start, content_block_delta");
   EXPECT_EQ(fresh.bytes, "data: {\"type\":\"ping\"}");
 }

@@ -9,7 +9,7 @@
 #include "translation/stream/stream_completion.h"
 #include "translation/stream/stream_intake.h"
 
-namespace velmora::translation::testing {
+namespace velmora::translation::test_support {
 namespace {
 
 using Json = nlohmann::json;
@@ -345,4 +345,4 @@ RebuiltReply check_client_stream(const std::vector<ClientEvent>& events, ApiForm
   return {};
 }
 
-}  // namespace velmora::translation::testing
+}  // namespace velmora::translation::test_support

@@ -11,7 +11,7 @@
 
 #include "translation/response/reply_record.h"
 
-namespace velmora::translation::testing {
+namespace velmora::translation::test_support {
 
 inline constexpr const char* kStreamReplyId = "resp_0123456789abcdef0123456789abcdef";
 inline constexpr std::int64_t kStreamCreated = 1700000000;
@@ -67,4 +67,4 @@ struct RebuiltReply {
 };
 RebuiltReply check_client_stream(const std::vector<ClientEvent>& events, ApiFormat client);
 
-}  // namespace velmora::translation::testing
+}  // namespace velmora::translation::test_support
