@@ -4,6 +4,7 @@
 
 #include "agents/formats/config_text.h"
 #include "agents/formats/toml_value.h"
+#include "config/records/virtual_names.h"
 
 namespace velmora::agents {
 namespace {
@@ -11,7 +12,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kLocalGateway = "http://127.0.0.1:";
-constexpr std::string_view kGatewayPrefix = "velmora/";
 constexpr std::string_view kGeminiBaseUrlLine = "GOOGLE_GEMINI_BASE_URL=";
 
 // The string at `path` (member names, no escaping needed), or none.
@@ -28,8 +28,10 @@ std::optional<std::string> text_at(const json& value, std::initializer_list<std:
 }
 
 std::optional<std::string> without_gateway_prefix(std::optional<std::string> model) {
-  if (!model || !model->starts_with(kGatewayPrefix)) return std::nullopt;
-  return model->substr(kGatewayPrefix.size());
+  if (!model) return std::nullopt;
+  const auto parsed = config::parse_virtual_name(*model);
+  if (!parsed) return std::nullopt;
+  return std::string(parsed->binding);
 }
 
 std::optional<json> parsed(Result<json> value) {

@@ -6,6 +6,7 @@
 #include "agents/formats/config_text.h"
 #include "agents/formats/toml_edit.h"
 #include "agents/formats/yaml_value.h"
+#include "config/records/virtual_names.h"
 
 namespace velmora::agents {
 namespace {
@@ -14,7 +15,7 @@ using config::Entry;
 using nlohmann::json;
 
 std::string gateway_reference(const Entry& entry) {
-  return "velmora/" + entry.id;
+  return config::virtual_name(entry.id);
 }
 
 // The member at `keys`, made an object at every step that is not one yet (the
@@ -130,7 +131,7 @@ Status apply_model_catalog(std::string_view agent_id, std::string_view binding, 
     json& aliases = member_at(doc, {"agents", "defaults", "models"});
     if (aliases.is_object()) {
       for (auto it = aliases.begin(); it != aliases.end();) {
-        it = it.key().rfind("velmora/", 0) == 0 ? aliases.erase(it) : std::next(it);
+        it = config::is_virtual_name(it.key()) ? aliases.erase(it) : std::next(it);
       }
     }
     for (const auto& entry : catalog) {

@@ -5,6 +5,7 @@
 
 #include "agents/ownership/gateway_values.h"
 #include "common/json_value_equal.h"
+#include "config/records/virtual_names.h"
 
 namespace velmora::agents {
 
@@ -66,7 +67,7 @@ const std::vector<ValuePath>& fixed_owned_paths() {
 bool is_gateway_value(const json* z, const ValuePath& path, const std::vector<std::string>& gateway) {
   if (z == nullptr || !z->is_string()) return false;
   const std::string& s = z->get_ref<const std::string&>();
-  if (s.starts_with("velmora/")) return true;
+  if (config::is_virtual_name(s)) return true;
   if (std::find(gateway.begin(), gateway.end(), s) != gateway.end()) return true;
   return path.back() == "model_provider" && s == "velmora";
 }

@@ -9,6 +9,7 @@
 #include "agents/vorrik/vorrik_db.h"
 #include "agents/vorrik/vorrik_sql.h"
 #include "common/uuid.h"
+#include "config/records/virtual_names.h"
 
 namespace velmora::agents {
 
@@ -33,7 +34,7 @@ std::vector<GatewayEntry> gateway_entries(std::uint16_t port, std::string_view b
   provider["apiType"] = messages ? "anthropic-messages" : "openai-completions";
   provider["models"] = nlohmann::json::array();
   nlohmann::json setting = nlohmann::json::object();
-  setting["model"] = "velmora/" + std::string(binding);
+  setting["model"] = config::virtual_name(binding);
   std::vector<GatewayEntry> entries;
   entries.push_back({"provider", "velmora", std::move(provider)});
   entries.push_back({"setting", "agents.defaults", std::move(setting)});

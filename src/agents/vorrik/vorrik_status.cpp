@@ -3,13 +3,13 @@
 #include "agents/vorrik/vorrik_adapter.h"
 #include "agents/vorrik/vorrik_db.h"
 #include "agents/vorrik/vorrik_sql.h"
+#include "config/records/virtual_names.h"
 
 namespace velmora::agents {
 
 namespace {
 
 constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
-constexpr std::string_view kVirtualPrefix = "velmora/";
 
 // The `data` of the first row `sql` selects; none on any failure or no row.
 std::optional<nlohmann::json> first_data(sqlite::Connection& connection, std::string_view sql) {
@@ -50,8 +50,9 @@ std::optional<std::string> vorrik_current_binding(const std::filesystem::path& d
   const nlohmann::json* model = member(*setting, "model");
   if (model == nullptr || !model->is_string()) return std::nullopt;
   const std::string& name = model->get_ref<const std::string&>();
-  if (!name.starts_with(kVirtualPrefix)) return std::nullopt;
-  return name.substr(kVirtualPrefix.size());
+  const auto parsed = config::parse_virtual_name(name);
+  if (!parsed) return std::nullopt;
+  return std::string(parsed->binding);
 }
 
 bool vorrik_points_to_gateway(const std::filesystem::path& db, std::uint16_t port) {

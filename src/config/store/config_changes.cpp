@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/records/app_config_lookup.h"
 #include "config/records/performance_fingerprint.h"
 
 namespace velmora::config {
@@ -58,12 +59,10 @@ Status commit_port(ConfigStore& store, std::uint16_t port) {
 }
 
 bool add_performance_sample(AppConfig& config, const std::string& model_id, Sample sample) {
-  auto model =
-      std::find_if(config.models.begin(), config.models.end(), [&](const Model& m) { return m.id == model_id; });
-  if (model == config.models.end()) return false;
-  auto provider = std::find_if(config.providers.begin(), config.providers.end(),
-                               [&](const Provider& p) { return p.id == model->provider_id; });
-  if (provider == config.providers.end()) return false;
+  const Model* model = find_model(config, model_id);
+  if (model == nullptr) return false;
+  const Provider* provider = find_provider(config, model->provider_id);
+  if (provider == nullptr) return false;
   if (performance_fingerprint(*model, *provider) != sample.fingerprint) return false;
 
   std::erase_if(config.performance_samples, [&](const auto& entry) {

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "config/records/virtual_names.h"
 #include "diagnostics/debug/loopback_exchange.h"
 #include "http/attribution.h"
 #include "http/http_client.h"
@@ -17,8 +18,6 @@ namespace velmora::diagnostics {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr std::string_view kTargetPrefix = "velmora/";
 
 bool prompt_is_valid(const Json& prompt) {
   if (prompt.is_string()) {
@@ -53,7 +52,7 @@ Error error_of(std::string_view text) {
 }  // namespace
 
 Result<translation::ApiFormat> check_debug_target(const DebugRequestInput& input) {
-  if (!input.target.starts_with(kTargetPrefix) || !prompt_is_valid(input.prompt)) {
+  if (!config::is_virtual_name(input.target) || !prompt_is_valid(input.prompt)) {
     return error_of(kBadTargetOrPrompt);
   }
   if (input.endpoint != "chat/completions" && input.endpoint != "responses" && input.endpoint != "messages") {

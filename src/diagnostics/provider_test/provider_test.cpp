@@ -4,6 +4,7 @@
 
 #include "common/await_callback.h"
 #include "common/text.h"
+#include "config/records/app_config_lookup.h"
 #include "config/records/provider_save_rules.h"
 #include "config/store/credentials.h"
 #include "diagnostics/provider_test/provider_reply.h"
@@ -57,12 +58,9 @@ std::optional<std::string> choose_provider_key(
     const std::optional<std::string>& typed_key, const config::AppConfig& config, std::string_view provider_id,
     const std::function<std::optional<std::string>(std::string_view account)>& read_credential) {
   if (typed_key && !is_blank(*typed_key)) return typed_key;
-  for (const config::Provider& saved : config.providers) {
-    if (saved.id != provider_id) continue;
-    std::optional<std::string> stored = read_credential(config::provider_account(provider_id));
-    if (stored && !stored->empty()) return stored;
-    return std::nullopt;
-  }
+  if (config::find_provider(config, provider_id) == nullptr) return std::nullopt;
+  std::optional<std::string> stored = read_credential(config::provider_account(provider_id));
+  if (stored && !stored->empty()) return stored;
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/await_callback.h"
+#include "config/records/app_config_lookup.h"
 #include "diagnostics/speed_test/speed_test.h"
 #include "routing/performance/performance_stats.h"
 
@@ -55,12 +56,10 @@ void finish_batch(SpeedTestState& state, std::uint64_t batch) {
 }
 
 bool names_enabled_model(const config::AppConfig& config, const std::string& id) {
-  const auto model =
-      std::find_if(config.models.begin(), config.models.end(), [&](const config::Model& m) { return m.id == id; });
-  if (model == config.models.end() || !model->enabled) return false;
-  const auto provider = std::find_if(config.providers.begin(), config.providers.end(),
-                                     [&](const config::Provider& p) { return p.id == model->provider_id; });
-  return provider != config.providers.end() && provider->enabled;
+  const config::Model* model = config::find_model(config, id);
+  if (model == nullptr || !model->enabled) return false;
+  const config::Provider* provider = config::find_provider(config, model->provider_id);
+  return provider != nullptr && provider->enabled;
 }
 
 nlohmann::ordered_json settings_json(const config::PerformanceSettings& s) {
@@ -153,9 +152,8 @@ nlohmann::ordered_json model_performance_view(SpeedTestState& state, const confi
   std::lock_guard lock(state.mu);
   nlohmann::ordered_json models = nlohmann::ordered_json::object();
   for (const config::Model& model : config.models) {
-    const auto provider = std::find_if(config.providers.begin(), config.providers.end(),
-                                       [&](const config::Provider& p) { return p.id == model.provider_id; });
-    if (provider == config.providers.end()) continue;
+    const config::Provider* provider = config::find_provider(config, model.provider_id);
+    if (provider == nullptr) continue;
     models[model.id] = routing::performance_stats_to_json(
         routing::compute_model_stats(config, model, *provider, std::nullopt, std::nullopt, now_ms));
   }

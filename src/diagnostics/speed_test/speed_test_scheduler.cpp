@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/timestamp.h"
+#include "config/records/app_config_lookup.h"
 #include "routing/performance/performance_stats.h"
 
 namespace velmora::diagnostics {
@@ -29,9 +30,8 @@ std::vector<std::string> due_models(const config::AppConfig& config, std::int64_
   const std::uint64_t interval = speed_test_interval_ms(config.performance_settings);
   for (const config::Model& model : config.models) {
     if (!model.enabled) continue;
-    const auto provider = std::find_if(config.providers.begin(), config.providers.end(),
-                                       [&](const config::Provider& p) { return p.id == model.provider_id; });
-    if (provider == config.providers.end() || !provider->enabled) continue;
+    const config::Provider* provider = config::find_provider(config, model.provider_id);
+    if (provider == nullptr || !provider->enabled) continue;
     const std::optional<std::int64_t> last =
         routing::compute_model_stats(config, model, *provider, std::nullopt, std::nullopt, now_ms).last_test_at;
     // now >= *last here, so the unsigned difference cannot overflow.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/records/app_config_lookup.h"
 #include "config/records/performance_fingerprint.h"
 #include "config/records/virtual_names.h"
 #include "routing/cost/float_order.h"
@@ -19,20 +20,6 @@ constexpr std::size_t kMaxComparable = 20;
 constexpr std::size_t kLeastComparable = 3;
 constexpr double kTokensPerPriceUnit = 1'000'000.0;
 
-const config::Provider* find_provider(const config::AppConfig& config, std::string_view id) {
-  for (const auto& p : config.providers) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
-
-const config::Model* find_model(const config::AppConfig& config, std::string_view id) {
-  for (const auto& m : config.models) {
-    if (m.id == id) return &m;
-  }
-  return nullptr;
-}
-
 // Whether a history entry describes a request like `input`, tested in order, the
 // fingerprint last (it is the only costly test).
 bool is_comparable(const config::AppConfig& config, const config::RequestLog& entry,
@@ -46,9 +33,9 @@ bool is_comparable(const config::AppConfig& config, const config::RequestLog& en
     return false;
   }
   if (!entry.input_tokens || !entry.output_tokens) return false;
-  const config::Model* model = find_model(config, entry.performance_model_id);
+  const config::Model* model = config::find_model(config, entry.performance_model_id);
   if (model == nullptr) return false;
-  const config::Provider* provider = find_provider(config, model->provider_id);
+  const config::Provider* provider = config::find_provider(config, model->provider_id);
   if (provider == nullptr) return false;
   return config::performance_fingerprint(*model, *provider) == entry.performance_fingerprint;
 }
@@ -60,7 +47,7 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing, const 
   if (!config::input_price_known(model) || !config::output_price_known(model)) {
     return std::nullopt;
   }
-  const config::Provider* provider = find_provider(routing.config, model.provider_id);
+  const config::Provider* provider = config::find_provider(routing.config, model.provider_id);
   if (provider == nullptr) return std::nullopt;
   const std::string fingerprint = config::performance_fingerprint(model, *provider);
 
@@ -105,9 +92,8 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing, const 
 
 bool is_cost_routing(const config::AppConfig& config, const config::RoutePreviewInput& input) {
   std::string_view rest;
-  if (input.requested_model && input.requested_model->size() >= config::kVirtualPrefix.size() &&
-      input.requested_model->starts_with(config::kVirtualPrefix)) {
-    rest = std::string_view(*input.requested_model).substr(config::kVirtualPrefix.size());
+  if (input.requested_model) {
+    if (const auto name = config::parse_virtual_name(*input.requested_model)) rest = name->binding;
   }
   for (const auto& route : config.routes) {
     if (!route.enabled || route.id != rest) continue;

@@ -2,13 +2,14 @@
 
 #include <vector>
 
+#include "config/records/app_config_lookup.h"
+
 namespace velmora::routing {
 
 namespace {
 
 constexpr std::string_view kRouteForm = "route/";
 constexpr std::string_view kModelForm = "model/";
-constexpr std::string_view kVirtualRoutePrefix = "velmora/route/";
 
 bool has_prefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
@@ -45,15 +46,12 @@ Result<std::optional<std::string>> resolve_requested_model(const config::AppConf
   if (!requested) return std::optional<std::string>();
   const std::string& name = *requested;
 
-  if (has_prefix(name, kVirtualModelPrefix)) {
-    const std::string_view id = std::string_view(name).substr(kVirtualModelPrefix.size());
-    for (const config::Model& m : config.models) {
-      if (m.id == id) return std::optional<std::string>(name);
-    }
+  const std::optional<config::VirtualName> parsed = config::parse_virtual_name(name);
+  if (parsed && parsed->kind == config::VirtualKind::model && config::find_model(config, parsed->id) != nullptr) {
+    return std::optional<std::string>(name);
   }
   if (name == "auto") return std::optional<std::string>(std::string(kAutoVirtualName));
-  if (has_prefix(name, kVirtualPrefix) && !has_prefix(name, kVirtualModelPrefix) &&
-      !has_prefix(name, kVirtualRoutePrefix)) {
+  if (parsed && parsed->kind != config::VirtualKind::model && parsed->kind != config::VirtualKind::route_alias) {
     return std::optional<std::string>(name);
   }
 
@@ -67,10 +65,8 @@ Result<std::optional<std::string>> resolve_requested_model(const config::AppConf
     if (has_prefix(rest, kVirtualPrefix)) rest.remove_prefix(kVirtualPrefix.size());
     if (has_prefix(rest, kRouteForm)) {
       const std::string_view route_id = rest.substr(kRouteForm.size());
-      for (const config::RouteRule& route : config.routes) {
-        if (route.id == route_id) {
-          return std::optional<std::string>(std::string(kVirtualPrefix) + route.id);
-        }
+      if (const config::RouteRule* route = config::find_route(config, route_id)) {
+        return std::optional<std::string>(config::virtual_name(route->id));
       }
     }
     if (has_prefix(rest, kModelForm)) {
@@ -81,7 +77,7 @@ Result<std::optional<std::string>> resolve_requested_model(const config::AppConf
   }
 
   if (found.size() == 1) {
-    return std::optional<std::string>(std::string(kVirtualModelPrefix) + found.front()->id);
+    return std::optional<std::string>(config::virtual_model_name(found.front()->id));
   }
   if (found.size() > 1) {
     return make_error("Ambiguous model: " + name + ". Use <provider>/<model> to select a provider explicitly.",

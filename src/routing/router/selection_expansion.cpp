@@ -35,7 +35,7 @@ Result<config::Entry> route_entry(const config::AppConfig& config, const std::st
   for (const config::RouteRule& route : config.routes) {
     if (route.enabled && route.id == text) {
       RETURN_IF_ERROR(resolve_binding_candidate(config, route));
-      return config::Entry{text, std::string(kVirtualPrefix) + route.id, route.name};
+      return config::Entry{text, config::virtual_name(route.id), route.name};
     }
   }
   return make_error("Route is unavailable");
