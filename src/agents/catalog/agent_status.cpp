@@ -1,49 +1,44 @@
 #include "agents/catalog/agent_status.h"
 
+#include <vector>
+
+#include "common/json_record.h"
+
 namespace velmora::agents {
+namespace {
+
+using json::kDefaulted;
+
+// Written only; the table is the record's key order.
+const std::vector<json::Field<AgentStatus>>& agent_status_fields() {
+  static const std::vector<json::Field<AgentStatus>> fields = {
+      VELMORA_JSON_FIELD(AgentStatus, args, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, injection, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, icon, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, id, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, name, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, installed, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, connected, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, config_path, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, detail, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, route_id, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, command, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, executable_path, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, custom, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, can_connect, kDefaulted),
+      VELMORA_JSON_FIELD(AgentStatus, connection_note, kDefaulted),
+  };
+  return fields;
+}
+
+}  // namespace
 
 void write_json(json::Writer& w, const AgentStatus& v) {
-  using config::write_json;
-  using json::write_json;
-  w.begin_object();
-  w.key("args");
-  write_json(w, v.args);
-  w.key("injection");
-  write_json(w, v.injection);
-  w.key("icon");
-  write_json(w, v.icon);
-  w.key("id");
-  w.string(v.id);
-  w.key("name");
-  w.string(v.name);
-  w.key("installed");
-  w.boolean(v.installed);
-  w.key("connected");
-  w.boolean(v.connected);
-  w.key("config_path");
-  w.string(v.config_path);
-  w.key("detail");
-  w.string(v.detail);
-  w.key("route_id");
-  write_json(w, v.route_id);
-  w.key("command");
-  w.string(v.command);
-  w.key("executable_path");
-  write_json(w, v.executable_path);
-  w.key("custom");
-  w.boolean(v.custom);
-  w.key("can_connect");
-  w.boolean(v.can_connect);
-  w.key("connection_note");
-  write_json(w, v.connection_note);
-  w.end_object();
+  json::write_record(w, v, agent_status_fields());
 }
 
 std::string agent_status_to_json(const AgentStatus& v) {
-  std::string out;
-  json::Writer w(out);
-  write_json(w, v);
-  return out;
+  return json::to_text(v);
 }
 
 }  // namespace velmora::agents

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_record.h"
 #include "common/json_writer.h"
+#include "config/records/app_config_lookup.h"
 #include "config/records/virtual_names.h"
 #include "routing/cost/cost_estimate.h"
 #include "routing/cost/task_tagging.h"
@@ -17,6 +19,23 @@
 
 namespace velmora::routing {
 namespace {
+
+// Written only; the table is the record's key order.
+const std::vector<json::Field<ModelRecommendation>>& model_recommendation_fields() {
+  using json::kDefaulted;
+  static const std::vector<json::Field<ModelRecommendation>> fields = {
+      VELMORA_JSON_FIELD(ModelRecommendation, model_id, kDefaulted),
+      VELMORA_JSON_FIELD(ModelRecommendation, model_name, kDefaulted),
+      VELMORA_JSON_FIELD(ModelRecommendation, provider_name, kDefaulted),
+      VELMORA_JSON_FIELD(ModelRecommendation, tier, kDefaulted),
+      VELMORA_JSON_FIELD(ModelRecommendation, source, kDefaulted),
+      VELMORA_JSON_FIELD(ModelRecommendation, confidence, kDefaulted),
+      VELMORA_JSON_FIELD(ModelRecommendation, reason, kDefaulted),
+      VELMORA_JSON_FIELD(ModelRecommendation, estimated_cost, kDefaulted),
+      VELMORA_JSON_FIELD(ModelRecommendation, estimated_savings, kDefaulted),
+  };
+  return fields;
+}
 
 constexpr double kAmbiguousLow = 0.42;
 constexpr double kAmbiguousHigh = 0.66;
@@ -68,19 +87,18 @@ std::string two_decimals(double v) {
 
 // The route a "velmora/<id>" name points at, or nullptr.
 const config::RouteRule* named_route(const config::AppConfig& config, const std::optional<std::string>& requested) {
-  if (!requested || !requested->starts_with(config::kVirtualPrefix)) return nullptr;
-  const std::string_view rest = std::string_view(*requested).substr(config::kVirtualPrefix.size());
-  for (const auto& route : config.routes) {
-    if (route.id == rest) return &route;
-  }
-  return nullptr;
+  if (!requested) return nullptr;
+  const auto name = config::parse_virtual_name(*requested);
+  return name ? config::find_route(config, name->binding) : nullptr;
 }
 
 bool goes_to_zun_route(const config::AppConfig& config, const config::RoutePreviewInput& input) {
-  if (!input.requested_model || !input.requested_model->starts_with(config::kVirtualPrefix)) return false;
-  const std::string_view rest = std::string_view(*input.requested_model).substr(config::kVirtualPrefix.size());
+  if (!input.requested_model) return false;
+  const auto name = config::parse_virtual_name(*input.requested_model);
+  if (!name) return false;
+  // Any route with the id counts: repeated ids are not ruled out.
   for (const auto& route : config.routes) {
-    if (route.id == rest && route.enabled && route.strategy == "zun") return true;
+    if (route.id == name->binding && route.enabled && route.strategy == "zun") return true;
   }
   return false;
 }
@@ -224,11 +242,9 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
   const std::optional<double> estimated_cost = routing::estimate_request_cost(routing, chosen, input);
   double savings = 0.0;
   if (policy.savings_baseline_model_id) {
-    for (const auto& m : config.models) {
-      if (m.id != *policy.savings_baseline_model_id) continue;
-      const std::optional<double> baseline = routing::estimate_request_cost(routing, m, input);
+    if (const config::Model* baseline_model = config::find_model(config, *policy.savings_baseline_model_id)) {
+      const std::optional<double> baseline = routing::estimate_request_cost(routing, *baseline_model, input);
       if (baseline && estimated_cost) savings = std::max(*baseline - *estimated_cost, 0.0);
-      break;
     }
   }
 
@@ -287,30 +303,7 @@ std::optional<RouteDecision> clone_session_choice(const std::optional<RouteDecis
 Result<std::string> serialize_model_recommendation(ModelRecommendation r) {
   std::string out;
   json::Writer w(out);
-  w.begin_object();
-  w.key("model_id");
-  w.string(r.model_id);
-  w.key("model_name");
-  w.string(r.model_name);
-  w.key("provider_name");
-  w.string(r.provider_name);
-  w.key("tier");
-  w.string(config::serialize_model_tier(r.tier));
-  w.key("source");
-  w.string(r.source);
-  w.key("confidence");
-  w.f64(r.confidence);
-  w.key("reason");
-  w.string(r.reason);
-  w.key("estimated_cost");
-  if (r.estimated_cost) {
-    w.f64(*r.estimated_cost);
-  } else {
-    w.null();
-  }
-  w.key("estimated_savings");
-  w.f64(r.estimated_savings);
-  w.end_object();
+  json::write_record(w, r, model_recommendation_fields());
   return out;
 }
 
