@@ -23,8 +23,8 @@ std::string request_binding(const config::AppConfig& config, const http::Headers
   const std::optional<std::string> model = body_model(body);
   std::string binding;
   const Result<std::optional<std::string>> resolved = routing::resolve_requested_model(config, model);
-  if (resolved.ok() && *resolved && (*resolved)->starts_with(config::kVirtualPrefix)) {
-    binding = (*resolved)->substr(config::kVirtualPrefix.size());
+  if (resolved.ok() && *resolved) {
+    if (const auto name = config::parse_virtual_name(**resolved)) binding = std::string(name->binding);
   }
   if (const std::string* header = readable_header(headers, "x-velmora-binding")) binding = *header;
   if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/records/app_config_lookup.h"
 #include "config/records/virtual_names.h"
 #include "routing/performance/performance_stats.h"
 #include "routing/router/candidate_filters.h"
@@ -50,13 +51,6 @@ const config::RouteRule* enabled_route(const config::AppConfig& config, std::str
     if (route.id == id && route.enabled) return &route;
   }
   return nullptr;
-}
-
-bool any_route_named(const config::AppConfig& config, std::string_view id) {
-  for (const config::RouteRule& route : config.routes) {
-    if (route.id == id) return true;
-  }
-  return false;
 }
 
 boost::asio::awaitable<Result<RouteDecision>> select_on_route(const routing::RoutingConfig& working,
@@ -128,20 +122,21 @@ boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(const routing
   if (!resolved.ok()) co_return std::move(resolved).error();
   const std::optional<std::string>& name = *resolved;
 
-  if (!name || !name->starts_with(config::kVirtualPrefix) ||
-      (*name == config::kAutoVirtualName && !any_route_named(working.config, "auto"))) {
+  const std::optional<config::VirtualName> virtual_name =
+      name ? config::parse_virtual_name(*name) : std::optional<config::VirtualName>();
+  if (!virtual_name || (virtual_name->kind == config::VirtualKind::automatic &&
+                        config::find_route(working.config, virtual_name->id) == nullptr)) {
     co_return co_await routing::decide_route(working, features, client, std::move(cloud_key));
   }
-  if (name->starts_with(config::kVirtualModelPrefix)) {
+  if (virtual_name->kind == config::VirtualKind::model) {
     routing::RoutingConfig copy = working;
-    routing::retain_candidates_by_id(copy.config.models,
-                                     std::string_view(*name).substr(config::kVirtualModelPrefix.size()));
+    routing::retain_candidates_by_id(copy.config.models, virtual_name->id);
     copy.config.policy.mode = config::RoutingMode::auto_;
     co_return with_reason(co_await routing::decide_route(copy, features, client, std::nullopt),
                           std::string(kDirectReason));
   }
   co_return co_await select_on_route(working, features, client, std::move(cloud_key),
-                                     name->substr(config::kVirtualPrefix.size()));
+                                     std::string(virtual_name->binding));
 }
 
 }  // namespace velmora::gateway

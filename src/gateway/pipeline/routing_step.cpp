@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/records/api_format.h"
+#include "config/records/app_config_lookup.h"
 #include "config/records/virtual_names.h"
 #include "http/header_text.h"
 #include "routing/router/route_decision.h"
@@ -16,20 +17,6 @@ const nlohmann::json* string_member(const nlohmann::json& body, std::string_view
   if (!body.is_object()) return nullptr;
   const auto it = body.find(name);
   return it != body.end() && it->is_string() ? &*it : nullptr;
-}
-
-const config::RouteRule* first_route(std::span<const config::RouteRule> routes, std::string_view id) {
-  for (const config::RouteRule& route : routes) {
-    if (route.id == id) return &route;
-  }
-  return nullptr;
-}
-
-const config::Model* find_model(std::span<const config::Model> models, std::string_view id) {
-  for (const config::Model& m : models) {
-    if (m.id == id) return &m;
-  }
-  return nullptr;
 }
 
 bool is_member(const config::RouteRule& route, std::string_view model_id) {
@@ -53,8 +40,10 @@ std::optional<std::string> extract_session_id(const http::Headers& headers, cons
 }
 
 std::optional<std::string> virtual_id_of(const std::optional<std::string>& binding) {
-  if (!binding || !binding->starts_with(config::kVirtualPrefix)) return std::nullopt;
-  return binding->substr(config::kVirtualPrefix.size());
+  if (!binding) return std::nullopt;
+  const auto name = config::parse_virtual_name(*binding);
+  if (!name) return std::nullopt;
+  return std::string(name->binding);
 }
 
 const std::string& route_decision_preference(const config::RouteRule& route, const config::AppConfig& config) {
@@ -68,7 +57,7 @@ bool session_binding_usable(const SessionBinding& binding, const RequestFeatures
   if (routing::session_model_is_slow(working, features, binding.candidate)) return false;
 
   if (const auto id = virtual_id_of(features.requested_model)) {
-    const config::RouteRule* route = first_route(config.routes, *id);
+    const config::RouteRule* route = config::find_route(config.routes, *id);
     if (route != nullptr && route->strategy == "zun" && route_decision_preference(*route, config) == "speed" &&
         features.requires_tools && !remembered.supports_tools) {
       return false;
@@ -94,9 +83,9 @@ bool find_candidate_for_model(std::span<const config::Model> models, const std::
   std::string_view id = *virtual_id;
   if (id.starts_with(kModelForm)) {
     while (id.starts_with(kModelForm)) id.remove_prefix(kModelForm.size());
-    return find_model(models, id) != nullptr;
+    return config::find_model(models, id) != nullptr;
   }
-  const config::RouteRule* route = first_route(routes, id);
+  const config::RouteRule* route = config::find_route(routes, id);
   if (route == nullptr) return true;
   if (route->strategy == "zun" && route->all_models) return true;
   return std::any_of(models.begin(), models.end(), [&](const config::Model& m) { return is_member(*route, m.id); });
@@ -104,15 +93,13 @@ bool find_candidate_for_model(std::span<const config::Model> models, const std::
 
 void record_direct_model(config::RequestLog& log, const config::AppConfig& config, std::string_view binding) {
   if (!log.model_name.empty() || !log.provider_name.empty() || !log.performance_model_id.empty()) return;
-  if (!binding.starts_with(config::kVirtualModelPrefix)) return;
-  const config::Model* model = find_model(config.models, binding.substr(config::kVirtualModelPrefix.size()));
+  const auto name = config::parse_virtual_name(binding);
+  if (!name || name->kind != config::VirtualKind::model) return;
+  const config::Model* model = config::find_model(config, name->id);
   if (model == nullptr) return;
   log.model_name = model->name.empty() ? model->model_id : model->name;
-  for (const config::Provider& p : config.providers) {
-    if (p.id == model->provider_id) {
-      log.provider_name = p.name;
-      break;
-    }
+  if (const config::Provider* provider = config::find_provider(config, model->provider_id)) {
+    log.provider_name = provider->name;
   }
 }
 
@@ -121,11 +108,12 @@ void record_requested_model(config::RequestLog& log, const config::AppConfig& co
   log.route_id.clear();
   log.route_strategy.clear();
   log.route_preference.clear();
-  if (!binding.starts_with(config::kVirtualPrefix)) return;
-  const std::string_view rest = binding.substr(config::kVirtualPrefix.size());
+  const auto name = config::parse_virtual_name(binding);
+  if (!name) return;
+  const std::string_view rest = name->binding;
   if (rest.empty() || rest.starts_with(kModelForm)) return;
   log.route_id = std::string(rest);
-  if (const config::RouteRule* route = first_route(config.routes, rest)) {
+  if (const config::RouteRule* route = config::find_route(config.routes, rest)) {
     log.route_strategy = route->strategy;
     if (route->strategy == "zun") {
       const std::string& preference = route_decision_preference(*route, config);

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "http/header_text.h"
 
@@ -35,10 +36,6 @@ bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::optional<std::string> bearer_agent(const http::Headers& headers) {
   const std::string* value = readable_header(headers, "authorization");
   if (value == nullptr) return std::nullopt;
@@ -46,10 +43,7 @@ std::optional<std::string> bearer_agent(const http::Headers& headers) {
   if (space == std::string::npos) return std::nullopt;
   const std::string_view scheme(value->data(), space);
   constexpr std::string_view kBearer = "bearer";
-  if (scheme.size() != kBearer.size()) return std::nullopt;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (ascii_lower(scheme[i]) != kBearer[i]) return std::nullopt;
-  }
+  if (!ascii_iequals(scheme, kBearer)) return std::nullopt;
   return placeholder_key_agent(std::string_view(*value).substr(space + 1));
 }
 
@@ -81,10 +75,7 @@ std::string identify_agent(const http::Headers& headers) {
   if (auto agent = header_key_agent(headers, "x-goog-api-key")) return *agent;
 
   std::string ua;
-  if (const std::string* value = readable_header(headers, "user-agent")) {
-    ua.reserve(value->size());
-    for (char c : *value) ua.push_back(ascii_lower(c));
-  }
+  if (const std::string* value = readable_header(headers, "user-agent")) ua = ascii_lower(*value);
   for (const auto& [marker, agent] : kUserAgents) {
     if (ua.find(marker) != std::string::npos) return std::string(agent);
   }

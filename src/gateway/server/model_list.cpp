@@ -4,18 +4,12 @@
 #include <span>
 
 #include "common/version.h"
+#include "config/records/app_config_lookup.h"
 #include "http/header_text.h"
 #include "routing/router/selection_expansion.h"
 
 namespace velmora::gateway {
 namespace {
-
-const config::Provider* provider_of(const config::AppConfig& config, const std::string& id) {
-  for (const config::Provider& p : config.providers) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
 
 std::string list_body(const std::vector<config::Entry>& entries) {
   nlohmann::json body = {{"data", model_list_entries(entries)}, {"object", "list"}};
@@ -64,7 +58,7 @@ Response handle_health(const GatewayState& state) {
 std::vector<std::string> list_model_ids(const config::AppConfig& config) {
   std::vector<std::string> ids;
   for (const config::Model& m : config.models) {
-    const config::Provider* p = provider_of(config, m.provider_id);
+    const config::Provider* p = config::find_provider(config, m.provider_id);
     if (m.enabled && p != nullptr && p->enabled) ids.push_back("model/" + m.id);
   }
   for (const config::RouteRule& r : config.routes) {
