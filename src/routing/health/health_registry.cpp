@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/json_record.h"
+
 namespace velmora::routing {
 
 namespace {
@@ -213,18 +215,29 @@ std::vector<HealthView> health_snapshot(const HealthRegistry& registry) {
   return views;
 }
 
-nlohmann::ordered_json health_views_to_json(const std::vector<HealthView>& views) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const HealthView& view : views) {
-    nlohmann::ordered_json item;
-    item["model_id"] = view.model_id;
-    item["failures"] = view.failures;
-    item["state"] = view.state;
-    item["retry_after_seconds"] = view.retry_after_seconds;
-    item["last_status"] = view.last_status;
-    list.push_back(std::move(item));
-  }
-  return list;
+namespace {
+
+// Written only; the table is the view's key order.
+const std::vector<json::Field<HealthView>>& health_view_fields() {
+  using json::kDefaulted;
+  static const std::vector<json::Field<HealthView>> fields = {
+      VELMORA_JSON_FIELD(HealthView, model_id, kDefaulted),
+      VELMORA_JSON_FIELD(HealthView, failures, kDefaulted),
+      VELMORA_JSON_FIELD(HealthView, state, kDefaulted),
+      VELMORA_JSON_FIELD(HealthView, retry_after_seconds, kDefaulted),
+      VELMORA_JSON_FIELD(HealthView, last_status, kDefaulted),
+  };
+  return fields;
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const HealthView& v) {
+  json::write_record(w, v, health_view_fields());
+}
+
+std::string health_views_to_json(const std::vector<HealthView>& views) {
+  return json::to_text(views);
 }
 
 }  // namespace velmora::routing

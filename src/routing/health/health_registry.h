@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.h"
 #include "common/text_hash.h"
 
 namespace velmora::routing {
@@ -172,8 +173,11 @@ void reset_all_health(HealthRegistry& registry);
 // One view per entry, in the map's iteration order (unsorted).
 std::vector<HealthView> health_snapshot(const HealthRegistry& registry);
 
-// The JSON list of views: objects with keys in the order model_id, failures,
+// A view as one compact object with the keys in the order model_id, failures,
 // state, retry_after_seconds, last_status.
-nlohmann::ordered_json health_views_to_json(const std::vector<HealthView>& views);
+void write_json(json::Writer& w, const HealthView& v);
+
+// The compact JSON list of views, each as write_json writes it.
+std::string health_views_to_json(const std::vector<HealthView>& views);
 
 }  // namespace velmora::routing

@@ -329,9 +329,13 @@ TEST_F(HealthTest, ResetAllClearsEveryEntry) {
 
 TEST_F(HealthTest, ViewJsonKeepsKeyOrder) {
   record("m", 429, 5);
-  EXPECT_EQ(health_views_to_json(health_snapshot(*registry)).dump(),
+  EXPECT_EQ(health_views_to_json(health_snapshot(*registry)),
             R"([{"model_id":"m","failures":1,"state":"cooldown","retry_after_seconds":5,"last_status":429}])");
-  EXPECT_EQ(health_views_to_json({}).dump(), "[]");
+  EXPECT_EQ(health_views_to_json({}), "[]");
+  // Texts are escaped as the JSON writer of the stored records escapes them.
+  EXPECT_EQ(health_views_to_json({HealthView{"q\"t\t\x01\xC3\xA4", "healthy", 0, 4294967295u, 65535}}),
+            "[{\"model_id\":\"q\\\"t\\t\\u0001\xC3\xA4\",\"failures\":4294967295,\"state\":\"healthy\","
+            "\"retry_after_seconds\":0,\"last_status\":65535}]");
 }
 
 // Many threads hammer a few models while the clock moves: at most one probe per
