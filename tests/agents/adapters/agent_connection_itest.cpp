@@ -26,10 +26,10 @@ constexpr std::uint16_t kPort = 9527;
 config::AppConfig gateway_config() {
   config::AppConfig c;
   c.port = kPort;
-  c.providers = {routing::testing::provider("p1")};
-  c.models = {routing::testing::model("m1", "p1", "gpt-x"), routing::testing::model("m2", "p1", "gpt-y")};
-  c.routes = {routing::testing::route("route-a", "fixed", {"m1"}),
-              routing::testing::route("route-off", "fixed", {"m1"}, /*enabled=*/false)};
+  c.providers = {routing::test_support::provider("p1")};
+  c.models = {routing::test_support::model("m1", "p1", "gpt-x"), routing::test_support::model("m2", "p1", "gpt-y")};
+  c.routes = {routing::test_support::route("route-a", "fixed", {"m1"}),
+              routing::test_support::route("route-off", "fixed", {"m1"}, /*enabled=*/false)};
   return c;
 }
 

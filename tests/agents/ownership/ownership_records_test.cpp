@@ -7,7 +7,7 @@
 namespace velmora::agents {
 namespace {
 
-using config::testing::ErrorCase;
+using config::test_support::ErrorCase;
 
 std::string journal_error(std::string_view text) {
   auto r = parse_journal(text);

@@ -18,8 +18,8 @@ namespace velmora::config {
 namespace {
 
 namespace fs = std::filesystem;
-using config::testing::raw_connection;
-using config::testing::raw_exec;
+using config::test_support::raw_connection;
+using config::test_support::raw_exec;
 using nlohmann::json;
 
 constexpr const char* kOpenFailure =
@@ -45,7 +45,7 @@ std::string claude_settings(const std::string& base_url, const std::string& toke
   return json{{"env", env}}.dump();
 }
 
-class ImportTest : public config::testing::StoreTest {
+class ImportTest : public config::test_support::StoreTest {
  protected:
   fs::path ccswitch_db() const { return home_.path() / ".cc-switch" / "cc-switch.db"; }
   fs::path pellwick_db() const { return home_.path() / ".pellwick" / "pellwick.db"; }
@@ -118,7 +118,7 @@ TEST_F(ImportTest, CcSwitchRowsKeysAndSkips) {
   EXPECT_EQ(result->imported, 3u);
   EXPECT_EQ(result->skipped, 4u);
   EXPECT_EQ(result->config, config::read_config(*store));
-  EXPECT_EQ(config::testing::stored_config(db()), result->config);
+  EXPECT_EQ(config::test_support::stored_config(db()), result->config);
   expect_source_untouched(ccswitch_db(), source_before);
 
   const auto& providers = result->config.providers;
@@ -138,7 +138,7 @@ TEST_F(ImportTest, CcSwitchRowsKeysAndSkips) {
   EXPECT_EQ(config::get_credential(*store, config::provider_account(providers[1].id)), "sk-or");
   EXPECT_EQ(config::get_credential(*store, config::provider_account(providers[2].id)), "local-token");
   // Keys are stored protected, never in clear.
-  const auto stored = config::testing::stored_credential(db(), config::provider_account(providers[1].id));
+  const auto stored = config::test_support::stored_credential(db(), config::provider_account(providers[1].id));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->find("sk-or"), std::string::npos);
 }
@@ -149,20 +149,20 @@ TEST_F(ImportTest, RepeatedImportSkipsEverything) {
   Result<ImportResult> first = import_providers(*store, "ccswitch");
   ASSERT_TRUE(first.ok()) << first.error().full_message();
   EXPECT_EQ(first->imported, 2u);
-  const std::string stored_after_first = config::testing::stored_config_text(db()).value();
+  const std::string stored_after_first = config::test_support::stored_config_text(db()).value();
 
   Result<ImportResult> second = import_providers(*store, "ccswitch");
   ASSERT_TRUE(second.ok()) << second.error().full_message();
   EXPECT_EQ(second->imported, 0u);
   EXPECT_EQ(second->skipped, 2u);
-  EXPECT_EQ(config::testing::stored_config_text(db()), stored_after_first);
+  EXPECT_EQ(config::test_support::stored_config_text(db()), stored_after_first);
 }
 
 TEST_F(ImportTest, ConfiguredUrlsAndDuplicatesInTheSourceAreSkipped) {
   make_ccswitch_urls({"https://API.Example.com:443/v1/", "https://new.example", "https://new.example/"});
   auto store = open();
   ASSERT_TRUE(config::update_config(*store, [](config::AppConfig& c) {
-                c.providers.push_back(config::testing::provider("mine", "https://api.example.com/v1"));
+                c.providers.push_back(config::test_support::provider("mine", "https://api.example.com/v1"));
               }).ok());
   ASSERT_TRUE(config::set_credential(*store, "provider:mine", "my-own-key").ok());
 
@@ -205,15 +205,15 @@ TEST_F(ImportTest, KeyWriteFailureKeepsEarlierImportsAndLeavesNoTrace) {
                  {"1", "claude", "B", claude_settings("https://b.example", "key-b")},
                  {"2", "claude", "C", claude_settings("https://c.example", "key-c")}});
   auto store = open();
-  config::testing::fail_writes(db(), "credentials", "disk refused");
+  config::test_support::fail_writes(db(), "credentials", "disk refused");
 
   Result<ImportResult> result = import_providers(*store, "ccswitch");
   EXPECT_EQ(message_of(result), "Could not store credentials. 1 providers imported before this error.");
   const auto providers = config::read_config(*store).providers;
   ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(providers[0].id, ccswitch_id("claude:0"));
-  EXPECT_EQ(config::testing::stored_config(db()).providers, providers);
-  EXPECT_TRUE(config::testing::all_credentials(db()).empty());
+  EXPECT_EQ(config::test_support::stored_config(db()).providers, providers);
+  EXPECT_TRUE(config::test_support::all_credentials(db()).empty());
 }
 
 TEST_F(ImportTest, SaveFailureRollsBackOnlyTheKeyItWrote) {
@@ -222,7 +222,7 @@ TEST_F(ImportTest, SaveFailureRollsBackOnlyTheKeyItWrote) {
   const std::string failing_id = ccswitch_id("claude:1");
   // A key left under the failing candidate's account (by an earlier provider of
   // that id) is not the import's to delete.
-  config::testing::store_raw_credential(db(), config::provider_account(failing_id), "older-value");
+  config::test_support::store_raw_credential(db(), config::provider_account(failing_id), "older-value");
   for (const char* kind : {"INSERT", "UPDATE"}) {
     raw_exec(db(), std::string("CREATE TRIGGER refuse_") + kind + " BEFORE " + kind +
                        " ON app_meta WHEN NEW.value LIKE '%" + failing_id +
@@ -239,7 +239,7 @@ TEST_F(ImportTest, SaveFailureRollsBackOnlyTheKeyItWrote) {
   ASSERT_EQ(providers.size(), 1u);
   EXPECT_EQ(providers[0].id, ccswitch_id("claude:0"));
   EXPECT_EQ(config::get_credential(*store, config::provider_account(providers[0].id)), "key-0");
-  EXPECT_EQ(config::testing::stored_credential(db(), config::provider_account(failing_id)), "older-value");
+  EXPECT_EQ(config::test_support::stored_credential(db(), config::provider_account(failing_id)), "older-value");
 }
 
 TEST_F(ImportTest, ConcurrentImportsAddEachProviderOnce) {
@@ -261,8 +261,8 @@ TEST_F(ImportTest, ConcurrentImportsAddEachProviderOnce) {
   }
   EXPECT_EQ(imported, 4u);
   EXPECT_EQ(config::read_config(*store).providers.size(), 4u);
-  EXPECT_EQ(config::testing::stored_config(db()).providers.size(), 4u);
-  EXPECT_EQ(config::testing::all_credentials(db()).size(), 4u);
+  EXPECT_EQ(config::test_support::stored_config(db()).providers.size(), 4u);
+  EXPECT_EQ(config::test_support::all_credentials(db()).size(), 4u);
 }
 
 TEST_F(ImportTest, UnknownSourceAndMissingFiles) {
@@ -334,12 +334,12 @@ TEST_F(ImportTest, UnreadableSourcesChangeNothing) {
     const fs::path source = std::string(c.source) == "ccswitch" ? ccswitch_db() : pellwick_db();
     const std::string before = file_bytes(source);
     auto store = open();
-    const std::string config_before = config::testing::stored_config_text(db()).value();
+    const std::string config_before = config::test_support::stored_config_text(db()).value();
 
     EXPECT_EQ(message_of(import_providers(*store, c.source)), c.message);
     expect_source_untouched(source, before);
-    EXPECT_EQ(config::testing::stored_config_text(db()), config_before);
-    EXPECT_TRUE(config::testing::all_credentials(db()).empty());
+    EXPECT_EQ(config::test_support::stored_config_text(db()), config_before);
+    EXPECT_TRUE(config::test_support::all_credentials(db()).empty());
   }
 }
 

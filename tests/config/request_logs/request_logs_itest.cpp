@@ -14,11 +14,11 @@ namespace velmora::config {
 namespace {
 
 using config::RequestLog;
-using config::testing::raw_connection;
-using config::testing::raw_exec;
-using config::testing::raw_rows;
-using config::testing::raw_value;
-using config::testing::Rows;
+using config::test_support::raw_connection;
+using config::test_support::raw_exec;
+using config::test_support::raw_rows;
+using config::test_support::raw_value;
+using config::test_support::Rows;
 
 RequestLog log_at(std::string id, std::string created_at) {
   RequestLog log;
@@ -42,7 +42,7 @@ std::vector<std::string> ids_of(const std::vector<RequestLog>& logs) {
   return ids;
 }
 
-class RequestLogs : public config::testing::StoreTest {
+class RequestLogs : public config::test_support::StoreTest {
  protected:
   void SetUp() override { store_ = open(); }
 

@@ -206,8 +206,8 @@ TEST(LoggedBody, AbandonedHandlerWritesNoRow) {
 
 TEST(LoggedBody, PerformanceSampleGoesToTheSinkAndFailuresDoNotStopTheEnd) {
   config::AppConfig config;
-  config.providers = {routing::testing::provider("p")};
-  config.models = {routing::testing::model("m1", "p", "up")};
+  config.providers = {routing::test_support::provider("p")};
+  config.models = {routing::test_support::model("m1", "p", "up")};
   auto sink = std::make_shared<FakeSink>(std::chrono::milliseconds(0), config);
   sink->fail_logs(Error("disk full"));
   RecordHandle record = json_record();

@@ -319,7 +319,7 @@ TEST(PipelineEarlyReplies, TransportFailureAndTimeout) {
     closed_base = gone.url("/p");
   }
   config::AppConfig cfg;
-  cfg.providers = {routing::testing::provider("p")};
+  cfg.providers = {routing::test_support::provider("p")};
   cfg.providers[0].name = "Provider p";
   cfg.providers[0].base_url = closed_base;
   cfg.models = {upstream_model("m", "p")};
@@ -377,7 +377,7 @@ config::AppConfig three_way(const MockUpstream& mock, std::uint64_t max_attempts
     cfg.providers.push_back(upstream_provider(id, mock));
     cfg.models.push_back(upstream_model(id, id));
   }
-  cfg.routes = {routing::testing::route("rr", "round_robin", {"a", "b", "c"})};
+  cfg.routes = {routing::test_support::route("rr", "round_robin", {"a", "b", "c"})};
   cfg.gateway.max_attempts = max_attempts;
   return cfg;
 }
@@ -460,7 +460,7 @@ TEST(PipelineRetries, ZunRouteOverTenModelsGetsTheDefaultBudget) {
   config::AppConfig cfg;
   cfg.providers = {upstream_provider("p", mock)};
   for (int i = 0; i < 10; ++i) cfg.models.push_back(upstream_model("m" + std::to_string(i), "p"));
-  config::RouteRule zun = routing::testing::route("z", "zun", {});
+  config::RouteRule zun = routing::test_support::route("z", "zun", {});
   zun.all_models = true;
   cfg.routes = {zun};
   PipelineRig rig(cfg);
@@ -532,7 +532,7 @@ TEST(PipelineRouting, CloudKeyIsReadOnlyWhereItCanBeUsed) {
   MockUpstream mock;
   answer_by_provider(mock, {});
   config::AppConfig cfg = three_way(mock);
-  cfg.routes.push_back(routing::testing::route("z", "zun", {"a", "b"}));
+  cfg.routes.push_back(routing::test_support::route("z", "zun", {"a", "b"}));
   struct Row {
     const char* label;
     std::string model;

@@ -39,7 +39,7 @@ inline std::string fixture(const std::string& path) {
 
 inline config::Provider upstream_provider(std::string id, const velmora::test_support::MockUpstream& mock,
                                           config::ProviderKind kind = config::ProviderKind::openai_compatible) {
-  config::Provider p = routing::testing::provider(id);
+  config::Provider p = routing::test_support::provider(id);
   p.name = "Provider " + id;
   p.kind = kind;
   p.base_url = mock.url("/" + id);
@@ -47,7 +47,7 @@ inline config::Provider upstream_provider(std::string id, const velmora::test_su
 }
 
 inline config::Model upstream_model(std::string id, std::string provider_id, std::string api_type = "") {
-  config::Model m = routing::testing::model(id, std::move(provider_id), "up-" + id);
+  config::Model m = routing::test_support::model(id, std::move(provider_id), "up-" + id);
   m.api_type = std::move(api_type);
   return m;
 }

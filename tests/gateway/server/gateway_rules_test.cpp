@@ -15,9 +15,9 @@
 namespace velmora::gateway {
 namespace {
 
-using routing::testing::model;
-using routing::testing::provider;
-using routing::testing::route;
+using routing::test_support::model;
+using routing::test_support::provider;
+using routing::test_support::route;
 
 std::string body_text(Response& r) {
   std::string out;

@@ -41,8 +41,8 @@ config::AppConfig base_config(std::uint16_t port = 0) {
   config::AppConfig c;
   c.port = port;
   c.gateway.proxy_mode = "direct";
-  c.providers = {routing::testing::provider("p")};
-  c.models = {routing::testing::model("m", "p", "up")};
+  c.providers = {routing::test_support::provider("p")};
+  c.models = {routing::test_support::model("m", "p", "up")};
   return c;
 }
 

@@ -10,7 +10,7 @@ namespace velmora::translation {
 namespace {
 
 using nlohmann::json;
-using translation::testing::j;
+using translation::test_support::j;
 
 struct OperationCase {
   const char* operation;
@@ -87,7 +87,7 @@ TEST(GeminiCountTokens, CountsCharactersOfTheCompactForm) {
 
 TEST(GeminiCountTokens, RecordedRequest) {
   // {"contents":[{"parts":[{"text":"Hello, world!"}],"role":"user"}]} is 65 characters.
-  EXPECT_EQ(count_tokens_reply(translation::testing::load_fixture("gemini/countTokens.request.json")),
+  EXPECT_EQ(count_tokens_reply(translation::test_support::load_fixture("gemini/countTokens.request.json")),
             j(R"({"totalTokens":16})"));
 }
 

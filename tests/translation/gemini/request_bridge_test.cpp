@@ -11,8 +11,8 @@ namespace velmora::translation {
 namespace {
 
 using nlohmann::json;
-using translation::testing::j;
-using translation::testing::load_fixture;
+using translation::test_support::j;
+using translation::test_support::load_fixture;
 
 json convert(const json& body) {
   auto result = gemini_request_to_chat("gemini-pro", body);
