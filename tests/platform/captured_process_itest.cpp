@@ -42,7 +42,7 @@ class CapturedProcess : public ::testing::Test {
   }
 
   Result<CapturedOutput> run(CaptureRequest request) {
-    return velmora::testing::run_async(run_captured(std::move(request)));
+    return velmora::test_support::run_async(run_captured(std::move(request)));
   }
 
   CaptureRequest request(std::vector<std::string> argv, std::chrono::milliseconds limit = 20s) {
@@ -52,7 +52,7 @@ class CapturedProcess : public ::testing::Test {
     return r;
   }
 
-  velmora::testing::TempHome home_;
+  velmora::test_support::TempHome home_;
 };
 
 bool process_gone(pid_t pid) {

@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velmora::testing::FakeTerminal;
-using velmora::testing::FakeTerminalRecord;
-using velmora::testing::read_bytes;
+using velmora::test_support::FakeTerminal;
+using velmora::test_support::FakeTerminalRecord;
+using velmora::test_support::read_bytes;
 
 void write_script(const fs::path& path, const std::string& body) {
   fs::create_directories(path.parent_path());
@@ -48,7 +48,7 @@ class Opener : public ::testing::Test {
     return path;
   }
 
-  velmora::testing::TempHome home_;
+  velmora::test_support::TempHome home_;
 };
 
 TEST_F(Opener, OpenPathHandsTheAbsolutePathToXdgOpenAsOneArgument) {
@@ -61,7 +61,7 @@ TEST_F(Opener, OpenPathHandsTheAbsolutePathToXdgOpenAsOneArgument) {
   FakeTerminalRecord record;
   ASSERT_TRUE(xdg.wait(record));
   EXPECT_EQ(record.argv, std::vector<std::string>{file.string()});
-  EXPECT_TRUE(velmora::testing::leads_own_session(record.stat_line)) << record.stat_line;
+  EXPECT_TRUE(velmora::test_support::leads_own_session(record.stat_line)) << record.stat_line;
   EXPECT_FALSE(record.probe_fd_open);
 }
 

@@ -60,8 +60,8 @@ struct Publisher {
   }
   UpdaterSettings settings() const { return {server.url() + "latest.json", base64_encode(fixture("publisher.pub"))}; }
 
-  testing::TempHome home;
-  testing::SelfSigned cert;
+  test_support::TempHome home;
+  test_support::SelfSigned cert;
   std::string manifest;
   int manifest_status = 200;
   std::string payload = fixture("payload.bin");
@@ -91,7 +91,7 @@ TEST(Updater, CheckTable) {
     SCOPED_TRACE(c.label);
     pub.manifest = c.manifest;
     pub.manifest_status = c.status;
-    auto checked = testing::run_async(check_for_update(*pub.client, pub.settings(), "0.1.7"));
+    auto checked = test_support::run_async(check_for_update(*pub.client, pub.settings(), "0.1.7"));
     if (c.error) {
       ASSERT_FALSE(checked.ok());
       EXPECT_EQ(checked.error().message, c.error);
@@ -101,13 +101,13 @@ TEST(Updater, CheckTable) {
     }
   }
   // Without a manifest URL updates are off: no request, no update.
-  auto off = testing::run_async(check_for_update(*pub.client, UpdaterSettings{}, "0.1.7"));
+  auto off = test_support::run_async(check_for_update(*pub.client, UpdaterSettings{}, "0.1.7"));
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(off.value().has_value());
   // The manifest is fetched over https only.
   UpdaterSettings plain = pub.settings();
   plain.manifest_url = "http://127.0.0.1:1/latest.json";
-  auto refused = testing::run_async(check_for_update(*pub.client, plain, "0.1.7"));
+  auto refused = test_support::run_async(check_for_update(*pub.client, plain, "0.1.7"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Invalid update manifest");
 }
@@ -121,11 +121,11 @@ TEST(Updater, InstallsOnlyAVerifiedDownload) {
 
   auto offer_for = [&](const std::string& sig_file) {
     pub.manifest = pub.manifest_for("0.1.8", sig_file);
-    return testing::run_async(check_for_update(*pub.client, pub.settings(), "0.1.7")).value().value();
+    return test_support::run_async(check_for_update(*pub.client, pub.settings(), "0.1.7")).value().value();
   };
   auto install = [&](const UpdateOffer& offer, std::uint64_t cap = kMaxUpdateBytes) {
     std::vector<std::uint64_t> seen;
-    Status s = testing::run_async(download_and_install_update(
+    Status s = test_support::run_async(download_and_install_update(
         *pub.client, pub.settings(), offer, exe,
         [&](std::uint64_t got, std::optional<std::uint64_t>) { seen.push_back(got); }, cap));
     return std::make_pair(s, seen);
@@ -164,7 +164,7 @@ TEST(Updater, InstallsOnlyAVerifiedDownload) {
 }
 
 TEST(Updater, AnUninstallablePlaceFailsCleanly) {
-  testing::TempHome home;
+  test_support::TempHome home;
   // A regular file where the executable's folder should be: nothing can be created.
   std::ofstream(home.path() / "not-a-folder") << "x";
   Status s = install_executable(home.path() / "not-a-folder" / "velmora", "new build");

@@ -16,7 +16,7 @@ namespace velmora::test_support {
 namespace asio = boost::asio;
 
 struct TlsServer::Impl {
-  Impl(const testing::SelfSigned& cert, Reply r)
+  Impl(const test_support::SelfSigned& cert, Reply r)
       : reply(std::move(r)), ssl(asio::ssl::context::tls_server), acceptor(io) {
     ssl.use_certificate_chain(asio::buffer(cert.cert_pem));
     ssl.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
@@ -58,7 +58,7 @@ struct TlsServer::Impl {
   int port = 0;
 };
 
-TlsServer::TlsServer(const testing::SelfSigned& cert, Reply reply)
+TlsServer::TlsServer(const test_support::SelfSigned& cert, Reply reply)
     : impl_(std::make_unique<Impl>(cert, std::move(reply))) {}
 
 TlsServer::~TlsServer() {

@@ -17,7 +17,7 @@ class TlsServer {
   // whole reply to write; the connection is closed after it.
   using Reply = std::function<std::string(std::string_view request_head)>;
 
-  TlsServer(const testing::SelfSigned& cert, Reply reply);
+  TlsServer(const test_support::SelfSigned& cert, Reply reply);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

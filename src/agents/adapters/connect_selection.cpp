@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/records/api_format.h"
+#include "config/records/app_config_lookup.h"
 #include "routing/router/selection_expansion.h"
 
 namespace velmora::agents {
@@ -43,9 +44,8 @@ Result<std::vector<const config::Model*>> default_candidates(const config::AppCo
                                     [&](const config::RouteRule& r) { return r.id == route_id && r.enabled; });
   if (enabled == config.routes.end()) return Error("Route is unavailable");
   RETURN_IF_ERROR(routing::resolve_binding_candidate(config, *enabled));
-  const auto first = std::find_if(config.routes.begin(), config.routes.end(),
-                                  [&](const config::RouteRule& r) { return r.id == route_id; });
-  return filter_connectable_models(config.models, *first);
+  // The first route of that id, enabled or not; one exists, since `enabled` has it.
+  return filter_connectable_models(config.models, *config::find_route(config, route_id));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agents/formats/config_text.h"
 #include "agents/ownership/ownership_records.h"
 #include "agents/ownership/restore_plan.h"
+#include "config/records/virtual_names.h"
 #include "platform/file_util.h"
 
 namespace velmora::agents {
@@ -74,7 +75,7 @@ std::vector<std::string> openclaw_alias_pointers(const fs::path& file) {
   if (!aliases->is_object()) return {};
   std::vector<std::string> pointers;
   for (const auto& [name, entry] : aliases->items()) {
-    if (name.starts_with("velmora/")) pointers.push_back("/agents/defaults/models/" + escape_pointer_key(name));
+    if (config::is_virtual_name(name)) pointers.push_back("/agents/defaults/models/" + escape_pointer_key(name));
   }
   return pointers;
 }

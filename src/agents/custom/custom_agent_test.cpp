@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "common/utf8.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace velmora::agents {
 

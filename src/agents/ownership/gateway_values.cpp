@@ -7,6 +7,7 @@
 #include "agents/formats/config_text.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "config/records/virtual_names.h"
 #include "platform/file_util.h"
 
 namespace velmora::agents {
@@ -58,7 +59,7 @@ bool value_points_to(const json& value, std::optional<std::uint16_t> port) {
 }
 
 bool selects_gateway_model(const json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>().starts_with("velmora/");
+  if (value.is_string()) return config::is_virtual_name(value.get_ref<const std::string&>());
   if (!value.is_structured()) return false;
   for (const json& member : value) {
     if (selects_gateway_model(member)) return true;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/await_callback.h"
-#include "config/records/route_save_rules.h"
 #include "common/text.h"
+#include "config/records/route_save_rules.h"
 #include "config/store/credentials.h"
 #include "gateway/server/gateway_client.h"
 #include "http/http_client.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "config/records/app_config_lookup.h"
+
 namespace velmora::routing {
 
 namespace {
@@ -30,9 +32,8 @@ bool binding_can_select(const MatchContext& ctx, const config::Model& model) {
 
 bool candidate_matches_request(MatchContext& ctx, const config::Model& model) {
   if (!binding_can_select(ctx, model)) return true;
-  const auto provider = std::find_if(ctx.providers.begin(), ctx.providers.end(),
-                                     [&](const config::Provider& p) { return p.id == model.provider_id; });
-  if (provider == ctx.providers.end()) return false;
+  const config::Provider* provider = config::find_provider(ctx.providers, model.provider_id);
+  if (provider == nullptr) return false;
   if (!ctx.convert) return false;  // nothing can be shown to convert
   Status converted = ctx.convert(ctx.body, ctx.client_format, model, *provider);
   if (converted.ok()) return true;

@@ -190,7 +190,8 @@ TEST_F(BuiltinRestoreTest, SecondFileStillOwnedIsRestoredAfterTheFirstWasRelease
   const std::vector<fs::path> files = builtin_agent_files("omp", home_.path());
   write_file(files[1], "modelRoles:\n  default: mine\n");
   ASSERT_TRUE(
-      apply_agent_adapter("omp", 19731, "model/a", "chat_completions", home_.path(), testing::test_catalog()).ok());
+      apply_agent_adapter("omp", 19731, "model/a", "chat_completions", home_.path(), test_support::test_catalog())
+          .ok());
   ASSERT_TRUE(agents::release_ownership(files[0], 19731).value());
   ASSERT_TRUE(present(agents::ownership_record_path(files[1])));
   ASSERT_TRUE(restore_agent_config("omp", 9527).ok());
@@ -215,8 +216,8 @@ TEST_F(BuiltinRestoreTest, MalformedRecordErrorNamesTheRecord) {
 // OpenClaw lists the gateway's models a second time, as aliases keyed by
 // their names: the adoption of an older connection takes those out too.
 TEST_F(BuiltinRestoreTest, OpenClawLegacyAdoptionDropsTheGatewayAliases) {
-  testing::ScopedEnv path("OPENCLAW_CONFIG_PATH", std::nullopt);
-  testing::ScopedEnv state("OPENCLAW_STATE_DIR", std::nullopt);
+  test_support::ScopedEnv path("OPENCLAW_CONFIG_PATH", std::nullopt);
+  test_support::ScopedEnv state("OPENCLAW_STATE_DIR", std::nullopt);
   const fs::path config = builtin_agent_files("openclaw", home_.path()).front();
   const std::string before = R"({"agents":{"defaults":{"models":{"anthropic/claude":{"alias":"c"}}}}})";
   write_file(config,

@@ -21,11 +21,11 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::contents;
-using testing::TempHome;
-using testing::write_file;
+using test_support::contents;
+using test_support::TempHome;
+using test_support::write_file;
 
-constexpr std::uint16_t kPort = testing::kTestPort;
+constexpr std::uint16_t kPort = test_support::kTestPort;
 
 struct AgentFiles {
   const char* agent;
@@ -45,13 +45,13 @@ std::map<std::string, std::string> snapshot(const fs::path& home) {
     if (!entry.is_regular_file()) continue;
     const std::string name = fs::relative(entry.path(), home).string();
     if (name.starts_with(".velmora/")) continue;
-    files[name] = testing::read_bytes(entry.path());
+    files[name] = test_support::read_bytes(entry.path());
   }
   return files;
 }
 
 std::vector<config::Entry> small_catalog() {
-  return {testing::test_catalog()[0]};
+  return {test_support::test_catalog()[0]};
 }
 
 Status connect(std::string_view agent, const std::vector<config::Entry>& catalog) {
@@ -64,7 +64,7 @@ class WriteKill : public ::testing::Test {
   WriteKill() {
     for (const char* name : {"PI_CODING_AGENT_DIR", "GROK_HOME", "HERMES_HOME", "OPENCLAW_CONFIG_PATH",
                              "OPENCLAW_STATE_DIR", "OPENCODE_CONFIG", "XDG_CONFIG_HOME", "VORRIK_HOME"}) {
-      env_.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+      env_.push_back(std::make_unique<test_support::ScopedEnv>(name, std::nullopt));
     }
   }
 
@@ -80,12 +80,13 @@ class WriteKill : public ::testing::Test {
       const std::vector<fs::path> files = config_files(c.agent, home.path());
       ASSERT_EQ(files.size(), c.fixtures.size()) << at;
       for (std::size_t i = 0; i < files.size(); ++i) {
-        if (c.fixtures[i]) write_file(files[i], testing::read_bytes(testing::agent_fixtures() / c.fixtures[i]));
+        if (c.fixtures[i])
+          write_file(files[i], test_support::read_bytes(test_support::agent_fixtures() / c.fixtures[i]));
       }
       const std::map<std::string, std::string> before = snapshot(home.path());
       prepare();
       if (HasFatalFailure()) return;
-      const testing::ChildEnd end = testing::run_killed_after(step, operation);
+      const test_support::ChildEnd end = test_support::run_killed_after(step, operation);
       ASSERT_TRUE(end.error.empty()) << at << ": " << end.error;
 
       Status repaired = repair_stale_agent_configs(home.path());
@@ -102,10 +103,9 @@ class WriteKill : public ::testing::Test {
         EXPECT_TRUE(now != after.end() && now->second == bytes) << at << ": " << name << " differs";
       }
       for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(contents(files[i]),
-                  c.fixtures[i]
-                      ? std::optional<std::string>(testing::read_bytes(testing::agent_fixtures() / c.fixtures[i]))
-                      : std::nullopt)
+        EXPECT_EQ(contents(files[i]), c.fixtures[i] ? std::optional<std::string>(test_support::read_bytes(
+                                                          test_support::agent_fixtures() / c.fixtures[i]))
+                                                    : std::nullopt)
             << at << " file " << i;
       }
       if (!end.killed) return;
@@ -113,7 +113,7 @@ class WriteKill : public ::testing::Test {
     }
   }
 
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
 };
 
 TEST_F(WriteKill, RestoreOfATwoFileAgentKilledAtEachWrite) {
@@ -125,7 +125,7 @@ TEST_F(WriteKill, RestoreOfATwoFileAgentKilledAtEachWrite) {
   };
   for (const AgentFiles& c : cases) {
     kill_at_each_step(
-        c, "restore", [&] { ASSERT_TRUE(connect(c.agent, testing::test_catalog()).ok()) << c.agent; },
+        c, "restore", [&] { ASSERT_TRUE(connect(c.agent, test_support::test_catalog()).ok()) << c.agent; },
         [&] { return restore_agent_config(c.agent, kPort); });
   }
 }
@@ -143,7 +143,7 @@ TEST_F(WriteKill, ReconnectWithAChangedCatalogueKilledAtEachWrite) {
       {"omp", {"omp/models.phatblat.yml", "omp/config.phatblat.yml"}},
   };
   const std::vector<config::Entry> small = small_catalog();
-  const std::vector<config::Entry>& large = testing::test_catalog();
+  const std::vector<config::Entry>& large = test_support::test_catalog();
   for (const AgentFiles& c : cases) {
     for (bool grows : {true, false}) {
       const std::vector<config::Entry>& first = grows ? small : large;
@@ -173,10 +173,10 @@ TEST_F(WriteKill, ConnectKilledAtEachWrite) {
   };
   for (const AgentFiles& c : cases) {
     kill_at_each_step(
-        c, "first connect", [] {}, [&] { return connect(c.agent, testing::test_catalog()); });
+        c, "first connect", [] {}, [&] { return connect(c.agent, test_support::test_catalog()); });
     kill_at_each_step(
-        c, "connect again", [&] { ASSERT_TRUE(connect(c.agent, testing::test_catalog()).ok()) << c.agent; },
-        [&] { return connect(c.agent, testing::test_catalog()); });
+        c, "connect again", [&] { ASSERT_TRUE(connect(c.agent, test_support::test_catalog()).ok()) << c.agent; },
+        [&] { return connect(c.agent, test_support::test_catalog()); });
   }
 }
 

@@ -64,7 +64,7 @@ int remove(const char* path) {
 
 }  // extern "C"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 ChildEnd run_killed_after(int step, const std::function<Status()>& operation) {
   int pipe_fds[2];
@@ -93,4 +93,4 @@ ChildEnd run_killed_after(int step, const std::function<Status()>& operation) {
   return {false, error.empty() ? "child ended with status " + std::to_string(status) : error};
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

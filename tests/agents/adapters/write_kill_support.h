@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct ChildEnd {
   bool killed = false;  // killed at the chosen step; else it ran to its end
@@ -21,4 +21,4 @@ struct ChildEnd {
 // rename or unlink, and waits for it.
 ChildEnd run_killed_after(int step, const std::function<Status()>& operation);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

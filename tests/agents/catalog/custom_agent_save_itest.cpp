@@ -12,9 +12,9 @@ namespace velmora::agents {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::ScopedEnv;
-using velmora::testing::TempHome;
-using velmora::testing::write_file;
+using velmora::test_support::ScopedEnv;
+using velmora::test_support::TempHome;
+using velmora::test_support::write_file;
 
 config::CustomAgent kimi_agent(std::string id, std::string path) {
   config::CustomAgent agent;

@@ -31,6 +31,9 @@ TEST(Dotenv, LineRules) {
       {"export needs its space", "exportA=1\nexport\tB=2\n", {{"exportA", "1"}, {"export\tB", "2"}}},
       {"lone CR stays in the value", "A=1\rB=2", {{"A", "1\rB=2"}}},
       {"CR at the very end is not a line ending", "A=1\r", {{"A", "1\r"}}},
+      {"Unicode white space around a key", "\xC2\xA0KEY\xE3\x80\x80=1", {{"KEY", "1"}}},
+      // An overlong form is not a space: the bytes stay part of the key.
+      {"overlong space is not trimmed", "\xC0\xA0KEY=1\n\xC0\xA0# B=2", {{"\xC0\xA0KEY", "1"}, {"\xC0\xA0# B", "2"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_dotenv(c.text), c.expected) << c.label;
 }

@@ -22,10 +22,10 @@ namespace velmora::diagnostics {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MockUpstream;
-using testing::RecordedRequest;
-using testing::Script;
-using testing::Step;
+using test_support::MockUpstream;
+using test_support::RecordedRequest;
+using test_support::Script;
+using test_support::Step;
 
 config::Provider provider(const std::string& id) {
   config::Provider p;
@@ -48,7 +48,7 @@ config::Model model(const std::string& id, const std::string& upstream, const st
 }
 
 Script json_reply(const nlohmann::json& body) {
-  return testing::reply(200, {{"Content-Type", "application/json"}}, body.dump());
+  return test_support::reply(200, {{"Content-Type", "application/json"}}, body.dump());
 }
 
 // A chat-completions reply whose message content is `content`.
@@ -81,7 +81,7 @@ class ZunSettingsTest : public ::testing::Test {
   }
 
   Result<std::string> run(config::RoutingPolicy p, std::optional<std::string> key = std::string("sk-typed")) {
-    return testing::run_async(
+    return test_support::run_async(
         run_zun_settings_test(ZunTestEnv{store, blocking.get_executor()}, std::move(p), std::move(key)));
   }
 
@@ -90,7 +90,7 @@ class ZunSettingsTest : public ::testing::Test {
     return r.ok() ? "ok: " + *r : r.error().message;
   }
 
-  testing::TempHome home;
+  test_support::TempHome home;
   MockUpstream upstream;
   std::shared_ptr<config::ConfigStore> store;
   boost::asio::thread_pool blocking{1};
@@ -146,8 +146,8 @@ TEST_F(ZunSettingsTest, EachReplyFormAndWhatItAccepts) {
        json_reply({{"data", {{"decision", {{"selected", "m2"}}}}}}), "ok: Model Two"},
       {"bare: no choice at all", "/decide", "", json_reply({{"answer", "m1"}}), kFailed},
       // The exchange itself.
-      {"error status", "/decide", "", testing::reply(500, {}, R"({"choice":"m1"})"), kFailed},
-      {"reply is not JSON", "/decide", "", testing::reply(200, {}, "<html>"), kFailed},
+      {"error status", "/decide", "", test_support::reply(500, {}, R"({"choice":"m1"})"), kFailed},
+      {"reply is not JSON", "/decide", "", test_support::reply(200, {}, "<html>"), kFailed},
       {"connection reset", "/decide", "", Script{Step::close()}, kFailed},
   };
   for (const Case& c : cases) {

@@ -89,7 +89,7 @@ class RoutePreviewTest : public ::testing::Test {
   }
 
   Result<routing::RouteDecision> preview(config::RoutePreviewInput in) {
-    return testing::run_async(preview_route(RoutePreviewEnv{store, blocking.get_executor()}, std::move(in)));
+    return test_support::run_async(preview_route(RoutePreviewEnv{store, blocking.get_executor()}, std::move(in)));
   }
 
   // "model id | reason", or the error text.
@@ -99,7 +99,7 @@ class RoutePreviewTest : public ::testing::Test {
     return d->recommendation.model_id + " | " + d->recommendation.reason;
   }
 
-  testing::TempHome home;
+  test_support::TempHome home;
   std::shared_ptr<config::ConfigStore> store;
   boost::asio::thread_pool blocking{1};
 };

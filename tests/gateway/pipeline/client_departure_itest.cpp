@@ -173,9 +173,9 @@ TEST(ClientDeparture, LeavingBeforeTheReplyHeadCancelsTheUpstream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    velmora::testing::LiveGateway gw;
+    velmora::test_support::LiveGateway gw;
     gw.mock.set_script(c.script);
-    const int fd = send_request(gw.port(), velmora::testing::post_request(gw.port(), c.path, c.body));
+    const int fd = send_request(gw.port(), velmora::test_support::post_request(gw.port(), c.path, c.body));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(gw.mock.wait_for_requests(1, 2s));
     std::this_thread::sleep_for(100ms);  // the upstream has the request; nothing has come back
@@ -202,7 +202,7 @@ TEST(ClientDeparture, HalfClosedClientStillGetsItsReply) {
   };
   const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"Hi"}]})";
   const std::string streamed = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"Hi"}]})";
-  Script slow = velmora::testing::reply(200, json_type(), chat_reply("Hello"));
+  Script slow = velmora::test_support::reply(200, json_type(), chat_reply("Hello"));
   slow.insert(slow.begin(), Step::pause(300ms));
   const std::string finish =
       R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
@@ -210,16 +210,17 @@ TEST(ClientDeparture, HalfClosedClientStillGetsItsReply) {
   Script slow_stream{Step::pause(300ms), head(200, sse_type()), Step::chunk(kEvent), Step::chunk(finish),
                      Step::last_chunk()};
   const std::vector<Case> cases = {
-      {"non-streamed, upstream answers at once", chat, velmora::testing::reply(200, json_type(), chat_reply("Hello")),
-       "Hello"},
+      {"non-streamed, upstream answers at once", chat,
+       velmora::test_support::reply(200, json_type(), chat_reply("Hello")), "Hello"},
       {"non-streamed, upstream answers after 300 ms", chat, slow, "Hello"},
       {"streamed, upstream answers after 300 ms", streamed, slow_stream, "data: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    velmora::testing::LiveGateway gw;
+    velmora::test_support::LiveGateway gw;
     gw.mock.set_script(c.script);
-    const int fd = send_request(gw.port(), velmora::testing::post_request(gw.port(), "/v1/chat/completions", c.body));
+    const int fd =
+        send_request(gw.port(), velmora::test_support::post_request(gw.port(), "/v1/chat/completions", c.body));
     ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);  // done sending; still reading
     std::string got = read_to_end(fd);
