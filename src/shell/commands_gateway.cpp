@@ -61,7 +61,7 @@ CommandTask get_gateway_health(CommandContext& context, const Args&) {
   }
   std::stable_sort(views.begin(), views.end(),
                    [](const routing::HealthView& a, const routing::HealthView& b) { return a.model_id < b.model_id; });
-  co_return routing::health_views_to_json(views);
+  co_return nlohmann::ordered_json::parse(routing::health_views_to_json(views));
 }
 
 CommandTask reset_gateway_health(CommandContext& context, const Args& args) {

@@ -59,7 +59,7 @@ std::string snapshot_json(const Snapshot& s) {
   w.key("gateway");
   write_json(w, s.gateway);
   w.key("health");
-  w.raw(routing::health_views_to_json(s.health).dump());
+  write_json(w, s.health);
   w.key("agent_catalogs");
   w.begin_object();
   for (const auto& [agent, entries] : s.agent_catalogs) {

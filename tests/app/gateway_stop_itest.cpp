@@ -36,7 +36,8 @@ using test_support::write_file;
 // The program serves the gateway on 9527 always: this binary runs in a network
 // namespace of its own, so no other copy on the machine is in the way.
 constexpr std::uint16_t kGatewayPort = 9527;
-[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetwork);
+[[maybe_unused]] const auto* const kPrivateNetwork =
+    ::testing::AddGlobalTestEnvironment(new test_support::PrivateNetwork);
 
 // Reads `fd` until `text` arrived, the pipe closed or the time ran out.
 bool wait_for_output(int fd, std::string_view text, std::chrono::seconds limit) {
@@ -56,7 +57,7 @@ bool wait_for_output(int fd, std::string_view text, std::chrono::seconds limit) 
 }
 
 TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
-  if (const std::optional<std::string>& why = testing::private_network_refusal()) {
+  if (const std::optional<std::string>& why = test_support::private_network_refusal()) {
     GTEST_SKIP() << "no network namespace of our own (" << *why << ")";
   }
   TempHome home;

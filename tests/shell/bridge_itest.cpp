@@ -21,11 +21,11 @@
 namespace velmora::shell {
 namespace {
 
-using testing::TestApp;
-using ::velmora::testing::get_request;
-using ::velmora::testing::post_request;
-using ::velmora::testing::RawReply;
-using ::velmora::testing::round_trip;
+using test_support::TestApp;
+using ::velmora::test_support::get_request;
+using ::velmora::test_support::post_request;
+using ::velmora::test_support::RawReply;
+using ::velmora::test_support::round_trip;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -211,7 +211,7 @@ TEST(Bridge, ACommandRunsOnWhenThePageLeaves) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   Bridge b(t, progress_table(finished, std::chrono::milliseconds(300)));
   {
-    ::velmora::testing::RawConnection conn(b.port);
+    ::velmora::test_support::RawConnection conn(b.port);
     ASSERT_TRUE(conn.connected());
     conn.send(b.invoke(kCurlCall, "content-type: application/json\r\n" + b.token_header()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -18,7 +18,7 @@ namespace velmora::shell {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::TestApp;
+using test_support::TestApp;
 
 std::string proxy_of(const CommandResult& r) {
   return r.ok() ? (*r)["proxy"].dump() : "error: " + r.error().message;

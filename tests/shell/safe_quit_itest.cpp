@@ -14,7 +14,7 @@
 namespace velmora::shell {
 namespace {
 
-using testing::TestApp;
+using test_support::TestApp;
 
 class FakeHost final : public Host {
  public:

@@ -24,7 +24,7 @@
 #include "shell/executors.h"
 #include "support/temp_home_support.h"
 
-namespace velmora::shell::testing {
+namespace velmora::shell::test_support {
 
 class TestApp {
  public:
@@ -118,7 +118,7 @@ class TestApp {
 
   boost::asio::io_context& io() { return io_; }
 
-  ::velmora::testing::TempHome home;
+  ::velmora::test_support::TempHome home;
   std::shared_ptr<AppState> app;
   CommandTable table = build_command_table();
   std::atomic<int> starts{0}, reconnects{0}, restores{0};
@@ -134,4 +134,4 @@ class TestApp {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace velmora::shell::testing
+}  // namespace velmora::shell::test_support

@@ -37,17 +37,18 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::present;
-using testing::read_bytes;
-using testing::TempHome;
-using testing::write_file;
+using test_support::present;
+using test_support::read_bytes;
+using test_support::TempHome;
+using test_support::write_file;
 
 constexpr std::uint16_t kGatewayPort = 9527;
 
-[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetwork);
+[[maybe_unused]] const auto* const kPrivateNetwork =
+    ::testing::AddGlobalTestEnvironment(new test_support::PrivateNetwork);
 
-#define SKIP_WITHOUT_PRIVATE_NETWORK()                                            \
-  if (const std::optional<std::string>& why = testing::private_network_refusal()) \
+#define SKIP_WITHOUT_PRIVATE_NETWORK()                                                 \
+  if (const std::optional<std::string>& why = test_support::private_network_refusal()) \
   GTEST_SKIP() << "no network namespace of our own (" << *why << ")"
 
 // The program with its output on pipes and HOME given.
@@ -157,7 +158,7 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
   const fs::path settings = home.path() / ".claude" / "settings.json";
   const std::string original = "{\n  \"theme\": \"dark\"\n}";
   write_file(settings, original);
-  ASSERT_TRUE(agents::connect_claude_code(port, "model/a", testing::test_catalog(), settings).ok());
+  ASSERT_TRUE(agents::connect_claude_code(port, "model/a", test_support::test_catalog(), settings).ok());
   ASSERT_NE(read_bytes(settings), original);
 
   Child child({VELMORA_EXECUTABLE}, home.path());
@@ -168,8 +169,8 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
   ASSERT_TRUE(std::regex_search(child.out, m, banner)) << child.out;
   const auto ui_port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
   const std::string token = m[2].str();
-  EXPECT_EQ(testing::read_bytes(home.data_dir() / ("ui-" + std::to_string(port) + ".port")), m[1].str());
-  EXPECT_EQ(testing::mode_of(home.data_dir() / ("ui-" + std::to_string(port) + ".port")), 0600u);
+  EXPECT_EQ(test_support::read_bytes(home.data_dir() / ("ui-" + std::to_string(port) + ".port")), m[1].str());
+  EXPECT_EQ(test_support::mode_of(home.data_dir() / ("ui-" + std::to_string(port) + ".port")), 0600u);
 
   // What a browser loads: the web interface's page, then each file it names,
   // with its type and the content security policy.
@@ -200,9 +201,9 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
   const std::string call = R"({"cmd":"get_snapshot","args":{}})";
-  std::optional<testing::RawReply> snapshot = testing::round_trip(
-      ui_port, testing::post_request(ui_port, "/__velmora/invoke", call,
-                                     "content-type: application/json\r\nx-velmora-token: " + token + "\r\n"));
+  std::optional<test_support::RawReply> snapshot = test_support::round_trip(
+      ui_port, test_support::post_request(ui_port, "/__velmora/invoke", call,
+                                          "content-type: application/json\r\nx-velmora-token: " + token + "\r\n"));
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->status, 200);
   EXPECT_EQ(snapshot->body.rfind("{\"ok\":{\"recovery_notice\":null,", 0), 0u) << snapshot->body.substr(0, 200);

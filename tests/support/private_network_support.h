@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 namespace private_network_detail {
 
@@ -91,4 +91,4 @@ inline const std::optional<std::string>& private_network_refusal() {
   return private_network_detail::refusal();
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support
