@@ -8,7 +8,7 @@
 #include "agents/custom/custom_agent_test.h"
 #include "agents/custom/custom_agents.h"
 #include "common/await_callback.h"
-#include "config/records/white_space.h"
+#include "common/text.h"
 #include "platform/captured_process.h"
 #include "platform/executable_search.h"
 #include "platform/process_spawn.h"
@@ -26,7 +26,7 @@ struct Prepared {
 Result<Prepared> prepare(const config::CustomAgent& agent) {
   try {
     RETURN_IF_ERROR(agents::validate_custom_agent(agent));
-    std::optional<std::string> found = platform::find_executable(config::trim_white_space(agent.command));
+    std::optional<std::string> found = platform::find_executable(trim_white_space(agent.command));
     if (!found) return Error(std::string(agents::kAgentExecutableNotFound));
     return Prepared{std::move(*found), platform::environment_with_path(platform::login_shell_path())};
   } catch (const std::exception& e) {

@@ -1,14 +1,14 @@
 #include "shell/command_steps.h"
 
 #include "common/async_mutex_await.h"
-#include "config/records/white_space.h"
+#include "common/text.h"
 
 namespace velmora::shell::detail {
 
 std::optional<std::string> key_argument(const Args& args, std::string_view key) {
   const std::string* value = args.find<std::string>(key);
-  if (value == nullptr || config::is_blank(*value)) return std::nullopt;
-  return std::string(config::trim_white_space(*value));
+  if (value == nullptr || is_blank(*value)) return std::nullopt;
+  return std::string(trim_white_space(*value));
 }
 
 bool flag_argument(const Args& args, std::string_view key) {

@@ -7,10 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async_mutex_await.h"
+#include "common/text.h"
 #include "config/import/import_providers.h"
 #include "config/records/gateway_validation.h"
 #include "config/records/route_save_rules.h"
-#include "config/records/white_space.h"
 #include "config/store/config_changes.h"
 #include "config/store/credentials.h"
 #include "config/store/save_changes.h"
@@ -29,7 +29,7 @@ constexpr std::string_view kStopBeforeChangingOutbound =
     "Stop the gateway before changing outbound proxy or connection timeout";
 
 std::string trimmed(std::string_view text) {
-  return std::string(config::trim_white_space(text));
+  return std::string(trim_white_space(text));
 }
 
 // Answers the Snapshot after `change` succeeded, else the change's message.

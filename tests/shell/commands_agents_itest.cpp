@@ -33,9 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using velmora::testing::read_bytes;
-using velmora::testing::ScopedEnv;
-using velmora::testing::write_file;
+using velmora::test_support::read_bytes;
+using velmora::test_support::ScopedEnv;
+using velmora::test_support::write_file;
 
 // A fake login shell for the whole binary: the search path is PATH as the
 // tests set it, found at once.
@@ -120,7 +120,7 @@ class AgentCommands : public ::testing::Test {
     return {{"id", id}, {"name", name}, {"command", "kimi"}, {"config_path", path}};
   }
 
-  testing::TestApp t_;
+  test_support::TestApp t_;
 };
 
 TEST_F(AgentCommands, ConnectRacesStopAndSaveWithoutDeadlockOrInterleaving) {
@@ -330,7 +330,7 @@ TEST_F(AgentCommands, DetectAndLaunch) {
 
 TEST_F(AgentCommands, OpenAgentConfigOpensOrRevealsExistingFilesOnly) {
   const fs::path bin = home() / "bin";
-  velmora::testing::FakeTerminal xdg(bin, "xdg-open");
+  velmora::test_support::FakeTerminal xdg(bin, "xdg-open");
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home() / "no-bus").string());
   ASSERT_TRUE(t_.call("save_custom_agent", {{"agent", kimi_agent("custom-k", "~/agents/k.toml")}}).ok());
@@ -362,7 +362,7 @@ TEST_F(AgentCommands, OpenAgentConfigOpensOrRevealsExistingFilesOnly) {
   CommandResult opened = t_.call("open_agent_config", {{"id", "codex"}, {"index", 0}});
   ASSERT_TRUE(opened.ok()) << error_of(opened);
   EXPECT_TRUE(opened->is_null());
-  velmora::testing::FakeTerminalRecord record;
+  velmora::test_support::FakeTerminalRecord record;
   ASSERT_TRUE(xdg.wait(record));
   EXPECT_EQ(record.argv, std::vector<std::string>{(home() / ".codex" / "config.toml").string()});
 }

@@ -19,7 +19,7 @@ namespace velmora::shell {
 namespace {
 
 using nlohmann::json;
-using testing::TestApp;
+using test_support::TestApp;
 
 template <class T>
 json as_json(const T& record) {

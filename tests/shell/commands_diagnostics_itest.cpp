@@ -34,11 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TestApp;
-using ::velmora::testing::MockUpstream;
-using ::velmora::testing::RecordedRequest;
-using ::velmora::testing::Script;
-using ::velmora::testing::Step;
+using test_support::TestApp;
+using ::velmora::test_support::MockUpstream;
+using ::velmora::test_support::RecordedRequest;
+using ::velmora::test_support::Script;
+using ::velmora::test_support::Step;
 
 template <class T>
 json as_json(const T& record) {
@@ -155,7 +155,7 @@ class DiagnosticsCommands : public ::testing::Test {
 
   TestApp t;
   MockUpstream upstream;
-  std::shared_ptr<::velmora::testing::FakeSink> sink = std::make_shared<::velmora::testing::FakeSink>();
+  std::shared_ptr<::velmora::test_support::FakeSink> sink = std::make_shared<::velmora::test_support::FakeSink>();
 };
 
 TEST_F(DiagnosticsCommands, ZunSettingsTestAnswersTheChosenName) {
@@ -164,8 +164,8 @@ TEST_F(DiagnosticsCommands, ZunSettingsTestAnswersTheChosenName) {
   policy.zun_endpoint = upstream.url("/api/alpha/decisions");
   policy.zun_model = "zun-1";
   upstream.set_script(
-      ::velmora::testing::reply(200, {{"Content-Type", "application/json"}},
-                                R"({"answers":{"route":{"type":"choice","choice":"b","confidence":0.8}}})"));
+      ::velmora::test_support::reply(200, {{"Content-Type", "application/json"}},
+                                     R"({"answers":{"route":{"type":"choice","choice":"b","confidence":0.8}}})"));
   EXPECT_EQ(outcome(t.call("test_zun_settings", {{"policy", as_json(policy)}, {"apiKey", " zk "}})), "\"Model b\"");
   EXPECT_EQ(outcome(t.call("test_zun_settings", {{"policy", as_json(policy)}})), "error: Enter a Zun access key");
   EXPECT_EQ(outcome(t.call("test_zun_settings", {{"apiKey", "zk"}})),
@@ -197,7 +197,7 @@ TEST_F(DiagnosticsCommands, PreviewRotatesATopPriorityRoundRobin) {
 }
 
 TEST_F(DiagnosticsCommands, ProviderTestsPickTheSavedOrTypedKey) {
-  upstream.set_script(::velmora::testing::reply(
+  upstream.set_script(::velmora::test_support::reply(
       200, {{"Content-Type", "application/json"}},
       R"({"choices":[{"message":{"role":"assistant","content":"OK"},"finish_reason":"stop"}]})"));
   EXPECT_EQ(outcome(t.call("test_provider", {{"id", "P"}})), "error: Provider not found");
@@ -220,7 +220,7 @@ TEST_F(DiagnosticsCommands, ProviderTestsPickTheSavedOrTypedKey) {
   EXPECT_EQ(sent, (std::vector<std::string>{"Bearer sk-saved", "Bearer sk-saved", "Bearer sk-typed"}));
 
   // A failure detail never shows the key, however the upstream escaped it.
-  upstream.set_script(::velmora::testing::reply(401, {}, R"(bad key "sk\u002dsaved")"));
+  upstream.set_script(::velmora::test_support::reply(401, {}, R"(bad key "sk\u002dsaved")"));
   const std::string failed = outcome(t.call("test_provider", {{"id", "p"}}));
   EXPECT_EQ(failed, "error: Provider returned HTTP 401 Unauthorized\nbad key \"[REDACTED]\"");
 }
@@ -297,7 +297,7 @@ TEST_F(DiagnosticsCommands, DebugCurlStreamsProgressAndStopsOnCancelMidBody) {
   serve_pipeline();
   // The upstream streams one event, then holds the body open.
   upstream.set_script(
-      {::velmora::testing::head(200, {{"Content-Type", "text/event-stream"}}),
+      {::velmora::test_support::head(200, {{"Content-Type", "text/event-stream"}}),
        Step::chunk("data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
                    "\"delta\":{\"content\":\"Hel\"}}]}\n\n"),
        Step::hang()});
@@ -329,7 +329,7 @@ TEST_F(DiagnosticsCommands, DebugCurlStreamsProgressAndStopsOnCancelMidBody) {
   ASSERT_TRUE(upstream.wait_for_peer_closes(1, 5s)) << "the abandoned exchange let go of the upstream";
 
   // The id can be used again, and a finished run answers the reply.
-  upstream.set_script(::velmora::testing::reply(
+  upstream.set_script(::velmora::test_support::reply(
       200, {{"Content-Type", "application/json"}},
       R"({"id":"c2","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},)"
       R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
@@ -364,7 +364,7 @@ std::string read_until(int fd, std::string_view text, std::chrono::milliseconds 
 TEST_F(DiagnosticsCommands, DebugCurlThroughTheBridgeStreamsProgressLinesAndAnswersTheCancel) {
   serve_pipeline();
   upstream.set_script(
-      {::velmora::testing::head(200, {{"Content-Type", "text/event-stream"}}),
+      {::velmora::test_support::head(200, {{"Content-Type", "text/event-stream"}}),
        Step::chunk("data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
                    "\"delta\":{\"content\":\"Hel\"}}]}\n\n"),
        Step::hang()});
@@ -411,7 +411,8 @@ TEST_F(DiagnosticsCommands, DebugCurlThroughTheBridgeStreamsProgressLinesAndAnsw
   EXPECT_EQ(before_cancel.find("\"ok\""), std::string::npos) << "no answer while the body is still open";
 
   const json cancel = {{"cmd", "cancel_debug_curl"}, {"args", {{"id", "page-run"}}}};
-  std::optional<::velmora::testing::RawReply> cancelled = ::velmora::testing::round_trip(port, invoke(cancel.dump()));
+  std::optional<::velmora::test_support::RawReply> cancelled =
+      ::velmora::test_support::round_trip(port, invoke(cancel.dump()));
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(cancelled->body, "{\"ok\":null}\n");
   const std::string after_cancel = read_until(page.get(), R"({"error":"Request stopped"})");

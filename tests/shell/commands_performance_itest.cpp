@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TestApp;
+using test_support::TestApp;
 
 std::string outcome(const CommandResult& r) {
   return r.ok() ? r->dump() : "error: " + r.error().message;
@@ -51,8 +51,8 @@ class PerformanceCommands : public ::testing::Test {
   void SetUp() override {
     t.app->telemetry = sink;
     // Every speed-test request hangs until it is cancelled.
-    upstream.set_script(
-        {::velmora::testing::head(200, {{"Content-Type", "text/event-stream"}}), ::velmora::testing::Step::hang()});
+    upstream.set_script({::velmora::test_support::head(200, {{"Content-Type", "text/event-stream"}}),
+                         ::velmora::test_support::Step::hang()});
     ASSERT_TRUE(
         config::update_config(*t.app->store, [this](config::AppConfig& c) {
           c.providers = {provider("on", upstream.url("/v1")), provider("off", upstream.url("/v1"), false)};
@@ -69,8 +69,8 @@ class PerformanceCommands : public ::testing::Test {
   }
 
   TestApp t;
-  ::velmora::testing::MockUpstream upstream;
-  std::shared_ptr<::velmora::testing::FakeSink> sink = std::make_shared<::velmora::testing::FakeSink>();
+  ::velmora::test_support::MockUpstream upstream;
+  std::shared_ptr<::velmora::test_support::FakeSink> sink = std::make_shared<::velmora::test_support::FakeSink>();
 };
 
 TEST_F(PerformanceCommands, StartRefusalsRunningBatchAndCancel) {

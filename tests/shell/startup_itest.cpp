@@ -314,13 +314,13 @@ TEST(Startup, AStoredPortOtherThanTheGatewaysIsRewrittenBeforeTheGatewayStarts) 
   // The gateway listens where the lock and the agents say, not on the stale port.
   bool served = false;
   for (int i = 0; i < 200 && !served; ++i) {
-    std::optional<testing::RawReply> health =
-        testing::round_trip(kGatewayPort, testing::get_request(kGatewayPort, "/health"));
+    std::optional<test_support::RawReply> health =
+        test_support::round_trip(kGatewayPort, test_support::get_request(kGatewayPort, "/health"));
     served = health.has_value() && health->status == 200;
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
-  EXPECT_FALSE(testing::round_trip(4321, testing::get_request(4321, "/health")).has_value());
+  EXPECT_FALSE(test_support::round_trip(4321, test_support::get_request(4321, "/health")).has_value());
   ::kill(child.pid, SIGTERM);
   ASSERT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
   auto store = config::open_store(home.data_dir() / "velmora.db");

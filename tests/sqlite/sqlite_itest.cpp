@@ -80,7 +80,7 @@ class ImmutableFolder {
 };
 
 TEST(SqliteFile, AWalDatabaseInAFolderWeCannotWriteOpensAsAnImmutableSnapshot) {
-  velmora::testing::TempHome home;
+  velmora::test_support::TempHome home;
   const std::filesystem::path dir = home.path() / "other #tool?";  // characters a URI must escape
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "source.db").string();
@@ -106,7 +106,7 @@ TEST(SqliteFile, AWalDatabaseInAFolderWeCannotWriteOpensAsAnImmutableSnapshot) {
 }
 
 TEST(SqliteFile, OpenReadOnlyReadsAWritableFolderDirectlyAndRefusesAMissingFile) {
-  velmora::testing::TempHome home;
+  velmora::test_support::TempHome home;
   const std::string path = (home.path() / "plain.db").string();
   {
     Connection c = Connection::open(path, kReadWrite | kCreate).value();
