@@ -165,7 +165,7 @@ TEST_F(ConfigCommands, RenameMovesKeyModelsAndKeepsThePosition) {
   EXPECT_EQ(c.models[0].provider_id, "p1-new");
   EXPECT_EQ(c.models[1].provider_id, "p2");
   EXPECT_EQ(c.models[2].provider_id, "p1-new");
-  EXPECT_EQ(config::testing::stored_config(t.app->store->path).providers[0].id, "p1-new") << "stored, not only held";
+  EXPECT_EQ(config::test_support::stored_config(t.app->store->path).providers[0].id, "p1-new") << "stored, not only held";
 
   // A later provider that takes the old id does not inherit the key.
   ASSERT_EQ(outcome(t.call("save_provider", {{"provider", as_json(provider("p1"))}})), "ok");
@@ -226,10 +226,10 @@ TEST_F(ConfigCommands, DeleteProviderTakesItsModelsAndKeyInOneStep) {
 
   // The key delete is part of the document's transaction: when it fails, nothing changes.
   ASSERT_TRUE(config::set_credential(store(), config::provider_account("p2"), "sk-two").ok());
-  config::testing::fail_writes(t.app->store->path, "credentials", "disk says no", {"DELETE"});
+  config::test_support::fail_writes(t.app->store->path, "credentials", "disk says no", {"DELETE"});
   EXPECT_EQ(outcome(t.call("delete_provider", {{"id", "p2"}})), "save Velmora configuration");
   EXPECT_EQ(provider_ids(), (std::vector<std::string>{"p2", "p3"}));
-  config::testing::stop_failing_writes(t.app->store->path, "credentials");
+  config::test_support::stop_failing_writes(t.app->store->path, "credentials");
   EXPECT_EQ(key(config::provider_account("p2")), "sk-two");
 }
 
@@ -274,10 +274,10 @@ TEST_F(ConfigCommands, SaveAndDeleteModelTable) {
 void make_ccswitch(const std::filesystem::path& home, const std::vector<std::string>& urls) {
   const std::filesystem::path db = home / ".cc-switch" / "cc-switch.db";
   std::filesystem::create_directories(db.parent_path());
-  config::testing::raw_exec(db,
+  config::test_support::raw_exec(db,
                             "CREATE TABLE providers (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL, "
                             "settings_config TEXT NOT NULL, sort_index INTEGER, PRIMARY KEY (id, app_type))");
-  sqlite::Connection c = config::testing::raw_connection(db);
+  sqlite::Connection c = config::test_support::raw_connection(db);
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const json env = {{"env", {{"ANTHROPIC_BASE_URL", urls[i]}, {"ANTHROPIC_AUTH_TOKEN", "key-" + std::to_string(i)}}}};
     ASSERT_TRUE(sqlite::execute_bound(c,
@@ -401,12 +401,12 @@ TEST_F(ConfigCommands, RouteRenameRepointsBindingsAndDeleteLeavesThem) {
   EXPECT_EQ(c.agent_selections["codex"], "r1-new") << "references are left";
 
   // The key is written after the commit: its failure keeps the saved route.
-  config::testing::fail_writes(t.app->store->path, "credentials", "locked");
+  config::test_support::fail_writes(t.app->store->path, "credentials", "locked");
   EXPECT_EQ(outcome(t.call("save_route",
                            {{"route", as_json(route("r3", "fixed", {"m1"}))}, {"creating", true}, {"apiKey", "vk-2"}})),
             "save local credential");
   EXPECT_EQ(current().routes.size(), 1u);
-  config::testing::stop_failing_writes(t.app->store->path, "credentials");
+  config::test_support::stop_failing_writes(t.app->store->path, "credentials");
 }
 
 TEST_F(ConfigCommands, SavePolicyChecksFirstAndWritesTheKeyBeforeThePolicy) {
@@ -426,12 +426,12 @@ TEST_F(ConfigCommands, SavePolicyChecksFirstAndWritesTheKeyBeforeThePolicy) {
   ASSERT_EQ(outcome(t.call("save_policy", {{"policy", as_json(policy)}, {"velmoraKey", "  "}})), "ok");
   EXPECT_EQ(key(std::string(config::kCloudAccount)), "vk-1") << "a blank key writes nothing";
 
-  config::testing::fail_writes(t.app->store->path, "credentials", "locked");
+  config::test_support::fail_writes(t.app->store->path, "credentials", "locked");
   policy.decision_preference = "speed";
   EXPECT_EQ(outcome(t.call("save_policy", {{"policy", as_json(policy)}, {"velmoraKey", "vk-2"}})),
             "save local credential");
   EXPECT_EQ(current().policy.decision_preference, "quality") << "the policy stays as it was";
-  config::testing::stop_failing_writes(t.app->store->path, "credentials");
+  config::test_support::stop_failing_writes(t.app->store->path, "credentials");
 }
 
 TEST_F(ConfigCommands, GatewaySettingsRefusalWhileRunningOrPaused) {
