@@ -87,7 +87,7 @@ struct HostTest {
   }
   ~HostTest() { env->host.store(nullptr); }
 
-  testing::TestApp t;
+  test_support::TestApp t;
   FakeHost host;
   std::shared_ptr<HostCommandEnv> env;
 };
@@ -189,8 +189,8 @@ struct Publisher {
     env.client_options.ca_file = ca.string();
   }
 
-  ::velmora::testing::TempHome home;
-  ::velmora::testing::SelfSigned cert;
+  ::velmora::test_support::TempHome home;
+  ::velmora::test_support::SelfSigned cert;
   std::string manifest;
   std::string payload = fixture("payload.bin");
   test_support::TlsServer server;

@@ -174,7 +174,8 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
 
   // What a browser loads: the web interface's page, then each file it names,
   // with its type and the content security policy.
-  std::optional<testing::RawReply> page = testing::round_trip(ui_port, testing::get_request(ui_port, "/"));
+  std::optional<test_support::RawReply> page =
+      test_support::round_trip(ui_port, test_support::get_request(ui_port, "/"));
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<title>Velmora \xE2\x80\x94 Local model router</title>"), std::string::npos);
@@ -186,7 +187,8 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
        ++it, ++assets) {
     const std::string path = (*it)[1].str();
     const std::string type = (*it)[2].str() == "js" ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8";
-    std::optional<testing::RawReply> asset = testing::round_trip(ui_port, testing::get_request(ui_port, path));
+    std::optional<test_support::RawReply> asset =
+        test_support::round_trip(ui_port, test_support::get_request(ui_port, path));
     ASSERT_TRUE(asset.has_value()) << path;
     EXPECT_EQ(asset->status, 200) << path;
     ASSERT_NE(asset->find("content-type"), nullptr) << path;
@@ -196,8 +198,8 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
     EXPECT_GT(asset->body.size(), 100u) << path;
   }
   EXPECT_EQ(assets, 2) << page->body;
-  std::optional<testing::RawReply> missing =
-      testing::round_trip(ui_port, testing::get_request(ui_port, "/assets/none.js"));
+  std::optional<test_support::RawReply> missing =
+      test_support::round_trip(ui_port, test_support::get_request(ui_port, "/assets/none.js"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
   const std::string call = R"({"cmd":"get_snapshot","args":{}})";
@@ -230,8 +232,8 @@ TEST(Startup, RestartExecsTheProgramAgainOnTheSamePagePort) {
   const std::string ui_port = first[1].str(), token = first[2].str();
   const auto ui = static_cast<std::uint16_t>(std::stoi(ui_port));
   const std::string headers = "content-type: application/json\r\nx-velmora-token: " + token + "\r\n";
-  std::optional<testing::RawReply> answer = testing::round_trip(
-      ui, testing::post_request(ui, "/__velmora/invoke", R"({"cmd":"shell.restart","args":{}})", headers));
+  std::optional<test_support::RawReply> answer = test_support::round_trip(
+      ui, test_support::post_request(ui, "/__velmora/invoke", R"({"cmd":"shell.restart","args":{}})", headers));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, "{\"ok\":null}\n");
 
@@ -247,14 +249,15 @@ TEST(Startup, RestartExecsTheProgramAgainOnTheSamePagePort) {
   EXPECT_EQ(again[1].str(), ui_port);
   EXPECT_NE(again[2].str(), token);
   // The old token is gone with the old image.
-  std::optional<testing::RawReply> stale = testing::round_trip(
-      ui, testing::post_request(ui, "/__velmora/invoke", R"({"cmd":"shell.app_version","args":{}})", headers));
+  std::optional<test_support::RawReply> stale = test_support::round_trip(
+      ui, test_support::post_request(ui, "/__velmora/invoke", R"({"cmd":"shell.app_version","args":{}})", headers));
   ASSERT_TRUE(stale.has_value());
   EXPECT_EQ(stale->status, 403);
   // The gateway's port was free for the new image too.
   int health = 0;
   for (int i = 0; i < 100 && health != 200; ++i) {
-    std::optional<testing::RawReply> r = testing::round_trip(port, testing::get_request(port, "/health"));
+    std::optional<test_support::RawReply> r =
+        test_support::round_trip(port, test_support::get_request(port, "/health"));
     health = r ? r->status : 0;
     if (health != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -47,12 +47,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_bytes;
-using testing::TempHome;
+using test_support::read_bytes;
+using test_support::TempHome;
 
 constexpr std::uint16_t kGatewayPort = 9527;
 
-[[maybe_unused]] const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateNetwork);
+[[maybe_unused]] const auto* const kPrivateNetwork =
+    ::testing::AddGlobalTestEnvironment(new test_support::PrivateNetwork);
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = 50ms) {
@@ -266,12 +267,12 @@ fs::path picture_path(const std::string& name) {
 // A Claude Code settings file connected to the gateway, and its text before.
 struct ConnectedAgent {
   explicit ConnectedAgent(const TempHome& home) : settings(home.path() / ".claude" / "settings.json") {
-    testing::write_file(settings, original);
-    connected = agents::connect_claude_code(kGatewayPort, "model/a", testing::test_catalog(), settings).ok() &&
+    test_support::write_file(settings, original);
+    connected = agents::connect_claude_code(kGatewayPort, "model/a", test_support::test_catalog(), settings).ok() &&
                 read_bytes(settings) != original;
   }
   bool restored() const {
-    return read_bytes(settings) == original && !testing::present(agents::ownership_record_path(settings));
+    return read_bytes(settings) == original && !test_support::present(agents::ownership_record_path(settings));
   }
   fs::path settings;
   std::string original = "{\n  \"theme\": \"dark\"\n}";
@@ -279,12 +280,13 @@ struct ConnectedAgent {
 };
 
 int gateway_health() {
-  std::optional<testing::RawReply> r = testing::round_trip(kGatewayPort, testing::get_request(kGatewayPort, "/health"));
+  std::optional<test_support::RawReply> r =
+      test_support::round_trip(kGatewayPort, test_support::get_request(kGatewayPort, "/health"));
   return r ? r->status : 0;
 }
 
-#define SKIP_WITHOUT_PRIVATE_NETWORK()                                            \
-  if (const std::optional<std::string>& why = testing::private_network_refusal()) \
+#define SKIP_WITHOUT_PRIVATE_NETWORK()                                                 \
+  if (const std::optional<std::string>& why = test_support::private_network_refusal()) \
   GTEST_SKIP() << "no network namespace of our own (" << *why << ")"
 
 TEST(Window, ClosedByThePageShownAndQuitFromTheTray) {

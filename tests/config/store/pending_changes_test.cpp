@@ -13,7 +13,7 @@
 
 #include "config/records/app_config.h"
 
-namespace velmora::config::testing {
+namespace velmora::config::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(PendingChanges, AFailedLaterChangeDoesNotSettleAnEarlierPendingOne) {
 }
 
 }  // namespace
-}  // namespace velmora::config::testing
+}  // namespace velmora::config::test_support
