@@ -165,7 +165,8 @@ TEST_F(ConfigCommands, RenameMovesKeyModelsAndKeepsThePosition) {
   EXPECT_EQ(c.models[0].provider_id, "p1-new");
   EXPECT_EQ(c.models[1].provider_id, "p2");
   EXPECT_EQ(c.models[2].provider_id, "p1-new");
-  EXPECT_EQ(config::test_support::stored_config(t.app->store->path).providers[0].id, "p1-new") << "stored, not only held";
+  EXPECT_EQ(config::test_support::stored_config(t.app->store->path).providers[0].id, "p1-new")
+      << "stored, not only held";
 
   // A later provider that takes the old id does not inherit the key.
   ASSERT_EQ(outcome(t.call("save_provider", {{"provider", as_json(provider("p1"))}})), "ok");
@@ -274,9 +275,10 @@ TEST_F(ConfigCommands, SaveAndDeleteModelTable) {
 void make_ccswitch(const std::filesystem::path& home, const std::vector<std::string>& urls) {
   const std::filesystem::path db = home / ".cc-switch" / "cc-switch.db";
   std::filesystem::create_directories(db.parent_path());
-  config::test_support::raw_exec(db,
-                            "CREATE TABLE providers (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL, "
-                            "settings_config TEXT NOT NULL, sort_index INTEGER, PRIMARY KEY (id, app_type))");
+  config::test_support::raw_exec(
+      db,
+      "CREATE TABLE providers (id TEXT NOT NULL, app_type TEXT NOT NULL, name TEXT NOT NULL, "
+      "settings_config TEXT NOT NULL, sort_index INTEGER, PRIMARY KEY (id, app_type))");
   sqlite::Connection c = config::test_support::raw_connection(db);
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const json env = {{"env", {{"ANTHROPIC_BASE_URL", urls[i]}, {"ANTHROPIC_AUTH_TOKEN", "key-" + std::to_string(i)}}}};

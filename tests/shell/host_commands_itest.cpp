@@ -171,9 +171,9 @@ TEST(HostCommands, OnlyWebLinksAreOpened) {
 struct Publisher {
   Publisher()
       : server(cert, [this](std::string_view head) {
-          if (head.starts_with("GET /latest.json ")) return test_support::http_reply(200, manifest);
-          if (head.starts_with("GET /velmora ")) return test_support::http_reply(200, payload);
-          return test_support::http_reply(404, "missing");
+          if (head.starts_with("GET /latest.json ")) return ::velmora::test_support::http_reply(200, manifest);
+          if (head.starts_with("GET /velmora ")) return ::velmora::test_support::http_reply(200, payload);
+          return ::velmora::test_support::http_reply(404, "missing");
         }) {
     ca = home.path() / "ca.pem";
     std::ofstream(ca) << cert.cert_pem;
@@ -193,7 +193,7 @@ struct Publisher {
   ::velmora::test_support::SelfSigned cert;
   std::string manifest;
   std::string payload = fixture("payload.bin");
-  test_support::TlsServer server;
+  ::velmora::test_support::TlsServer server;
   fs::path ca;
 };
 
