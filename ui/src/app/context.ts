@@ -1,11 +1,11 @@
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
-import type { Mode, ProgressHandler } from "../lib/bridge";
+import type { Call, Mode } from "../lib/bridge";
 import type { Preferences } from "../lib/preferences";
 import type { Snapshot } from "../lib/types";
 import type { UpdateController } from "./useUpdates";
 
-export type Call = <T = unknown>(cmd: string, args?: Record<string, unknown>, onProgress?: ProgressHandler) => Promise<T>;
+export type { Call } from "../lib/bridge";
 
 export type PageId = "overview" | "providers" | "models" | "routes" | "agents" | "debug" | "logs" | "usage";
 export const PAGES: PageId[] = ["overview", "providers", "models", "routes", "agents", "debug", "logs", "usage"];

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import type { Call } from "./context";
+import type { Call } from "../lib/bridge";
 import {
   CHECK_INTERVAL_MS,
   FIRST_CHECK_DELAY_MS,

@@ -84,6 +84,9 @@ export function detectMode(win: Window = window): Mode {
 
 export type ProgressHandler = (value: unknown) => void;
 
+// What the page calls a command through, whichever transport answers it.
+export type Call = <T = unknown>(cmd: string, args?: Record<string, unknown>, onProgress?: ProgressHandler) => Promise<T>;
+
 /** Splits a byte stream into lines; the tail without a line break stays pending. */
 export class LineSplitter {
   private pending = "";
