@@ -67,6 +67,14 @@ struct Field {
         }                                                                \
   }
 
+// A field of a view, written by `write` and never read: reading it is an error,
+// so a table of such fields cannot pass for a reader.
+template <class T>
+Field<T> written_field(std::string_view name, void (*write)(Writer&, const T&)) {
+  return Field<T>{name, Presence::defaulted,
+                  [](Source& s, T&) -> Status { return s.error("a view is written, never read"); }, write};
+}
+
 // What N counts in "invalid length N" when an array ends before a field it
 // must reach: the elements read, or the position of that field (which differs
 // when defaulted fields come first).

@@ -201,4 +201,12 @@ void write_json(Writer& w, const nlohmann::json& v) {
   w.raw(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void write_dumped_f64(Writer& w, std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) {
+    w.null();
+    return;
+  }
+  w.raw(nlohmann::json(*v).dump());
+}
+
 }  // namespace velmora::json

@@ -88,6 +88,11 @@ inline void write_json(Writer& w, double v) {
 }
 // Compact, keys in nlohmann's (ascending) order.
 void write_json(Writer& w, const nlohmann::json& v);
+
+// A number in the form nlohmann's dump gives it ("1e+16", "1e-05", where f64
+// writes "1e16", "0.00001"); null when absent or not finite. For views whose
+// text was nlohmann's before they were written here, so they keep their bytes.
+void write_dumped_f64(Writer& w, std::optional<double> v);
 template <class T>
 void write_json(Writer& w, const std::optional<T>& v);
 template <class T>

@@ -1,5 +1,7 @@
 #include "http/header_text.h"
 
+#include "http/request_check.h"
+
 namespace velmora::http {
 
 bool is_readable_header_text(std::string_view value) {
@@ -17,9 +19,7 @@ const std::string* readable_header(const http::Headers& headers, std::string_vie
 
 bool header_values_are_safe(const http::Headers& headers) {
   for (const http::Header& h : headers) {
-    for (unsigned char c : h.value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    }
+    if (!is_clean_header_value(h.value)) return false;
   }
   return true;
 }

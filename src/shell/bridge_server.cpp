@@ -321,16 +321,16 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
       if (auto refusal = bridge_refusal(headers, method, port, settings.token, is_invoke || is_events)) {
         http::Headers reply_headers;
         if (*refusal == 405) reply_headers = allow_header("GET, POST");
-        co_await write_whole(stream, *refusal, reply_headers, std::string(), false);
+        co_await write_whole(stream, *refusal, reply_headers, std::string(), /*keep_alive=*/false);
         break;
       }
       if (is_invoke) {
         if (method != "POST") {
-          co_await write_whole(stream, 405, allow_header("POST"), std::string(), false);
+          co_await write_whole(stream, 405, allow_header("POST"), std::string(), /*keep_alive=*/false);
           break;
         }
         if (auto length = parser.content_length(); length && *length > kBridgeBodyLimit) {
-          co_await write_whole(stream, 413, http::Headers(), std::string(), false);
+          co_await write_whole(stream, 413, http::Headers(), std::string(), /*keep_alive=*/false);
           break;
         }
         parser.body_limit(kBridgeBodyLimit);
@@ -338,7 +338,7 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
         if (!parser.is_done()) {
           auto [body_ec, m] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
           if (body_ec == bhttp::error::body_limit) {
-            co_await write_whole(stream, 413, http::Headers(), std::string(), false);
+            co_await write_whole(stream, 413, http::Headers(), std::string(), /*keep_alive=*/false);
             break;
           }
           if (body_ec) break;
@@ -353,7 +353,7 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
             parsed.ok() && request.is_object() && request.contains("cmd") && request["cmd"].is_string() &&
             (!request.contains("args") || request["args"].is_object() || request["args"].is_null());
         if (!well_formed) {
-          co_await write_whole(stream, 400, http::Headers(), std::string(), false);
+          co_await write_whole(stream, 400, http::Headers(), std::string(), /*keep_alive=*/false);
           break;
         }
         std::string cmd = request["cmd"].get<std::string>();
@@ -380,29 +380,29 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
                            if (e) lines->push(answer_line(make_error("Command failed")), true);
                          });
         }
-        if (!co_await pump(stream, *lines, false) || !keep_alive) break;
+        if (!co_await pump(stream, *lines, /*ping=*/false) || !keep_alive) break;
         continue;
       }
       if (!parser.is_done()) {
         // Only the invoke route takes a body.
-        co_await write_whole(stream, 400, http::Headers(), std::string(), false);
+        co_await write_whole(stream, 400, http::Headers(), std::string(), /*keep_alive=*/false);
         break;
       }
       if (is_events) {
         if (method != "GET") {
-          co_await write_whole(stream, 405, allow_header("GET"), std::string(), false);
+          co_await write_whole(stream, 405, allow_header("GET"), std::string(), /*keep_alive=*/false);
           break;
         }
         auto lines = std::make_shared<LineStream>(stream.get_executor());
         const std::string events_head = head_text("text/event-stream");
         if (!co_await write_all(stream, std::string_view(events_head))) break;
         const std::uint64_t id = events->subscribe([lines](const std::string& text) { lines->push(text); });
-        co_await pump(stream, *lines, true);
+        co_await pump(stream, *lines, /*ping=*/true);
         events->unsubscribe(id);
         break;
       }
       if (method != "GET" && method != "HEAD") {
-        co_await write_whole(stream, 405, allow_header("GET, POST"), std::string(), false);
+        co_await write_whole(stream, 405, allow_header("GET, POST"), std::string(), /*keep_alive=*/false);
         break;
       }
       std::string_view wanted = path == "/" ? std::string_view("index.html") : std::string_view(path).substr(1);

@@ -50,7 +50,7 @@ std::vector<CommandEntry> make_specs() {
   auto add = [&](std::string_view name, std::vector<ArgRule> args, bool snapshot = false) {
     s.push_back(CommandEntry{name, std::move(args), snapshot, false});
   };
-  add("get_snapshot", {}, true);
+  add("get_snapshot", {}, /*snapshot=*/true);
   add("start_model_speed_tests", {arg("ids", K::text_list)});
   add("cancel_model_speed_tests", {});
   add("save_performance_settings", {kPerformance("settings")});
@@ -74,12 +74,12 @@ std::vector<CommandEntry> make_specs() {
   add("save_gateway_settings", {kGateway("gateway")}, true);
   add("reset_gateway_health", {arg("modelId", K::optional_text)}, true);
   add("get_gateway_health", {});
-  add("start_proxy", {}, true);
-  add("stop_proxy", {}, true);
-  add("pause_proxy", {}, true);
+  add("start_proxy", {}, /*snapshot=*/true);
+  add("stop_proxy", {}, /*snapshot=*/true);
+  add("pause_proxy", {}, /*snapshot=*/true);
   add("preview_route", {kPreview("input")});
   add("debug_request", {arg("target", K::text), arg("endpoint", K::text), arg("prompt", K::json_value),
-                        optional_list("history", false), arg("parameters", K::optional_json),
+                        optional_list("history", /*text_elements=*/false), arg("parameters", K::optional_json),
                         arg("sessionId", K::optional_text), arg("onProgress", K::progress_channel)});
   add("detect_agents", {});
   add("open_agent_config", {arg("id", K::text), arg("index", K::non_negative_integer)});
@@ -87,7 +87,7 @@ std::vector<CommandEntry> make_specs() {
   add("save_custom_agent", {kCustomAgent("agent")}, true);
   add("test_custom_agent", {kCustomAgent("agent")});
   add("connect_agent",
-      {arg("id", K::text), arg("routeId", K::text), optional_list("routeIds", true),
+      {arg("id", K::text), arg("routeId", K::text), optional_list("routeIds", /*text_elements=*/true),
        arg("onlyConnected", K::optional_boolean)},
       true);
   add("restore_agent", {arg("id", K::text)}, true);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/records/app_config_lookup.h"
 #include "config/request_logs/request_logs.h"
 #include "diagnostics/debug/debug_curl.h"
 #include "diagnostics/debug/debug_request.h"
@@ -82,13 +83,7 @@ CommandTask test_provider(CommandContext& context, const Args& args) {
   const AppState& app = *context.app;
   const std::string& id = args.get<std::string>("id");
   const config::AppConfig config = config::read_config(*app.store);
-  const config::Provider* saved = nullptr;
-  for (const config::Provider& provider : config.providers) {
-    if (provider.id == id) {
-      saved = &provider;
-      break;
-    }
-  }
+  const config::Provider* saved = config::find_provider(config, id);
   if (saved == nullptr) co_return make_error(std::string(kProviderNotFound));
   diagnostics::ProviderTestEnv env{app.store, app.executors->blocking};
   Result<std::string> outcome = co_await diagnostics::run_provider_test(std::move(env), *saved, std::nullopt);

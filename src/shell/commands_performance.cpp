@@ -8,6 +8,7 @@
 #include "common/timestamp.h"
 #include "config/request_logs/request_logs.h"
 #include "config/store/config_changes.h"
+#include "diagnostics/speed_test/performance_view.h"
 #include "diagnostics/speed_test/speed_test.h"
 #include "gateway/pipeline/routing_step.h"
 #include "shell/command_steps.h"
@@ -62,7 +63,8 @@ CommandTask save_performance_settings(CommandContext& context, const Args& args)
 CommandTask get_model_performance(CommandContext& context, const Args&) {
   const AppState& app = *context.app;
   const config::AppConfig config = config::read_config(*app.store);
-  co_return diagnostics::model_performance_view(*app.speed_tests, config, unix_millis_now());
+  co_return nlohmann::ordered_json::parse(
+      json::to_text(diagnostics::model_performance_view(*app.speed_tests, config, unix_millis_now())));
 }
 
 // The records since `since` (a stored created_at text), completed with the

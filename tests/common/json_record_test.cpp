@@ -295,6 +295,50 @@ TEST(JsonWriter, FloatsInShortestForm) {
   EXPECT_EQ(out, "[0.0,0.0]");
 }
 
+// The dumped form differs from f64 at the extremes; views that had it keep it.
+TEST(JsonWriter, DumpedNumbersKeepNlohmannsForm) {
+  struct Case {
+    std::optional<double> v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {50.0, "50.0"},         {0.1, "0.1"},           {1.0 / 3.0, "0.3333333333333333"},
+      {1e15, "1e+15"},        {1.5e16, "1.5e+16"},    {1e-5, "1e-05"},
+      {1.5e-7, "1.5e-07"},    {1e300, "1e+300"},      {-0.0, "-0.0"},
+      {std::nullopt, "null"}, {std::nan(""), "null"}, {-std::numeric_limits<double>::infinity(), "null"}};
+  for (const auto& c : cases) {
+    std::string out;
+    Writer w(out);
+    write_dumped_f64(w, c.v);
+    EXPECT_EQ(out, c.text) << c.text;
+    if (c.v && std::isfinite(*c.v)) {
+      EXPECT_EQ(out, nlohmann::json(*c.v).dump()) << c.text;
+    }
+  }
+}
+
+struct View {
+  std::string name;
+  double load = 0;
+};
+
+TEST(JsonRecord, WrittenFieldsWriteButRefuseToBeRead) {
+  const std::vector<Field<View>> fields = {
+      VELMORA_JSON_FIELD(View, name, kDefaulted),
+      written_field<View>("load", [](Writer& w, const View& v) { write_dumped_f64(w, v.load); }),
+  };
+  std::string out;
+  Writer w(out);
+  write_record(w, View{"v", 1e-5}, fields);
+  EXPECT_EQ(out, R"({"name":"v","load":1e-05})");
+
+  TextSource src(out);
+  View back;
+  const Status read = read_record(src, back, "View", fields);
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().message.find("a view is written, never read"), std::string::npos) << read.error().message;
+}
+
 TEST(JsonWriter, EscapesStrings) {
   std::string out;
   EXPECT_TRUE(append_quoted(out, std::string("a\0b\"\\\b\f\n\r\t\x1f\x7f\xC3\xA9/", 15)));

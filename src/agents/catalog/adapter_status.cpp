@@ -66,7 +66,7 @@ std::vector<agents::AgentStatus> describe_custom_agents(const std::vector<config
   std::vector<agents::AgentStatus> out;
   out.reserve(agents.size());
   for (const config::CustomAgent& agent : agents) {
-    agents::AgentStatus status = describe_adapter_agent(agent.id, agent.name, agent.command, true);
+    agents::AgentStatus status = describe_adapter_agent(agent.id, agent.name, agent.command, /*custom=*/true);
     status.icon = agent.icon;
     status.args = agent.args;
     status.injection = agent.injection;

@@ -114,7 +114,7 @@ std::vector<agents::AgentStatus> describe_agents(const std::vector<config::Custo
   out.push_back(connector_row("claude", "Claude Code", "claude", "Anthropic Messages API", claude,
                               claude_model(read_or_empty(claude))));
   for (const AdapterRow& row : kAdapterRows)
-    out.push_back(describe_adapter_agent(row.id, row.name, row.command, false));
+    out.push_back(describe_adapter_agent(row.id, row.name, row.command, /*custom=*/false));
   for (agents::AgentStatus& status : describe_custom_agents(custom_agents)) out.push_back(std::move(status));
   return out;
 }

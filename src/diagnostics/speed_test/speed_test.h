@@ -17,7 +17,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "config/records/app_config.h"
@@ -62,11 +61,5 @@ boost::asio::awaitable<void> speed_test_batch_task(std::vector<std::string> ids,
 // at all when the cancel flag is set at its start.
 boost::asio::awaitable<void> run_model_speed_test(std::string model_id, std::shared_ptr<SpeedTestState> state,
                                                   SpeedTestEnv env, std::uint64_t batch);
-
-// {"settings", "models", "job"}: the performance settings, the statistics of
-// every configured model whose provider exists (no context, no vision filter,
-// at `now_ms`) by model id, and a copy of the job. Computed under the job lock.
-nlohmann::ordered_json model_performance_view(SpeedTestState& state, const config::AppConfig& config,
-                                              std::int64_t now_ms);
 
 }  // namespace velmora::diagnostics

@@ -1,5 +1,5 @@
-// Starting a batch, the batch task that runs its models at once and stops them
-// on a cancel, and the performance view.
+// Starting a batch, and the batch task that runs its models at once and stops
+// them on a cancel.
 
 #include <algorithm>
 #include <exception>
@@ -16,7 +16,6 @@
 #include "common/await_callback.h"
 #include "config/records/app_config_lookup.h"
 #include "diagnostics/speed_test/speed_test.h"
-#include "routing/performance/performance_stats.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -60,14 +59,6 @@ bool names_enabled_model(const config::AppConfig& config, const std::string& id)
   if (model == nullptr || !model->enabled) return false;
   const config::Provider* provider = config::find_provider(config, model->provider_id);
   return provider != nullptr && provider->enabled;
-}
-
-nlohmann::ordered_json settings_json(const config::PerformanceSettings& s) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["version"] = s.version;
-  out["enabled"] = s.enabled;
-  out["interval_minutes"] = s.interval_minutes;
-  return out;
 }
 
 }  // namespace
@@ -143,23 +134,6 @@ asio::awaitable<void> speed_test_batch_task(std::vector<std::string> ids, std::s
     }
   }
   finish_batch(*state, batch);
-}
-
-nlohmann::ordered_json model_performance_view(SpeedTestState& state, const config::AppConfig& config,
-                                              std::int64_t now_ms) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["settings"] = settings_json(config.performance_settings);
-  std::lock_guard lock(state.mu);
-  nlohmann::ordered_json models = nlohmann::ordered_json::object();
-  for (const config::Model& model : config.models) {
-    const config::Provider* provider = config::find_provider(config, model.provider_id);
-    if (provider == nullptr) continue;
-    models[model.id] = routing::performance_stats_to_json(
-        routing::compute_model_stats(config, model, *provider, std::nullopt, std::nullopt, now_ms));
-  }
-  out["models"] = std::move(models);
-  out["job"] = speed_test_job_to_json(state.job);
-  return out;
 }
 
 }  // namespace velmora::diagnostics

@@ -1,17 +1,33 @@
 #include "diagnostics/speed_test/speed_test_state.h"
 
-namespace velmora::diagnostics {
+#include "common/json_record.h"
 
-nlohmann::ordered_json speed_test_job_to_json(const SpeedTestJob& job) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["running"] = job.running;
-  out["completed"] = job.completed;
-  out["completed_models"] = job.completed_models;
-  out["total_models"] = job.total_models;
-  out["total"] = job.total;
-  out["current_models"] = job.current_models;
-  out["error"] = job.error ? nlohmann::ordered_json(*job.error) : nlohmann::ordered_json(nullptr);
-  return out;
+namespace velmora::diagnostics {
+namespace {
+
+// Written only; the table is the view's key order.
+const std::vector<json::Field<SpeedTestJob>>& speed_test_job_fields() {
+  using json::kDefaulted;
+  static const std::vector<json::Field<SpeedTestJob>> fields = {
+      VELMORA_JSON_FIELD(SpeedTestJob, running, kDefaulted),
+      VELMORA_JSON_FIELD(SpeedTestJob, completed, kDefaulted),
+      VELMORA_JSON_FIELD(SpeedTestJob, completed_models, kDefaulted),
+      VELMORA_JSON_FIELD(SpeedTestJob, total_models, kDefaulted),
+      VELMORA_JSON_FIELD(SpeedTestJob, total, kDefaulted),
+      VELMORA_JSON_FIELD(SpeedTestJob, current_models, kDefaulted),
+      VELMORA_JSON_FIELD(SpeedTestJob, error, kDefaulted),
+  };
+  return fields;
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const SpeedTestJob& job) {
+  json::write_record(w, job, speed_test_job_fields());
+}
+
+std::string speed_test_job_to_json(const SpeedTestJob& job) {
+  return json::to_text(job);
 }
 
 void CancelSignal::notify() {

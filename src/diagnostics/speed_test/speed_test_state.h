@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json_writer.h"
 
 namespace velmora::diagnostics {
 
@@ -35,9 +35,10 @@ struct SpeedTestJob {
   bool operator==(const SpeedTestJob&) const = default;
 };
 
-// {"running", "completed", "completed_models", "total_models", "total",
-// "current_models", "error"} in that order.
-nlohmann::ordered_json speed_test_job_to_json(const SpeedTestJob& job);
+// One compact object: "running", "completed", "completed_models",
+// "total_models", "total", "current_models", "error" in that order.
+void write_json(json::Writer& w, const SpeedTestJob& job);
+std::string speed_test_job_to_json(const SpeedTestJob& job);
 
 // A notify-one signal that keeps one pending notification while nobody waits.
 // Thread-safe; the waiter is called outside the signal's lock, on the thread

@@ -80,7 +80,8 @@ boost::asio::awaitable<Response> whole_conversion(http::Transfer transfer, const
   Result<translation::ReplyRecord> reply = translation::normalize_upstream_reply(
       prepared.upstream_format, *collected, attempt.choice.candidate.model.model_id);
   if (!reply.ok()) co_return early_response({502, reply.error().message, ReplyBody::protocol_error, {}}, client);
-  Result<nlohmann::json> rendered = translation::build_client_reply(*reply, client, prepared.converted.context, true);
+  Result<nlohmann::json> rendered =
+      translation::build_client_reply(*reply, client, prepared.converted.context, /*final=*/true);
   if (!rendered.ok()) co_return early_response({502, rendered.error().message, ReplyBody::protocol_error, {}}, client);
   co_return json_reply(status, std::move(headers), *rendered);
 }

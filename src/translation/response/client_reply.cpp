@@ -51,7 +51,7 @@ Result<Json> responses_reply(const ReplyRecord& record, const ToolNameContext& n
   Json output = Json::array();
   if (final) {
     for (std::size_t i = 0; i < record.items.size(); ++i) {
-      ASSIGN_OR_RETURN(Json item, build_response_output_item(record, i, names, true));
+      ASSIGN_OR_RETURN(Json item, build_response_output_item(record, i, names, /*final=*/true));
       output.push_back(std::move(item));
     }
   }

@@ -35,7 +35,7 @@
 namespace velmora::diagnostics {
 
 void PrintTo(const SpeedTestJob& job, std::ostream* out) {
-  *out << speed_test_job_to_json(job).dump();
+  *out << speed_test_job_to_json(job);
 }
 
 namespace {
