@@ -23,6 +23,7 @@
 #include "platform/process_spawn.h"
 #include "support/ownership_support.h"
 #include "support/private_network_support.h"
+#include "support/program_run_support.h"
 
 namespace velmora {
 namespace {
@@ -35,33 +36,13 @@ using test_support::write_file;
 
 // The program serves the gateway on 9527 always: this binary runs in a network
 // namespace of its own, so no other copy on the machine is in the way.
-constexpr std::uint16_t kGatewayPort = 9527;
 [[maybe_unused]] const auto* const kPrivateNetwork =
     ::testing::AddGlobalTestEnvironment(new test_support::PrivateNetwork);
 
-// Reads `fd` until `text` arrived, the pipe closed or the time ran out.
-bool wait_for_output(int fd, std::string_view text, std::chrono::seconds limit) {
-  std::string seen;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (seen.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
-  if (const std::optional<std::string>& why = test_support::private_network_refusal()) {
-    GTEST_SKIP() << "no network namespace of our own (" << *why << ")";
-  }
+  VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK();
   TempHome home;
-  const std::uint16_t port = kGatewayPort;
+  const std::uint16_t port = test_support::kFixedGatewayPort;
   const fs::path settings = home.path() / ".claude" / "settings.json";
   const std::string original = "{\n  \"theme\": \"dark\"\n}";
   write_file(settings, original);
@@ -85,7 +66,9 @@ TEST(GatewayStop, TermSignalRestoresConnectedAgentsBeforeExit) {
   ASSERT_TRUE(pid.ok()) << pid.error().full_message();
   write_end.close();
 
-  const bool listening = wait_for_output(read_end.get(), "running without a window", std::chrono::seconds(20));
+  std::string output;
+  const bool listening =
+      test_support::read_until(read_end.get(), output, "running without a window", std::chrono::seconds(20));
   ::kill(*pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);

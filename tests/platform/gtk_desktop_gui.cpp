@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gtk_desktop.h"
+#include "support/fake_tray_support.h"
 
 namespace velmora::platform {
 namespace {
@@ -242,73 +243,31 @@ TEST(GtkDesktop, WithoutATrayHostCloseMinimizesAndKeepsTheWindow) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(f.window())));
 }
 
-// The fake watcher's lines on its standard output.
-class Watcher {
- public:
-  Watcher() {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      const char* script = VELMORA_FAKE_SNI_WATCHER;
-      ::execl("/usr/bin/python3", "python3", "-u", script, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Watcher() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(fd_);
-  }
-  // Reads lines until one starts with `prefix` (pumping the GTK loop meanwhile).
-  std::string wait_line(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
-    std::string found;
-    pump_until(
-        [&] {
-          pollfd p{fd_, POLLIN, 0};
-          if (::poll(&p, 1, 0) > 0) {
-            char buf[1024];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
-          }
-          for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            lines_.push_back(line);
-            if (line.starts_with(prefix)) {
-              found = line;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
-  }
-  // Clicks "Open Velmora" (SIGUSR1) or "Quit Velmora (restore agents)" (SIGUSR2).
-  void click_show() { ::kill(pid_, SIGUSR1); }
-  void click_quit() { ::kill(pid_, SIGUSR2); }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buffer_;
-  std::vector<std::string> lines_;
-};
+// The first line of the fake watcher starting with `prefix`, or "" after
+// `limit` (pumping the GTK loop meanwhile).
+std::string wait_line(test_support::FakeTrayWatcher& watcher, std::string_view prefix,
+                      std::chrono::milliseconds limit = 20s) {
+  std::string found;
+  pump_until(
+      [&] {
+        std::optional<std::string> line = watcher.take_line(prefix);
+        if (line) found = *line;
+        return line.has_value();
+      },
+      limit);
+  return found;
+}
 
 TEST(GtkDesktop, ATrayHostSeesTheItemReadsTheMenuAndClicksIt) {
-  Watcher watcher;
-  ASSERT_FALSE(watcher.wait_line("ready").empty()) << "the fake watcher did not start";
+  test_support::FakeTrayWatcher watcher(VELMORA_FAKE_SNI_WATCHER);
+  ASSERT_FALSE(wait_line(watcher, "ready").empty()) << "the fake watcher did not start";
   Fixture f;
   ASSERT_TRUE(f.desktop);
-  const std::string item = watcher.wait_line("item ");
+  const std::string item = wait_line(watcher, "item ");
   ASSERT_FALSE(item.empty()) << "the indicator did not register";
   EXPECT_NE(item.find("id=velmora"), std::string::npos) << item;
   EXPECT_NE(item.find("title=Velmora"), std::string::npos) << item;
-  const std::string menu = watcher.wait_line("menu ");
+  const std::string menu = wait_line(watcher, "menu ");
   EXPECT_EQ(menu, "menu Open Velmora|Quit Velmora (restore agents)");
   ASSERT_TRUE(pump_until([&] { return f.desktop->has_tray_host(); }));
 

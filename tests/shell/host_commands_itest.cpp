@@ -17,29 +17,15 @@
 #include "shell/host_commands.h"
 #include "shell_support.h"
 #include "support/temp_home_support.h"
-#include "support/tls_cert_support.h"
-#include "support/tls_server_support.h"
+#include "support/update_publisher_support.h"
 
 namespace velmora::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  fs::path dir = root && *root ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path() / "fixtures";
-  std::ifstream in(dir / "updates" / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using ::velmora::test_support::read_bytes;
+using ::velmora::test_support::update_fixture;
 
 // Records what the commands ask of it; maximize answers from another thread,
 // as the window's own thread would.
@@ -166,35 +152,16 @@ TEST(HostCommands, OnlyWebLinksAreOpened) {
   }
 }
 
-// A publisher over HTTPS with a test CA: GET /latest.json answers `manifest`,
-// GET /velmora answers `payload`.
-struct Publisher {
-  Publisher()
-      : server(cert, [this](std::string_view head) {
-          if (head.starts_with("GET /latest.json ")) return ::velmora::test_support::http_reply(200, manifest);
-          if (head.starts_with("GET /velmora ")) return ::velmora::test_support::http_reply(200, payload);
-          return ::velmora::test_support::http_reply(404, "missing");
-        }) {
-    ca = home.path() / "ca.pem";
-    std::ofstream(ca) << cert.cert_pem;
-  }
+// The publisher, its manifest in the form the page shows.
+struct Publisher : ::velmora::test_support::UpdatePublisher {
   std::string manifest_for(const std::string& version) const {
-    return R"({"version":")" + version +
-           R"(","notes":"Faster","pub_date":"2026-12-16","platforms":{"linux-x86_64":{"url":")" + server.url() +
-           R"(velmora","signature":")" + base64_encode(fixture("payload.bin.minisig")) + R"("}}})";
+    return UpdatePublisher::manifest_for(version, update_fixture("payload.bin.minisig"), "Faster", "2026-12-16");
   }
   void configure(HostCommandEnv& env) const {
     env.manifest_url = server.url() + "latest.json";
-    env.public_key = base64_encode(fixture("publisher.pub"));
+    env.public_key = base64_encode(update_fixture("publisher.pub"));
     env.client_options.ca_file = ca.string();
   }
-
-  ::velmora::test_support::TempHome home;
-  ::velmora::test_support::SelfSigned cert;
-  std::string manifest;
-  std::string payload = fixture("payload.bin");
-  ::velmora::test_support::TlsServer server;
-  fs::path ca;
 };
 
 TEST(HostCommands, WithoutAManifestURLThereIsNoUpdateAndNothingToInstall) {
@@ -248,20 +215,20 @@ TEST(HostCommands, TheCheckedOfferIsDownloadedVerifiedAndInstalledWithProgress) 
   CommandResult tampered = install();
   ASSERT_FALSE(tampered.ok());
   EXPECT_EQ(tampered.error().message, "The update signature does not match the file");
-  EXPECT_EQ(read_file(exe), "old build");
+  EXPECT_EQ(read_bytes(exe), "old build");
 
-  pub.payload = fixture("payload.bin");
+  pub.payload = update_fixture("payload.bin");
   progress.clear();
   CommandResult installed = install();
   ASSERT_TRUE(installed.ok()) << installed.error().message;
   EXPECT_TRUE(installed->is_null());
-  EXPECT_EQ(read_file(exe), fixture("payload.bin"));
+  EXPECT_EQ(read_bytes(exe), update_fixture("payload.bin"));
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   std::lock_guard lock(mu);
   ASSERT_FALSE(progress.empty());
-  const auto size = fixture("payload.bin").size();
+  const auto size = update_fixture("payload.bin").size();
   EXPECT_EQ(progress.back(), nlohmann::json({{"downloaded", size}, {"total", size}}));
 }
 

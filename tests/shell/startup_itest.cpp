@@ -30,6 +30,7 @@
 #include "platform/process_spawn.h"
 #include "support/ownership_support.h"
 #include "support/private_network_support.h"
+#include "support/program_run_support.h"
 #include "support/raw_http_support.h"
 #include "support/temp_home_support.h"
 
@@ -37,19 +38,14 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::kFixedGatewayPort;
 using test_support::present;
 using test_support::read_bytes;
 using test_support::TempHome;
 using test_support::write_file;
 
-constexpr std::uint16_t kGatewayPort = 9527;
-
 [[maybe_unused]] const auto* const kPrivateNetwork =
     ::testing::AddGlobalTestEnvironment(new test_support::PrivateNetwork);
-
-#define SKIP_WITHOUT_PRIVATE_NETWORK()                                                 \
-  if (const std::optional<std::string>& why = test_support::private_network_refusal()) \
-  GTEST_SKIP() << "no network namespace of our own (" << *why << ")"
 
 // The program with its output on pipes and HOME given.
 struct Child {
@@ -62,15 +58,7 @@ struct Child {
     platform::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     platform::SpawnRequest request;
     request.argv = std::move(argv);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
-        env.push_back(entry);
-      }
-    }
-    env.push_back("HOME=" + home.string());
-    request.environment = env;
+    request.environment = test_support::environment_with_home(home, {"DISPLAY", "WAYLAND_DISPLAY"});
     request.stdin_fd = null_fd.get();
     request.stdout_fd = out_w.get();
     request.stderr_fd = err_w.get();
@@ -86,7 +74,7 @@ struct Child {
   }
   // Reads stdout until `text` arrived (what was read is kept in `out`).
   bool wait_for(std::string_view text, std::chrono::seconds limit) {
-    return read_until(stdout_fd.get(), out, text, limit);
+    return test_support::read_until(stdout_fd.get(), out, text, limit);
   }
   // The exit status once it ended, or -1 after `limit`.
   int wait_exit(std::chrono::seconds limit) {
@@ -95,27 +83,12 @@ struct Child {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
-        read_until(stderr_fd.get(), err, "\x01", std::chrono::seconds(1));
+        test_support::read_until(stderr_fd.get(), err, "\x01", std::chrono::seconds(1));
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
-  }
-
-  static bool read_until(int fd, std::string& seen, std::string_view text, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (seen.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd watch{fd, POLLIN, 0};
-      if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[1024];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
   }
 
   pid_t pid = -1;
@@ -124,7 +97,7 @@ struct Child {
 };
 
 TEST(Startup, WatchdogFlagEndsAtOnceWithoutTouchingHome) {
-  SKIP_WITHOUT_PRIVATE_NETWORK();
+  VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK();
   struct Case {
     std::vector<std::string> args;
     bool watchdog;
@@ -152,9 +125,9 @@ TEST(Startup, WatchdogFlagEndsAtOnceWithoutTouchingHome) {
 }
 
 TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
-  SKIP_WITHOUT_PRIVATE_NETWORK();
+  VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK();
   TempHome home;
-  const std::uint16_t port = kGatewayPort;
+  const std::uint16_t port = kFixedGatewayPort;
   const fs::path settings = home.path() / ".claude" / "settings.json";
   const std::string original = "{\n  \"theme\": \"dark\"\n}";
   write_file(settings, original);
@@ -221,9 +194,9 @@ TEST(Startup, PrintsTheAddressServesTheSnapshotAndRestoresAgentsOnCtrlC) {
 // process: the new image takes the lock and the ports again, the page keeps
 // its origin, and the token is new.
 TEST(Startup, RestartExecsTheProgramAgainOnTheSamePagePort) {
-  SKIP_WITHOUT_PRIVATE_NETWORK();
+  VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK();
   TempHome home;
-  const std::uint16_t port = kGatewayPort;
+  const std::uint16_t port = kFixedGatewayPort;
   Child child({VELMORA_EXECUTABLE}, home.path());
   const std::regex banner(R"(Open http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}) )");
   ASSERT_TRUE(child.wait_for("restores agents).\n", std::chrono::seconds(30))) << child.out;
@@ -241,7 +214,7 @@ TEST(Startup, RestartExecsTheProgramAgainOnTheSamePagePort) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (child.out.find("restores agents).\n", seen) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
-    Child::read_until(child.stdout_fd.get(), child.out, "\x01", std::chrono::seconds(1));
+    test_support::read_until(child.stdout_fd.get(), child.out, "\x01", std::chrono::seconds(1));
   }
   const std::string rest = child.out.substr(seen);
   std::smatch again;
@@ -269,7 +242,7 @@ TEST(Startup, RestartExecsTheProgramAgainOnTheSamePagePort) {
 }
 
 TEST(Startup, ASecondInstanceFailsAtTheLockAfterAboutTwoSeconds) {
-  SKIP_WITHOUT_PRIVATE_NETWORK();
+  VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK();
   TempHome home;
   Child first({VELMORA_EXECUTABLE}, home.path());
   ASSERT_TRUE(first.wait_for("running without a window", std::chrono::seconds(30))) << first.out;
@@ -287,7 +260,7 @@ TEST(Startup, ASecondInstanceFailsAtTheLockAfterAboutTwoSeconds) {
 }
 
 TEST(Startup, AFailedReconnectionIsWrittenOnceToStandardError) {
-  SKIP_WITHOUT_PRIVATE_NETWORK();
+  VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK();
   TempHome home;
   {
     // A saved selection naming no route fails to reconnect.
@@ -297,7 +270,7 @@ TEST(Startup, AFailedReconnectionIsWrittenOnceToStandardError) {
   }
   Child child({VELMORA_EXECUTABLE}, home.path());
   ASSERT_TRUE(child.wait_for("running without a window", std::chrono::seconds(30))) << child.out;
-  ASSERT_TRUE(Child::read_until(child.stderr_fd.get(), child.err, "unavailable\n", std::chrono::seconds(30)))
+  ASSERT_TRUE(test_support::read_until(child.stderr_fd.get(), child.err, "unavailable\n", std::chrono::seconds(30)))
       << child.err;
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
@@ -305,7 +278,7 @@ TEST(Startup, AFailedReconnectionIsWrittenOnceToStandardError) {
 }
 
 TEST(Startup, AStoredPortOtherThanTheGatewaysIsRewrittenBeforeTheGatewayStarts) {
-  SKIP_WITHOUT_PRIVATE_NETWORK();
+  VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK();
   TempHome home;
   {
     auto store = config::open_store(home.data_dir() / "velmora.db");
@@ -318,7 +291,7 @@ TEST(Startup, AStoredPortOtherThanTheGatewaysIsRewrittenBeforeTheGatewayStarts) 
   bool served = false;
   for (int i = 0; i < 200 && !served; ++i) {
     std::optional<test_support::RawReply> health =
-        test_support::round_trip(kGatewayPort, test_support::get_request(kGatewayPort, "/health"));
+        test_support::round_trip(kFixedGatewayPort, test_support::get_request(kFixedGatewayPort, "/health"));
     served = health.has_value() && health->status == 200;
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -328,7 +301,7 @@ TEST(Startup, AStoredPortOtherThanTheGatewaysIsRewrittenBeforeTheGatewayStarts) 
   ASSERT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err;
   auto store = config::open_store(home.data_dir() / "velmora.db");
   ASSERT_TRUE(store.ok()) << store.error().full_message();
-  EXPECT_EQ(config::read_config(**store).port, kGatewayPort);
+  EXPECT_EQ(config::read_config(**store).port, kFixedGatewayPort);
 }
 
 }  // namespace

@@ -15,58 +15,30 @@
 #include "shell/updater.h"
 #include "support/run_async_support.h"
 #include "support/temp_home_support.h"
-#include "support/tls_server_support.h"
+#include "support/update_publisher_support.h"
 
 namespace velmora::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  fs::path dir = root && *root ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path() / "fixtures";
-  std::ifstream in(dir / "updates" / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_bytes;
+using test_support::update_fixture;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A publisher: GET /latest.json answers `manifest`, GET /velmora answers `payload`,
-// anything else 404.
-struct Publisher {
-  Publisher()
-      : server(cert, [this](std::string_view head) {
-          if (head.starts_with("GET /latest.json ")) return test_support::http_reply(manifest_status, manifest);
-          if (head.starts_with("GET /velmora ")) return test_support::http_reply(200, payload);
-          return test_support::http_reply(404, "missing");
-        }) {
-    ca = home.path() / "ca.pem";
-    std::ofstream(ca) << cert.cert_pem;
+// The publisher and a client that trusts it.
+struct Publisher : test_support::UpdatePublisher {
+  Publisher() {
     http::ClientOptions options;
     options.ca_file = ca.string();
     client = http::HttpClient::create(std::move(options)).value();
   }
-
   std::string manifest_for(const std::string& version, const std::string& signature_file) const {
-    return R"({"version":")" + version + R"(","notes":"n","pub_date":"d","platforms":{"linux-x86_64":{"url":")" +
-           server.url() + R"(velmora","signature":")" + base64_encode(signature_file) + R"("}}})";
+    return UpdatePublisher::manifest_for(version, signature_file, "n", "d");
   }
-  UpdaterSettings settings() const { return {server.url() + "latest.json", base64_encode(fixture("publisher.pub"))}; }
+  UpdaterSettings settings() const {
+    return {server.url() + "latest.json", base64_encode(update_fixture("publisher.pub"))};
+  }
 
-  test_support::TempHome home;
-  test_support::SelfSigned cert;
-  std::string manifest;
-  int manifest_status = 200;
-  std::string payload = fixture("payload.bin");
-  test_support::TlsServer server;
-  fs::path ca;
   std::shared_ptr<http::HttpClient> client;
 };
 
@@ -79,7 +51,7 @@ TEST(Updater, CheckTable) {
     const char* error;  // nullptr: success
     bool offer;
   };
-  const std::string sig = fixture("payload.bin.minisig");
+  const std::string sig = update_fixture("payload.bin.minisig");
   const Case cases[] = {
       {"newer build offered", pub.manifest_for("0.1.8", sig), 200, nullptr, true},
       {"current build", pub.manifest_for("0.1.7", sig), 200, nullptr, false},
@@ -138,28 +110,28 @@ TEST(Updater, InstallsOnlyAVerifiedDownload) {
 
   // A tampered download is refused and the old program stays, with no file left over.
   pub.payload = "hellO\n";
-  auto [tampered, _] = install(offer_for(fixture("payload.bin.minisig")));
+  auto [tampered, _] = install(offer_for(update_fixture("payload.bin.minisig")));
   ASSERT_FALSE(tampered.ok());
   EXPECT_EQ(tampered.error().message, "The update signature does not match the file");
-  EXPECT_EQ(read_file(exe), "old build");
+  EXPECT_EQ(read_bytes(exe), "old build");
   EXPECT_EQ(leftovers(), 0);
 
   // Over the cap: refused before anything is written.
-  pub.payload = fixture("payload.bin");
-  auto [capped, __] = install(offer_for(fixture("payload.bin.minisig")), 3);
+  pub.payload = update_fixture("payload.bin");
+  auto [capped, __] = install(offer_for(update_fixture("payload.bin.minisig")), 3);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().message, "The update is larger than 3 bytes");
-  EXPECT_EQ(read_file(exe), "old build");
+  EXPECT_EQ(read_bytes(exe), "old build");
 
   // The verified build replaces the program, executable, and progress reached the end.
-  auto [installed, progress] = install(offer_for(fixture("payload.bin.minisig")));
+  auto [installed, progress] = install(offer_for(update_fixture("payload.bin.minisig")));
   ASSERT_TRUE(installed.ok()) << installed.error().message;
-  EXPECT_EQ(read_file(exe), fixture("payload.bin"));
+  EXPECT_EQ(read_bytes(exe), update_fixture("payload.bin"));
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), fixture("payload.bin").size());
+  EXPECT_EQ(progress.back(), update_fixture("payload.bin").size());
   EXPECT_EQ(leftovers(), 0);
 }
 
@@ -170,7 +142,7 @@ TEST(Updater, AnUninstallablePlaceFailsCleanly) {
   Status s = install_executable(home.path() / "not-a-folder" / "velmora", "new build");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().message.starts_with("Could not install the update: ")) << s.error().message;
-  EXPECT_EQ(read_file(home.path() / "not-a-folder"), "x");
+  EXPECT_EQ(read_bytes(home.path() / "not-a-folder"), "x");
 }
 
 }  // namespace

@@ -29,8 +29,10 @@
 #include "agents/ownership/ownership_record.h"
 #include "platform/gtk_desktop.h"
 #include "platform/process_spawn.h"
+#include "support/fake_tray_support.h"
 #include "support/ownership_support.h"
 #include "support/private_network_support.h"
+#include "support/program_run_support.h"
 #include "support/raw_http_support.h"
 #include "support/temp_home_support.h"
 
@@ -47,10 +49,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::kFixedGatewayPort;
 using test_support::read_bytes;
 using test_support::TempHome;
-
-constexpr std::uint16_t kGatewayPort = 9527;
 
 [[maybe_unused]] const auto* const kPrivateNetwork =
     ::testing::AddGlobalTestEnvironment(new test_support::PrivateNetwork);
@@ -81,12 +82,7 @@ struct Program {
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     platform::SpawnRequest request;
     request.argv = {VELMORA_EXECUTABLE};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
-    }
-    env.push_back("HOME=" + home.string());
-    request.environment = std::move(env);
+    request.environment = test_support::environment_with_home(home);
     request.stdin_fd = null_fd;
     request.stdout_fd = out;
     request.stderr_fd = err;
@@ -123,59 +119,20 @@ struct Program {
   pid_t pid = -1;
 };
 
-// The fake tray host (tests/platform/fake_sni_watcher.py): its lines, and
-// clicks on the menu's entries.
-class Watcher {
- public:
-  Watcher() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::execl("/usr/bin/python3", "python3", "-u", VELMORA_FAKE_SNI_WATCHER, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Watcher() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(fd_);
-  }
-  // The first line starting with `prefix`, or "" after `limit`.
-  std::string wait_line(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
-    std::string found;
-    eventually(
-        [&] {
-          pollfd p{fd_, POLLIN, 0};
-          if (::poll(&p, 1, 0) > 0) {
-            char buf[1024];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n > 0) buffer_.append(buf, static_cast<std::size_t>(n));
-          }
-          for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            if (line.starts_with(prefix)) {
-              found = line;
-              return true;
-            }
-          }
-          return false;
-        },
-        limit, 20ms);
-    return found;
-  }
-  void click_show() { ::kill(pid_, SIGUSR1); }
-  void click_quit() { ::kill(pid_, SIGUSR2); }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buffer_;
-};
+// The first line of the fake tray host starting with `prefix`, or "" after
+// `limit`.
+std::string wait_line(test_support::FakeTrayWatcher& watcher, std::string_view prefix,
+                      std::chrono::milliseconds limit = 30s) {
+  std::string found;
+  eventually(
+      [&] {
+        std::optional<std::string> line = watcher.take_line(prefix);
+        if (line) found = *line;
+        return line.has_value();
+      },
+      limit, 20ms);
+  return found;
+}
 
 int ignore_x_errors(Display*, XErrorEvent*) {
   return 0;  // a window that went away between two calls
@@ -268,8 +225,9 @@ fs::path picture_path(const std::string& name) {
 struct ConnectedAgent {
   explicit ConnectedAgent(const TempHome& home) : settings(home.path() / ".claude" / "settings.json") {
     test_support::write_file(settings, original);
-    connected = agents::connect_claude_code(kGatewayPort, "model/a", test_support::test_catalog(), settings).ok() &&
-                read_bytes(settings) != original;
+    connected =
+        agents::connect_claude_code(kFixedGatewayPort, "model/a", test_support::test_catalog(), settings).ok() &&
+        read_bytes(settings) != original;
   }
   bool restored() const {
     return read_bytes(settings) == original && !test_support::present(agents::ownership_record_path(settings));
@@ -281,30 +239,26 @@ struct ConnectedAgent {
 
 int gateway_health() {
   std::optional<test_support::RawReply> r =
-      test_support::round_trip(kGatewayPort, test_support::get_request(kGatewayPort, "/health"));
+      test_support::round_trip(kFixedGatewayPort, test_support::get_request(kFixedGatewayPort, "/health"));
   return r ? r->status : 0;
 }
 
-#define SKIP_WITHOUT_PRIVATE_NETWORK()                                                 \
-  if (const std::optional<std::string>& why = test_support::private_network_refusal()) \
-  GTEST_SKIP() << "no network namespace of our own (" << *why << ")"
-
 TEST(Window, ClosedByThePageShownAndQuitFromTheTray) {
-  SKIP_WITHOUT_PRIVATE_NETWORK();
+  VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK();
   Screen screen;
   ASSERT_TRUE(screen.open());
-  Watcher watcher;
-  ASSERT_FALSE(watcher.wait_line("ready").empty()) << "the fake watcher did not start";
+  test_support::FakeTrayWatcher watcher(VELMORA_FAKE_SNI_WATCHER);
+  ASSERT_FALSE(wait_line(watcher, "ready").empty()) << "the fake watcher did not start";
   TempHome home;
   ConnectedAgent agent(home);
   ASSERT_TRUE(agent.connected);
 
   Program program(home.path());
-  const std::string item = watcher.wait_line("item ");
+  const std::string item = wait_line(watcher, "item ");
   ASSERT_FALSE(item.empty()) << "no tray item; stderr: " << program.err();
   EXPECT_NE(item.find("id=velmora"), std::string::npos) << item;
   EXPECT_NE(item.find("title=Velmora"), std::string::npos) << item;
-  EXPECT_EQ(watcher.wait_line("menu "), "menu Open Velmora|Quit Velmora (restore agents)");
+  EXPECT_EQ(wait_line(watcher, "menu "), "menu Open Velmora|Quit Velmora (restore agents)");
 
   Window window = 0;
   ASSERT_TRUE(eventually([&] { return (window = screen.main_window()) != 0 && screen.viewable(window); }, 30s))
@@ -335,7 +289,7 @@ TEST(Window, ClosedByThePageShownAndQuitFromTheTray) {
 }
 
 TEST(Window, WithoutATrayStartGoesOnCloseKeepsTheWindowAndSigtermQuitsSafely) {
-  SKIP_WITHOUT_PRIVATE_NETWORK();
+  VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK();
   Screen screen;
   ASSERT_TRUE(screen.open());
   TempHome home;

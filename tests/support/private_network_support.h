@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -91,4 +92,12 @@ inline const std::optional<std::string>& private_network_refusal() {
   return private_network_detail::refusal();
 }
 
+// The port the real executable always serves the gateway on.
+inline constexpr std::uint16_t kFixedGatewayPort = 9527;
+
 }  // namespace velmora::test_support
+
+// Skips the test when the process could not enter a namespace of its own.
+#define VELMORA_SKIP_WITHOUT_PRIVATE_NETWORK()                                                    \
+  if (const std::optional<std::string>& why = ::velmora::test_support::private_network_refusal()) \
+  GTEST_SKIP() << "no network namespace of our own (" << *why << ")"
