@@ -10,15 +10,32 @@
 // an executor to resume a coroutine). A log row's `done` may come before the
 // row is stored: with an error of kind timeout when the database stayed busy
 // for the sink's wait bound (about a second); the row stays queued and is
-// stored later.
+// stored later (row_still_queued tells that early end from a failure; a row
+// lost after it is reported by the sink itself).
 
 #include <functional>
+#include <string_view>
 
 #include "common/result.h"
 #include "config/records/app_config.h"
 #include "config/records/request_log.h"
 
 namespace velmora::config {
+
+inline constexpr std::string_view kRowStillQueued =
+    "the database is busy; the row is still queued and will be stored later";
+
+// The early end of a log row's wait: not a failure to store the row.
+inline Error row_still_queued_error() {
+  return Error(std::string(kRowStillQueued), ErrorKind::timeout);
+}
+
+// True for row_still_queued_error() only; a busy database given up on (at
+// stop) is a timeout too, but its row is lost.
+inline bool row_still_queued(const Status& status) {
+  return !status.ok() && status.error().kind == ErrorKind::timeout && status.error().message == kRowStillQueued &&
+         !status.error().cause;
+}
 
 class TelemetrySink {
  public:

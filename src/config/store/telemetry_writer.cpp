@@ -31,7 +31,7 @@ Error stopped_error() {
 }
 
 Error delayed_error() {
-  return make_error("the database is busy; the row is still queued and will be stored later", ErrorKind::timeout);
+  return row_still_queued_error();
 }
 
 bool is_busy(const Status& status) {

@@ -154,7 +154,9 @@ void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink:
   }
   routing::submit_performance_sample(*guard.sink, log, /*probe=*/false);
   guard.sink->submit_log(std::move(log), [done = std::move(log_stored)](Status status) {
-    print_failure("Could not persist request log", status);
+    // A row whose wait ended early is still queued, not lost; the sink reports
+    // it if it is lost later.
+    if (!config::row_still_queued(status)) print_failure("Could not persist request log", status);
     if (done) done(status);
   });
 }

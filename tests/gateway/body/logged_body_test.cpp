@@ -227,6 +227,36 @@ TEST(LoggedBody, PerformanceSampleGoesToTheSinkAndFailuresDoNotStopTheEnd) {
   EXPECT_NE(err.find("Could not persist request log: disk full"), std::string::npos) << err;
 }
 
+TEST(LoggedBody, OnlyARowRefusedOrLostIsReportedAsNotPersisted) {
+  struct Case {
+    const char* label;
+    Status outcome;
+    std::string line;  // "" = nothing on standard error
+  };
+  const std::vector<Case> cases = {
+      {"stored", ok_status(), ""},
+      {"wait ended early, row still queued", config::row_still_queued_error(), ""},
+      {"refused", Error("disk full"), "Could not persist request log: disk full\n"},
+      {"busy database given up at stop",
+       Error::with_context("store request log", Error("database is locked", ErrorKind::timeout)),
+       "Could not persist request log: store request log: database is locked\n"},
+      {"writer stopped", Error("telemetry writer stopped"),
+       "Could not persist request log: telemetry writer stopped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto sink = std::make_shared<FakeSink>();
+    sink->fail_logs(c.outcome);
+    Response r = finish_gateway_response(json_response(200, "{}"), json_record(), sink);
+    ::testing::internal::CaptureStderr();
+    Drained d = test_support::run_async(drain(*r.body, *sink));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(d.ended) << "the reply ends whatever the row's outcome";
+    EXPECT_EQ(d.logs_at_end, 1u);
+    EXPECT_EQ(err, c.line);
+  }
+}
+
 TEST(LoggedBody, InvalidBodyReplyIsRecorded) {
   auto sink = std::make_shared<FakeSink>();
   GatewayState state;

@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -614,6 +616,76 @@ TEST(GatewayHttp, ConnectionBoundClosesIdleConnectionsFirst) {
     ASSERT_TRUE(reply) << "a busy connection was closed for the newcomer";
     EXPECT_EQ(reply->status, 200);
   }
+}
+
+TEST(GatewayHttp, AConnectionWithoutACompleteHeadIsClosedAfterTenSeconds) {
+  using Clock = std::chrono::steady_clock;
+  Gateway gw;
+  // Each case runs on its own thread, so the whole table takes one timeout.
+  // `from` is when the 10 s begin: the connection, or a kept-alive head's first byte.
+  struct Outcome {
+    bool closed = false;
+    Clock::duration after{};
+  };
+  // Sends one byte of an unfinished header line every 500 ms until the server
+  // closes: a deadline reset by each byte would never close it.
+  auto trickle_until_closed = [](RawConnection& c, Clock::time_point from) {
+    Outcome out;
+    c.send("GET /health HTTP/1.1\r\nX-Slow: ");
+    while (Clock::now() - from < 15s) {
+      if (c.closed_by_peer(500ms)) {
+        out.closed = true;
+        out.after = Clock::now() - from;
+        return out;
+      }
+      c.send("a");
+    }
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::function<Outcome()> run;
+  };
+  const std::uint16_t port = gw.port;
+  const std::vector<Case> cases = {
+      {"sends nothing",
+       [port] {
+         RawConnection c(port, 20s);
+         const auto from = Clock::now();
+         Outcome out;
+         out.closed = c.closed_by_peer(15s);
+         out.after = Clock::now() - from;
+         return out;
+       }},
+      {"trickles an unfinished head",
+       [port, trickle_until_closed] {
+         RawConnection c(port, 20s);
+         return trickle_until_closed(c, Clock::now());
+       }},
+      {"kept alive, then trickles its next head",
+       [port, trickle_until_closed] {
+         RawConnection c(port, 20s);
+         c.send(get_request(port, "/health"));
+         auto reply = c.read_reply();
+         if (!reply || reply->status != 200) return Outcome{};
+         // Idle between requests is not head time.
+         if (c.closed_by_peer(2s)) return Outcome{true, {}};
+         return trickle_until_closed(c, Clock::now());
+       }},
+  };
+  std::vector<std::future<Outcome>> outcomes;
+  for (const Case& c : cases) outcomes.push_back(std::async(std::launch::async, c.run));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const Outcome out = outcomes[i].get();
+    ASSERT_TRUE(out.closed) << "still open after 15 s";
+    EXPECT_GE(out.after, 9800ms) << "closed before its 10 s";
+    EXPECT_LT(out.after, 12500ms);
+  }
+  // The server still serves.
+  auto health = round_trip(gw.port, get_request(gw.port, "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 }  // namespace
