@@ -51,7 +51,10 @@ describe("desktop mode", () => {
       await page.locator(".resize-handle.se").dispatchEvent("mousedown", { button: 0 });
       await page.keyboard.press("Control+w");
       await page.keyboard.press("Control+Shift+w");
-      await page.waitForFunction(() => true);
+      await bridge.waitForCalls("shell.window_minimize");
+      await bridge.waitForCalls("shell.window_close");
+      await bridge.waitForCalls("shell.window_toggle_maximize", 2);
+      await bridge.waitForCalls("shell.window_start_resize");
       const names = bridge.names();
       assert.ok(names.includes("shell.window_minimize"));
       assert.equal(names.filter((n) => n === "shell.window_toggle_maximize").length, 2);
@@ -201,8 +204,10 @@ describe("desktop mode", () => {
       assert.equal(await page.locator('[data-testid="toast"]').innerText(), "Cooldown cleared");
       assert.deepEqual(bridge.calls.find((c) => c.cmd === "reset_gateway_health").args, { modelId: "m1" });
       await page.click('[data-testid="speed-test"]');
+      await bridge.waitForCalls("start_model_speed_tests", 1);
       await page.locator('tr[data-model="m1"] input[type="checkbox"]').first().check();
       await page.click('[data-testid="speed-test"]');
+      await bridge.waitForCalls("start_model_speed_tests", 2);
       const runs = bridge.calls.filter((c) => c.cmd === "start_model_speed_tests").map((c) => c.args.ids);
       assert.deepEqual(runs, [["m1"], ["m1"]]);
       await context.close();

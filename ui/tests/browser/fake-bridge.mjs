@@ -41,6 +41,15 @@ export async function startFakeBridge(handlers, token = "test-token") {
     token,
     calls,
     names: () => calls.map((c) => c.cmd),
+    // A click resolves before its command reaches the bridge: wait until `count`
+    // calls of `cmd` have arrived (a loaded machine can take a while).
+    waitForCalls: async (cmd, count = 1, timeoutMs = 10000) => {
+      const deadline = Date.now() + timeoutMs;
+      while (calls.filter((c) => c.cmd === cmd).length < count) {
+        if (Date.now() > deadline) throw new Error(`${cmd} was called fewer than ${count} times`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
     emit: (event, data) => {
       for (const res of streams) res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
     },
