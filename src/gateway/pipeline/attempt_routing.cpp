@@ -107,14 +107,14 @@ bool may_consult_decision_service(const config::AppConfig& working, const Reques
   return !named && *id == "auto" && working.policy.use_zun_when_ambiguous;
 }
 
-// The attempt's working copy: what routing reads of the current configuration.
-// The route events, performance samples aside, are most of a busy document and
-// no routing step reads them, nor the agents' own settings (the catalogue of
-// step 6 is read from the snapshot).
+// The attempt's working copy: what routing narrows of the current configuration.
+// The route events and performance samples are most of a busy document: no
+// routing step reads the events, nor the agents' own settings (the catalogue
+// of step 6 is read from the snapshot), and the samples are read from the
+// snapshot the copy keeps.
 config::AppConfig routing_copy(const config::AppConfig& current) {
   config::AppConfig copy;
   copy.performance_settings = current.performance_settings;
-  copy.performance_samples = current.performance_samples;
   copy.gateway = current.gateway;
   copy.routes = current.routes;
   copy.install_id = current.install_id;
@@ -142,7 +142,8 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   const PipelineServices& services = ctx.services;
   RoutedAttempt out;
   RequestFeatures& features = out.features;
-  config::AppConfig& working = out.working.config;
+  routing::RoutingConfig routing_config;
+  config::AppConfig& working = routing_config.config;
 
   // 1-3: features, the binding header, the working copy.
   features = inspect_request_shape(body, endpoint);
@@ -151,6 +152,8 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   }
   const std::shared_ptr<const config::AppConfig> current = state.config->lock.snapshot();
   working = routing_copy(*current);
+  routing_config.snapshot = current;
+  out.gateway = current->gateway;
   {
     std::lock_guard lock(record->mu);
     record_direct_model(record->log, working, features.requested_model.value_or(std::string()));
@@ -221,7 +224,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
     if (const std::optional<std::string> session_id = extract_session_id(headers, body)) {
       key = session_key(*session_id, endpoint, binding_text, routing_fingerprint(*current));
       remembered = state.sessions->find(*key);
-      if (remembered && !session_binding_usable(*remembered, features, out.working)) remembered.reset();
+      if (remembered && !session_binding_usable(*remembered, features, routing_config)) remembered.reset();
     }
   }
 
@@ -231,10 +234,10 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
     if (services.recent_logs) {
       auto load = [store = state.config, recent = services.recent_logs] { return recent(*store); };
       Result<std::vector<config::RequestLog>> history = co_await run_blocking(*services.blocking, std::move(load));
-      if (history.ok()) out.working.request_history = std::move(history).value();
+      if (history.ok()) routing_config.request_history = std::move(history).value();
     }
-    out.working.output_token_limit = requested_output_limit(body);
-    if (remembered) out.working.session_model_id = remembered->candidate.model.id;
+    routing_config.output_token_limit = requested_output_limit(body);
+    if (remembered) routing_config.session_model_id = remembered->candidate.model.id;
   }
 
   // 14: reuse, or a fresh selection that the session remembers.
@@ -247,7 +250,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
       cloud_key = co_await read_credential(state, services, std::string(kCloudAccount));
     }
     Result<routing::RouteDecision> selected =
-        co_await select_attempt_route(out.working, features, *state.client, std::move(cloud_key));
+        co_await select_attempt_route(std::move(routing_config), features, *state.client, std::move(cloud_key));
     if (!selected.ok()) co_return gateway_reply(422, selected.error().message);
     out.choice = std::move(selected).value();
     if (key) state.sessions->store(std::move(*key), out.choice);

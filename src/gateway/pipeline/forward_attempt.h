@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/records/api_format.h"
+#include "config/records/gateway_settings.h"
 #include "gateway/pipeline/early_reply.h"
 #include "gateway/pipeline/pipeline.h"
 #include "gateway/pipeline/request_inspection.h"
-#include "routing/cost/routing_config.h"
 #include "routing/health/health_registry.h"
 #include "routing/router/route_decision.h"
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<std::optional<std::string>> read_credential(const Gateway
 // What the routing step hands to the exchange.
 struct RoutedAttempt {
   RequestFeatures features;
-  routing::RoutingConfig working;  // the attempt's narrowed configuration copy
+  config::GatewaySettings gateway;  // the timeouts the exchange runs under
   config::ApiFormat client_format = config::ApiFormat::chat_completions;
   routing::RouteDecision choice;
 };

@@ -31,19 +31,18 @@ Result<RouteDecision> with_reason(Result<RouteDecision> decision, std::string re
   return decision;
 }
 
-// The route copy: the working configuration restricted to the route's members,
-// decided in auto mode, with a zun route's own policy preferences.
-routing::RoutingConfig route_copy(const routing::RoutingConfig& working, const config::RouteRule& route) {
-  routing::RoutingConfig copy = working;
-  routing::retain_route_candidates(copy.config.models, route);
-  config::RoutingPolicy& policy = copy.config.policy;
+// Narrows the working configuration to the route's members, decided in auto
+// mode, with a zun route's own policy preferences. The routes are left as they
+// are, so `route` stays valid.
+void narrow_to_route(routing::RoutingConfig& working, const config::RouteRule& route) {
+  routing::retain_route_candidates(working.config.models, route);
+  config::RoutingPolicy& policy = working.config.policy;
   policy.mode = config::RoutingMode::auto_;
   if (route.strategy == "zun" && route.automatic_policy) {
     policy.prefer_local = route.automatic_policy->prefer_local;
     policy.decision_preference = route.automatic_policy->decision_preference;
     policy.savings_baseline_model_id = route.automatic_policy->savings_baseline_model_id;
   }
-  return copy;
 }
 
 const config::RouteRule* enabled_route(const config::AppConfig& config, std::string_view id) {
@@ -53,15 +52,17 @@ const config::RouteRule* enabled_route(const config::AppConfig& config, std::str
   return nullptr;
 }
 
-boost::asio::awaitable<Result<RouteDecision>> select_on_route(const routing::RoutingConfig& working,
+// Selection on a bound route; `copy` is the attempt's working configuration,
+// narrowed here in place.
+boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingConfig& copy,
                                                               const RequestFeatures& features, http::HttpClient& client,
                                                               std::optional<std::string> cloud_key,
                                                               std::string route_id) {
-  const config::RouteRule* found = enabled_route(working.config, route_id);
+  const config::RouteRule* found = enabled_route(copy.config, route_id);
   if (found == nullptr) co_return make_error("Route is unavailable: " + route_id);
   const config::RouteRule& route = *found;
 
-  routing::RoutingConfig copy = route_copy(working, route);
+  narrow_to_route(copy, route);
   const std::string_view preference = routing::preference_name(copy.config.policy.decision_preference);
   const bool zun = route.strategy == "zun";
   const bool speed = zun && preference == "speed";
@@ -81,7 +82,7 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(const routing::Rou
   std::optional<std::string> note;
   if (speed) {
     const std::optional<std::string> fastest = routing::recent_throughput_stats(
-        copy.config, candidates, features.estimated_context_tokens, features.requires_vision);
+        routing::samples_config(copy), candidates, features.estimated_context_tokens, features.requires_vision);
     if (fastest) {
       routing::retain_candidates_by_id(copy.config.models, *fastest);
       co_return with_reason(co_await routing::decide_route(copy, features, client, std::nullopt),
@@ -101,7 +102,7 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(const routing::Rou
 
   std::size_t index = 0;
   if (zun || route.strategy == "round_robin") {
-    Result<std::size_t> pick = routing::weighted_rotation_pick(working.config.install_id, candidates, route);
+    Result<std::size_t> pick = routing::weighted_rotation_pick(copy.config.install_id, candidates, route);
     if (!pick.ok()) co_return std::move(pick).error();
     index = *pick;
   }
@@ -113,7 +114,7 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(const routing::Rou
 
 }  // namespace
 
-boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(const routing::RoutingConfig& working,
+boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(routing::RoutingConfig working,
                                                                    const RequestFeatures& features,
                                                                    http::HttpClient& client,
                                                                    std::optional<std::string> cloud_key) {
@@ -129,10 +130,9 @@ boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(const routing
     co_return co_await routing::decide_route(working, features, client, std::move(cloud_key));
   }
   if (virtual_name->kind == config::VirtualKind::model) {
-    routing::RoutingConfig copy = working;
-    routing::retain_candidates_by_id(copy.config.models, virtual_name->id);
-    copy.config.policy.mode = config::RoutingMode::auto_;
-    co_return with_reason(co_await routing::decide_route(copy, features, client, std::nullopt),
+    routing::retain_candidates_by_id(working.config.models, virtual_name->id);
+    working.config.policy.mode = config::RoutingMode::auto_;
+    co_return with_reason(co_await routing::decide_route(working, features, client, std::nullopt),
                           std::string(kDirectReason));
   }
   co_return co_await select_on_route(working, features, client, std::move(cloud_key),

@@ -102,7 +102,7 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
   const RecordHandle& record = ctx.record;
   const config::Model& model = attempt.choice.candidate.model;
   const config::Provider& provider = attempt.choice.candidate.provider;
-  const config::GatewaySettings& settings = attempt.working.config.gateway;
+  const config::GatewaySettings& settings = attempt.gateway;
   const config::ApiFormat client_format = attempt.client_format;
 
   // 1-6: formats, conversion, stream usage, URL.

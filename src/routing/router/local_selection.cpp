@@ -162,7 +162,7 @@ std::vector<routing::PerformanceStats> collect_candidate_stats(std::span<const R
   std::vector<routing::PerformanceStats> out;
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
-    out.push_back(routing::candidate_stats(routing.config, c.model, c.provider, input, now_ms));
+    out.push_back(routing::candidate_stats(routing::samples_config(routing), c.model, c.provider, input, now_ms));
   }
   return out;
 }

@@ -280,8 +280,9 @@ bool session_model_is_slow(const routing::RoutingConfig& routing, const config::
   const RouteCandidate* session = find_candidate(candidates, session_candidate.model.id);
   if (session == nullptr) return true;
 
-  const auto session_stats = routing::candidate_stats(copy.config, session->model, session->provider, input);
-  const auto balanced_stats = routing::candidate_stats(copy.config, balanced->model, balanced->provider, input);
+  const auto session_stats = routing::candidate_stats(samples_config(copy), session->model, session->provider, input);
+  const auto balanced_stats =
+      routing::candidate_stats(samples_config(copy), balanced->model, balanced->provider, input);
   if (session_stats.samples < kStickyLeastSamples || balanced_stats.samples < kStickyLeastSamples ||
       balanced_stats.success_rate < kStickyLeastSuccess) {
     return false;

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <set>
 
+#include "common/timestamp.h"
+#include "config/records/app_config_lookup.h"
+#include "config/records/performance_fingerprint.h"
 #include "gateway/pipeline/pipeline_support.h"
 #include "routing/health/health_registry.h"
 
@@ -526,6 +529,37 @@ TEST(PipelineRouting, RoundRobinWeightsAndRouteEvents) {
   EXPECT_EQ(served, "aabaab");
   EXPECT_EQ(rig.sink->config().events.size(), 6u);
   EXPECT_EQ(rig.sink->config().events[0].reason, "Route rr: round_robin");
+}
+
+// The attempt's working copy leaves the samples in the configuration it came
+// from: a speed route still finds them and takes the measured model, whichever
+// of the two it is.
+TEST(PipelineRouting, SpeedRouteReadsTheStoredSamples) {
+  for (std::string measured : {"a", "b"}) {
+    SCOPED_TRACE(measured);
+    MockUpstream mock;
+    answer_by_provider(mock, {});
+    config::AppConfig cfg = three_way(mock);
+    cfg.routes.push_back(routing::test_support::route("z", "zun", {"a", "b"}));
+    cfg.policy.decision_preference = "speed";
+    const auto model =
+        std::find_if(cfg.models.begin(), cfg.models.end(), [&](const config::Model& m) { return m.id == measured; });
+    config::Sample sample;
+    sample.at = unix_millis_now();
+    sample.fingerprint = config::performance_fingerprint(*model, *config::find_provider(cfg, model->provider_id));
+    sample.success = true;
+    sample.first_content_ms = 100;
+    sample.duration_ms = 600;
+    sample.output_tokens = 50;
+    sample.context_tokens = 10;
+    cfg.performance_samples[measured] = {sample, sample};
+    PipelineRig rig(cfg);
+    for (std::string id : {"a", "b"}) rig.keys["provider:" + id] = "k";
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(served_by(rig.send("chat/completions", chat_request(false, "velmora/z"))), measured);
+    EXPECT_EQ(rig.sink->config().events.at(0).reason,
+              "Speed priority: selected locally using recent measured latency, throughput and success rate.");
+  }
 }
 
 TEST(PipelineRouting, CloudKeyIsReadOnlyWhereItCanBeUsed) {
