@@ -11,6 +11,7 @@
 #include "config/store/credentials.h"
 #include "gateway/pipeline/blocking_work.h"
 #include "gateway/pipeline/forward_attempt.h"
+#include "gateway/pipeline/request_conversions.h"
 #include "gateway/pipeline/route_selection.h"
 #include "gateway/pipeline/routing_step.h"
 #include "gateway/pipeline/session_map.h"
@@ -68,14 +69,14 @@ bool has_model(const std::vector<config::Model>& models, std::string_view id) {
 }
 
 // Step 8: the named model, or some member of the named enabled route, is still
-// among the narrowed models (the model's existence judged on the current
-// configuration).
-std::optional<EarlyReply> check_named_target(const config::ConfigStore& store,
+// among the narrowed models (the model's existence judged on the attempt's
+// configuration snapshot).
+std::optional<EarlyReply> check_named_target(const config::AppConfig& current,
                                              const std::vector<config::Model>& narrowed,
                                              const config::AppConfig& working, const std::string& virtual_id) {
   if (virtual_id.starts_with(kModelForm)) {
     const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
-    if (has_model(store.lock.snapshot()->models, id) && !has_model(narrowed, id)) {
+    if (has_model(current.models, id) && !has_model(narrowed, id)) {
       return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
     }
     return std::nullopt;
@@ -123,11 +124,6 @@ config::AppConfig routing_copy(const config::AppConfig& current) {
   copy.models = current.models;
   copy.policy = current.policy;
   return copy;
-}
-
-Status convert_for_match(const nlohmann::json& body, config::ApiFormat client_format, const config::Model& model,
-                         const config::Provider& provider) {
-  return convert_request_for_model(body, client_format, model, provider);
 }
 
 }  // namespace
@@ -181,9 +177,10 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
     features.requested_model = std::string(config::kVirtualPrefix) + entry->binding;
   }
 
-  // 7: resolution on the current configuration (a snapshot: read only, not copied).
+  // 7: resolution on the snapshot (read only, not copied; one snapshot per
+  // attempt keeps every step on the same configuration).
   Result<std::optional<std::string>> resolved = routing::resolve_requested_model(
-      *state.config->lock.snapshot(), std::optional<std::string>(features.requested_model.value_or(std::string())));
+      *current, std::optional<std::string>(features.requested_model.value_or(std::string())));
   if (!resolved.ok()) co_return gateway_reply(422, resolved.error().message);
   features.requested_model = *resolved;
   const std::string binding_text = features.requested_model.value_or(std::string());
@@ -195,7 +192,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
 
   // 8: the named target is still available.
   if (virtual_id) {
-    if (auto refused = check_named_target(*state.config, working.models, working, *virtual_id)) co_return *refused;
+    if (auto refused = check_named_target(*current, working.models, working, *virtual_id)) co_return *refused;
   }
 
   // 9: the client's format.
@@ -203,9 +200,13 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   if (!client_format.ok()) co_return gateway_reply(422, client_format.error().message);
   out.client_format = *client_format;
 
-  // 10: models that cannot take the request drop out.
+  // 10: models that cannot take the request drop out (one conversion per
+  // upstream format, kept for the exchange).
+  RequestConversions conversions(body, out.client_format);
   {
-    const routing::RequestConverter convert = convert_for_match;
+    const routing::RequestConverter convert =
+        [&conversions](const nlohmann::json&, config::ApiFormat, const config::Model& model,
+                       const config::Provider& provider) { return conversions.check(model, provider); };
     routing::MatchContext ctx{virtual_id,        working.routes, working.providers, body,
                               out.client_format, convert,        std::nullopt};
     routing::retain_matching_candidates(working.models, ctx);
@@ -260,6 +261,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   permit = routing::acquire_attempt_permit(state.health, out.choice.candidate.model.id);
   if (!permit) co_return gateway_reply(503, std::string(kBeingProbed));
   attempted.insert(out.choice.candidate.model.id);
+  out.converted = conversions.take(out.choice.candidate.model, out.choice.candidate.provider);
   {
     std::lock_guard lock(record->mu);
     begin_attempt_usage(*record, out.choice);

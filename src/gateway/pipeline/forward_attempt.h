@@ -19,6 +19,7 @@
 #include "gateway/pipeline/request_inspection.h"
 #include "routing/health/health_registry.h"
 #include "routing/router/route_decision.h"
+#include "translation/request/convert_request.h"
 
 namespace velmora::gateway {
 
@@ -54,6 +55,8 @@ struct RoutedAttempt {
   config::GatewaySettings gateway;  // the timeouts the exchange runs under
   config::ApiFormat client_format = config::ApiFormat::chat_completions;
   routing::RouteDecision choice;
+  // The request converted for the chosen model by the routing step, if it was.
+  std::optional<translation::ConvertedRequest> converted;
 };
 
 // The routing step. On success the permit of the chosen model is in `permit`
@@ -63,7 +66,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
                                                              PermitSlot& permit);
 
 // The exchange with the chosen model's upstream; every failure is a response.
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, const RoutedAttempt& attempt);
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt attempt);
 
 // route_attempt, then exchange_with_upstream.
 boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,

@@ -20,8 +20,9 @@ namespace velmora::gateway {
 // other letter cases not).
 bool is_event_stream_content_type(const http::Headers& headers);
 
-// The event recorded for an upstream answer with `status`, from a copy of the
-// request's log (id, created_at), the endpoint, the choice and the features.
+// The event recorded for an upstream answer with `status`, from the request's
+// log (id, created_at; the caller holds the record's lock), the endpoint, the
+// choice and the features.
 config::RouteEvent build_route_event(const config::RequestLog& log, std::string_view endpoint,
                                      const routing::RouteDecision& choice, const RequestFeatures& features,
                                      std::uint16_t status);

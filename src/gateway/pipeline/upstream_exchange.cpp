@@ -97,7 +97,7 @@ Response early_response(const EarlyReply& reply, config::ApiFormat client_format
   return response;
 }
 
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, const RoutedAttempt& attempt) {
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt attempt) {
   const GatewayState& state = ctx.state;
   const RecordHandle& record = ctx.record;
   const config::Model& model = attempt.choice.candidate.model;
@@ -106,7 +106,8 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
   const config::ApiFormat client_format = attempt.client_format;
 
   // 1-6: formats, conversion, stream usage, URL.
-  OrReply<PreparedUpstream> prepared_or = prepare_upstream_request(ctx.body, client_format, model, provider);
+  OrReply<PreparedUpstream> prepared_or =
+      prepare_upstream_request(ctx.body, client_format, model, provider, std::move(attempt.converted));
   if (auto* refused = std::get_if<EarlyReply>(&prepared_or)) co_return early_response(*refused, client_format);
   PreparedUpstream& prepared = std::get<PreparedUpstream>(prepared_or);
 
@@ -142,16 +143,16 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
   const auto status = static_cast<std::uint16_t>(head->status);
 
   // 10-11: the tracker learns the reply's kind; the routing event is queued.
-  config::RequestLog log_copy;
+  // The event is built under the record's lock from the log itself: a copy
+  // of the whole log per attempt only to read a few fields costs more.
+  std::optional<config::RouteEvent> event;
   {
     std::lock_guard lock(record->mu);
     record->usage.event_stream = is_event_stream_content_type(head->headers);
     record->usage.upstream_format = prepared.upstream_format;
-    log_copy = record->log;
+    if (state.telemetry) event = build_route_event(record->log, ctx.endpoint, attempt.choice, attempt.features, status);
   }
-  if (state.telemetry)
-    config::submit_route_event(*state.telemetry,
-                               build_route_event(log_copy, ctx.endpoint, attempt.choice, attempt.features, status));
+  if (event) config::submit_route_event(*state.telemetry, std::move(*event));
 
   // 12: reply headers; a model id or source that cannot be a header value ends here.
   std::optional<http::Headers> reply_headers = build_reply_headers(head->headers, attempt.choice);
@@ -193,7 +194,7 @@ boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, Atte
     const Result<config::ApiFormat> format = config::parse_api_format(ctx.endpoint);
     co_return early_response(*refused, format.ok() ? *format : config::ApiFormat::chat_completions);
   }
-  co_return co_await exchange_with_upstream(ctx, std::get<RoutedAttempt>(routed));
+  co_return co_await exchange_with_upstream(ctx, std::move(std::get<RoutedAttempt>(routed)));
 }
 
 }  // namespace velmora::gateway

@@ -74,16 +74,21 @@ void request_stream_usage(nlohmann::json& converted_body) {
 }
 
 OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body, config::ApiFormat client_format,
-                                                   const config::Model& model, const config::Provider& provider) {
+                                                   const config::Model& model, const config::Provider& provider,
+                                                   std::optional<translation::ConvertedRequest> converted) {
   Result<config::ApiFormat> upstream = config::parse_api_format(config::effective_api_type(model, provider));
   if (!upstream.ok()) return protocol_reply(422, upstream.error().message);
   PreparedUpstream prepared;
   prepared.upstream_format = *upstream;
   prepared.stream = is_stream_request(client_body);
-  Result<translation::ConvertedRequest> converted =
-      translation::convert_request(client_body, client_format, *upstream, model.model_id);
-  if (!converted.ok()) return protocol_reply(422, converted.error().message);
-  prepared.converted = std::move(converted).value();
+  if (converted) {
+    prepared.converted = std::move(*converted);
+  } else {
+    Result<translation::ConvertedRequest> fresh =
+        translation::convert_request(client_body, client_format, *upstream, model.model_id);
+    if (!fresh.ok()) return protocol_reply(422, fresh.error().message);
+    prepared.converted = std::move(fresh).value();
+  }
   if (prepared.upstream_format == config::ApiFormat::chat_completions && prepared.stream) {
     request_stream_usage(prepared.converted.body);
   }

@@ -49,9 +49,11 @@ struct PreparedUpstream {
 
 // Steps before any header: the upstream format (422 protocol error "Unsupported
 // API protocol: {}"), the stream flag, the conversion (422 protocol error with
-// its text), stream usage for a streaming chat upstream, the URL.
+// its text; `converted`, when given, is the body already converted for this
+// model and is used instead), stream usage for a streaming chat upstream, the URL.
 OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body, config::ApiFormat client_format,
-                                                   const config::Model& model, const config::Provider& provider);
+                                                   const config::Model& model, const config::Provider& provider,
+                                                   std::optional<translation::ConvertedRequest> converted = {});
 
 // Whether the provider's key is read and sent (every kind but ollama).
 bool needs_provider_key(const config::Provider& provider);

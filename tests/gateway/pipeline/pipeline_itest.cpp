@@ -531,6 +531,28 @@ TEST(PipelineRouting, RoundRobinWeightsAndRouteEvents) {
   EXPECT_EQ(rig.sink->config().events[0].reason, "Route rr: round_robin");
 }
 
+// The routing step converts the request once per upstream format; each model
+// of a rotation still receives its own upstream model name, for the client's
+// own format and across formats.
+TEST(PipelineRouting, EachRotatedModelGetsItsOwnName) {
+  const json messages_request = {
+      {"model", "velmora/rr"}, {"max_tokens", 10}, {"messages", {{{"role", "user"}, {"content", "Say hello"}}}}};
+  for (const auto& [endpoint, body] :
+       {std::pair<std::string, json>{"chat/completions", chat_request(false, "velmora/rr")},
+        std::pair<std::string, json>{"messages", messages_request}}) {
+    SCOPED_TRACE(endpoint);
+    MockUpstream mock;
+    answer_by_provider(mock, {});
+    PipelineRig rig(three_way(mock));
+    for (std::string id : {"a", "b", "c"}) rig.keys["provider:" + id] = "k";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.send(endpoint, body).status, 200);
+    ASSERT_EQ(mock.request_count(), 3u);
+    std::vector<std::string> sent;
+    for (const RecordedRequest& r : mock.requests()) sent.push_back(json::parse(r.body).value("model", ""));
+    EXPECT_EQ(sent, (std::vector<std::string>{"up-a", "up-b", "up-c"}));
+  }
+}
+
 // The attempt's working copy leaves the samples in the configuration it came
 // from: a speed route still finds them and takes the measured model, whichever
 // of the two it is.

@@ -1,0 +1,48 @@
+#pragma once
+// One attempt's conversions of the client's request, one per upstream format.
+// A conversion depends only on the body and the two formats (the model id is
+// only written into "model"), so the routing step's check of every candidate
+// and the exchange's request share one conversion per format instead of one
+// per model. Belongs to one attempt; not thread-safe.
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "config/records/api_format.h"
+#include "config/records/provider_model.h"
+#include "translation/request/convert_request.h"
+
+namespace velmora::gateway {
+
+class RequestConversions {
+ public:
+  // `body` is referenced for the object's lifetime.
+  RequestConversions(const nlohmann::json& body, config::ApiFormat client_format);
+
+  // Whether the request converts for `model` at `provider`, with the errors of
+  // convert_request_for_model; a format converted before is not converted again.
+  Status check(const config::Model& model, const config::Provider& provider);
+
+  // The converted request for `model` at `provider` with "model" set to its
+  // model_id, moved out of the memo; none when its format was not converted
+  // here or did not convert.
+  std::optional<translation::ConvertedRequest> take(const config::Model& model, const config::Provider& provider);
+
+ private:
+  struct Entry {
+    bool done = false;
+    Status outcome = ok_status();
+    std::optional<translation::ConvertedRequest> converted;
+  };
+  Entry& entry(config::ApiFormat upstream);
+
+  const nlohmann::json& body_;
+  config::ApiFormat client_format_;
+  std::array<Entry, 3> entries_;
+};
+
+}  // namespace velmora::gateway

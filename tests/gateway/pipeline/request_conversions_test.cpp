@@ -1,0 +1,63 @@
+#include "gateway/pipeline/request_conversions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmora::gateway {
+namespace {
+
+using nlohmann::json;
+
+config::Model model(std::string id, std::string api_type) {
+  config::Model m;
+  m.id = id;
+  m.provider_id = "p";
+  m.model_id = "up-" + id;
+  m.api_type = std::move(api_type);
+  return m;
+}
+
+config::Provider provider(std::string api_type) {
+  config::Provider p;
+  p.id = "p";
+  p.api_type = std::move(api_type);
+  return p;
+}
+
+const json kChat = {{"model", "velmora/auto"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+
+TEST(RequestConversions, OneConversionServesEveryModelOfItsFormat) {
+  RequestConversions conversions(kChat, config::ApiFormat::chat_completions);
+  ASSERT_TRUE(conversions.check(model("a", ""), provider("")).ok());
+  ASSERT_TRUE(conversions.check(model("b", "chat_completions"), provider("")).ok());
+
+  std::optional<translation::ConvertedRequest> taken = conversions.take(model("b", ""), provider(""));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->body["model"], "up-b");
+  EXPECT_EQ(taken->body["messages"], kChat["messages"]);
+  // Moved out: a second take, or one for a format never checked, has nothing.
+  EXPECT_FALSE(conversions.take(model("b", ""), provider("")).has_value());
+  EXPECT_FALSE(conversions.take(model("c", "messages"), provider("")).has_value());
+}
+
+TEST(RequestConversions, ErrorsBelongToTheirFormat) {
+  json several = kChat;
+  several["n"] = 2;  // no crossing carries several choices
+  RequestConversions conversions(several, config::ApiFormat::chat_completions);
+  const Status first = conversions.check(model("a", "messages"), provider(""));
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().message.find("n > 1"), std::string::npos);
+  const Status second = conversions.check(model("b", ""), provider("messages"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, first.error().message);
+  EXPECT_FALSE(conversions.take(model("a", "messages"), provider("")).has_value());
+
+  EXPECT_TRUE(conversions.check(model("c", ""), provider("")).ok());  // the same format carries it
+  const Status unknown = conversions.check(model("d", ""), provider("grpc"));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "Unsupported API protocol: grpc");
+}
+
+}  // namespace
+}  // namespace velmora::gateway
