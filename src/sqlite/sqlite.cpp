@@ -121,6 +121,10 @@ Status Statement::bind(int index, std::string_view text) {
   return bind_result(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Status Statement::bind_unowned(int index, std::string_view text) {
+  return bind_result(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Status Statement::bind(int index, int64_t value) {
   return bind_result(sqlite3_bind_int64(stmt_, index, value));
 }

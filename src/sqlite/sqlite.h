@@ -77,6 +77,9 @@ class Statement {
   ~Statement();
 
   Status bind(int index, std::string_view text);  // the text is copied
+  // Not copied: the text must stay valid and unchanged while it is bound
+  // (until the parameter is bound again or the statement is destroyed).
+  Status bind_unowned(int index, std::string_view text);
   Status bind(int index, int64_t value);
   Status bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
   Status bind(int index, double value);

@@ -83,14 +83,20 @@ Result<AppConfig> parse_app_config(std::string_view text) {
   return json::parse_text<AppConfig>(text);
 }
 
-Result<std::string> app_config_to_json(const AppConfig& config) {
-  std::string out;
+Status app_config_to_json(const AppConfig& config, std::string& out) {
+  out.clear();
   out.reserve(estimated_text_size(config));
   json::Writer w(out);
   write_json(w, config);
   // The stored text must read back as the value in memory; U+FFFD in place of a
   // bad byte would make the two differ after the next start.
   if (w.replaced_invalid_utf8()) return make_error("the configuration holds text that is not valid UTF-8");
+  return ok_status();
+}
+
+Result<std::string> app_config_to_json(const AppConfig& config) {
+  std::string out;
+  RETURN_IF_ERROR(app_config_to_json(config, out));
   return out;
 }
 

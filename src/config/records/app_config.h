@@ -55,6 +55,10 @@ Result<AppConfig> parse_app_config(std::string_view text);
 // The text to store. Fails when a text of the document (a value or a map key)
 // is not valid UTF-8, which could not be stored as it is held in memory.
 Result<std::string> app_config_to_json(const AppConfig& config);
+// The same text written into `out`, replacing what it held but keeping its
+// capacity, so a caller that saves often allocates once. On failure `out`
+// holds no usable text.
+Status app_config_to_json(const AppConfig& config, std::string& out);
 
 // The built-in document with the example providers and models and a new
 // install id.

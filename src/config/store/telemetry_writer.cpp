@@ -47,25 +47,36 @@ void report(const TelemetrySink::Done& done, Status outcome) {
   }
 }
 
+// Runs a statement that returns no rows and makes it ready to run again.
+Status run_prepared(sqlite::Statement& statement) {
+  Status ran = statement.run();
+  Status reset = statement.reset();
+  return ran.ok() ? reset : ran;
+}
+
 }  // namespace
 
-// One writer thread's connection and its prepared statements; the statements
-// go before the connection they belong to.
+// One writer thread's connection and its prepared statements (the
+// transaction's ends too: a commit is short enough that parsing its SQL each
+// time shows). The statements go before the connection they belong to.
 class TelemetryWriter::Connection {
  public:
   static Result<std::unique_ptr<Connection>> open(const ConfigStore& store, std::chrono::milliseconds busy_timeout) {
     ASSIGN_OR_RETURN(sqlite::Connection db, open_telemetry_connection(store, busy_timeout));
+    ASSIGN_OR_RETURN(sqlite::Statement begin, db.prepare("BEGIN IMMEDIATE"));
+    ASSIGN_OR_RETURN(sqlite::Statement commit, db.prepare("COMMIT"));
     ASSIGN_OR_RETURN(sqlite::Statement upsert, db.prepare(detail::kUpsertConfig));
     ASSIGN_OR_RETURN(sqlite::Statement insert, db.prepare(kInsertRequestLogRow));
-    return std::unique_ptr<Connection>(new Connection(std::move(db), std::move(upsert), std::move(insert)));
+    return std::unique_ptr<Connection>(
+        new Connection(std::move(db), std::move(begin), std::move(commit), std::move(upsert), std::move(insert)));
   }
 
   // One IMMEDIATE transaction holding every row.
   Status write_rows(const std::vector<const RequestLogRow*>& rows) {
     Status written = [&]() -> Status {
-      RETURN_IF_ERROR(sqlite::begin(db_, sqlite::TransactionMode::immediate));
+      RETURN_IF_ERROR(run_prepared(begin_));
       for (const RequestLogRow* row : rows) RETURN_IF_ERROR(insert_request_log_row(insert_, *row));
-      return sqlite::commit(db_);
+      return run_prepared(commit_);
     }();
     if (!written.ok()) {
       sqlite::rollback_quietly(db_);
@@ -74,18 +85,14 @@ class TelemetryWriter::Connection {
     return written;
   }
 
-  // The configuration document in its own transaction.
+  // The configuration document in its own transaction. `document` is bound,
+  // not copied: it must stay valid until the next save or the connection's end.
   Status write_document(const std::string& document) {
     Status written = [&]() -> Status {
-      RETURN_IF_ERROR(sqlite::begin(db_, sqlite::TransactionMode::immediate));
-      Status ran = [&]() -> Status {
-        RETURN_IF_ERROR(upsert_.bind(1, document));
-        return upsert_.run();
-      }();
-      Status reset = upsert_.reset();
-      RETURN_IF_ERROR(ran);
-      RETURN_IF_ERROR(reset);
-      return sqlite::commit(db_);
+      RETURN_IF_ERROR(run_prepared(begin_));
+      RETURN_IF_ERROR(upsert_.bind_unowned(1, document));
+      RETURN_IF_ERROR(run_prepared(upsert_));
+      return run_prepared(commit_);
     }();
     if (!written.ok()) {
       sqlite::rollback_quietly(db_);
@@ -97,10 +104,17 @@ class TelemetryWriter::Connection {
   Status checkpoint() { return sqlite::checkpoint_passive(db_); }
 
  private:
-  Connection(sqlite::Connection db, sqlite::Statement upsert, sqlite::Statement insert)
-      : db_(std::move(db)), upsert_(std::move(upsert)), insert_(std::move(insert)) {}
+  Connection(sqlite::Connection db, sqlite::Statement begin, sqlite::Statement commit, sqlite::Statement upsert,
+             sqlite::Statement insert)
+      : db_(std::move(db)),
+        begin_(std::move(begin)),
+        commit_(std::move(commit)),
+        upsert_(std::move(upsert)),
+        insert_(std::move(insert)) {}
 
   sqlite::Connection db_;
+  sqlite::Statement begin_;
+  sqlite::Statement commit_;
   sqlite::Statement upsert_;
   sqlite::Statement insert_;
 };
@@ -116,13 +130,17 @@ TelemetryWriter::~TelemetryWriter() {
 }
 
 void TelemetryWriter::submit_change(Change change, Done done) {
+  const Clock::time_point now = Clock::now();
   bool accepted = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!stopping_) {
       // Under mu_, so a stop that begins after this cannot miss the change.
       store_->telemetry.submit(std::move(change), std::move(done));
       ++changes_seen_;
+      last_change_at_ = now;
+      wake = !documents_armed_;
       accepted = true;
     }
   }
@@ -130,7 +148,9 @@ void TelemetryWriter::submit_change(Change change, Done done) {
     report(done, stopped_error());
     return;
   }
-  documents_cv_.notify_one();
+  // Two changes come with every request: waking the document thread for
+  // each would cost more than the rows themselves.
+  if (wake) documents_cv_.notify_one();
 }
 
 void TelemetryWriter::submit_log(RequestLog log, Done done) {
@@ -239,6 +259,20 @@ void TelemetryWriter::run_rows() {
   }
 }
 
+Status TelemetryWriter::write_through_connection(const char* context, const std::function<Status(Connection&)>& write) {
+  std::lock_guard<std::mutex> turn(write_mu_);
+  if (!write_connection_) {
+    Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
+    if (!opened.ok()) return Error::with_context(context, std::move(opened).error());
+    write_connection_ = std::move(opened).value();
+  }
+  Status written = write(*write_connection_);
+  // After any other failure, start again on a fresh connection.
+  if (!written.ok() && !is_busy(written)) write_connection_.reset();
+  if (written.ok()) commits_.fetch_add(1, std::memory_order_relaxed);
+  return written;
+}
+
 bool TelemetryWriter::write_rows(std::size_t count) {
   std::vector<const RequestLogRow*> batch;
   batch.reserve(count);
@@ -250,17 +284,7 @@ bool TelemetryWriter::write_rows(std::size_t count) {
   }
 
   auto write = [&](const std::vector<const RequestLogRow*>& rows) -> Status {
-    std::lock_guard<std::mutex> turn(write_mu_);
-    if (!row_connection_) {
-      Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
-      if (!opened.ok()) return Error::with_context(kRowContext, std::move(opened).error());
-      row_connection_ = std::move(opened).value();
-    }
-    Status written = row_connection_->write_rows(rows);
-    // After any other failure, start again on a fresh connection.
-    if (!written.ok() && !is_busy(written)) row_connection_.reset();
-    if (written.ok()) commits_.fetch_add(1, std::memory_order_relaxed);
-    return written;
+    return write_through_connection(kRowContext, [&](Connection& c) { return c.write_rows(rows); });
   };
 
   std::vector<Status> outcomes;
@@ -287,6 +311,7 @@ bool TelemetryWriter::write_rows(std::size_t count) {
   }
 
   std::vector<std::pair<Done, Status>> reports;
+  bool wake_documents = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (Status& outcome : outcomes) {
@@ -301,8 +326,9 @@ bool TelemetryWriter::write_rows(std::size_t count) {
       rows_.pop_front();
       bound_scan_ = bound_scan_ > 0 ? bound_scan_ - 1 : 0;
     }
+    wake_documents = rows_.empty() && documents_want_idle_;
   }
-  documents_cv_.notify_one();  // an idle queue lets the document save go now
+  if (wake_documents) documents_cv_.notify_one();  // an idle queue lets the document save go now
   for (auto& [done, outcome] : reports) report(done, std::move(outcome));
   // Counted only now: a flush returns once the rows' waiters have run, so
   // nothing they write to may be gone when they run.
@@ -336,32 +362,25 @@ TelemetryWriter::SaveOutcome TelemetryWriter::save_document() {
     PendingChanges::Hold hold = store_->telemetry.hold();
     hold.apply_queued(store_->lock);
     if (hold.has_document()) {
-      Result<std::string> document = app_config_to_json(hold.document());
-      if (!document.ok()) {
-        hold.settle_failed(document.error());
+      // Written into the same buffer each time: the document is large, and
+      // a fresh allocation of it would cost page faults on every save.
+      Status serialised = app_config_to_json(hold.document(), document_text_);
+      if (!serialised.ok()) {
+        hold.settle_failed(serialised.error());
       } else {
         if (options_.before_document_save) options_.before_document_save();
-        Status written = [&]() -> Status {
-          std::lock_guard<std::mutex> turn(write_mu_);
-          if (!document_connection_) {
-            Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
-            if (!opened.ok()) return Error::with_context(detail::kSaveContext, std::move(opened).error());
-            document_connection_ = std::move(opened).value();
-          }
-          return document_connection_->write_document(*document);
-        }();
+        Status written = write_through_connection(detail::kSaveContext,
+                                                  [&](Connection& c) { return c.write_document(document_text_); });
         bool give_up = false;
         if (is_busy(written)) {
           std::lock_guard<std::mutex> lock(mu_);
           give_up = stop_expired();
         }
         if (written.ok()) {
-          commits_.fetch_add(1, std::memory_order_relaxed);
           writer->install(std::move(*hold.settle_stored()));
         } else if (is_busy(written) && !give_up) {
           outcome = SaveOutcome::busy;  // stays pending
         } else {
-          if (!is_busy(written)) document_connection_.reset();
           hold.settle_failed(written.error());
         }
       }
@@ -379,7 +398,6 @@ void TelemetryWriter::run_documents() {
   bool unsaved = false;                       // changes submitted and not yet stored
   Clock::time_point first_unsaved = started;  // when the oldest of them came
   Clock::time_point last_apply = started;
-  Clock::time_point last_change = started;
   Clock::time_point retry_at = started;
   Clock::time_point last_checkpoint = started;
   std::uint64_t checkpointed = 0;  // commits_ at the last checkpoint
@@ -394,13 +412,13 @@ void TelemetryWriter::run_documents() {
         const Clock::time_point now = Clock::now();
         if (changes_seen_ != seen) {
           seen = changes_seen_;
-          last_change = now;
           if (!unsaved) first_unsaved = now;
           unsaved = true;
         }
         // Stop: whatever another writer's changes left unsettled is saved too.
         if (stopping_ && !unsaved && store_->telemetry.unsettled()) unsaved = true;
-        const bool idle = rows_.empty() && now - last_change >= kQuiet;
+        const bool quiet = now - last_change_at_ >= kQuiet;
+        const bool idle = rows_.empty() && quiet;
         const bool urgent = stopping_ || flushing_ > 0;
         save = unsaved && now >= retry_at && (urgent || idle || now - first_unsaved >= options_.document_interval);
         apply = seen != applied_seen && !save && now - last_apply >= kApplyInterval;
@@ -414,9 +432,16 @@ void TelemetryWriter::run_documents() {
         if (unsaved) {
           earliest(std::max(retry_at, first_unsaved + options_.document_interval));
           if (seen != applied_seen) earliest(last_apply + kApplyInterval);
-          earliest(std::max(retry_at, last_change + kQuiet));
+          // Quiet while rows are queued: the row thread says when they are gone.
+          if (!quiet) {
+            earliest(std::max(retry_at, last_change_at_ + kQuiet));
+          } else if (rows_.empty()) {
+            earliest(retry_at);
+          }
         }
         if (commits != checkpointed) earliest(last_checkpoint + options_.checkpoint_interval);
+        documents_armed_ = wake && *wake - now <= kApplyInterval;
+        documents_want_idle_ = unsaved && quiet && !rows_.empty();
         if (wake) {
           documents_cv_.wait_until(lock, *wake);
         } else {
@@ -424,9 +449,17 @@ void TelemetryWriter::run_documents() {
         }
       }
     }
+    // A checkpoint that cannot run now runs at the next one.
+    auto run_checkpoint = [&] {
+      if (!checkpoint_connection_) {
+        Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
+        if (opened.ok()) checkpoint_connection_ = std::move(opened).value();
+      }
+      if (checkpoint_connection_) (void)checkpoint_connection_->checkpoint();
+    };
     if (finished) {
       // Everything is written: leave a checkpointed log behind.
-      if (document_connection_) (void)document_connection_->checkpoint();
+      if (commits_.load(std::memory_order_relaxed) != checkpointed) run_checkpoint();
       return;
     }
     if (save || apply) applied_seen = seen;
@@ -450,12 +483,7 @@ void TelemetryWriter::run_documents() {
     if (checkpoint) {
       last_checkpoint = Clock::now();
       checkpointed = commits_.load(std::memory_order_relaxed);
-      if (!document_connection_) {
-        Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
-        if (opened.ok()) document_connection_ = std::move(opened).value();
-      }
-      // A checkpoint that cannot run now runs at the next one.
-      if (document_connection_) (void)document_connection_->checkpoint();
+      run_checkpoint();
     }
   }
 }

@@ -3,7 +3,9 @@
 // configuration changes (route events, performance samples) off the gateway's
 // threads, so that no reply waits for a document save.
 //
-// Two threads, each with its own connection (open_telemetry_connection):
+// Two threads, which write through one connection (open_telemetry_connection)
+// in turn: with a connection each, every row commit would make the other
+// connection reread the document's pages at its next save.
 // - The row thread commits queued log rows in short group transactions as soon
 //   as they arrive (one IMMEDIATE transaction for what queued meanwhile). A
 //   row's `done` runs when its transaction committed. When the database is
@@ -19,8 +21,8 @@
 //   (pending_changes.h) and stores it at most every document_interval, or
 //   sooner when no row is queued; a busy database keeps it pending, another
 //   failure ("save Velmora configuration") settles its changes with that
-//   error. It also runs the PASSIVE checkpoints (automatic ones are off on
-//   these connections, so no commit ever runs one).
+//   error. It also runs the PASSIVE checkpoints on a connection of its own
+//   (automatic ones are off on these connections, so no commit ever runs one).
 // Within the process the two threads take turns for the database's write
 // lock, so a row waits for a document commit, never for its preparation.
 //
@@ -44,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "config/store/request_log_row.h"
@@ -117,6 +120,9 @@ class TelemetryWriter final : public TelemetrySink {
   bool write_rows(std::size_t count);
   // Document thread: applies queued changes to the pending document.
   void apply_changes();
+  // Runs `write` on the write connection (opened first when there is none)
+  // under write_mu_; a failure other than a busy database closes it.
+  Status write_through_connection(const char* context, const std::function<Status(Connection&)>& write);
   // Document thread: stores the pending document.
   enum class SaveOutcome { settled, busy, command_running };
   SaveOutcome save_document();
@@ -135,18 +141,27 @@ class TelemetryWriter final : public TelemetrySink {
   std::uint64_t rows_accepted_ = 0;       // guarded by mu_
   std::uint64_t rows_finished_ = 0;       // guarded by mu_
   std::uint64_t changes_seen_ = 0;        // guarded by mu_; bumped by each submit_change
-  std::size_t flushing_ = 0;              // guarded by mu_; callers in flush()
-  bool stopping_ = false;                 // guarded by mu_
-  Clock::time_point stop_began_;          // guarded by mu_
-  bool rows_done_ = false;                // guarded by mu_; the row thread has ended
+  Clock::time_point last_change_at_{};    // guarded by mu_; the latest submit_change
+  // Guarded by mu_; set by the document thread before it waits. Armed: it
+  // looks again soon by itself, so a change need not wake it. Wants idle: it
+  // waits for the row queue to empty to save.
+  bool documents_armed_ = false;
+  bool documents_want_idle_ = false;
+  std::size_t flushing_ = 0;      // guarded by mu_; callers in flush()
+  bool stopping_ = false;         // guarded by mu_
+  Clock::time_point stop_began_;  // guarded by mu_
+  bool rows_done_ = false;        // guarded by mu_; the row thread has ended
 
   std::mutex write_mu_;                    // one of our write transactions at a time
-  std::atomic<std::uint64_t> commits_{0};  // row commits, for the checkpoints
+  std::atomic<std::uint64_t> commits_{0};  // commits, for the checkpoints
 
-  std::unique_ptr<Connection> row_connection_;       // the row thread's only
-  std::unique_ptr<Connection> document_connection_;  // the document thread's only
-  std::mutex join_mu_;                               // one joiner at a time
-  std::thread rows_thread_;                          // last: start after the rest is built
+  // The document thread's; bound (not copied) by write_connection_'s save, so
+  // it is declared before it.
+  std::string document_text_;
+  std::unique_ptr<Connection> write_connection_;       // guarded by write_mu_
+  std::unique_ptr<Connection> checkpoint_connection_;  // the document thread's only
+  std::mutex join_mu_;                                 // one joiner at a time
+  std::thread rows_thread_;                            // last: start after the rest is built
   std::thread documents_thread_;
 };
 

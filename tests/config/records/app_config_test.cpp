@@ -125,6 +125,18 @@ TEST(AppConfigDocument, GoldenCompactText) {
   EXPECT_EQ(*back, full_document());
 }
 
+// A saver reuses one buffer: each text replaces the last, however long it was.
+TEST(AppConfigDocument, TheTextWrittenIntoABufferReplacesWhatItHeld) {
+  std::string buffer = "left over from a longer save " + std::string(1 << 16, 'x');
+  ASSERT_TRUE(app_config_to_json(full_document(), buffer).ok());
+  EXPECT_EQ(buffer, kFullDocumentText);
+  AppConfig bad = full_document();
+  bad.install_id = "\xff";
+  EXPECT_FALSE(app_config_to_json(bad, buffer).ok());
+  ASSERT_TRUE(app_config_to_json(full_document(), buffer).ok());
+  EXPECT_EQ(buffer, kFullDocumentText);
+}
+
 TEST(AppConfigDocument, MinimalDocumentTakesTableDefaultsAndWritesAllFourteenKeys) {
   auto c = parse_app_config(minimal_document());
   ASSERT_TRUE(c.ok()) << c.error().message;

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -602,6 +603,45 @@ TEST_F(TelemetryWriterTest, ALongLockByAnotherConnectionDelaysRowsLosesNoneAndNe
   EXPECT_EQ(c.agent_selections.at("n"), std::to_string(submitted.load())) << "each change applied once";
   EXPECT_EQ(c.events.size(), std::min<std::size_t>(kMaxRouteEvents, submitted.load()));
   EXPECT_EQ(stored_config(db()), c);
+}
+
+// CPU time of the whole process (every thread).
+std::chrono::nanoseconds process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A change that went quiet while rows are held up by another connection's
+// lock waits for the rows to go (or for its interval) without spinning, and
+// is saved as soon as they are gone.
+TEST_F(TelemetryWriterTest, AQuietChangeBehindHeldRowsWaitsIdleAndIsSavedOnceTheRowsAreGone) {
+  TelemetryWriterOptions options;
+  options.document_interval = 30s;  // only the rows' going can let the save go early
+  auto saved = std::make_shared<std::promise<Status>>();
+  std::future<Status> outcome = saved->get_future();
+  TelemetryWriter writer(store_, options);
+  sqlite::Connection holder = raw_connection(db());
+  ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
+  writer.submit_log(log_row("held"));
+  writer.submit_change(set_selection("quiet", "1"), [saved](Status s) { saved->set_value(std::move(s)); });
+  std::this_thread::sleep_for(50ms);  // the change is quiet; the row still queued
+
+  const auto cpu_before = process_cpu();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(400ms);
+  const auto cpu = process_cpu() - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  // A spinning thread takes most of a core even on a loaded machine; the
+  // row thread's retries every few milliseconds take a few percent.
+  EXPECT_LT(cpu, wall / 5) << "the writer spun while waiting";
+
+  EXPECT_EQ(outcome.wait_for(0ms), std::future_status::timeout) << "saved before the rows were gone";
+  sqlite::rollback_quietly(holder);
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "the save waited for its interval";
+  EXPECT_TRUE(outcome.get().ok());
+  EXPECT_EQ(row_count(), "1");
+  EXPECT_EQ(stored_config(db()).agent_selections.at("quiet"), "1");
 }
 
 TEST_F(TelemetryWriterTest, ACommandSavedAfterQueuedTelemetryKeepsBoth) {
