@@ -41,6 +41,36 @@ void PendingChanges::wait_settled(std::uint64_t target) {
 }
 
 void PendingChanges::deliver(Reports reports) {
+  if (reports.items.empty()) return;
+  if (reports.ticket == 0) {
+    run_reports(reports);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(outbox_mu_);
+    outbox_.emplace(reports.ticket, std::move(reports));
+    if (delivering_) return;  // the thread delivering runs them
+    delivering_ = true;
+  }
+  for (;;) {
+    Reports next;
+    {
+      std::lock_guard<std::mutex> lock(outbox_mu_);
+      auto first = outbox_.begin();
+      // An earlier ticket still on its way: its deliverer runs what waits here.
+      if (first == outbox_.end() || first->first != delivered_ + 1) {
+        delivering_ = false;
+        return;
+      }
+      next = std::move(first->second);
+      outbox_.erase(first);
+      ++delivered_;
+    }
+    run_reports(next);
+  }
+}
+
+void PendingChanges::run_reports(Reports& reports) {
   for (Report& report : reports.items) {
     if (!report.done) continue;
     try {
@@ -61,6 +91,12 @@ void PendingChanges::deliver(Reports reports) {
     }
   }
   settled_cv_.notify_all();
+}
+
+PendingChanges::Reports PendingChanges::Hold::take_reports() {
+  Reports taken = std::exchange(reports_, Reports{});
+  if (!taken.items.empty()) taken.ticket = ++owner_->tickets_;
+  return taken;
 }
 
 PendingChanges::Hold PendingChanges::hold() {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,8 +42,11 @@ class PendingChanges {
     Done done;
     Status outcome;
   };
+  // Taken from a Hold in the order the changes settled; deliver() runs them in
+  // that order whichever thread delivers first.
   struct Reports {
     std::vector<Report> items;
+    std::uint64_t ticket = 0;  // its place in that order, from 1; 0: none given
   };
 
   PendingChanges() = default;
@@ -62,7 +66,10 @@ class PendingChanges {
   void wait_settled(std::uint64_t target);
 
   // Runs each report's waiter with its outcome (a waiter's exception is
-  // dropped), then marks the changes settled. Call with no lock held.
+  // dropped), then marks the changes settled. Call with no lock held. Reports
+  // taken later than some not yet delivered wait for them: they are run by the
+  // thread that delivers the earlier ones (after the call), so waiters always
+  // see the order in which their changes settled and no deliverer waits.
   void deliver(Reports reports);
   // True while some submitted change is queued or applied but not stored.
   bool unsettled() const { return settled() < submitted(); }
@@ -96,7 +103,7 @@ class PendingChanges {
     // `error`, and the next change starts from the installed configuration.
     void settle_failed(const Error& error);
 
-    Reports take_reports() { return std::exchange(reports_, Reports{}); }
+    Reports take_reports();
 
    private:
     friend class PendingChanges;
@@ -131,6 +138,16 @@ class PendingChanges {
   mutable std::mutex queue_mu_;
   std::deque<Queued> queue_;     // guarded by queue_mu_
   std::uint64_t submitted_ = 0;  // guarded by queue_mu_
+
+  // Runs the waiters of `reports` and marks their changes settled.
+  void run_reports(Reports& reports);
+
+  std::uint64_t tickets_ = 0;  // guarded by document_mu_; Reports taken with items
+
+  std::mutex outbox_mu_;
+  std::map<std::uint64_t, Reports> outbox_;  // guarded by outbox_mu_; by ticket
+  std::uint64_t delivered_ = 0;              // guarded by outbox_mu_; tickets run
+  bool delivering_ = false;                  // guarded by outbox_mu_
 
   mutable std::mutex settled_mu_;
   std::condition_variable settled_cv_;

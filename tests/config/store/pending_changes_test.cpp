@@ -71,5 +71,35 @@ TEST(PendingChanges, AFailedLaterChangeDoesNotSettleAnEarlierPendingOne) {
   EXPECT_FALSE(pending.unsettled());
 }
 
+// Two holders settle in turn (the writer's save, then a user command's) but
+// the second delivers first: its waiters run only after the first's, so a
+// submitter sees its changes settle in the order it submitted them.
+TEST(PendingChanges, WaitersRunInTheOrderTheirChangesSettledWhoeverDeliversFirst) {
+  ConfigLock installed(fresh_app_config());
+  PendingChanges pending;
+  std::vector<std::string> outcomes;
+  auto track = [&outcomes](std::string key) { return [&outcomes, key](Status) { outcomes.push_back(key); }; };
+  auto settle = [&] {
+    PendingChanges::Hold hold = pending.hold();
+    hold.apply_queued(installed);
+    (void)hold.settle_stored();
+    return hold.take_reports();
+  };
+  pending.submit(set_selection("a"), track("c1"));
+  PendingChanges::Reports first = settle();
+  pending.submit(set_selection("b"), track("c2"));
+  pending.submit(refuse(), track("c3"));
+  PendingChanges::Reports second = settle();
+
+  pending.deliver(std::move(second));
+  EXPECT_TRUE(outcomes.empty()) << "ran ahead of the earlier settlement";
+  EXPECT_EQ(pending.settled(), 0u);
+  pending.deliver(std::move(first));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"c1", "c3", "c2"}));
+  EXPECT_EQ(pending.settled(), 3u);
+  pending.deliver(PendingChanges::Reports{});  // nothing to run
+  EXPECT_EQ(outcomes.size(), 3u);
+}
+
 }  // namespace
 }  // namespace velmora::config::test_support
