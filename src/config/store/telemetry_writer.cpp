@@ -56,9 +56,9 @@ Status run_prepared(sqlite::Statement& statement) {
 
 }  // namespace
 
-// One writer thread's connection and its prepared statements (the
-// transaction's ends too: a commit is short enough that parsing its SQL each
-// time shows). The statements go before the connection they belong to.
+// A connection of the writer and its prepared statements (the transaction's
+// ends too: a commit is short enough that parsing its SQL each time shows).
+// The statements go before the connection they belong to.
 class TelemetryWriter::Connection {
  public:
   static Result<std::unique_ptr<Connection>> open(const ConfigStore& store, std::chrono::milliseconds busy_timeout) {
