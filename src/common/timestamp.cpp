@@ -1,6 +1,7 @@
 #include "common/timestamp.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace velmora {
 namespace {
@@ -38,23 +39,46 @@ std::string format_timestamp(Timestamp t) {
   long long nanos = (within_day - secs).count();
   long long sod = secs.count();
 
+  // Written digit by digit: every request log takes one, and snprintf costs
+  // several times the rest.
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sod / 3600,
-                        (sod / 60) % 60, sod % 60);
-  std::string out(buf, static_cast<size_t>(n));
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03lld", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06lld", nanos / 1000);
-    } else {
-      n = std::snprintf(buf, sizeof buf, ".%09lld", nanos);
+  char* p = buf;
+  auto put = [&p](long long value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
     }
-    out.append(buf, static_cast<size_t>(n));
+    p += width;
+  };
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    p += std::snprintf(buf, sizeof buf, "%04d", year);
+  } else {
+    put(year, 4);
   }
-  out += "+00:00";
-  return out;
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  put(sod / 3600, 2);
+  *p++ = ':';
+  put((sod / 60) % 60, 2);
+  *p++ = ':';
+  put(sod % 60, 2);
+  if (nanos != 0) {
+    *p++ = '.';
+    if (nanos % 1000000 == 0) {
+      put(nanos / 1000000, 3);
+    } else if (nanos % 1000 == 0) {
+      put(nanos / 1000, 6);
+    } else {
+      put(nanos, 9);
+    }
+  }
+  std::memcpy(p, "+00:00", 6);
+  p += 6;
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 Result<Timestamp> parse_timestamp(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "common/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace velmora {
 namespace {
@@ -24,6 +26,37 @@ void fill_random(uint8_t* out, size_t size) {
   }
 }
 
+// Request ids are drawn per request: a system call for each 16 bytes costs more
+// than the id's formatting, so each thread takes kernel randomness in blocks and
+// hands it out once, byte for byte.
+constexpr size_t kBlock = 512;
+
+struct RandomPool {
+  std::array<uint8_t, kBlock> bytes{};
+  size_t used = kBlock;
+};
+
+thread_local RandomPool pool;
+
+// A forked child holds a copy of the forking thread's pool: it must not hand
+// out the bytes its parent will. The handler runs in the child's only thread.
+void forget_pool_in_child() {
+  pool.bytes.fill(0);
+  pool.used = kBlock;
+}
+
+void next_random_16(uint8_t* out) {
+  static const bool registered = (pthread_atfork(nullptr, nullptr, &forget_pool_in_child), true);
+  (void)registered;
+  if (pool.used + 16 > kBlock) {
+    fill_random(pool.bytes.data(), pool.bytes.size());
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes.data() + pool.used, 16);
+  std::memset(pool.bytes.data() + pool.used, 0, 16);  // never handed out twice
+  pool.used += 16;
+}
+
 bool is_lower_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
@@ -32,7 +65,7 @@ bool is_lower_hex(char c) {
 
 std::string new_uuid_v4() {
   std::array<uint8_t, 16> bytes{};
-  fill_random(bytes.data(), bytes.size());
+  next_random_16(bytes.data());
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
 

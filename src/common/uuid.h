@@ -8,7 +8,7 @@
 namespace velmora {
 
 // A new version 4 UUID, e.g. "3f2b8c1e-9d4a-4e7b-8f01-2a3b4c5d6e7f", drawn from
-// the kernel's random source (getrandom). The kernel source does not fail once
+// the kernel's random source (getrandom, taken in blocks per thread). The kernel source does not fail once
 // the system has booted; if it ever does, the process aborts rather than hand
 // out a predictable id. Thread-safe.
 std::string new_uuid_v4();

@@ -18,10 +18,20 @@
 namespace velmora::gateway {
 namespace {
 
-// The sample of a retried failure, queued without waiting for the write.
-void submit_failure_sample(const GatewayState& state, const config::RequestLog& log) {
+// The sample of a retried failure, queued without waiting for the write; the
+// attempt's model is then no longer the log's. Not a coroutine: the log's copy
+// lives on the stack, not in every attempt loop's frame.
+void submit_failure_sample(const GatewayState& state, RequestRecord& record, MonoClock::time_point started) {
+  config::RequestLog failed;
+  {
+    std::lock_guard lock(record.mu);
+    failed = record.log;
+    record.log.performance_model_id.clear();
+  }
+  failed.status = "error";
+  failed.upstream_duration_ms = elapsed_ms_since(started);
   if (!state.telemetry) return;
-  routing::submit_performance_sample(*state.telemetry, log, /*probe=*/false, [](Status outcome) {
+  routing::submit_performance_sample(*state.telemetry, failed, /*probe=*/false, [](Status outcome) {
     if (outcome.ok()) return;
     std::fprintf(stderr, "Could not persist failed attempt performance: %s\n", outcome.error().full_message().c_str());
   });
@@ -76,15 +86,7 @@ boost::asio::awaitable<Response> forward_with_retries(const http::Headers& heade
 
     if (!routing::is_failure_status(status) || k + 1 >= budget) co_return response;
 
-    config::RequestLog failed;
-    {
-      std::lock_guard lock(record->mu);
-      failed = record->log;
-      record->log.performance_model_id.clear();
-    }
-    failed.status = "error";
-    failed.upstream_duration_ms = elapsed_ms_since(started);
-    submit_failure_sample(state, failed);
+    submit_failure_sample(state, *record, started);
     stored_failure = std::move(response);
   }
 }

@@ -2,11 +2,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "gateway/server/session_steps.h"
@@ -38,6 +39,7 @@ struct DepartureWatch::State {
   asio::cancellation_signal stop;
   std::optional<asio::steady_timer> probe_timer;
   bool active = true;
+  char peeked = 0;  // the receive's buffer: peeked, never consumed
 
   void departed() const { conn.cancel.emit(asio::cancellation_type::terminal); }
 };
@@ -53,23 +55,20 @@ DepartureWatch::~DepartureWatch() {
   if (state_->probe_timer) state_->probe_timer->cancel();
 }
 
-// The wait completes on the connection's executor, as the session runs.
+// A peeking receive rather than a readiness wait: the reactor tries it at
+// once and otherwise queues it without re-registering the socket with epoll
+// (a wait would cost an epoll_ctl per watch). It completes on the
+// connection's executor, as the session runs.
 void DepartureWatch::arm(const std::shared_ptr<State>& st) {
-  st->conn.stream.socket().async_wait(
-      tcp::socket::wait_read, asio::bind_cancellation_slot(st->stop.slot(), [st](const boost::system::error_code& ec) {
-        if (ec || !st->active) return;
-        char byte;
-        const ssize_t n = ::recv(st->conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          arm(st);
-          return;
-        }
-        if (n < 0) {
+  st->conn.stream.socket().async_receive(
+      asio::buffer(&st->peeked, 1), tcp::socket::message_peek,
+      asio::bind_cancellation_slot(st->stop.slot(), [st](const boost::system::error_code& ec, std::size_t n) {
+        if (!st->active || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+        if (!ec && n > 0) return;  // the client sent more (a pipelined request): left for the session
+        if (ec != asio::error::eof) {
           st->departed();  // reset
           return;
         }
-        // End of file.
         if (st->phase == Phase::before_head) {
           probe(st);
         } else {

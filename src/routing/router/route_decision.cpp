@@ -266,8 +266,15 @@ bool session_model_is_slow(const routing::RoutingConfig& routing, const config::
                            const RouteCandidate& session_candidate) {
   const config::RouteRule* route = named_route(routing.config, input.requested_model);
   if (route == nullptr || route->strategy != "zun") return false;
-  routing::RoutingConfig copy = routing;
-  if (route->automatic_policy) copy.config.policy = *route->automatic_policy;
+  // Only the route's own policy differs from the request's configuration: the
+  // whole routing copy is copied only for it.
+  std::optional<routing::RoutingConfig> with_route_policy;
+  if (route->automatic_policy) {
+    if (is_ranked_preference(route->automatic_policy->decision_preference)) return false;
+    with_route_policy.emplace(routing);
+    with_route_policy->config.policy = *route->automatic_policy;
+  }
+  const routing::RoutingConfig& copy = with_route_policy ? *with_route_policy : routing;
   if (is_ranked_preference(copy.config.policy.decision_preference)) return false;
 
   std::vector<config::Model> models = copy.config.models;
