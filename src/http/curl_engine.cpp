@@ -15,6 +15,10 @@ namespace {
 // their connections with 256, and opened one per request with 64).
 constexpr long kPooledConnections = 256;
 
+// Easy handles of finished transfers kept for the next ones; past this a burst's
+// extra handles are freed.
+constexpr std::size_t kIdleHandles = 128;
+
 // curl gives one code for its connect timeout and the request's total timeout.
 // A connection that could not be made is a transport failure like a refused one
 // (also when a total timeout was set); kind timeout stays for a total timeout
@@ -82,8 +86,16 @@ bool append_line(curl_slist*& list, const std::string& line) {
 
 }  // namespace
 
-Status setup_easy(TransferState& state, const EasySetup& setup) {
-  CURL* easy = curl_easy_init();
+Status CurlEngine::prepare(TransferState& state, const EasySetup& setup) {
+  CURL* easy = nullptr;
+  {
+    std::lock_guard lock(idle_mu_);
+    if (!idle_.empty()) {
+      easy = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (easy == nullptr) easy = curl_easy_init();
   if (easy == nullptr) return make_error("Could not create an HTTP transfer", ErrorKind::io);
   state.easy = easy;
   const Request& req = state.request;
@@ -139,14 +151,27 @@ Status setup_easy(TransferState& state, const EasySetup& setup) {
   if (ok) ok = set(easy, CURLOPT_HTTPHEADER, state.header_list);
 
   if (!ok) {
-    release_easy(state);
+    release(state);
     return make_error("Could not set up the HTTP transfer", ErrorKind::io);
   }
   return ok_status();
 }
 
-void release_easy(TransferState& state) {
-  if (state.easy != nullptr) curl_easy_cleanup(state.easy);
+void CurlEngine::release(TransferState& state) {
+  if (state.easy != nullptr) {
+    // A reset handle forgets every option but keeps its buffers and caches, so
+    // the next transfer does not build them again.
+    curl_easy_reset(state.easy);
+    bool kept = false;
+    {
+      std::lock_guard lock(idle_mu_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(state.easy);
+        kept = true;
+      }
+    }
+    if (!kept) curl_easy_cleanup(state.easy);
+  }
   state.easy = nullptr;
   if (state.header_list != nullptr) curl_slist_free_all(state.header_list);
   state.header_list = nullptr;
@@ -179,6 +204,7 @@ CurlEngine::~CurlEngine() {
   curl_multi_wakeup(multi_);
   if (thread_.joinable()) thread_.join();
   curl_multi_cleanup(multi_);
+  for (CURL* easy : idle_) curl_easy_cleanup(easy);
 }
 
 void CurlEngine::add(std::shared_ptr<TransferState> state) {
@@ -296,7 +322,7 @@ void CurlEngine::finish(CURL* easy, CURLcode code) {
     state->finished = true;
     wake = state->bump_locked();
   }
-  release_easy(*state);
+  release(*state);
   if (wake) wakes_.push_back(std::move(state));
 }
 
@@ -310,7 +336,7 @@ void CurlEngine::drop(TransferState& state, Error reason) {
       wake = state.changed_locked();
     }
   }
-  release_easy(state);
+  release(state);
   if (wake) wake->complete(WakeReason::changed);
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,14 @@
 
 namespace velmora::http::detail {
 
+// The client-wide options every transfer gets.
+struct EasySetup {
+  std::string proxy;
+  std::string no_proxy;
+  std::string ca_file;
+  long connect_timeout_ms = 0;
+};
+
 class CurlEngine {
  public:
   static Result<std::shared_ptr<CurlEngine>> start();
@@ -24,6 +33,11 @@ class CurlEngine {
 
   CurlEngine(const CurlEngine&) = delete;
   CurlEngine& operator=(const CurlEngine&) = delete;
+
+  // Thread-safe. Installs the callbacks, the request and the client-wide options
+  // on an easy handle for `state` (a finished transfer's handle when one is
+  // idle). Runs on the caller's thread before the handle is added.
+  Status prepare(TransferState& state, const EasySetup& setup);
 
   // Thread-safe. `add` takes over a state whose easy handle is fully set up.
   void add(std::shared_ptr<TransferState> state);
@@ -44,6 +58,9 @@ class CurlEngine {
   void finish(CURL* easy, CURLcode code);
   void flush_wakes();
   void drop(TransferState& state, Error reason);
+  // Returns the easy handle of `state` to the idle ones and frees its header list
+  // (curl thread, or the setup thread when the handle was never added).
+  void release(TransferState& state);
 
   CURLM* const multi_;
   std::thread thread_;
@@ -52,23 +69,12 @@ class CurlEngine {
   std::vector<Command> commands_;
   bool stopping_ = false;
 
+  std::mutex idle_mu_;       // guards idle_
+  std::vector<CURL*> idle_;  // reset handles of finished transfers
+
   // Curl thread only.
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
   std::vector<std::shared_ptr<TransferState>> wakes_;  // consumers to wake after this pass
 };
-
-// Installs the callbacks, the request and the client-wide options on a new easy
-// handle for `state`. Runs on the caller's thread before the handle is added.
-struct EasySetup {
-  std::string proxy;
-  std::string no_proxy;
-  std::string ca_file;
-  long connect_timeout_ms = 0;
-};
-Status setup_easy(TransferState& state, const EasySetup& setup);
-
-// Releases the easy handle and header list of `state` (curl thread, or the setup
-// thread when the handle was never added).
-void release_easy(TransferState& state);
 
 }  // namespace velmora::http::detail

@@ -293,7 +293,7 @@ Result<Transfer> HttpClient::start(Request request) {
   auto state = std::make_shared<detail::TransferState>();
   state->request = std::move(request);
   state->high_water = opt.body_high_water_bytes;
-  RETURN_IF_ERROR(detail::setup_easy(*state, setup));
+  RETURN_IF_ERROR(impl_->engine->prepare(*state, setup));
   impl_->engine->add(state);
   return Transfer(std::move(state), impl_->engine);
 }

@@ -660,6 +660,47 @@ TEST(HttpClient, ConnectionsAreReusedBetweenRequests) {
   EXPECT_EQ(up.connections_accepted(), 1);
 }
 
+// Finished transfers' handles serve later ones: nothing of an earlier request
+// (method, body, headers, its total timeout) may reach the next.
+TEST(HttpClient, ALaterRequestCarriesNothingOfAnEarlierOne) {
+  MockUpstream up;
+  up.set_handler([](const test_support::RecordedRequest& req) {
+    Script s;
+    if (req.method == "GET") s.push_back(Step::pause(500ms));  // past the first request's total timeout
+    Script r = test_support::reply(200, {}, req.method == "HEAD" ? "" : "ok");
+    s.insert(s.end(), r.begin(), r.end());
+    return s;
+  });
+  auto client = make_client();
+  Request first = get(up.url("/first"));
+  first.method = "HEAD";
+  first.headers = {{"x-first", "1"}, {"content-type", "text/plain"}};
+  first.total_timeout = 300ms;
+  Request second;
+  second.method = "PUT";
+  second.url = up.url("/second");
+  second.body = "body";
+  Request third = get(up.url("/third"));
+  for (const Request& r : {first, second, third}) {
+    Seen s = test_support::run_async(exchange(*client, r));
+    ASSERT_TRUE(s.head) << r.url << ": " << (s.head_error ? s.head_error->message : "");
+    EXPECT_FALSE(s.body_error) << r.url << ": " << s.body_error->message;
+  }
+  auto reqs = up.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "HEAD");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].body, "body");
+  EXPECT_EQ(reqs[2].method, "GET");
+  EXPECT_EQ(reqs[2].target, "/third");
+  EXPECT_EQ(reqs[2].body, "");
+  for (std::size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(find_header(reqs[i].headers, "x-first"), nullptr) << i;
+    EXPECT_EQ(find_header(reqs[i].headers, "content-type"), nullptr) << i;
+  }
+  EXPECT_EQ(up.connections_accepted(), 1);
+}
+
 TEST(HttpClient, HeaderInjectionIsRefusedBeforeSending) {
   MockUpstream up;
   auto client = make_client();
