@@ -2,8 +2,8 @@
 // submits a routing event and a performance sample (fire and forget) and a
 // request-log row whose commit it waits for, as the reply's end waits for it.
 // Reported per submitter count: log rows per second and the wait of a log row
-// (p50, p99), while the document thread saves the coalesced changes beside
-// the rows. Beside it, one document save on the synchronous path (a fresh
+// (p50, p99) and the writer threads' CPU time per row, while the document thread
+// saves the coalesced changes beside the rows. Beside it, one document save on the synchronous path (a fresh
 // connection per save) against one through the writer's own connection.
 //
 // Runs against a real file with the realistic configuration of
@@ -74,6 +74,13 @@ double process_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// CPU time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -94,10 +101,12 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
   std::vector<double> waits_ms;
   double rows = 0;
   double seconds = 0;
+  double cpu_ms = 0;
   int round = 0;
 
   for (auto _ : state) {
     std::vector<std::vector<double>> waits(static_cast<std::size_t>(submitters));
+    std::vector<double> submitter_cpu_ms(static_cast<std::size_t>(submitters));
     std::latch start(submitters + 1);
     std::vector<std::thread> threads;
     for (int t = 0; t < submitters; ++t) {
@@ -117,12 +126,18 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
           written.acquire();
           mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - submitted).count());
         }
+        submitter_cpu_ms[static_cast<std::size_t>(t)] = thread_cpu_ms();
       });
     }
     start.arrive_and_wait();
     const Clock::time_point began = Clock::now();
+    const double cpu_began = process_cpu_ms();
     for (std::thread& thread : threads) thread.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    // The writer's threads alone: the submitters' time (building rows,
+    // waiting for a semaphore that spins first) is left out.
+    cpu_ms += process_cpu_ms() - cpu_began;
+    for (double submitter_ms : submitter_cpu_ms) cpu_ms -= submitter_ms;
     state.SetIterationTime(elapsed);
     seconds += elapsed;
     rows += static_cast<double>(submitters) * per_submitter;
@@ -133,6 +148,7 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
   state.counters["rows_per_s"] = rows / seconds;
   state.counters["wait_p50_ms"] = percentile(waits_ms, 0.50);
   state.counters["wait_p99_ms"] = percentile(waits_ms, 0.99);
+  state.counters["writer_cpu_us_per_row"] = cpu_ms * 1e3 / rows;
 }
 BENCHMARK(BM_TelemetryWriterRequests)
     ->ArgNames({"submitters", "changes"})

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "config/store/route_events.h"
+
 namespace velmora::config {
 
 namespace {
@@ -23,6 +25,14 @@ void PendingChanges::submit(Change change, Done done) {
   std::lock_guard<std::mutex> lock(queue_mu_);
   ++submitted_;
   queue_.push_back(Queued{submitted_, std::move(change), std::move(done)});
+}
+
+void PendingChanges::submit_route_event(RouteEvent event) {
+  Queued item;
+  item.event.emplace(std::move(event));
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  item.seq = ++submitted_;
+  queue_.push_back(std::move(item));
 }
 
 std::uint64_t PendingChanges::submitted() const {
@@ -115,12 +125,21 @@ void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
     std::lock_guard<std::mutex> lock(owner_->queue_mu_);
     queued.swap(owner_->queue_);
   }
+  if (queued.empty()) return;
   PendingChanges& p = *owner_;
+  if (!p.document_) {
+    p.document_.emplace(*installed.snapshot());
+    p.replay_base_.reset();
+    p.replay_.clear();
+  }
+  // Routing events go in after the other changes, all in one step: one at a
+  // time, each would move the whole list of kept events. The deque's items
+  // stay where they are, so the pointers hold until the events are in.
+  std::vector<const RouteEvent*> events;
   for (Queued& item : queued) {
-    if (!p.document_) {
-      p.document_.emplace(*installed.snapshot());
-      p.replay_base_.reset();
-      p.replay_.clear();
+    if (item.event) {
+      events.push_back(&*item.event);
+      continue;
     }
     Status changed = run_change(item.change, *p.document_);
     if (!changed.ok()) {
@@ -128,12 +147,22 @@ void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
       rebuild(installed);
       continue;
     }
-    p.replay_.push_back(std::move(item));
-    if (p.replay_.size() >= kReplayLimit) {
-      p.replay_base_ = *p.document_;
-      for (Queued& folded : p.replay_) p.waiting_.push_back(Waiting{folded.seq, std::move(folded.done)});
-      p.replay_.clear();
-    }
+    keep_for_replay(std::move(item));
+  }
+  if (events.empty()) return;
+  add_route_events(*p.document_, events);
+  for (Queued& item : queued) {
+    if (item.event) keep_for_replay(std::move(item));
+  }
+}
+
+void PendingChanges::Hold::keep_for_replay(Queued item) {
+  PendingChanges& p = *owner_;
+  p.replay_.push_back(std::move(item));
+  if (p.replay_.size() >= kReplayLimit) {
+    p.replay_base_ = *p.document_;
+    for (Queued& folded : p.replay_) p.waiting_.push_back(Waiting{folded.seq, std::move(folded.done)});
+    p.replay_.clear();
   }
 }
 
@@ -144,6 +173,10 @@ void PendingChanges::Hold::rebuild(const ConfigLock& installed) {
     p.document_ = p.replay_base_ ? *p.replay_base_ : *installed.snapshot();
     clean = true;
     for (auto it = p.replay_.begin(); it != p.replay_.end(); ++it) {
+      if (it->event) {
+        add_route_event(*p.document_, *it->event);
+        continue;
+      }
       Status again = run_change(it->change, *p.document_);
       if (!again.ok()) {
         reports_.items.push_back(Report{it->seq, std::move(it->done), std::move(again)});

@@ -25,12 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "config/records/request_log.h"
 #include "config/store/config_lock.h"
 #include "config/store/telemetry_sink.h"
 
 namespace velmora::config {
 
 class PendingChanges {
+  struct Queued;  // a submitted change
+
  public:
   using Change = TelemetrySink::Change;
   using Done = TelemetrySink::Done;
@@ -55,6 +58,10 @@ class PendingChanges {
 
   // Queues `change`; returns at once. `done` (may be empty) gets the outcome.
   void submit(Change change, Done done);
+  // Queues a routing event (add_route_event), which no one waits for. The
+  // events queued together are put in place in one step, after the changes
+  // queued with them (which must not touch `events`; see TelemetrySink).
+  void submit_route_event(RouteEvent event);
 
   // Changes ever submitted, and how many of the first ones are settled
   // (stored or failed, their waiters run). A later change that settles early
@@ -109,6 +116,8 @@ class PendingChanges {
     friend class PendingChanges;
     explicit Hold(PendingChanges& owner, std::unique_lock<std::mutex> lock) : owner_(&owner), lock_(std::move(lock)) {}
     void rebuild(const ConfigLock& installed);
+    // Moves `item`, applied to the document, to the replayed changes.
+    void keep_for_replay(Queued item);
 
     PendingChanges* owner_;
     std::unique_lock<std::mutex> lock_;
@@ -123,8 +132,9 @@ class PendingChanges {
  private:
   struct Queued {
     std::uint64_t seq = 0;
-    Change change;
+    Change change;  // empty for a routing event
     Done done;
+    std::optional<RouteEvent> event;
   };
   struct Waiting {
     std::uint64_t seq = 0;

@@ -4,6 +4,7 @@
 // the gateway hands them to the telemetry writer with submit_route_event.
 
 #include <cstddef>
+#include <span>
 
 #include "config/records/app_config.h"
 #include "config/store/telemetry_sink.h"
@@ -16,10 +17,15 @@ inline constexpr std::size_t kMaxRouteEvents = 250;
 // Puts `event` at the front of `config.events` and keeps the 250 newest.
 void add_route_event(AppConfig& config, RouteEvent event);
 
-// Queues add_route_event of `event` on `sink` and returns at once, never
-// waiting: events coalesce into the pending document change (which keeps the
-// 250 newest). Fire and forget: the outcome is ignored, and a document save
-// that fails for good loses the event.
+// The same for several events at once, given oldest first (as submitted): the
+// result equals add_route_event of each in turn, but the kept events move
+// once, not once per event. Copies only the events that are kept.
+void add_route_events(AppConfig& config, std::span<const RouteEvent* const> oldest_first);
+
+// Queues `event` on `sink` (TelemetrySink::submit_route_event) and returns at
+// once, never waiting: events coalesce into the pending document change
+// (which keeps the 250 newest). Fire and forget: a document save that fails
+// for good loses the event.
 void submit_route_event(TelemetrySink& sink, RouteEvent event);
 
 }  // namespace velmora::config

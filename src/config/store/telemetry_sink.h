@@ -53,6 +53,13 @@ class TelemetrySink {
   virtual void submit_change(Change change, Done done = {}) = 0;
   // Stored as save_request_log stores it: INSERT OR REPLACE by id.
   virtual void submit_log(RequestLog log, Done done = {}) = 0;
+  // Puts `event` at the front of the routing events (add_route_event of
+  // route_events.h); fire and forget. Events keep their submission order
+  // among themselves; a sink may put the events queued together in place in
+  // one step after the other changes queued with them, so a change submitted
+  // with submit_change must neither read nor change `events`. The default
+  // submits it as a change.
+  virtual void submit_route_event(RouteEvent event);
 };
 
 }  // namespace velmora::config

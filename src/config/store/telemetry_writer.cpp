@@ -19,7 +19,7 @@ constexpr std::size_t kMaxBatchRows = 1024;
 // between saves, which bounds what the queue holds.
 constexpr std::chrono::milliseconds kApplyInterval{5};
 // How long no change must come before an idle writer saves at once.
-constexpr std::chrono::milliseconds kQuiet{2};
+constexpr std::chrono::milliseconds kQuiet{20};
 // How soon the document thread tries again when a user command holds the
 // configuration (its save stores the pending changes itself).
 constexpr std::chrono::milliseconds kCommandRetry{2};
@@ -130,27 +130,32 @@ TelemetryWriter::~TelemetryWriter() {
 }
 
 void TelemetryWriter::submit_change(Change change, Done done) {
+  if (!queue_change([&] { store_->telemetry.submit(std::move(change), std::move(done)); })) {
+    report(done, stopped_error());
+  }
+}
+
+void TelemetryWriter::submit_route_event(RouteEvent event) {
+  (void)queue_change([&] { store_->telemetry.submit_route_event(std::move(event)); });
+}
+
+template <class Submit>
+bool TelemetryWriter::queue_change(Submit&& submit) {
   const Clock::time_point now = Clock::now();
-  bool accepted = false;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!stopping_) {
-      // Under mu_, so a stop that begins after this cannot miss the change.
-      store_->telemetry.submit(std::move(change), std::move(done));
-      ++changes_seen_;
-      last_change_at_ = now;
-      wake = !documents_armed_;
-      accepted = true;
-    }
-  }
-  if (!accepted) {
-    report(done, stopped_error());
-    return;
+    // Under mu_, so a stop that begins after this cannot miss the change.
+    if (stopping_) return false;
+    submit();
+    ++changes_seen_;
+    last_change_at_ = now;
+    wake = !documents_armed_;
   }
   // Two changes come with every request: waking the document thread for
   // each would cost more than the rows themselves.
   if (wake) documents_cv_.notify_one();
+  return true;
 }
 
 void TelemetryWriter::submit_log(RequestLog log, Done done) {

@@ -95,6 +95,9 @@ class TelemetryWriter final : public TelemetrySink {
   void submit_change(Change change, Done done = {}) override;
   // The row is encoded (encode_request_log_row) on the caller's thread.
   void submit_log(RequestLog log, Done done = {}) override;
+  // Coalesced with the other events queued meanwhile (one step puts them in).
+  // Refused silently after stop() has begun.
+  void submit_route_event(RouteEvent event) override;
 
   // Returns once every item submitted before the call has been stored or has
   // failed (an early `done` of a row does not count) and every `done` has run.
@@ -113,6 +116,10 @@ class TelemetryWriter final : public TelemetrySink {
   };
   class Connection;
 
+  // Runs `submit` (which queues one change) under mu_ unless stop() has begun;
+  // false when refused.
+  template <class Submit>
+  bool queue_change(Submit&& submit);
   void run_rows();
   void run_documents();
   // Row thread: writes the first `count` queued rows. False when the database

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "config/records/app_config.h"
+#include "config/store/route_events.h"
+#include "support/store_support.h"
 
 namespace velmora::config::test_support {
 namespace {
@@ -99,6 +101,84 @@ TEST(PendingChanges, WaitersRunInTheOrderTheirChangesSettledWhoeverDeliversFirst
   EXPECT_EQ(pending.settled(), 3u);
   pending.deliver(PendingChanges::Reports{});  // nothing to run
   EXPECT_EQ(outcomes.size(), 3u);
+}
+
+std::vector<std::string> event_ids(const AppConfig& c) {
+  std::vector<std::string> ids;
+  for (const RouteEvent& e : c.events) ids.push_back(e.id);
+  return ids;
+}
+
+// Putting several events in at once gives what one at a time gives, whatever
+// the list held and however many come (past the cap too).
+TEST(RouteEvents, ABatchEqualsOneEventAtATime) {
+  for (std::size_t before : {0u, 1u, 5u, 249u, 250u}) {
+    for (std::size_t added : {0u, 1u, 3u, 249u, 250u, 251u, 600u}) {
+      AppConfig one_by_one;
+      for (std::size_t i = 0; i < before; ++i) add_route_event(one_by_one, event("old" + std::to_string(i)));
+      AppConfig batched = one_by_one;
+      std::vector<RouteEvent> events;
+      for (std::size_t i = 0; i < added; ++i) events.push_back(event("new" + std::to_string(i), i % 2 == 0));
+      std::vector<const RouteEvent*> oldest_first;
+      for (const RouteEvent& e : events) {
+        add_route_event(one_by_one, e);
+        oldest_first.push_back(&e);
+      }
+      add_route_events(batched, oldest_first);
+      EXPECT_EQ(batched.events, one_by_one.events) << before << " held, " << added << " added";
+      EXPECT_LE(batched.events.size(), kMaxRouteEvents);
+    }
+  }
+}
+
+// Events queued among other changes land newest first in submission order,
+// each once, also when a failed change makes the document be rebuilt and
+// when the replayed changes are folded (past 1024 of them).
+TEST(PendingChanges, QueuedRouteEventsLandOnceInOrderAcrossRebuildsAndFolds) {
+  ConfigLock installed(fresh_app_config());
+  PendingChanges pending;
+  std::vector<std::string> failures;
+  int expected_events = 0;
+  auto submit_round = [&](int round, int count) {
+    for (int i = 0; i < count; ++i) {
+      pending.submit_route_event(event("r" + std::to_string(round) + "-" + std::to_string(i)));
+      ++expected_events;
+      if (i % 7 == 3) pending.submit(set_selection("k" + std::to_string(round) + "-" + std::to_string(i)), {});
+      if (i % 50 == 10) {
+        pending.submit(refuse(), [&failures](Status s) { failures.push_back(s.ok() ? "ok" : s.error().message); });
+      }
+    }
+  };
+  auto apply = [&] {
+    PendingChanges::Hold hold = pending.hold();
+    hold.apply_queued(installed);
+    return hold.take_reports();
+  };
+  submit_round(0, 1100);  // folds the replayed changes once
+  pending.deliver(apply());
+  submit_round(1, 100);
+  pending.deliver(apply());
+  submit_round(2, 40);
+  pending.deliver(apply());
+
+  PendingChanges::Reports stored;
+  std::optional<AppConfig> document;
+  {
+    PendingChanges::Hold hold = pending.hold();
+    document = hold.settle_stored();
+    stored = hold.take_reports();
+  }
+  pending.deliver(std::move(stored));
+  ASSERT_TRUE(document.has_value());
+  std::vector<std::string> expected;
+  for (int i = 39; i >= 0; --i) expected.push_back("r2-" + std::to_string(i));
+  for (int i = 99; i >= 0; --i) expected.push_back("r1-" + std::to_string(i));
+  for (int i = 1099; expected.size() < kMaxRouteEvents; --i) expected.push_back("r0-" + std::to_string(i));
+  EXPECT_EQ(event_ids(*document), expected);
+  EXPECT_EQ(failures.size(), 22u + 2u + 1u);
+  EXPECT_EQ(document->agent_selections.size(), 157u + 14u + 6u);
+  EXPECT_EQ(pending.settled(), pending.submitted());
+  EXPECT_GT(expected_events, 0);
 }
 
 }  // namespace
