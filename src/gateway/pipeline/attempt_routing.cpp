@@ -112,18 +112,33 @@ bool may_consult_decision_service(const config::AppConfig& working, const Reques
 // The route events and performance samples are most of a busy document: no
 // routing step reads the events, nor the agents' own settings (the catalogue
 // of step 6 is read from the snapshot), and the samples are read from the
-// snapshot the copy keeps.
+// snapshot the copy keeps. The routes come later (bound_routes): no step
+// before the binding's resolution reads them.
 config::AppConfig routing_copy(const config::AppConfig& current) {
   config::AppConfig copy;
   copy.performance_settings = current.performance_settings;
   copy.gateway = current.gateway;
-  copy.routes = current.routes;
   copy.install_id = current.install_id;
   copy.port = current.port;
   copy.providers = current.providers;
   copy.models = current.models;
   copy.policy = current.policy;
   return copy;
+}
+
+// The routes of the working copy once the binding is resolved: every later
+// step looks routes up by the resolved binding's route id (empty without
+// one), and routing never changes the routes, so the routes with that id, in
+// their order, answer each lookup as the whole list does. Copying every rule
+// with its member settings per attempt was a large share of an attempt's work.
+std::vector<config::RouteRule> bound_routes(const config::AppConfig& current,
+                                            const std::optional<std::string>& virtual_id) {
+  const std::string_view id = virtual_id ? std::string_view(*virtual_id) : std::string_view();
+  std::vector<config::RouteRule> routes;
+  for (const config::RouteRule& route : current.routes) {
+    if (route.id == id) routes.push_back(route);
+  }
+  return routes;
 }
 
 }  // namespace
@@ -184,11 +199,12 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   if (!resolved.ok()) co_return gateway_reply(422, resolved.error().message);
   features.requested_model = *resolved;
   const std::string binding_text = features.requested_model.value_or(std::string());
+  const std::optional<std::string> virtual_id = virtual_id_of(features.requested_model);
+  working.routes = bound_routes(*current, virtual_id);
   {
     std::lock_guard lock(record->mu);
     record_requested_model(record->log, working, binding_text);
   }
-  const std::optional<std::string> virtual_id = virtual_id_of(features.requested_model);
 
   // 8: the named target is still available.
   if (virtual_id) {

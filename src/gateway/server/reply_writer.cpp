@@ -1,6 +1,7 @@
 // Writing a reply: in one write with its length when the body is in memory,
 // else a head and then chunks pulled from the body as they come.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -88,8 +89,13 @@ asio::awaitable<bool> write_reply(Connection& conn, Response& response, ReplyWri
   std::string pending = head_bytes(head);
   if (!response.body || options.head_only) co_return co_await flush(conn, pending);
   if (!response.body->next_is_buffered() && !co_await flush(conn, pending)) co_return false;
-  const DepartureWatch watch(conn, DepartureWatch::Phase::after_head, options.version);
+  // Armed before the first pull that waits for the upstream: a reply already
+  // in memory is written without a watch (arming one costs a system call).
+  std::optional<DepartureWatch> watch;
   for (;;) {
+    if (!watch && !response.body->next_is_buffered()) {
+      watch.emplace(conn, DepartureWatch::Phase::after_head, options.version);
+    }
     conn.stream.expires_never();
     Result<std::optional<std::string>> item = co_await response.body->next();
     if (!item.ok()) {

@@ -584,6 +584,38 @@ TEST(PipelineRouting, SpeedRouteReadsTheStoredSamples) {
   }
 }
 
+// Among several routes, the one the request binds decides, however it is
+// named; the log names it with its strategy.
+TEST(PipelineRouting, TheBoundRouteDecidesAmongSeveral) {
+  MockUpstream mock;
+  answer_by_provider(mock, {});
+  config::AppConfig cfg = three_way(mock);
+  cfg.routes = {routing::test_support::route("x", "round_robin", {"a"}),
+                routing::test_support::route("y", "round_robin", {"c"}),
+                routing::test_support::route("w", "round_robin", {"b"})};
+  PipelineRig rig(cfg);
+  for (std::string id : {"a", "b", "c"}) rig.keys["provider:" + id] = "k";
+  struct Row {
+    const char* label;
+    std::string model;
+    http::Headers headers;
+    std::string served;
+  } rows[] = {
+      {"route name", "velmora/y", {}, "c"},
+      {"route alias", "velmora/route/y", {}, "c"},
+      {"binding header", "velmora/x", {{"x-velmora-binding", "w"}}, "b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const Outcome out = rig.send("chat/completions", chat_request(false, row.model), row.headers);
+    ASSERT_EQ(out.status, 200);
+    EXPECT_EQ(served_by(out), row.served);
+    const config::RequestLog log = rig.last_log();
+    EXPECT_EQ(log.route_strategy, "round_robin");
+    EXPECT_EQ(log.route_id, row.served == "c" ? "y" : "w");
+  }
+}
+
 TEST(PipelineRouting, CloudKeyIsReadOnlyWhereItCanBeUsed) {
   MockUpstream mock;
   answer_by_provider(mock, {});
