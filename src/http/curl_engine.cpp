@@ -95,7 +95,13 @@ Status CurlEngine::prepare(TransferState& state, const EasySetup& setup) {
       idle_.pop_back();
     }
   }
-  if (easy == nullptr) easy = curl_easy_init();
+  if (easy != nullptr) {
+    // Reset here rather than when the transfer ended: the curl thread serves
+    // every transfer, the callers' threads are many.
+    curl_easy_reset(easy);
+  } else {
+    easy = curl_easy_init();
+  }
   if (easy == nullptr) return make_error("Could not create an HTTP transfer", ErrorKind::io);
   state.easy = easy;
   const Request& req = state.request;
@@ -159,9 +165,8 @@ Status CurlEngine::prepare(TransferState& state, const EasySetup& setup) {
 
 void CurlEngine::release(TransferState& state) {
   if (state.easy != nullptr) {
-    // A reset handle forgets every option but keeps its buffers and caches, so
-    // the next transfer does not build them again.
-    curl_easy_reset(state.easy);
+    // An idle handle still points at this transfer's request, header list and
+    // callbacks; `prepare` resets it before it serves again.
     bool kept = false;
     {
       std::lock_guard lock(idle_mu_);
@@ -173,8 +178,6 @@ void CurlEngine::release(TransferState& state) {
     if (!kept) curl_easy_cleanup(state.easy);
   }
   state.easy = nullptr;
-  if (state.header_list != nullptr) curl_slist_free_all(state.header_list);
-  state.header_list = nullptr;
 }
 
 Result<std::shared_ptr<CurlEngine>> CurlEngine::start() {

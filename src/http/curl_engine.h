@@ -35,8 +35,8 @@ class CurlEngine {
   CurlEngine& operator=(const CurlEngine&) = delete;
 
   // Thread-safe. Installs the callbacks, the request and the client-wide options
-  // on an easy handle for `state` (a finished transfer's handle when one is
-  // idle). Runs on the caller's thread before the handle is added.
+  // on an easy handle for `state` (a finished transfer's handle, reset, when one
+  // is idle). Runs on the caller's thread before the handle is added.
   Status prepare(TransferState& state, const EasySetup& setup);
 
   // Thread-safe. `add` takes over a state whose easy handle is fully set up.
@@ -58,8 +58,8 @@ class CurlEngine {
   void finish(CURL* easy, CURLcode code);
   void flush_wakes();
   void drop(TransferState& state, Error reason);
-  // Returns the easy handle of `state` to the idle ones and frees its header list
-  // (curl thread, or the setup thread when the handle was never added).
+  // Returns the easy handle of `state` to the idle ones (curl thread, or the
+  // setup thread when the handle was never added).
   void release(TransferState& state);
 
   CURLM* const multi_;

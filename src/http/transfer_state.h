@@ -35,11 +35,19 @@ class Waiter {
 };
 
 struct TransferState : std::enable_shared_from_this<TransferState> {
+  TransferState() = default;
+  TransferState(const TransferState&) = delete;
+  TransferState& operator=(const TransferState&) = delete;
+  ~TransferState() {
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
   // Constant after setup.
   Request request;  // the body must outlive the easy handle (curl sends from it)
   std::size_t high_water = 0;
 
-  // Curl thread only.
+  // Curl thread only. The header list lives as long as the state: freeing it
+  // where the last owner lets go keeps that work off the curl thread.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   HeadParser parser;
