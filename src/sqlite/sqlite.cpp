@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "common/utf8.h"
 
 namespace velmora::sqlite {
@@ -198,10 +200,13 @@ void rollback_quietly(Connection& connection) {
   if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
 }
 
-Status checkpoint_passive(Connection& connection) {
-  int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+Result<CheckpointFrames> checkpoint_passive(Connection& connection) {
+  int in_log = 0;
+  int copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
   if (rc != SQLITE_OK) return error_of(connection.handle(), rc);
-  return ok_status();
+  // -1 for both outside WAL mode.
+  return CheckpointFrames{std::max(in_log, 0), std::max(copied, 0)};
 }
 
 Result<std::optional<std::string>> query_text(Connection& connection, std::string_view sql) {

@@ -128,10 +128,17 @@ Status commit(Connection& connection);
 // Runs "ROLLBACK" when a transaction is open; its own failure is ignored.
 void rollback_quietly(Connection& connection);
 
+// Frames in the write-ahead log after a checkpoint, and how many of them are
+// in the database; both 0 outside WAL mode.
+struct CheckpointFrames {
+  int in_log = 0;
+  int copied = 0;
+};
+
 // Runs a PASSIVE checkpoint of a database in WAL mode: copies what it can of
 // the write-ahead log into the database without waiting for readers or the
 // writer. A no-op for a database in another journal mode.
-Status checkpoint_passive(Connection& connection);
+Result<CheckpointFrames> checkpoint_passive(Connection& connection);
 
 // The first column of the first row of constant SQL `sql` as text ("wal"
 // for "PRAGMA journal_mode"), or none when it returns no row or no text.

@@ -101,7 +101,28 @@ class TelemetryWriter::Connection {
     return written;
   }
 
-  Status checkpoint() { return sqlite::checkpoint_passive(db_); }
+  // Copies the log into the database beside the writers' commits, then,
+  // holding them back (`writers`), the few frames that came meanwhile. A log
+  // starts over at the next commit only when all of it was copied and nothing
+  // was committed since: with commits coming all the time, passive
+  // checkpoints alone never get there and the log grows without end.
+  Status checkpoint(std::mutex& writers) {
+    // What is left for the held-back pass: small enough to copy in about a
+    // millisecond, which the rows waiting behind it can afford.
+    constexpr int kHeldBackFrames = 256;
+    sqlite::CheckpointFrames frames;
+    for (int pass = 0; pass < 3; ++pass) {
+      ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
+      if (frames.in_log - frames.copied <= kHeldBackFrames) break;
+    }
+    // A reader of an older snapshot can keep frames from being copied: then
+    // the log cannot start over anyway, and the writers are not held back.
+    if (frames.in_log - frames.copied > kHeldBackFrames) return ok_status();
+    std::lock_guard<std::mutex> held_back(writers);
+    Result<sqlite::CheckpointFrames> last = sqlite::checkpoint_passive(db_);
+    if (!last.ok()) return std::move(last).error();
+    return ok_status();
+  }
 
  private:
   Connection(sqlite::Connection db, sqlite::Statement begin, sqlite::Statement commit, sqlite::Statement upsert,
@@ -331,9 +352,12 @@ bool TelemetryWriter::write_rows(std::size_t count) {
       rows_.pop_front();
       bound_scan_ = bound_scan_ > 0 ? bound_scan_ - 1 : 0;
     }
-    wake_documents = rows_.empty() && documents_want_idle_;
+    // An idle queue lets the document save go now; a first commit since the
+    // last checkpoint gives the document thread one to schedule.
+    wake_documents = (rows_.empty() && documents_want_idle_) || documents_want_commits_;
+    documents_want_commits_ = false;
   }
-  if (wake_documents) documents_cv_.notify_one();  // an idle queue lets the document save go now
+  if (wake_documents) documents_cv_.notify_one();
   for (auto& [done, outcome] : reports) report(done, std::move(outcome));
   // Counted only now: a flush returns once the rows' waiters have run, so
   // nothing they write to may be gone when they run.
@@ -447,6 +471,7 @@ void TelemetryWriter::run_documents() {
         if (commits != checkpointed) earliest(last_checkpoint + options_.checkpoint_interval);
         documents_armed_ = wake && *wake - now <= kApplyInterval;
         documents_want_idle_ = unsaved && quiet && !rows_.empty();
+        documents_want_commits_ = commits == checkpointed;
         if (wake) {
           documents_cv_.wait_until(lock, *wake);
         } else {
@@ -460,7 +485,7 @@ void TelemetryWriter::run_documents() {
         Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
         if (opened.ok()) checkpoint_connection_ = std::move(opened).value();
       }
-      if (checkpoint_connection_) (void)checkpoint_connection_->checkpoint();
+      if (checkpoint_connection_) (void)checkpoint_connection_->checkpoint(write_mu_);
     };
     if (finished) {
       // Everything is written: leave a checkpointed log behind.

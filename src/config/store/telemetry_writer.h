@@ -154,6 +154,9 @@ class TelemetryWriter final : public TelemetrySink {
   // waits for the row queue to empty to save.
   bool documents_armed_ = false;
   bool documents_want_idle_ = false;
+  // Guarded by mu_; set by the document thread before it waits: it has no
+  // checkpoint due and wants to hear of the next commit.
+  bool documents_want_commits_ = false;
   std::size_t flushing_ = 0;      // guarded by mu_; callers in flush()
   bool stopping_ = false;         // guarded by mu_
   Clock::time_point stop_began_;  // guarded by mu_

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -692,6 +693,36 @@ TEST_F(TelemetryWriterTest, StopWithBothKindsQueuedBehindABusyDatabaseWritesEver
   for (const auto& [key, error] : outcomes.errors()) EXPECT_EQ(key[0], 'l') << key << ": " << error;
   EXPECT_EQ(row_count(), "30");
   EXPECT_EQ(stored_config(db()).agent_selections.size(), 30u);
+}
+
+// Rows committed without a pause: the passive checkpoints beside them never
+// copy the whole log, so unless the writer lets the log start over now and
+// then, it grows by every commit (hundreds of megabytes within seconds).
+TEST_F(TelemetryWriterTest, TheLogStartsOverUnderCommitsWithoutPause) {
+  TelemetryWriterOptions options;
+  options.checkpoint_interval = 20ms;
+  TelemetryWriter writer(store_, options);
+  constexpr int kSubmitters = 4;
+  constexpr int kRowsEach = 2500;  // each commit writes at least three pages: over 100 MB of log in all
+  std::vector<std::thread> submitters;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kSubmitters; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kRowsEach; ++i) {
+        std::promise<Status> stored;
+        std::future<Status> outcome = stored.get_future();
+        writer.submit_log(log_row("r" + std::to_string(t) + "-" + std::to_string(i)),
+                          [&stored](Status s) { stored.set_value(std::move(s)); });
+        if (!outcome.get().ok()) ++failed;
+      }
+    });
+  }
+  for (std::thread& submitter : submitters) submitter.join();
+  writer.flush();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(row_count(), std::to_string(kSubmitters * kRowsEach));
+  const auto wal_size = std::filesystem::file_size(std::filesystem::path(db().string() + "-wal"));
+  EXPECT_LT(wal_size, 16u << 20) << "the log never started over";
 }
 
 TEST_F(TelemetryWriterTest, AKillAfterARowsCompletionLeavesTheRow) {
