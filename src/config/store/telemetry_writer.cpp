@@ -110,6 +110,8 @@ class TelemetryWriter::Connection {
     // What is left for the held-back pass: small enough to copy in about a
     // millisecond, which the rows waiting behind it can afford.
     constexpr int kHeldBackFrames = 256;
+    // About 16 MB of log (half the size a checkpointed log is cut back to).
+    constexpr int kLongLogFrames = 4096;
     sqlite::CheckpointFrames frames;
     for (int pass = 0; pass < 3; ++pass) {
       ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
@@ -118,6 +120,9 @@ class TelemetryWriter::Connection {
     // A reader of an older snapshot can keep frames from being copied: then
     // the log cannot start over anyway, and the writers are not held back.
     if (frames.in_log - frames.copied > kHeldBackFrames) return ok_status();
+    // The held-back pass ends with a sync of the database, which a busy disk
+    // can make last tens of milliseconds: run it only once the log is long.
+    if (frames.in_log < kLongLogFrames) return ok_status();
     std::lock_guard<std::mutex> held_back(writers);
     Result<sqlite::CheckpointFrames> last = sqlite::checkpoint_passive(db_);
     if (!last.ok()) return std::move(last).error();

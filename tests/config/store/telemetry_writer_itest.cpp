@@ -722,7 +722,9 @@ TEST_F(TelemetryWriterTest, TheLogStartsOverUnderCommitsWithoutPause) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(row_count(), std::to_string(kSubmitters * kRowsEach));
   const auto wal_size = std::filesystem::file_size(std::filesystem::path(db().string() + "-wal"));
-  EXPECT_LT(wal_size, 16u << 20) << "the log never started over";
+  // The writer lets the log grow to about 16 MB before it holds rows back to
+  // start it over.
+  EXPECT_LT(wal_size, 48u << 20) << "the log never started over";
 }
 
 TEST_F(TelemetryWriterTest, AKillAfterARowsCompletionLeavesTheRow) {
