@@ -23,8 +23,10 @@ class RequestConversions {
   // `body` is referenced for the object's lifetime.
   RequestConversions(const nlohmann::json& body, config::ApiFormat client_format);
 
-  // Whether the request converts for `model` at `provider`, with the errors of
-  // convert_request_for_model; a format converted before is not converted again.
+  // Whether the request converts for `model` at `provider`: the upstream format
+  // is the model's api_type, else the provider's ("Unsupported API protocol: {}"
+  // when it does not parse); then the conversion's own error, if any. A format
+  // converted before is not converted again.
   Status check(const config::Model& model, const config::Provider& provider);
 
   // The converted request for `model` at `provider` with "model" set to its

@@ -2,7 +2,6 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "translation/request/convert_request.h"
 
 namespace velmora::gateway {
 namespace {
@@ -164,14 +163,6 @@ RequestFeatures inspect_request_shape(const nlohmann::json& body, std::string_vi
   }
   features.estimated_context_tokens = units == 0 ? 1 : units / 4 + (units % 4 != 0 ? 1 : 0);
   return features;
-}
-
-Status convert_request_for_model(const nlohmann::json& body, config::ApiFormat client_format,
-                                 const config::Model& model, const config::Provider& provider) {
-  ASSIGN_OR_RETURN(const config::ApiFormat upstream,
-                   config::parse_api_format(config::effective_api_type(model, provider)));
-  RETURN_IF_ERROR(translation::convert_request(body, client_format, upstream, model.model_id));
-  return ok_status();
 }
 
 }  // namespace velmora::gateway

@@ -49,11 +49,4 @@ bool scan_content_parts(const nlohmann::json& value);
 // object its member names' bytes plus their values' units.
 std::uint64_t estimate_request_tokens(const nlohmann::json& value);
 
-// Whether the request converts for `model` at `provider`: the upstream format
-// is the model's api_type, else the provider's ("Unsupported API protocol: {}"
-// when it does not parse); then the conversion's own error, if any. The
-// converted body is discarded.
-Status convert_request_for_model(const nlohmann::json& body, config::ApiFormat client_format,
-                                 const config::Model& model, const config::Provider& provider);
-
 }  // namespace velmora::gateway

@@ -59,5 +59,15 @@ TEST(RequestConversions, ErrorsBelongToTheirFormat) {
   EXPECT_EQ(unknown.error().message, "Unsupported API protocol: grpc");
 }
 
+TEST(RequestConversions, TheModelsFormatComesBeforeTheProvidersAndABodyThatDoesNotConvertIsRefused) {
+  RequestConversions conversions(kChat, config::ApiFormat::chat_completions);
+  const Status bad = conversions.check(model("a", "openai"), provider("messages"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "Unsupported API protocol: openai");
+
+  RequestConversions not_an_object(json::array(), config::ApiFormat::chat_completions);
+  EXPECT_FALSE(not_an_object.check(model("b", "messages"), provider("")).ok());
+}
+
 }  // namespace
 }  // namespace velmora::gateway

@@ -175,40 +175,5 @@ TEST(InspectRequestShape, ContextTokens) {
   }
 }
 
-config::Provider provider_with(std::string api_type) {
-  config::Provider p;
-  p.id = "p";
-  p.name = "P";
-  p.api_type = std::move(api_type);
-  return p;
-}
-
-config::Model model_with(std::string api_type) {
-  config::Model m;
-  m.id = "m";
-  m.provider_id = "p";
-  m.model_id = "up-m";
-  m.api_type = std::move(api_type);
-  return m;
-}
-
-TEST(ConvertRequestForModel, FormatChoiceAndErrors) {
-  const json body = {{"model", "x"}, {"messages", {user("hi")}}};
-  EXPECT_TRUE(
-      convert_request_for_model(body, config::ApiFormat::chat_completions, model_with(""), provider_with("")).ok());
-  const Status bad = convert_request_for_model(body, config::ApiFormat::chat_completions, model_with("openai"),
-                                               provider_with("messages"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message, "Unsupported API protocol: openai");
-  const Status bad_provider =
-      convert_request_for_model(body, config::ApiFormat::chat_completions, model_with(""), provider_with("grpc"));
-  ASSERT_FALSE(bad_provider.ok());
-  EXPECT_EQ(bad_provider.error().message, "Unsupported API protocol: grpc");
-  // A conversion error of the crossing is handed back unchanged.
-  const Status refused = convert_request_for_model(json::array(), config::ApiFormat::chat_completions,
-                                                   model_with("messages"), provider_with(""));
-  EXPECT_FALSE(refused.ok());
-}
-
 }  // namespace
 }  // namespace velmora::gateway
