@@ -65,7 +65,8 @@ TEST(RequestConversions, TheModelsFormatComesBeforeTheProvidersAndABodyThatDoesN
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "Unsupported API protocol: openai");
 
-  RequestConversions not_an_object(json::array(), config::ApiFormat::chat_completions);
+  const json array = json::array();  // referenced, not copied
+  RequestConversions not_an_object(array, config::ApiFormat::chat_completions);
   EXPECT_FALSE(not_an_object.check(model("b", "messages"), provider("")).ok());
 }
 
