@@ -11,14 +11,14 @@
 #
 # Needs wrk (scripts/install-deps). nginx is only the yardstick: install it by
 # hand (apt-get install nginx-light); without it that half is skipped.
-# Environment: DURATION (default 10s), GW_PORT (19527), NGINX_PORT (19528),
+# Environment: DURATION (default 10s), GW_PORT (9527, where the executable serves), NGINX_PORT (19528),
 # STARTS (start-up samples, default 15), VELMORA (the executable, default
 # BUILD/velmora), ONLY_PROXY=1 (skip start-up and GET runs).
 set -euo pipefail
 
 BUILD=${1:-build/release}
 DURATION=${DURATION:-10s}
-GW_PORT=${GW_PORT:-19527}
+GW_PORT=${GW_PORT:-9527}
 NGINX_PORT=${NGINX_PORT:-19528}
 STARTS=${STARTS:-15}
 VELMORA=${VELMORA:-$BUILD/velmora}

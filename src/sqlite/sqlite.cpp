@@ -209,6 +209,16 @@ Result<CheckpointFrames> checkpoint_passive(Connection& connection) {
   return CheckpointFrames{std::max(in_log, 0), std::max(copied, 0)};
 }
 
+Status sync_database_file(Connection& connection) {
+  sqlite3_file* file = nullptr;
+  int rc = sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (rc != SQLITE_OK) return error_of(connection.handle(), rc);
+  if (file == nullptr || file->pMethods == nullptr) return ok_status();
+  rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return Error(sqlite3_errstr(rc), kind_of(rc));
+  return ok_status();
+}
+
 Result<std::optional<std::string>> query_text(Connection& connection, std::string_view sql) {
   ASSIGN_OR_RETURN(Statement statement, connection.prepare(sql));
   ASSIGN_OR_RETURN(bool row, statement.step());

@@ -140,6 +140,12 @@ struct CheckpointFrames {
 // writer. A no-op for a database in another journal mode.
 Result<CheckpointFrames> checkpoint_passive(Connection& connection);
 
+// Writes the database file's changes through to the disk, as a checkpoint
+// does once it has copied the whole log, but without holding any lock: what
+// earlier passive checkpoints copied is then no longer left for that sync.
+// A no-op for a database without a file (in memory).
+Status sync_database_file(Connection& connection);
+
 // The first column of the first row of constant SQL `sql` as text ("wal"
 // for "PRAGMA journal_mode"), or none when it returns no row or no text.
 Result<std::optional<std::string>> query_text(Connection& connection, std::string_view sql);

@@ -122,5 +122,22 @@ TEST(SqliteFile, OpenReadOnlyReadsAWritableFolderDirectlyAndRefusesAMissingFile)
   EXPECT_FALSE(std::filesystem::exists(home.path() / "missing.db"));
 }
 
+// The writer syncs what passive checkpoints copied; a database without a
+// file (in memory) has nothing to sync and must not be taken for a failure.
+TEST(SqliteFile, SyncDatabaseFileSyncsAFileAndSkipsAMemoryDatabase) {
+  velmora::test_support::TempHome home;
+  const std::string path = (home.path() / "synced.db").string();
+  Connection c = Connection::open(path, kReadWrite | kCreate).value();
+  ASSERT_TRUE(c.execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)").ok());
+  Result<CheckpointFrames> copied = checkpoint_passive(c);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_GT(copied->copied, 0);
+  EXPECT_TRUE(sync_database_file(c).ok());
+
+  Connection memory = Connection::open(":memory:", kReadWrite | kCreate).value();
+  ASSERT_TRUE(memory.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1)").ok());
+  EXPECT_TRUE(sync_database_file(memory).ok());
+}
+
 }  // namespace
 }  // namespace velmora::sqlite

@@ -107,22 +107,38 @@ class TelemetryWriter::Connection {
   // was committed since: with commits coming all the time, passive
   // checkpoints alone never get there and the log grows without end.
   Status checkpoint(std::mutex& writers) {
-    // What is left for the held-back pass: small enough to copy in about a
-    // millisecond, which the rows waiting behind it can afford.
-    constexpr int kHeldBackFrames = 256;
     // About 16 MB of log (half the size a checkpointed log is cut back to).
     constexpr int kLongLogFrames = 4096;
-    sqlite::CheckpointFrames frames;
-    for (int pass = 0; pass < 3; ++pass) {
-      ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
-      if (frames.in_log - frames.copied <= kHeldBackFrames) break;
-    }
+    // About 32 MB, the size a checkpointed log is cut back to: past it the
+    // writers are held back even when the passes beside them did not catch up.
+    constexpr int kLogBoundFrames = 2 * kLongLogFrames;
+    // What the held-back pass should face: a few frames to copy, so that the
+    // pass costs the rows waiting behind it little more than its two syncs.
+    constexpr int kHeldBackFrames = 64;
+    constexpr int kMaxCatchUpPasses = 10;
+    ASSIGN_OR_RETURN(sqlite::CheckpointFrames frames, sqlite::checkpoint_passive(db_));
     // A reader of an older snapshot can keep frames from being copied: then
     // the log cannot start over anyway, and the writers are not held back.
-    if (frames.in_log - frames.copied > kHeldBackFrames) return ok_status();
-    // The held-back pass ends with a sync of the database, which a busy disk
-    // can make last tens of milliseconds: run it only once the log is long.
-    if (frames.in_log < kLongLogFrames) return ok_status();
+    if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < kLongLogFrames) return ok_status();
+    // The pass that reaches the log's end syncs the database, and with it
+    // every page the passes before copied: megabytes, tens of milliseconds on
+    // a busy disk. Synced now, beside the commits, they are not left for the
+    // held-back pass.
+    RETURN_IF_ERROR(sqlite::sync_database_file(db_));
+    // A pass reports the log as it found it, not what came while it copied:
+    // the growth from one pass to the next is what the held-back pass will
+    // face. Each pass copies what came during the one before, so the growth
+    // shrinks (by about half a pass under the heaviest load measured).
+    bool caught_up = false;
+    for (int pass = 0; pass < kMaxCatchUpPasses && !caught_up; ++pass) {
+      const int before = frames.in_log;
+      ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
+      // A log that is shorter than before has started over already.
+      if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < before) return ok_status();
+      caught_up = frames.in_log - before <= kHeldBackFrames;
+      if (frames.in_log >= kLogBoundFrames) break;
+    }
+    if (!caught_up && frames.in_log < kLogBoundFrames) return ok_status();
     std::lock_guard<std::mutex> held_back(writers);
     Result<sqlite::CheckpointFrames> last = sqlite::checkpoint_passive(db_);
     if (!last.ok()) return std::move(last).error();
