@@ -10,6 +10,8 @@
 // Usage: bench_gateway_load [requests per target at concurrency 1] [concurrency ...]
 // VELMORA_BENCH_IO_THREADS=N runs the gateway with N I/O threads instead of its default.
 // VELMORA_BENCH_SINK=counting answers the telemetry at once instead (no database).
+// VELMORA_BENCH_CONFIG=busy stores the bench provider beside a busy installation's
+// configuration (bench/realistic_config.h) instead of alone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -147,7 +149,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<config::ConfigStore> store = *opened;
-  Status configured = bench::store_single_provider(*store, upstream.url("/p"));
+  const char* config_choice = std::getenv("VELMORA_BENCH_CONFIG");
+  const bool busy = config_choice != nullptr && std::string_view(config_choice) == "busy";
+  Status configured = bench::store_single_provider(*store, upstream.url("/p"), busy);
   if (!configured.ok()) {
     std::fprintf(stderr, "setup failed\n");
     return 1;
@@ -159,7 +163,8 @@ int main(int argc, char** argv) {
     writer = std::make_shared<config::TelemetryWriter>(store);
   }
   auto sink = std::make_shared<bench::CountingSink>(writer);
-  std::printf("telemetry: %s\n", writer ? "store's telemetry writer" : "counting sink (no database)");
+  std::printf("telemetry: %s; configuration: %s\n", writer ? "store's telemetry writer" : "counting sink (no database)",
+              busy ? "busy installation" : "one provider");
   auto server = bench::start_pipeline_gateway(store, sink);
   if (!server.ok()) {
     std::fprintf(stderr, "gateway: %s\n", server.error().message.c_str());

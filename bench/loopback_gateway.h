@@ -18,6 +18,7 @@
 #include "gateway/pipeline/pipeline.h"
 #include "gateway/pipeline/session_map.h"
 #include "gateway/server/gateway_server.h"
+#include "realistic_config.h"
 
 namespace velmora::bench {
 
@@ -45,9 +46,15 @@ class CountingSink final : public config::TelemetrySink {
 };
 
 // Provider "p" (OpenAI-compatible, at `base_url`, key "sk-bench") with model "m"
-// (upstream id "up"), direct connections, port 0.
-inline Status store_single_provider(config::ConfigStore& store, const std::string& base_url) {
+// (upstream id "up"), direct connections, port 0. With `busy`, they come after
+// the providers, models, samples, routes and events of realistic_config().
+inline Status store_single_provider(config::ConfigStore& store, const std::string& base_url, bool busy = false) {
   Status configured = config::update_config(store, [&](config::AppConfig& c) {
+    if (busy) {
+      const std::string install_id = c.install_id;
+      c = config::realistic_config();
+      c.install_id = install_id;
+    }
     c.port = 0;
     c.gateway.proxy_mode = "direct";
     config::Provider p;
@@ -62,8 +69,12 @@ inline Status store_single_provider(config::ConfigStore& store, const std::strin
     m.model_id = "up";
     m.name = "Bench model";
     m.enabled = true;
-    c.providers = {p};
-    c.models = {m};
+    if (!busy) {
+      c.providers.clear();
+      c.models.clear();
+    }
+    c.providers.push_back(p);
+    c.models.push_back(m);
   });
   if (!configured.ok()) return configured;
   return config::set_credential(store, config::provider_account("p"), "sk-bench");
