@@ -61,6 +61,102 @@ TEST(UpstreamUrl, SendsWhatTheParserRead) {
   EXPECT_FALSE(upstream_url("http://[::1/v1", ApiFormat::chat_completions).ok());
 }
 
+// Base URLs as users type them: each sends exactly these bytes.
+TEST(UpstreamUrl, TrickyBases) {
+  struct Row {
+    const char* base;
+    ApiFormat format;
+    const char* url;  // nullptr: refused
+  } rows[] = {
+      // Trailing slashes and a /v1 already there.
+      {"https://api.example.com", ApiFormat::chat_completions, "https://api.example.com/v1/chat/completions"},
+      {"https://api.example.com/", ApiFormat::messages, "https://api.example.com/v1/messages"},
+      {"https://api.example.com//", ApiFormat::messages, "https://api.example.com/v1/messages"},
+      {"https://api.example.com/v1/", ApiFormat::responses, "https://api.example.com/v1/responses"},
+      {"https://api.example.com/v1//", ApiFormat::responses, "https://api.example.com/v1/responses"},
+      {"https://openrouter.ai/api/v1", ApiFormat::chat_completions, "https://openrouter.ai/api/v1/chat/completions"},
+      {"https://h.example/v1/v1", ApiFormat::chat_completions, "https://h.example/v1/v1/chat/completions"},
+      {"https://h.example/v10", ApiFormat::chat_completions, "https://h.example/v10/v1/chat/completions"},
+      {"https://h.example/V1", ApiFormat::chat_completions, "https://h.example/V1/v1/chat/completions"},
+      {"https://h.example//v1", ApiFormat::chat_completions, "https://h.example//v1/chat/completions"},
+      {"https://h.example/a-b_c~d/x.y", ApiFormat::messages, "https://h.example/a-b_c~d/x.y/v1/messages"},
+      {"https://h.example/a;b=c,d:e@f!$&'()*+", ApiFormat::messages,
+       "https://h.example/a;b=c,d:e@f!$&'()*+/v1/messages"},
+      // Query strings and fragments: the path is joined after them.
+      {"https://h.example/v1?key=abc", ApiFormat::chat_completions, "https://h.example/v1?key=abc/v1/chat/completions"},
+      {"https://h.example/v1?", ApiFormat::chat_completions, "https://h.example/v1?/v1/chat/completions"},
+      {"https://h.example/x#frag", ApiFormat::messages, "https://h.example/x#frag/v1/messages"},
+      {"https://h.example?a=b c", ApiFormat::messages, "https://h.example/?a=b%20c/v1/messages"},
+      // Ports: a default port is dropped, others kept as numbers.
+      {"http://localhost:11434", ApiFormat::chat_completions, "http://localhost:11434/v1/chat/completions"},
+      {"http://localhost:80/v1", ApiFormat::chat_completions, "http://localhost/v1/chat/completions"},
+      {"https://h.example:443", ApiFormat::messages, "https://h.example/v1/messages"},
+      {"http://h.example:443", ApiFormat::messages, "http://h.example:443/v1/messages"},
+      {"https://h.example:80", ApiFormat::messages, "https://h.example:80/v1/messages"},
+      {"http://127.0.0.1:08080", ApiFormat::messages, "http://127.0.0.1:8080/v1/messages"},
+      {"http://127.0.0.1:0", ApiFormat::messages, "http://127.0.0.1:0/v1/messages"},
+      {"http://127.0.0.1:65535", ApiFormat::messages, "http://127.0.0.1:65535/v1/messages"},
+      {"http://127.0.0.1:65536", ApiFormat::messages, nullptr},
+      {"http://127.0.0.1:", ApiFormat::messages, "http://127.0.0.1/v1/messages"},
+      {"http://127.0.0.1:x", ApiFormat::messages, nullptr},
+      // IPv4 in its other forms, and names that look like it.
+      {"http://127.1:8080", ApiFormat::messages, "http://127.0.0.1:8080/v1/messages"},
+      {"http://0x7f.0.0.1", ApiFormat::messages, "http://127.0.0.1/v1/messages"},
+      {"http://2130706433", ApiFormat::messages, "http://127.0.0.1/v1/messages"},
+      {"http://127.000.0.1", ApiFormat::messages, "http://127.0.0.1/v1/messages"},
+      {"http://256.0.0.1", ApiFormat::messages, nullptr},
+      {"http://1.2.3.4.example", ApiFormat::messages, "http://1.2.3.4.example/v1/messages"},
+      {"http://example.123", ApiFormat::messages, nullptr},
+      {"http://example.0x1", ApiFormat::messages, nullptr},
+      // IPv6 hosts: compressed, lower case.
+      {"http://[::1]:8080/v1", ApiFormat::chat_completions, "http://[::1]:8080/v1/chat/completions"},
+      {"http://[0:0:0:0:0:0:0:1]", ApiFormat::messages, "http://[::1]/v1/messages"},
+      {"http://[FE80::0001]:11434", ApiFormat::messages, "http://[fe80::1]:11434/v1/messages"},
+      {"http://[::ffff:127.0.0.1]", ApiFormat::messages, "http://[::ffff:7f00:1]/v1/messages"},
+      {"http://[::1", ApiFormat::messages, nullptr},
+      // Host case, a trailing dot, user info, spaces and controls around it.
+      {"HTTP://LocalHost:1234/V1", ApiFormat::chat_completions, "http://localhost:1234/V1/v1/chat/completions"},
+      {"https://h.example./v1", ApiFormat::messages, "https://h.example./v1/messages"},
+      {"https://user:pw@h.example/v1", ApiFormat::messages, "https://user:pw@h.example/v1/messages"},
+      {"https://@h.example", ApiFormat::messages, "https://h.example/v1/messages"},
+      // Joined before the parser trims and drops: the spaces and the newline
+      // hide the /v1 from the join.
+      {"  https://h.example/v1  ", ApiFormat::messages, "https://h.example/v1%20%20/v1/messages"},
+      {"https://h.exa\tmple/v\n1", ApiFormat::messages, "https://h.example/v1/v1/messages"},
+      {"https://h.example/a b/\"<>`{}^|", ApiFormat::messages,
+       "https://h.example/a%20b/%22%3C%3E%60%7B%7D^|/v1/messages"},
+      {"https://h.example/caf\xC3\xA9", ApiFormat::messages, "https://h.example/caf%C3%A9/v1/messages"},
+      {"https://h_x.example", ApiFormat::messages, "https://h_x.example/v1/messages"},
+      {"https://h%41.example", ApiFormat::messages, "https://ha.example/v1/messages"},
+      {"https://h.example/%7e/%2E%2E/x", ApiFormat::messages, "https://h.example/x/v1/messages"},
+      // Dot segments and backslashes.
+      {"https://h.example/a/./b/../v1", ApiFormat::chat_completions, "https://h.example/a/v1/chat/completions"},
+      {"https://h.example/..", ApiFormat::messages, "https://h.example/v1/messages"},
+      {"https://h.example/a\\b", ApiFormat::messages, "https://h.example/a/b/v1/messages"},
+      {"https:\\\\h.example\\v1", ApiFormat::messages, "https://h.example/v1/v1/messages"},
+      // Other schemes and no scheme.
+      {"ftp://h.example", ApiFormat::messages, "ftp://h.example/v1/messages"},
+      {"custom://h.EXAMPLE/x", ApiFormat::messages, "custom://h.EXAMPLE/x/v1/messages"},
+      {"localhost:8080", ApiFormat::messages, "localhost:8080/v1/messages"},
+      {"127.0.0.1:8080", ApiFormat::messages, nullptr},
+      {"h.example/v1", ApiFormat::messages, nullptr},
+      {"", ApiFormat::messages, nullptr},
+      {"https://", ApiFormat::messages, "https://v1/messages"},
+      {"https://?x", ApiFormat::messages, nullptr},
+  };
+  for (const Row& row : rows) {
+    const Result<std::string> url = upstream_url(row.base, row.format);
+    if (row.url == nullptr) {
+      EXPECT_FALSE(url.ok()) << row.base << " gave " << *url;
+      continue;
+    }
+    EXPECT_TRUE(url.ok()) << row.base << ": " << (url.ok() ? "" : url.error().message);
+    if (url.ok()) {
+      EXPECT_EQ(*url, row.url) << row.base;
+    }
+  }
+}
+
 TEST(StreamUsage, AlwaysIncludeUsage) {
   struct Row {
     const char* label;
