@@ -26,6 +26,128 @@ bool is_sendable_key(std::string_view key) {
   return true;
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Dotted decimal with four parts of 0-255 and no leading zero.
+bool is_shortest_ipv4(std::string_view host) {
+  int parts = 0;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < host.size() && is_digit(host[i]) && i - start < 3) value = value * 10 + unsigned(host[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || (digits > 1 && host[start] == '0') || value > 255) return false;
+    ++parts;
+    if (i == host.size()) return parts == 4;
+    if (host[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+// Lower-case letters, digits and "-" in non-empty labels, the last label
+// starting with a letter: the parser keeps such a name as it is and never
+// reads it as an IPv4 address.
+bool is_plain_domain(std::string_view host) {
+  bool label_start = true;
+  bool last_label_letter = false;
+  for (char c : host) {
+    if (c == '.') {
+      if (label_start) return false;
+      label_start = true;
+      continue;
+    }
+    const bool letter = c >= 'a' && c <= 'z';
+    if (!letter && !is_digit(c) && c != '-') return false;
+    if (label_start) last_label_letter = letter;
+    label_start = false;
+  }
+  return !label_start && last_label_letter;
+}
+
+// A port the serialiser writes back as it is: a number without leading zeros,
+// at most 65535, not the scheme's default.
+bool is_written_port(std::string_view port, std::string_view default_port) {
+  if (port.empty() || port.size() > 5 || (port.size() > 1 && port[0] == '0') || port == default_port) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + unsigned(c - '0');
+  }
+  return value <= 65535;
+}
+
+// Path bytes the parser neither encodes nor reads specially ("%", "\", "?",
+// "#" and controls are left to it).
+bool is_plain_path_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_plain_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t segment_start = 1;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') {
+      if (!is_plain_path_char(path[i])) return false;
+      continue;
+    }
+    const std::string_view segment = path.substr(segment_start, i - segment_start);
+    if (segment == "." || segment == "..") return false;
+    segment_start = i + 1;
+  }
+  return true;
+}
+
+// Whether parse_url(url) succeeds and serialises to `url` itself, told without
+// parsing for the common form of a provider URL: http or https, a plain host
+// name or IPv4 address, an optional port, a plain path. False only means
+// "parse it".
+bool serializes_to_itself(std::string_view url) {
+  std::string_view default_port;
+  if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+    default_port = "80";
+  } else if (url.starts_with("https://")) {
+    url.remove_prefix(8);
+    default_port = "443";
+  } else {
+    return false;
+  }
+  const std::size_t path_start = url.find('/');
+  if (path_start == std::string_view::npos) return false;
+  std::string_view host = url.substr(0, path_start);
+  if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    if (!is_written_port(host.substr(colon + 1), default_port)) return false;
+    host = host.substr(0, colon);
+  }
+  return (is_plain_domain(host) || is_shortest_ipv4(host)) && is_plain_path(url.substr(path_start));
+}
+
 EarlyReply protocol_reply(std::uint16_t status, std::string message) {
   return EarlyReply{status, std::move(message), ReplyBody::protocol_error, std::nullopt};
 }
@@ -55,7 +177,9 @@ std::string join_upstream_url(std::string_view base, std::string_view path) {
 }
 
 Result<std::string> upstream_url(std::string_view base_url, config::ApiFormat upstream) {
-  const std::string joined = join_upstream_url(base_url, upstream_api_path(upstream));
+  std::string joined = join_upstream_url(base_url, upstream_api_path(upstream));
+  // Parsing and writing back is most of a small request's URL work.
+  if (serializes_to_itself(joined)) return joined;
   ASSIGN_OR_RETURN(const Url parsed, parse_url(joined));
   return parsed.serialize();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/url.h"
 #include "routing/router/router_fixtures.h"
 
 namespace velmora::gateway {
@@ -155,6 +156,61 @@ TEST(UpstreamUrl, TrickyBases) {
       EXPECT_EQ(*url, row.url) << row.base;
     }
   }
+}
+
+// The URL sent is, byte for byte, what our parser makes of the joined text,
+// over combinations of the pieces users write.
+TEST(UpstreamUrl, AgreesWithTheParser) {
+  const char* schemes[] = {"http://", "https://", "HTTP://", "ftp://", "ws://"};
+  const char* hosts[] = {"h.example",
+                         "H.example",
+                         "a-b.example",
+                         "-a.example",
+                         "xn--bcher-kva.example",
+                         "h.example.",
+                         "h..example",
+                         ".h.example",
+                         "127.0.0.1",
+                         "127.0.0.01",
+                         "1.2.3.4.5",
+                         "255.255.255.255",
+                         "256.1.1.1",
+                         "0.0.0.0",
+                         "1.2.3",
+                         "localhost",
+                         "a.1",
+                         "a.b1",
+                         "1a.example",
+                         "[::1]",
+                         "h_x",
+                         "h%2dx",
+                         "u@h",
+                         "h\\x",
+                         "0x7f.1",
+                         "09.1.1.1",
+                         "1.2.3.4."};
+  const char* ports[] = {"", ":0", ":80", ":443", ":8080", ":08080", ":65535", ":65536", ":", ":1a"};
+  const char* paths[] = {"",    "/",       "/v1",   "/v1/",      "/a/./b", "/a/../b", "/./",
+                         "/..", "/a.b/.c", "/%2e",  "/a b",      "/a?b",   "/a#b",    "/~u/(x)",
+                         "//",  "/a:b@c",  "/a\\b", "/\xC3\xA9", "/V1"};
+  int compared = 0;
+  for (const char* scheme : schemes) {
+    for (const char* host : hosts) {
+      for (const char* port : ports) {
+        for (const char* path : paths) {
+          const std::string base = std::string(scheme) + host + port + path;
+          const Result<Url> parsed = parse_url(join_upstream_url(base, upstream_api_path(ApiFormat::chat_completions)));
+          const Result<std::string> url = upstream_url(base, ApiFormat::chat_completions);
+          ASSERT_EQ(url.ok(), parsed.ok()) << base;
+          if (url.ok()) {
+            ASSERT_EQ(*url, parsed->serialize()) << base;
+          }
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 5 * 27 * 10 * 19);
 }
 
 TEST(StreamUsage, AlwaysIncludeUsage) {
