@@ -7,6 +7,7 @@
 // large coroutine frames: a false -Wmismatched-new-delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "config/records/app_config_lookup.h"
 #include "config/records/virtual_names.h"
 #include "config/store/credentials.h"
 #include "gateway/pipeline/blocking_work.h"
@@ -64,19 +65,37 @@ std::optional<std::uint64_t> requested_output_limit(const nlohmann::json& body) 
   return std::nullopt;
 }
 
-bool has_model(const std::vector<config::Model>& models, std::string_view id) {
-  return std::any_of(models.begin(), models.end(), [&](const config::Model& m) { return m.id == id; });
+// The models an attempt narrows: the snapshot's, referenced until routing
+// has dropped all it can before selection.
+using ModelRefs = std::vector<const config::Model*>;
+
+ModelRefs model_refs(const config::AppConfig& config) {
+  ModelRefs refs;
+  refs.reserve(config.models.size());
+  for (const config::Model& m : config.models) refs.push_back(&m);
+  return refs;
+}
+
+bool has_model(const ModelRefs& models, std::string_view id) {
+  return std::any_of(models.begin(), models.end(), [&](const config::Model* m) { return m->id == id; });
+}
+
+// Whether a "velmora/model/<id>" binding names a model still among `narrowed`
+// (record_direct_model finds it there; health and attempts drop every model of
+// an id together, so the snapshot's first of that id is the one it finds).
+bool names_narrowed_model(std::string_view binding, const ModelRefs& narrowed) {
+  const auto name = config::parse_virtual_name(binding);
+  return name && name->kind == config::VirtualKind::model && has_model(narrowed, name->id);
 }
 
 // Step 8: the named model, or some member of the named enabled route, is still
 // among the narrowed models (the model's existence judged on the attempt's
 // configuration snapshot).
-std::optional<EarlyReply> check_named_target(const config::AppConfig& current,
-                                             const std::vector<config::Model>& narrowed,
+std::optional<EarlyReply> check_named_target(const config::AppConfig& current, const ModelRefs& narrowed,
                                              const config::AppConfig& working, const std::string& virtual_id) {
   if (virtual_id.starts_with(kModelForm)) {
     const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
-    if (has_model(current.models, id) && !has_model(narrowed, id)) {
+    if (config::find_model(current, id) != nullptr && !has_model(narrowed, id)) {
       return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
     }
     return std::nullopt;
@@ -84,7 +103,7 @@ std::optional<EarlyReply> check_named_target(const config::AppConfig& current,
   for (const config::RouteRule& route : working.routes) {
     if (route.id != virtual_id || !route.enabled) continue;
     const bool served = std::any_of(narrowed.begin(), narrowed.end(),
-                                    [&](const config::Model& m) { return routing::is_route_member(route, m.id); });
+                                    [&](const config::Model* m) { return routing::is_route_member(route, m->id); });
     if (!served) return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
     return std::nullopt;
   }
@@ -113,17 +132,31 @@ bool may_consult_decision_service(const config::AppConfig& working, const Reques
 // routing step reads the events, nor the agents' own settings (the catalogue
 // of step 6 is read from the snapshot), and the samples are read from the
 // snapshot the copy keeps. The routes come later (bound_routes): no step
-// before the binding's resolution reads them.
+// before the binding's resolution reads them; the models and providers later
+// still (keep_models).
 config::AppConfig routing_copy(const config::AppConfig& current) {
   config::AppConfig copy;
   copy.performance_settings = current.performance_settings;
   copy.gateway = current.gateway;
   copy.install_id = current.install_id;
   copy.port = current.port;
-  copy.providers = current.providers;
-  copy.models = current.models;
   copy.policy = current.policy;
   return copy;
+}
+
+// The models of the working copy once the filters before selection have run
+// on the snapshot's, with the providers they name: every later lookup of a
+// provider goes by a working model's provider id and finds, among all the
+// providers of that id in their order, what it found in the whole list (the
+// session check reads the snapshot's). Copying every model and provider per
+// attempt was a large share of an attempt's work.
+void keep_models(config::AppConfig& working, const config::AppConfig& current, const ModelRefs& narrowed) {
+  working.models.reserve(narrowed.size());
+  for (const config::Model* m : narrowed) working.models.push_back(*m);
+  for (const config::Provider& p : current.providers) {
+    if (std::any_of(narrowed.begin(), narrowed.end(), [&](const config::Model* m) { return m->provider_id == p.id; }))
+      working.providers.push_back(p);
+  }
 }
 
 // The routes of the working copy once the binding is resolved: every later
@@ -167,13 +200,14 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   out.gateway = current->gateway;
   {
     std::lock_guard lock(record->mu);
-    record_direct_model(record->log, working, features.requested_model.value_or(std::string()));
+    record_direct_model(record->log, *current, features.requested_model.value_or(std::string()));
   }
 
   // 4-5: the health and attempted filter (the fingerprint of the full list is
   // taken from the snapshot when a session needs it).
-  routing::retain_healthy_candidates(working.models, attempted, *state.health);
-  if (working.models.empty()) co_return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
+  ModelRefs narrowed = model_refs(*current);
+  routing::retain_healthy_candidates(narrowed, attempted, *state.health);
+  if (narrowed.empty()) co_return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
 
   // 6: the agent's catalogue.
   if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {
@@ -203,12 +237,13 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   working.routes = bound_routes(*current, virtual_id);
   {
     std::lock_guard lock(record->mu);
-    record_requested_model(record->log, working, binding_text);
+    if (names_narrowed_model(binding_text, narrowed)) record_direct_model(record->log, *current, binding_text);
+    record_route_fields(record->log, working, binding_text);
   }
 
   // 8: the named target is still available.
   if (virtual_id) {
-    if (auto refused = check_named_target(*current, working.models, working, *virtual_id)) co_return *refused;
+    if (auto refused = check_named_target(*current, narrowed, working, *virtual_id)) co_return *refused;
   }
 
   // 9: the client's format.
@@ -223,16 +258,26 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
     const routing::RequestConverter convert =
         [&conversions](const nlohmann::json&, config::ApiFormat, const config::Model& model,
                        const config::Provider& provider) { return conversions.check(model, provider); };
-    routing::MatchContext ctx{virtual_id,        working.routes, working.providers, body,
+    routing::MatchContext ctx{virtual_id,        working.routes, current->providers, body,
                               out.client_format, convert,        std::nullopt};
-    routing::retain_matching_candidates(working.models, ctx);
-    if (ctx.last_conversion_error && !find_candidate_for_model(working.models, virtual_id, working.routes)) {
+    routing::retain_matching_candidates(narrowed, ctx);
+    if (ctx.last_conversion_error && !find_candidate_for_model(narrowed, virtual_id, working.routes)) {
       co_return gateway_reply(
           422, "No candidate supports this request. " + *ctx.last_conversion_error +
                    " For Codex through Velmora, reconnect and restart Codex to apply web_search=disabled, or "
                    "choose a native Responses model supporting this tool.");
     }
   }
+
+  // A direct binding's selection keeps only its model: the references are
+  // narrowed to it before the copy. Selection's resolution still reads the
+  // binding unchanged (its model is among them), and no route shares the
+  // binding's id, so no later step looks past that model.
+  if (const auto name = config::parse_virtual_name(binding_text);
+      name && name->kind == config::VirtualKind::model && working.routes.empty() && has_model(narrowed, name->id)) {
+    std::erase_if(narrowed, [&](const config::Model* m) { return m->id != name->id; });
+  }
+  keep_models(working, *current, narrowed);
 
   // 11: the session's remembered choice (copied under the map's lock, checked after).
   std::optional<std::string> key;

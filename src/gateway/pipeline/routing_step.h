@@ -45,6 +45,9 @@ bool session_binding_usable(const SessionBinding& binding, const RequestFeatures
 // (any model for a zun route with all_models); an id no route has: true.
 bool find_candidate_for_model(std::span<const config::Model> models, const std::optional<std::string>& virtual_id,
                               std::span<const config::RouteRule> routes);
+// The same over models held elsewhere (a configuration snapshot).
+bool find_candidate_for_model(std::span<const config::Model* const> models,
+                              const std::optional<std::string>& virtual_id, std::span<const config::RouteRule> routes);
 
 // For a "velmora/model/<id>" binding on a log without a chosen model yet (its
 // model_name, provider_name and performance_model_id empty): the model's name
@@ -52,11 +55,14 @@ bool find_candidate_for_model(std::span<const config::Model> models, const std::
 // the record's mutex.
 void record_direct_model(config::RequestLog& log, const config::AppConfig& config, std::string_view binding);
 
-// record_direct_model, then route_id, route_strategy and route_preference from
-// the binding: for "velmora/<route id>" the id, the route's strategy and, for a
-// zun route, its effective decision preference ("balanced" when empty); for
-// "velmora/auto" without such a route the strategy "auto"; empty otherwise.
-// Caller holds the record's mutex.
+// route_id, route_strategy and route_preference from the binding: for
+// "velmora/<route id>" the id, the route's strategy and, for a zun route, its
+// effective decision preference ("balanced" when empty); for "velmora/auto"
+// without such a route the strategy "auto"; empty otherwise. Caller holds the
+// record's mutex.
+void record_route_fields(config::RequestLog& log, const config::AppConfig& config, std::string_view binding);
+
+// record_direct_model, then record_route_fields. Caller holds the record's mutex.
 void record_requested_model(config::RequestLog& log, const config::AppConfig& config, std::string_view binding);
 
 // The virtual id of a binding text: the text after "velmora/", or none.

@@ -48,4 +48,10 @@ void retain_matching_candidates(std::vector<config::Model>& models, MatchContext
                models.end());
 }
 
+void retain_matching_candidates(std::vector<const config::Model*>& models, MatchContext& ctx) {
+  models.erase(std::remove_if(models.begin(), models.end(),
+                              [&](const config::Model* m) { return !candidate_matches_request(ctx, *m); }),
+               models.end());
+}
+
 }  // namespace velmora::routing

@@ -4,13 +4,24 @@
 
 namespace velmora::routing {
 
+namespace {
+
+bool admitted(const config::Model& m, const std::unordered_set<std::string>& attempted,
+              const routing::HealthRegistry& registry) {
+  return !attempted.contains(m.id) && routing::health_admits(registry, m.id);
+}
+
+}  // namespace
+
 void retain_healthy_candidates(std::vector<config::Model>& models, const std::unordered_set<std::string>& attempted,
                                const routing::HealthRegistry& registry) {
-  models.erase(std::remove_if(models.begin(), models.end(),
-                              [&](const config::Model& m) {
-                                return attempted.contains(m.id) || !routing::health_admits(registry, m.id);
-                              }),
-               models.end());
+  std::erase_if(models, [&](const config::Model& m) { return !admitted(m, attempted, registry); });
+}
+
+void retain_healthy_candidates(std::vector<const config::Model*>& models,
+                               const std::unordered_set<std::string>& attempted,
+                               const routing::HealthRegistry& registry) {
+  std::erase_if(models, [&](const config::Model* m) { return !admitted(*m, attempted, registry); });
 }
 
 }  // namespace velmora::routing

@@ -357,19 +357,25 @@ TEST(PipelineEarlyReplies, CoolingModels) {
   cfg.models.push_back(upstream_model("other", "p"));
   PipelineRig rig(cfg);
   rig.keys["provider:p"] = "k";
+  ASSERT_EQ(rig.send("chat/completions", chat_request(false, "m")).status, 200);
+  EXPECT_EQ(rig.last_log().model_name, upstream_model("m", "p").name);
   open_circuit(rig.state, "m");
   const Outcome direct = rig.send("chat/completions", chat_request(false, "m"));
   EXPECT_EQ(direct.status, 503);
   EXPECT_EQ(direct.body_json()["error"]["message"],
             "All candidates for this route are cooling down or already attempted. Retry shortly.");
   EXPECT_EQ(*direct.header("retry-after"), "5");
+  // The body's model resolves to the cooling model: its names are logged only
+  // for a model that may still be tried.
+  EXPECT_EQ(rig.last_log().model_name, "");
+  EXPECT_EQ(rig.last_log().provider_name, "");
   open_circuit(rig.state, "other");
   const Outcome all = rig.send("chat/completions", chat_request(false, "m"));
   EXPECT_EQ(all.status, 503);
   EXPECT_EQ(all.body_json()["error"]["message"],
             "All candidate models are cooling down or unavailable. Retry shortly.");
   EXPECT_EQ(*all.header("retry-after"), "5");
-  EXPECT_EQ(mock.request_count(), 0u);
+  EXPECT_EQ(mock.request_count(), 1u);
 }
 
 // Three providers a, b, c on one upstream, one model each, and a round_robin

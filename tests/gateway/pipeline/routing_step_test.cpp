@@ -64,6 +64,9 @@ TEST(FindCandidateForModel, Table) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(find_candidate_for_model(row.models, row.id, routes), row.found) << row.label;
+    std::vector<const config::Model*> refs;
+    for (const config::Model& m : row.models) refs.push_back(&m);
+    EXPECT_EQ(find_candidate_for_model(refs, row.id, routes), row.found) << row.label << " (by reference)";
   }
 }
 
