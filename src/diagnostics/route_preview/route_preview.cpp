@@ -46,7 +46,7 @@ asio::awaitable<Result<routing::RouteDecision>> preview_route(RoutePreviewEnv en
   auto read_key = [store] { return config::get_credential(*store, config::kCloudAccount); };
   std::optional<std::string> cloud_key = co_await run_blocking(env.blocking, std::move(read_key));
 
-  co_return co_await gateway::select_attempt_route(std::move(working), input, **client, std::move(cloud_key));
+  co_return co_await gateway::select_attempt_route(working, input, **client, std::move(cloud_key));
 }
 
 }  // namespace velmora::diagnostics

@@ -312,7 +312,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
       cloud_key = co_await read_credential(state, services, std::string(kCloudAccount));
     }
     Result<routing::RouteDecision> selected =
-        co_await select_attempt_route(std::move(routing_config), features, *state.client, std::move(cloud_key));
+        co_await select_attempt_route(routing_config, features, *state.client, std::move(cloud_key));
     if (!selected.ok()) co_return gateway_reply(422, selected.error().message);
     out.choice = std::move(selected).value();
     if (key) state.sessions->store(std::move(*key), out.choice);

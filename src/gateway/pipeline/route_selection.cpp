@@ -114,7 +114,7 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingCo
 
 }  // namespace
 
-boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(routing::RoutingConfig working,
+boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(routing::RoutingConfig& working,
                                                                    const RequestFeatures& features,
                                                                    http::HttpClient& client,
                                                                    std::optional<std::string> cloud_key) {

@@ -34,10 +34,10 @@ namespace velmora::gateway {
 // request capabilities (such as tool calling) for this route", the
 // candidate-unavailable text of routing, and the route decision's.
 //
-// `working` is taken by value and narrowed in place (move the attempt's copy
-// in). Lifetime: `features` and `client` are referenced across the decision's
+// `working` is narrowed in place (the caller's copy is spent). Lifetime:
+// `working`, `features` and `client` are referenced across the decision's
 // network wait; they must outlive the returned awaitable.
-boost::asio::awaitable<Result<routing::RouteDecision>> select_attempt_route(routing::RoutingConfig working,
+boost::asio::awaitable<Result<routing::RouteDecision>> select_attempt_route(routing::RoutingConfig& working,
                                                                             const RequestFeatures& features,
                                                                             http::HttpClient& client,
                                                                             std::optional<std::string> cloud_key);

@@ -40,7 +40,8 @@ struct Selection {
 
   Result<routing::RouteDecision> select(std::string binding) {
     features.requested_model = std::move(binding);
-    return test_support::run_async(select_attempt_route(working, features, *client, std::nullopt));
+    routing::RoutingConfig narrowed = working;  // each selection narrows its own copy
+    return test_support::run_async(select_attempt_route(narrowed, features, *client, std::nullopt));
   }
 
   // The model ids of `n` selections in a row.
