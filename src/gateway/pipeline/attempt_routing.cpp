@@ -144,6 +144,24 @@ config::AppConfig routing_copy(const config::AppConfig& current) {
   return copy;
 }
 
+// Selection's first narrowing, done on the references before the copy: a
+// direct binding keeps only its model, a route binding its route's members.
+// Only where no later step looks past them: no route shares a direct
+// binding's id (selection's resolution then reads the binding unchanged, its
+// model being among them), and a route binding's id names one route, enabled
+// (the selection and the session check narrow by that same route; a
+// remembered choice is one of its members, the session key holding the
+// routes).
+void narrow_to_binding(ModelRefs& narrowed, std::string_view binding, const std::vector<config::RouteRule>& routes) {
+  const auto name = config::parse_virtual_name(binding);
+  if (!name) return;
+  if (name->kind == config::VirtualKind::model && routes.empty() && has_model(narrowed, name->id)) {
+    std::erase_if(narrowed, [&](const config::Model* m) { return m->id != name->id; });
+  } else if (name->kind == config::VirtualKind::route && routes.size() == 1 && routes.front().enabled) {
+    std::erase_if(narrowed, [&](const config::Model* m) { return !routing::is_route_member(routes.front(), m->id); });
+  }
+}
+
 // The models of the working copy once the filters before selection have run
 // on the snapshot's, with the providers they name: every later lookup of a
 // provider goes by a working model's provider id and finds, among all the
@@ -269,14 +287,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
     }
   }
 
-  // A direct binding's selection keeps only its model: the references are
-  // narrowed to it before the copy. Selection's resolution still reads the
-  // binding unchanged (its model is among them), and no route shares the
-  // binding's id, so no later step looks past that model.
-  if (const auto name = config::parse_virtual_name(binding_text);
-      name && name->kind == config::VirtualKind::model && working.routes.empty() && has_model(narrowed, name->id)) {
-    std::erase_if(narrowed, [&](const config::Model* m) { return m->id != name->id; });
-  }
+  narrow_to_binding(narrowed, binding_text, working.routes);
   keep_models(working, *current, narrowed);
 
   // 11: the session's remembered choice (copied under the map's lock, checked after).
