@@ -32,7 +32,13 @@ async function fresh(prefs) {
   return { context, page };
 }
 
-const toast = (page) => page.locator('[data-testid="toast"]').innerText();
+// The toast of the step before may still be showing when the next one is due:
+// wait (a few seconds at most) for the expected text, then compare what is shown.
+async function expectToast(page, expected) {
+  const shows = (want) => document.querySelector('[data-testid="toast"]')?.innerText === want;
+  await page.waitForFunction(shows, expected, { timeout: 3000 }).catch(() => {});
+  assert.equal(await page.locator('[data-testid="toast"]').innerText(), expected);
+}
 
 describe("browser preview", () => {
   test("every page renders from the side bar, in order, without page errors or blocked resources", async () => {
@@ -61,7 +67,7 @@ describe("browser preview", () => {
     assert.match(await page.locator('[data-testid="gateway-status"]').innerText(), /代理在线/);
     await page.click('.nav [data-page="providers"]');
     await page.locator('[data-provider="openrouter"] button', { hasText: "测试" }).click();
-    assert.equal(await toast(page), "请打开桌面应用来测试提供商连接。");
+    await expectToast(page, "请打开桌面应用来测试提供商连接。");
     await context.close();
   });
 
@@ -100,7 +106,7 @@ describe("browser preview", () => {
     assert.equal(await page.locator('[data-testid="test-result"]').innerText(), "Open the desktop app to test provider connections.");
     // The demo already has an "openrouter" provider.
     await page.click('[data-testid="save-provider"]');
-    assert.equal(await toast(page), "Provider ID already exists");
+    await expectToast(page, "Provider ID already exists");
     await dialog.getByLabel("Provider ID").fill("openrouter-2");
     await page.click('[data-testid="save-provider"]');
     await page.waitForSelector('[data-provider="openrouter-2"]');
@@ -113,15 +119,15 @@ describe("browser preview", () => {
     await page.click('.nav [data-page="providers"]');
     await page.getByRole("button", { name: "Import" }).click();
     await page.getByRole("menuitem", { name: "From Pellwick" }).click();
-    assert.equal(await toast(page), "Open the desktop app to import local providers.");
+    await expectToast(page, "Open the desktop app to import local providers.");
     await page.click('.nav [data-page="models"]');
     await page.click('[data-testid="speed-test"]');
-    assert.equal(await toast(page), "Speed tests are available in the desktop app.");
+    await expectToast(page, "Speed tests are available in the desktop app.");
     await page.click('.nav [data-page="agents"]');
     await page.locator('[data-agent="codex"]').getByRole("button", { name: "Launch in terminal" }).click();
-    assert.equal(await toast(page), "Launching agents requires the desktop app");
+    await expectToast(page, "Launching agents requires the desktop app");
     await page.locator('[data-agent="codex"]').getByRole("button", { name: "Open configuration file" }).click();
-    assert.equal(await toast(page), "Opening configuration files requires the desktop app");
+    await expectToast(page, "Opening configuration files requires the desktop app");
     await page.click('.nav [data-page="debug"]');
     await page.fill('[data-testid="prompt"]', "hello");
     await page.press('[data-testid="prompt"]', "Enter");
@@ -166,18 +172,18 @@ describe("browser preview", () => {
     await page.click('[data-testid="save-route"]');
     await page.waitForSelector('[data-route="work"]');
     await page.locator('[data-route="work"] [data-testid="copy-route"]').click();
-    assert.equal(await toast(page), "已复制 velmora/work");
+    await expectToast(page, "已复制 velmora/work");
     await page.click('[data-testid="add-route"]');
     await dialog.getByLabel("路由 ID").fill("work");
     await dialog.locator('[data-candidate="ollama-qwen-coder"] input[type="checkbox"]').check();
     await page.click('[data-testid="save-route"]');
-    assert.equal(await toast(page), "路由 ID 已存在");
+    await expectToast(page, "路由 ID 已存在");
     await page.keyboard.press("Escape");
     await page.click('.nav [data-page="providers"]');
     await page.click('[data-testid="add-provider"]');
     await page.locator('[data-testid="provider-dialog"] [data-preset="ollama"]').click();
     await page.click('[data-testid="save-provider"]');
-    assert.equal(await toast(page), "提供商 ID 已存在");
+    await expectToast(page, "提供商 ID 已存在");
     await context.close();
   });
 
