@@ -109,13 +109,10 @@ class TelemetryWriter::Connection {
   Status checkpoint(std::mutex& writers) {
     // About 16 MB of log (half the size a checkpointed log is cut back to).
     constexpr int kLongLogFrames = 4096;
-    // About 32 MB, the size a checkpointed log is cut back to: past it the
-    // writers are held back even when the passes beside them did not catch up.
-    constexpr int kLogBoundFrames = 2 * kLongLogFrames;
-    // What the held-back pass should face: a few frames to copy, so that the
-    // pass costs the rows waiting behind it little more than its two syncs.
-    constexpr int kHeldBackFrames = 64;
-    constexpr int kMaxCatchUpPasses = 10;
+    // What the held-back pass should face: small enough to copy in about a
+    // millisecond, which the rows waiting behind it can afford.
+    constexpr int kHeldBackFrames = 256;
+    constexpr int kMaxCatchUpPasses = 3;
     ASSIGN_OR_RETURN(sqlite::CheckpointFrames frames, sqlite::checkpoint_passive(db_));
     // A reader of an older snapshot can keep frames from being copied: then
     // the log cannot start over anyway, and the writers are not held back.
@@ -126,19 +123,16 @@ class TelemetryWriter::Connection {
     // held-back pass.
     RETURN_IF_ERROR(sqlite::sync_database_file(db_));
     // A pass reports the log as it found it, not what came while it copied:
-    // the growth from one pass to the next is what the held-back pass will
+    // the growth from one pass to the next is what the held-back pass would
     // face. Each pass copies what came during the one before, so the growth
-    // shrinks (by about half a pass under the heaviest load measured).
-    bool caught_up = false;
-    for (int pass = 0; pass < kMaxCatchUpPasses && !caught_up; ++pass) {
+    // shrinks (down to what comes during a pass's own sync of the log).
+    for (int pass = 0; pass < kMaxCatchUpPasses; ++pass) {
       const int before = frames.in_log;
       ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
       // A log that is shorter than before has started over already.
       if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < before) return ok_status();
-      caught_up = frames.in_log - before <= kHeldBackFrames;
-      if (frames.in_log >= kLogBoundFrames) break;
+      if (frames.in_log - before <= kHeldBackFrames) break;
     }
-    if (!caught_up && frames.in_log < kLogBoundFrames) return ok_status();
     std::lock_guard<std::mutex> held_back(writers);
     Result<sqlite::CheckpointFrames> last = sqlite::checkpoint_passive(db_);
     if (!last.ok()) return std::move(last).error();

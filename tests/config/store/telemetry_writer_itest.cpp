@@ -723,7 +723,7 @@ TEST_F(TelemetryWriterTest, TheLogStartsOverUnderCommitsWithoutPause) {
   EXPECT_EQ(row_count(), std::to_string(kSubmitters * kRowsEach));
   const auto wal_size = std::filesystem::file_size(std::filesystem::path(db().string() + "-wal"));
   // The writer lets the log grow to about 16 MB before it holds rows back to
-  // start it over, and to about 32 MB when its passes cannot catch up.
+  // start it over.
   EXPECT_LT(wal_size, 48u << 20) << "the log never started over";
 }
 
