@@ -98,8 +98,9 @@ const config::AppConfig& fifty_model_config() {
   return cfg;
 }
 
-// retain_healthy_candidates + filter_capable_candidates over a copy of the 50
-// models, as each attempt does before deciding.
+// retain_healthy_candidates over references to the 50 models, then
+// filter_capable_candidates over a copy of the survivors, as each attempt
+// does before deciding.
 void BM_FilterFiftyCandidates(benchmark::State& state) {
   const config::AppConfig& cfg = fifty_model_config();
   config::RoutePreviewInput input;
@@ -107,8 +108,13 @@ void BM_FilterFiftyCandidates(benchmark::State& state) {
   input.requires_vision = state.range(0) != 0;
   const std::unordered_set<std::string> attempted = {"model-7"};
   for (auto _ : state) {
-    std::vector<config::Model> models = cfg.models;
-    routing::retain_healthy_candidates(models, attempted, *shared_registry());
+    std::vector<const config::Model*> refs;
+    refs.reserve(cfg.models.size());
+    for (const config::Model& m : cfg.models) refs.push_back(&m);
+    routing::retain_healthy_candidates(refs, attempted, *shared_registry());
+    std::vector<config::Model> models;
+    models.reserve(refs.size());
+    for (const config::Model* m : refs) models.push_back(*m);
     std::vector<routing::RouteCandidate> candidates = routing::filter_capable_candidates(models, input, cfg);
     benchmark::DoNotOptimize(candidates);
   }

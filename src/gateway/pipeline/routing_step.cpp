@@ -23,29 +23,6 @@ bool is_member(const config::RouteRule& route, std::string_view model_id) {
   return std::find(route.model_ids.begin(), route.model_ids.end(), model_id) != route.model_ids.end();
 }
 
-const config::Model& model_of(const config::Model& model) {
-  return model;
-}
-const config::Model& model_of(const config::Model* model) {
-  return *model;
-}
-
-template <class ModelList>
-bool find_candidate_in(const ModelList& models, const std::optional<std::string>& virtual_id,
-                       std::span<const config::RouteRule> routes) {
-  if (models.empty()) return false;
-  if (!virtual_id) return true;
-  std::string_view id = *virtual_id;
-  if (id.starts_with(kModelForm)) {
-    while (id.starts_with(kModelForm)) id.remove_prefix(kModelForm.size());
-    return std::any_of(models.begin(), models.end(), [&](const auto& m) { return model_of(m).id == id; });
-  }
-  const config::RouteRule* route = config::find_route(routes, id);
-  if (route == nullptr) return true;
-  if (route->strategy == "zun" && route->all_models) return true;
-  return std::any_of(models.begin(), models.end(), [&](const auto& m) { return is_member(*route, model_of(m).id); });
-}
-
 }  // namespace
 
 std::optional<std::string> extract_session_id(const http::Headers& headers, const nlohmann::json& body) {
@@ -101,14 +78,19 @@ bool session_binding_usable(const SessionBinding& binding, const RequestFeatures
                      [&](const config::Provider& p) { return p.enabled && p.id == binding.candidate.provider.id; });
 }
 
-bool find_candidate_for_model(std::span<const config::Model> models, const std::optional<std::string>& virtual_id,
-                              std::span<const config::RouteRule> routes) {
-  return find_candidate_in(models, virtual_id, routes);
-}
-
 bool find_candidate_for_model(std::span<const config::Model* const> models,
                               const std::optional<std::string>& virtual_id, std::span<const config::RouteRule> routes) {
-  return find_candidate_in(models, virtual_id, routes);
+  if (models.empty()) return false;
+  if (!virtual_id) return true;
+  std::string_view id = *virtual_id;
+  if (id.starts_with(kModelForm)) {
+    while (id.starts_with(kModelForm)) id.remove_prefix(kModelForm.size());
+    return std::any_of(models.begin(), models.end(), [&](const config::Model* m) { return m->id == id; });
+  }
+  const config::RouteRule* route = config::find_route(routes, id);
+  if (route == nullptr) return true;
+  if (route->strategy == "zun" && route->all_models) return true;
+  return std::any_of(models.begin(), models.end(), [&](const config::Model* m) { return is_member(*route, m->id); });
 }
 
 void record_direct_model(config::RequestLog& log, const config::AppConfig& config, std::string_view binding) {
@@ -121,11 +103,6 @@ void record_direct_model(config::RequestLog& log, const config::AppConfig& confi
   if (const config::Provider* provider = config::find_provider(config, model->provider_id)) {
     log.provider_name = provider->name;
   }
-}
-
-void record_requested_model(config::RequestLog& log, const config::AppConfig& config, std::string_view binding) {
-  record_direct_model(log, config, binding);
-  record_route_fields(log, config, binding);
 }
 
 void record_route_fields(config::RequestLog& log, const config::AppConfig& config, std::string_view binding) {

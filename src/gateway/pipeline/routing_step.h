@@ -43,9 +43,6 @@ bool session_binding_usable(const SessionBinding& binding, const RequestFeatures
 // no id: true; "model/<id>" (leading "model/" repeats removed): that model is
 // there; the id of a route (first with it, enabled or not): a member is there
 // (any model for a zun route with all_models); an id no route has: true.
-bool find_candidate_for_model(std::span<const config::Model> models, const std::optional<std::string>& virtual_id,
-                              std::span<const config::RouteRule> routes);
-// The same over models held elsewhere (a configuration snapshot).
 bool find_candidate_for_model(std::span<const config::Model* const> models,
                               const std::optional<std::string>& virtual_id, std::span<const config::RouteRule> routes);
 
@@ -61,9 +58,6 @@ void record_direct_model(config::RequestLog& log, const config::AppConfig& confi
 // without such a route the strategy "auto"; empty otherwise. Caller holds the
 // record's mutex.
 void record_route_fields(config::RequestLog& log, const config::AppConfig& config, std::string_view binding);
-
-// record_direct_model, then record_route_fields. Caller holds the record's mutex.
-void record_requested_model(config::RequestLog& log, const config::AppConfig& config, std::string_view binding);
 
 // The virtual id of a binding text: the text after "velmora/", or none.
 std::optional<std::string> virtual_id_of(const std::optional<std::string>& binding);

@@ -41,13 +41,6 @@ bool candidate_matches_request(MatchContext& ctx, const config::Model& model) {
   return false;
 }
 
-void retain_matching_candidates(std::vector<config::Model>& models, MatchContext& ctx) {
-  // remove_if tests each model once, in order, so the last failure's message survives.
-  models.erase(std::remove_if(models.begin(), models.end(),
-                              [&](const config::Model& m) { return !candidate_matches_request(ctx, m); }),
-               models.end());
-}
-
 void retain_matching_candidates(std::vector<const config::Model*>& models, MatchContext& ctx) {
   models.erase(std::remove_if(models.begin(), models.end(),
                               [&](const config::Model* m) { return !candidate_matches_request(ctx, *m); }),

@@ -47,8 +47,6 @@ struct MatchContext {
 bool candidate_matches_request(MatchContext& ctx, const config::Model& model);
 
 // Keeps the models for which `candidate_matches_request` is true, in order.
-void retain_matching_candidates(std::vector<config::Model>& models, MatchContext& ctx);
-// The same over models held elsewhere (a configuration snapshot).
 void retain_matching_candidates(std::vector<const config::Model*>& models, MatchContext& ctx);
 
 }  // namespace velmora::routing

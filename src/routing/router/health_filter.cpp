@@ -13,11 +13,6 @@ bool admitted(const config::Model& m, const std::unordered_set<std::string>& att
 
 }  // namespace
 
-void retain_healthy_candidates(std::vector<config::Model>& models, const std::unordered_set<std::string>& attempted,
-                               const routing::HealthRegistry& registry) {
-  std::erase_if(models, [&](const config::Model& m) { return !admitted(m, attempted, registry); });
-}
-
 void retain_healthy_candidates(std::vector<const config::Model*>& models,
                                const std::unordered_set<std::string>& attempted,
                                const routing::HealthRegistry& registry) {

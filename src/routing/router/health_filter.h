@@ -13,9 +13,6 @@ namespace velmora::routing {
 
 // Keeps, in order, the models not in `attempted` that `health_admits`. The
 // registry lock is taken once per model, so admission is not one snapshot.
-void retain_healthy_candidates(std::vector<config::Model>& models, const std::unordered_set<std::string>& attempted,
-                               const routing::HealthRegistry& registry);
-// The same over models held elsewhere (a configuration snapshot).
 void retain_healthy_candidates(std::vector<const config::Model*>& models,
                                const std::unordered_set<std::string>& attempted,
                                const routing::HealthRegistry& registry);

@@ -63,10 +63,9 @@ TEST(FindCandidateForModel, Table) {
       {"unknown route id", models, "nowhere", true},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(find_candidate_for_model(row.models, row.id, routes), row.found) << row.label;
     std::vector<const config::Model*> refs;
     for (const config::Model& m : row.models) refs.push_back(&m);
-    EXPECT_EQ(find_candidate_for_model(refs, row.id, routes), row.found) << row.label << " (by reference)";
+    EXPECT_EQ(find_candidate_for_model(refs, row.id, routes), row.found) << row.label;
   }
 }
 
@@ -134,7 +133,7 @@ TEST(RecordRequestedModel, RouteFields) {
     log.route_id = "stale";
     log.route_strategy = "stale";
     log.route_preference = "stale";
-    record_requested_model(log, cfg, row.binding);
+    record_route_fields(log, cfg, row.binding);
     EXPECT_EQ(log.route_id, row.route_id) << row.label;
     EXPECT_EQ(log.route_strategy, row.strategy) << row.label;
     EXPECT_EQ(log.route_preference, row.preference) << row.label;
@@ -142,7 +141,7 @@ TEST(RecordRequestedModel, RouteFields) {
   config::AppConfig no_auto = log_config();
   no_auto.routes.pop_back();
   config::RequestLog log;
-  record_requested_model(log, no_auto, "velmora/auto");
+  record_route_fields(log, no_auto, "velmora/auto");
   EXPECT_EQ(log.route_id, "auto");
   EXPECT_EQ(log.route_strategy, "auto");
 }

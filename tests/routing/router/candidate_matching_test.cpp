@@ -36,31 +36,15 @@ class MatchTest : public ::testing::Test {
     cfg.routes = {route("ra", "round_robin", {"a"}), route("empty", "round_robin", {}), zun};
   }
 
-  // The ids kept for `target`, and the recorded error; the filter over
-  // references to the models keeps and records the same.
+  // The ids kept for `target`, and the recorded error.
   Strings kept(std::optional<std::string> target) {
-    FakeConverter by_reference{converter.refused};
-    const RequestConverter convert_referenced = by_reference.fn();
-    MatchContext referenced{
-        target, cfg.routes, cfg.providers, body, config::ApiFormat::chat_completions, convert_referenced, std::nullopt};
-    std::vector<const config::Model*> refs;
-    for (const config::Model& m : cfg.models) refs.push_back(&m);
-    retain_matching_candidates(refs, referenced);
-
-    const int calls_before = converter.calls;
     const RequestConverter convert = converter.fn();
     MatchContext ctx{std::move(target), cfg.routes,  cfg.providers, body, config::ApiFormat::chat_completions,
                      convert,           std::nullopt};
-    std::vector<config::Model> models = cfg.models;
-    retain_matching_candidates(models, ctx);
+    std::vector<const config::Model*> refs = refs_of(cfg.models);
+    retain_matching_candidates(refs, ctx);
     last_error = ctx.last_conversion_error;
-
-    Strings referenced_ids;
-    for (const config::Model* m : refs) referenced_ids.push_back(m->id);
-    EXPECT_EQ(referenced_ids, ids_of(models));
-    EXPECT_EQ(referenced.last_conversion_error, last_error);
-    EXPECT_EQ(by_reference.calls, converter.calls - calls_before);
-    return ids_of(models);
+    return ids_of(refs);
   }
 
   config::AppConfig cfg;
@@ -112,9 +96,9 @@ TEST_F(MatchTest, EmptyConverterKeepsNothingItCouldSelect) {
   const RequestConverter none;
   MatchContext ctx{
       std::string("model/a"), cfg.routes, cfg.providers, body, config::ApiFormat::chat_completions, none, std::nullopt};
-  std::vector<config::Model> models = cfg.models;
-  retain_matching_candidates(models, ctx);
-  EXPECT_EQ(ids_of(models), (Strings{"b", "orphan"}));  // a dropped; the others are not selectable here
+  std::vector<const config::Model*> refs = refs_of(cfg.models);
+  retain_matching_candidates(refs, ctx);
+  EXPECT_EQ(ids_of(refs), (Strings{"b", "orphan"}));  // a dropped; the others are not selectable here
   EXPECT_FALSE(ctx.last_conversion_error.has_value());
 }
 

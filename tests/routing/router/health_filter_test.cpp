@@ -17,15 +17,11 @@ TEST(RetainHealthyCandidates, DropsAttemptedAndCoolingModels) {
 
   std::vector<config::Model> models = {model("tried", "p", "a"), model("cool", "p", "b"), model("fresh", "p", "c"),
                                        model("ok", "p", "d")};
-  std::vector<const config::Model*> refs;
-  for (const config::Model& m : models) refs.push_back(&m);
+  std::vector<const config::Model*> refs = refs_of(models);
   retain_healthy_candidates(refs, {"tried"}, *registry);
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_EQ(refs[0], &models[2]);
   EXPECT_EQ(refs[1], &models[3]);
-
-  retain_healthy_candidates(models, {"tried"}, *registry);
-  EXPECT_EQ(ids_of(models), (std::vector<std::string>{"fresh", "ok"}));
 }
 
 }  // namespace

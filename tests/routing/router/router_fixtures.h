@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "config/records/app_config.h"
@@ -68,11 +69,20 @@ std::vector<std::string> ids_of(const std::vector<T>& list) {
   for (const auto& x : list) {
     if constexpr (std::is_same_v<T, RouteCandidate>) {
       out.push_back(x.model.id);
+    } else if constexpr (std::is_pointer_v<T>) {
+      out.push_back(x->id);
     } else {
       out.push_back(x.id);
     }
   }
   return out;
+}
+
+// References to each of `models`, in order, as routing narrows them.
+inline std::vector<const config::Model*> refs_of(const std::vector<config::Model>& models) {
+  std::vector<const config::Model*> refs;
+  for (const config::Model& m : models) refs.push_back(&m);
+  return refs;
 }
 
 }  // namespace velmora::routing::test_support
