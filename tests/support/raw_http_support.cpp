@@ -36,6 +36,7 @@ RawConnection::~RawConnection() {
 void RawConnection::send(std::string_view bytes) {
   while (fd_ >= 0 && !bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -44,7 +45,12 @@ void RawConnection::send(std::string_view bytes) {
 bool RawConnection::fill() {
   if (fd_ < 0) return false;
   char chunk[16384];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  ssize_t n;
+  // A signal handled elsewhere in the process (a test's gateway, a child's
+  // exit) interrupts the wait; it is not the peer's end.
+  do {
+    n = ::recv(fd_, chunk, sizeof chunk, 0);
+  } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
   buffer_.append(chunk, static_cast<std::size_t>(n));
   return true;
