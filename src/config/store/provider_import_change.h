@@ -27,7 +27,7 @@ struct ImportCommit {
 };
 
 // Under the write lock: when `already_configured(current configuration)` is
-// true, changes nothing. Otherwise, in one DEFERRED transaction, stores
+// true, changes nothing. Otherwise, in one IMMEDIATE transaction, stores
 // `api_key` (protected) under "provider:" + provider.id when it is not empty,
 // appends `provider` to `providers` and stores the document; the copy is
 // installed after COMMIT. The caller validated `provider` and trimmed the key.

@@ -27,19 +27,19 @@ Status commit_model_delete(ConfigStore& store, const std::string& id);
 Status commit_route_delete(ConfigStore& store, const std::string& id);
 
 // Removes the provider `id` and its models, and deletes its stored key
-// ("provider:" + id) in the same DEFERRED transaction, so a later provider with
+// ("provider:" + id) in the same IMMEDIATE transaction, so a later provider with
 // that id cannot inherit the key. Errors: open_connection's, or "save Velmora
 // configuration" for any failed statement (the key delete, the upsert, BEGIN,
 // COMMIT), with SQLite's error as cause.
 Status commit_provider_delete(ConfigStore& store, const std::string& id);
 
 // apply_route_save with the command's route, previous id and creating flag, in
-// one DEFERRED transaction with no credential change. Errors: the save rule's
+// one IMMEDIATE transaction with no credential change. Errors: the save rule's
 // message, or SQLite's.
 Status commit_route_save(ConfigStore& store, RouteRule route, const std::optional<std::string>& previous_id,
                          bool creating);
 
-// validate_provider, then apply_provider_save, then in the same DEFERRED
+// validate_provider, then apply_provider_save, then in the same IMMEDIATE
 // transaction moves the stored key from "provider:" + (previous id, else the
 // provider's id) to "provider:" + the saved id, and stores `api_key` (trimmed)
 // there when it is not blank. The caller trims the provider's id before the

@@ -201,7 +201,10 @@ Status update_config_in_transaction(ConfigStore& store, const TransactionChange&
         RETURN_IF_ERROR(change.change(copy));
         ASSIGN_OR_RETURN(connection, open_connection(store));
         Status written = [&]() -> Status {
-          RETURN_IF_ERROR(sqlite::begin(*connection, sqlite::TransactionMode::deferred));
+          // The write lock up front, where the busy timeout applies: a transaction
+          // that reads first (the credential step may) and must then become the
+          // writer fails at once when another connection committed meanwhile.
+          RETURN_IF_ERROR(sqlite::begin(*connection, sqlite::TransactionMode::immediate));
           if (change.credential_step) RETURN_IF_ERROR(change.credential_step(*connection));
           RETURN_IF_ERROR(save_document(*connection, kUpsertConfigInTransaction, copy));
           return sqlite::commit(*connection);

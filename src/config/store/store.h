@@ -100,7 +100,7 @@ auto update_config(ConfigStore& store, F&& change) -> Result<std::invoke_result_
 }
 
 // Runs `change` on a copy under the write lock; when it fails, returns its
-// error and writes nothing. Otherwise, in one DEFERRED transaction, applies
+// error and writes nothing. Otherwise, in one IMMEDIATE transaction, applies
 // `credential` (apply_credential_change) and stores the copy, then installs it.
 // Errors of the transaction carry SQLite's own message (no context); on any
 // failure credentials, stored row and memory are as before.

@@ -31,7 +31,7 @@ struct TransactionChange {
   const char* save_context = nullptr;
 };
 
-// Under the write lock: copy, change, then BEGIN DEFERRED, credential step,
+// Under the write lock: copy, change, then BEGIN IMMEDIATE, credential step,
 // upsert, COMMIT, and only then install the copy. Any failure after BEGIN rolls
 // back. An exception from the change or the step is returned as an error.
 Status update_config_in_transaction(ConfigStore& store, const TransactionChange& change);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "config/store/credentials.h"
+#include "config/store/provider_import_change.h"
 #include "config/store/save_changes.h"
 #include "support/store_support.h"
 
@@ -267,6 +270,73 @@ TEST_F(ProviderKeys, SaveRefusesAProviderThatBreaksTheRules) {
     EXPECT_EQ(all_credentials(db()), keys_before) << c.label;
     EXPECT_EQ(stored_config_text(db()), stored_before) << c.label;
   }
+}
+
+// Commits a row at a time on its own connection until it is destroyed (at
+// most a minute), as the telemetry writer does beside every command.
+class CommittingWriter {
+ public:
+  explicit CommittingWriter(const std::filesystem::path& db)
+      : thread_([this, db] {
+          sqlite::Connection c = raw_connection(db);
+          if (!c.set_busy_timeout(std::chrono::seconds(5)).ok()) return;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+          for (int i = 0; !stop_ && std::chrono::steady_clock::now() < until; ++i) {
+            if (sqlite::execute_bound(c, "INSERT INTO request_logs (id, created_at, data) VALUES (?1, '', '{}')",
+                                      "row-" + std::to_string(i))
+                    .ok()) {
+              ++commits_;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+        }) {}
+  ~CommittingWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+  int commits() const { return commits_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> commits_{0};
+  std::thread thread_;
+};
+
+// A first key save reads the credentials before it writes (is any value
+// sealed under a lost key?). Another connection committing in between must
+// make the save wait its busy time, never fail it at once as "database is
+// locked".
+TEST_F(SaveChanges, FirstKeySavesBesideACommittingWriterWaitInsteadOfFailing) {
+  auto store = open();
+  const std::filesystem::path key_file = home_.data_dir() / "credential.key";
+  sqlite::Connection reset = raw_connection(db());
+  ASSERT_TRUE(reset.set_busy_timeout(std::chrono::seconds(5)).ok());
+  std::vector<std::string> failures;
+  {
+    CommittingWriter writer(db());
+    for (int trial = 0; trial < 40; ++trial) {
+      // Each trial is a first save again: no key file and no sealed value.
+      std::filesystem::remove(key_file);
+      ASSERT_TRUE(reset.execute("DELETE FROM credentials").ok());
+      const std::string id = "p" + std::to_string(trial);
+      Status saved = ok_status();
+      if (trial % 2 == 0) {
+        saved = commit_provider_save(*store, provider(id), std::nullopt, true, false, "sk-first");
+      } else {
+        ImportCommit added =
+            commit_imported_provider(*store, provider(id), "sk-first", [](const AppConfig&) { return false; });
+        if (added.error) saved = *added.error;
+      }
+      if (!saved.ok()) {
+        failures.push_back(id + ": " + saved.error().full_message());
+      } else if (get_credential(*store, provider_account(id)) != "sk-first") {
+        failures.push_back(id + ": key not stored");
+      }
+    }
+    EXPECT_GT(writer.commits(), 0) << "the writer committed beside the saves";
+  }
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  EXPECT_EQ(read_config(*store).providers.size(), 40u - failures.size());
 }
 
 }  // namespace
