@@ -84,9 +84,9 @@ Status commit_provider_save(ConfigStore& store, Provider provider, const std::op
   return update_config_with_credential(
       store,
       [&](AppConfig& config) -> Status {
-        // The command checks first too; checking here as well keeps a provider
-        // whose id or URL breaks the rules out of the document and the
-        // credential accounts whoever calls.
+        // The rules run here, not in the command: under the write lock and
+        // before any database work, so a provider whose id or URL breaks them
+        // stays out of the document and the credential accounts whoever calls.
         RETURN_IF_ERROR(validate_provider(provider));
         return apply_provider_save(config, std::move(provider), previous_id, creating, add_test_model);
       },
