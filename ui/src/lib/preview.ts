@@ -1,6 +1,7 @@
 // The browser preview: an in-memory demo state that answers the commands the page uses,
 // with the backend's id rules, and refuses whatever needs the desktop app.
 
+import { modelRuleError, providerRuleError, trimWhiteSpace } from "./providers";
 import type { AgentStatus, CustomAgent, Model, Provider, RouteRule, Snapshot } from "./types";
 import { DEFAULT_GATEWAY } from "./types";
 
@@ -271,11 +272,9 @@ export class PreviewBackend {
   private saveProvider(args: Args) {
     const s = this.state;
     const provider = clone(args.provider as Provider);
-    provider.id = provider.id.trim();
-    if (!provider.id || !provider.name.trim()) throw new Error("Provider ID and name are required");
-    if (!/^[A-Za-z0-9_-]+$/.test(provider.id)) throw new Error("Provider ID may contain only letters, numbers, hyphens and underscores");
-    if (!/^(https:\/\/|http:\/\/127\.0\.0\.1|http:\/\/localhost)/.test(provider.base_url))
-      throw new Error("Provider URL must use HTTPS or loopback HTTP");
+    provider.id = trimWhiteSpace(provider.id);
+    const refused = providerRuleError(provider);
+    if (refused) throw new Error(refused);
     const originalId = typeof args.originalId === "string" ? args.originalId : null;
     const creating = args.creating === true;
     let index: number;
@@ -294,7 +293,7 @@ export class PreviewBackend {
     if (provider.kind === "ollama") provider.has_api_key = true;
     if (index >= 0 && !(originalId === null && creating)) s.providers[index] = provider;
     else s.providers.push(provider);
-    const test = provider.test_model.trim();
+    const test = trimWhiteSpace(provider.test_model);
     if (args.addTestModel === true && test && !s.models.some((m) => m.provider_id === provider.id && m.model_id === test)) {
       s.models.push({
         id: crypto.randomUUID(),
@@ -321,13 +320,9 @@ export class PreviewBackend {
   private saveModel(input: Model) {
     const s = this.state;
     const model = clone(input);
-    model.model_id = model.model_id.trim();
-    if (!model.id.trim() || !model.name.trim() || !model.model_id) throw new Error("Model ID, provider model ID and name are required");
-    if (!s.providers.some((p) => p.id === model.provider_id)) throw new Error("Select an existing provider");
-    if (s.models.some((m) => m.id !== model.id && m.provider_id === model.provider_id && m.model_id.trim() === model.model_id))
-      throw new Error("This model ID already exists for this provider.");
-    for (const price of [model.input_cost_per_million, model.output_cost_per_million, model.cache_cost_per_million])
-      if (!Number.isFinite(price) || price < 0) throw new Error("Model pricing cannot be negative");
+    model.model_id = trimWhiteSpace(model.model_id);
+    const refused = modelRuleError(model, s);
+    if (refused) throw new Error(refused);
     const index = s.models.findIndex((m) => m.id === model.id);
     if (index >= 0) s.models[index] = model;
     else s.models.push(model);

@@ -120,6 +120,51 @@ export function sameTest(a: TestFingerprint | null, b: TestFingerprint): boolean
   );
 }
 
+// Unicode White_Space, as the backend trims: JavaScript's trim() also takes U+FEFF and leaves U+0085.
+const WHITE_SPACE = "\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000";
+const SURROUNDING_WHITE_SPACE = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, "g");
+
+export function trimWhiteSpace(text: string): string {
+  return text.replace(SURROUNDING_WHITE_SPACE, "");
+}
+
+/**
+ * The backend's base URL rule: HTTPS, or plain HTTP to exactly 127.0.0.1 or localhost (then a port, path,
+ * query or fragment, or nothing), with no user part that could make the real host another one.
+ */
+export function isAllowedProviderUrl(url: string): boolean {
+  if (url.startsWith("https://")) return true;
+  if (!url.startsWith("http://")) return false;
+  const afterScheme = url.slice("http://".length);
+  const authority = afterScheme.split(/[/?#]/, 1)[0];
+  if (authority.includes("@")) return false;
+  return ["127.0.0.1", "localhost"].some((host) => {
+    if (!afterScheme.startsWith(host)) return false;
+    const rest = afterScheme.slice(host.length);
+    return rest === "" || ":/?#".includes(rest[0]);
+  });
+}
+
+/** The backend's provider checks, in its order: the first refusal, or null. The id is checked as given. */
+export function providerRuleError(provider: Pick<Provider, "id" | "name" | "base_url">): string | null {
+  if (!trimWhiteSpace(provider.id) || !trimWhiteSpace(provider.name)) return "Provider ID and name are required";
+  if (!/^[A-Za-z0-9_-]+$/.test(provider.id)) return "Provider ID may contain only letters, numbers, hyphens and underscores";
+  if (!isAllowedProviderUrl(provider.base_url)) return "Provider URL must use HTTPS or loopback HTTP";
+  return null;
+}
+
+/** The backend's model checks against the configuration, in its order: the first refusal, or null. */
+export function modelRuleError(model: Model, config: { providers: Pick<Provider, "id">[]; models: Model[] }): string | null {
+  const upstream = trimWhiteSpace(model.model_id);
+  if (!trimWhiteSpace(model.id) || !trimWhiteSpace(model.name) || !upstream) return "Model ID, provider model ID and name are required";
+  if (!config.providers.some((p) => p.id === model.provider_id)) return "Select an existing provider";
+  if (config.models.some((m) => m.id !== model.id && m.provider_id === model.provider_id && trimWhiteSpace(m.model_id) === upstream))
+    return "This model ID already exists for this provider.";
+  for (const price of [model.input_cost_per_million, model.output_cost_per_million, model.cache_cost_per_million])
+    if (!Number.isFinite(price) || price < 0) return "Model pricing cannot be negative";
+  return null;
+}
+
 export function keyArg(key: string): string | null {
   return key.trim() === "" ? null : key;
 }

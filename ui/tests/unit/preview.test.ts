@@ -50,6 +50,16 @@ describe("id rules of the demo state", () => {
     expect(added.models.filter((m) => m.provider_id === "new").map((m) => [m.model_id, m.context_window, m.input_price_known])).toEqual([["m", 1_000_000, false]]);
   });
 
+  test("providers: the base URL rule is the backend's, a look-alike of localhost is refused", async () => {
+    const b = new PreviewBackend();
+    for (const base_url of ["http://localhost.evil.example", "http://user@localhost:8080", "http://127.0.0.1.nip.io"])
+      await expect(b.invoke("save_provider", { provider: { ...provider("lookalike"), base_url }, creating: true })).rejects.toThrow(
+        "Provider URL must use HTTPS or loopback HTTP",
+      );
+    const saved = (await b.invoke("save_provider", { provider: { ...provider("\u3000local\u0085"), base_url: "http://localhost:8080/v1" }, creating: true })) as Snapshot;
+    expect(saved.providers.map((p) => p.id)).toContain("local");
+  });
+
   test("models and routes", async () => {
     const b = new PreviewBackend();
     const s = (await b.invoke("get_snapshot")) as Snapshot;
