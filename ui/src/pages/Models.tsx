@@ -171,6 +171,7 @@ export function ModelsPage() {
         <Empty title={t("No models yet")}>{t("Add a model to one of your providers.")}</Empty>
       ) : (
         <div class="card flush">
+          <div class="table-scroll">
           <table class="table">
             <thead>
               <tr>
@@ -194,11 +195,11 @@ export function ModelsPage() {
                 return (
                   <tr key={m.id} data-model={m.id}>
                     <td><input type="checkbox" aria-label={t("Select")} checked={selected.has(m.id)} onChange={() => toggleSelected(m.id)} /></td>
-                    <td>
+                    <td class="text-cell">
                       <div>{m.name}</div>
                       <div class="muted small mono">{providerName(m.provider_id)}/{m.model_id}</div>
                     </td>
-                    <td>{tierLabel(m.tier)}</td>
+                    <td class="nowrap">{tierLabel(m.tier)}</td>
                     <td>
                       <div class="caps">
                         {m.supports_tools && <Badge>{t("Tools")}</Badge>}
@@ -239,6 +240,7 @@ export function ModelsPage() {
               })}
             </tbody>
           </table>
+          </div>
         </div>
       )}
       {editing !== undefined && <ModelDialog model={editing} onClose={() => setEditing(undefined)} />}
