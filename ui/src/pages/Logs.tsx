@@ -109,7 +109,7 @@ export function LogsPage() {
                   <td class="text-cell">{tb(log.agent)}</td>
                   <td class="text-cell"><div>{log.model_name || log.requested_model || "—"}</div><div class="muted small">{log.provider_name}</div></td>
                   <td class="mono small">{log.endpoint}</td>
-                  <td><Badge tone={log.status === "success" ? "ok" : log.status === "error" ? "error" : "muted"}>{statusLabel(log.status)}</Badge> <span class="muted small">{log.status_code || ""}</span></td>
+                  <td class="nowrap"><Badge tone={log.status === "success" ? "ok" : log.status === "error" ? "error" : "muted"}>{statusLabel(log.status)}</Badge> <span class="muted small">{log.status_code || ""}</span></td>
                   <td class="num nowrap">{fmtTokens(log.input_tokens)} / {fmtTokens(log.output_tokens)}</td>
                   <td class="num">{fmtMs(log.duration_ms)}</td>
                   <td class="num">{fmtCost(log.estimated_cost)}</td>
