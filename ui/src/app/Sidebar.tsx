@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { t } from "../lib/i18n";
 import { icons } from "../components/icons";
 import { PAGES, useApp, type PageId } from "./context";
+import { useMenuDismiss } from "./hooks";
 
 export function pageLabel(page: PageId): string {
   switch (page) {
@@ -21,14 +22,7 @@ export function GatewayControl() {
   const { running, paused } = snapshot.proxy;
   const [menu, setMenu] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!menu) return;
-    const close = (e: MouseEvent) => {
-      if (!ref.current?.contains(e.target as Node)) setMenu(false);
-    };
-    document.addEventListener("mousedown", close);
-    return () => document.removeEventListener("mousedown", close);
-  }, [menu]);
+  useMenuDismiss(menu, () => setMenu(false), ref);
   const status = paused ? t("Gateway paused") : running ? t("Proxy online") : t("Proxy stopped");
   const tone = paused ? "warn" : running ? "ok" : "muted";
   return (

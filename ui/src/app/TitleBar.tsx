@@ -1,11 +1,36 @@
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { SHELL } from "../lib/bridge";
 import { t } from "../lib/i18n";
 import { icons } from "../components/icons";
 import type { Call } from "./context";
 
+// How far (CSS pixels) a press must move before it becomes a window drag.
+const DRAG_THRESHOLD = 4;
+
 export function TitleBar({ call }: { call: Call }) {
   const [maximized, setMaximized] = useState(false);
+  // The window manager takes the pointer once a drag starts, and a second click would
+  // never reach the page: a press becomes a drag only when it moves, so a double click
+  // stays a double click.
+  const stopWatching = useRef<(() => void) | null>(null);
+  useEffect(() => () => stopWatching.current?.(), []);
+  const watchPress = (start: MouseEvent) => {
+    stopWatching.current?.();
+    const onMove = (e: MouseEvent) => {
+      if ((e.buttons & 1) === 0) return stop();
+      if (Math.max(Math.abs(e.screenX - start.screenX), Math.abs(e.screenY - start.screenY)) < DRAG_THRESHOLD) return;
+      stop();
+      void call(SHELL.windowStartDrag).catch(() => undefined);
+    };
+    const stop = () => {
+      window.removeEventListener("mousemove", onMove);
+      window.removeEventListener("mouseup", stop);
+      stopWatching.current = null;
+    };
+    window.addEventListener("mousemove", onMove);
+    window.addEventListener("mouseup", stop);
+    stopWatching.current = stop;
+  };
   const toggle = () =>
     call<boolean>(SHELL.windowToggleMaximize)
       .then((m) => setMaximized(m === true))
@@ -14,7 +39,7 @@ export function TitleBar({ call }: { call: Call }) {
     <div class="titlebar" data-testid="titlebar">
       <div class="titlebar-drag"
         onMouseDown={(e) => {
-          if (e.button === 0 && e.detail === 1) void call(SHELL.windowStartDrag).catch(() => undefined);
+          if (e.button === 0 && e.detail === 1) watchPress(e);
         }}
         onDblClick={toggle}>
         <icons.logo size={14} />

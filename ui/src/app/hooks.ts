@@ -44,3 +44,28 @@ export function useChainedPoll(fn: () => Promise<unknown>, ms: number, active = 
     };
   }, [ms, active]);
 }
+
+/** Closes an open menu on a press outside `ref` or on Escape, which gives the focus back
+ * to the menu's button. */
+export function useMenuDismiss(open: boolean, close: () => void, ref: { current: HTMLElement | null }) {
+  const latest = useRef(close);
+  latest.current = close;
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (e: MouseEvent) => {
+      if (!ref.current?.contains(e.target as Node)) latest.current();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      latest.current();
+      ref.current?.querySelector<HTMLElement>('[aria-haspopup="menu"]')?.focus();
+    };
+    document.addEventListener("mousedown", onPress);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onPress);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+}

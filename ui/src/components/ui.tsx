@@ -1,5 +1,5 @@
 import type { ComponentChildren, JSX } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../lib/i18n";
 import { icons } from "./icons";
 
@@ -13,13 +13,46 @@ export function Modal(props: {
   testId?: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  const onClose = useRef(props.onClose);
+  onClose.current = props.onClose;
+  // Taken while the first render runs, before anything inside can take the focus.
+  const [opener] = useState(() => document.activeElement as HTMLElement | null);
   useEffect(() => {
+    const dialog = ref.current!;
+    // Only the dialog opened last (last in the document) answers keys and holds the focus.
+    const onTop = () => {
+      const open = document.querySelectorAll('[aria-modal="true"]');
+      return open[open.length - 1] === dialog;
+    };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && props.role !== "alertdialog") props.onClose();
+      if (!onTop()) return;
+      if (e.key === "Escape" && props.role !== "alertdialog") {
+        e.preventDefault();
+        onClose.current();
+      } else if (e.key === "Tab") {
+        const list = focusable(dialog);
+        if (list.length === 0) return;
+        const at = list.indexOf(document.activeElement as HTMLElement);
+        if (e.shiftKey && at <= 0) {
+          e.preventDefault();
+          list[list.length - 1].focus();
+        } else if (!e.shiftKey && (at === -1 || at === list.length - 1)) {
+          e.preventDefault();
+          list[0].focus();
+        }
+      }
+    };
+    const onFocusIn = (e: FocusEvent) => {
+      if (onTop() && !dialog.contains(e.target as Node)) focusable(dialog)[0]?.focus();
     };
     window.addEventListener("keydown", onKey);
-    ref.current?.querySelector<HTMLElement>("input, select, textarea, button.primary")?.focus();
-    return () => window.removeEventListener("keydown", onKey);
+    document.addEventListener("focusin", onFocusIn);
+    dialog.querySelector<HTMLElement>("input, select, textarea, button.primary")?.focus();
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      document.removeEventListener("focusin", onFocusIn);
+      if (opener?.isConnected) opener.focus();
+    };
   }, []);
   return (
     <div class="modal-backdrop">
@@ -40,13 +73,22 @@ export function Modal(props: {
   );
 }
 
-export function Field(props: { label: string; hint?: string; children: ComponentChildren; wide?: boolean }) {
+/** A caption over its control. `group` is for several controls (choice buttons, a value
+ * and its checkbox): a <label> would hand a click on the caption to the first of them. */
+const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+function focusable(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+}
+
+export function Field(props: { label: string; hint?: string; children: ComponentChildren; wide?: boolean; group?: boolean }) {
+  const Tag = props.group ? "div" : "label";
   return (
-    <label class={"field" + (props.wide ? " wide" : "")}>
+    <Tag class={"field" + (props.wide ? " wide" : "")}>
       <span class="field-label">{props.label}</span>
       {props.children}
       {props.hint && <span class="field-hint">{props.hint}</span>}
-    </label>
+    </Tag>
   );
 }
 

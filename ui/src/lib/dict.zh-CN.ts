@@ -49,6 +49,7 @@ export const zhCN: Record<string, string> = {
   "Attempt": "尝试",
   "Auto: the gateway may choose another model": "自动：网关可以选择其他模型",
   "Automatic checks are off.": "自动检查已关闭。",
+  "Automatic speed tests": "自动测速",
   "Balanced": "均衡",
   "Base URL": "基础 URL",
   "Blue": "蓝色",

@@ -94,6 +94,7 @@ export function LogsPage() {
         <Empty title={t("No requests in this range")}>{t("Requests from connected agents appear here within a few seconds.")}</Empty>
       ) : (
         <div class="card flush">
+          <div class="table-scroll">
           <table class="table" data-testid="log-table">
             <thead>
               <tr>
@@ -105,10 +106,10 @@ export function LogsPage() {
               {pageOf(filtered, current).map((log) => [
                 <tr key={log.id} class="clickable" onClick={() => setOpen(open === log.id ? null : log.id)} data-log={log.id}>
                   <td class="nowrap">{fmtDateTime(log.created_at)}</td>
-                  <td>{tb(log.agent)}</td>
-                  <td><div>{log.model_name || log.requested_model || "—"}</div><div class="muted small">{log.provider_name}</div></td>
+                  <td class="text-cell">{tb(log.agent)}</td>
+                  <td class="text-cell"><div>{log.model_name || log.requested_model || "—"}</div><div class="muted small">{log.provider_name}</div></td>
                   <td class="mono small">{log.endpoint}</td>
-                  <td><Badge tone={log.status === "success" ? "ok" : log.status === "error" ? "error" : "muted"}>{statusLabel(log.status)}</Badge> <span class="muted small">{log.status_code || ""}</span></td>
+                  <td class="nowrap"><Badge tone={log.status === "success" ? "ok" : log.status === "error" ? "error" : "muted"}>{statusLabel(log.status)}</Badge> <span class="muted small">{log.status_code || ""}</span></td>
                   <td class="num nowrap">{fmtTokens(log.input_tokens)} / {fmtTokens(log.output_tokens)}</td>
                   <td class="num">{fmtMs(log.duration_ms)}</td>
                   <td class="num">{fmtCost(log.estimated_cost)}</td>
@@ -137,6 +138,7 @@ export function LogsPage() {
               ])}
             </tbody>
           </table>
+          </div>
           <div class="pager">
             <span class="muted small">{t("{count} requests", { count: filtered.length })}</span>
             <span class="spacer" />
@@ -195,10 +197,12 @@ export function UsagePage() {
           {[{ title: t("By model"), rows: groupTotals(filtered, (l) => l.model_name) }, { title: t("By agent"), rows: groupTotals(filtered, (l) => l.agent) }].map((g) => (
             <div class="card flush" key={g.title}>
               <h3 class="pad">{g.title}</h3>
+              <div class="table-scroll">
               <table class="table">
                 <thead><tr><th>{t("Name")}</th><th class="num">{t("Requests")}</th><th class="num">{t("Tokens in/out")}</th><th class="num">{t("Cost")}</th></tr></thead>
-                <tbody>{g.rows.map((r) => <tr key={r.name}><td>{tb(r.name)}</td><td class="num">{fmtInt(r.requests)}</td><td class="num">{fmtTokens(r.inputTokens)} / {fmtTokens(r.outputTokens)}</td><td class="num">{fmtCost(r.cost)}</td></tr>)}</tbody>
+                <tbody>{g.rows.map((r) => <tr key={r.name}><td class="text-cell">{tb(r.name)}</td><td class="num">{fmtInt(r.requests)}</td><td class="num">{fmtTokens(r.inputTokens)} / {fmtTokens(r.outputTokens)}</td><td class="num">{fmtCost(r.cost)}</td></tr>)}</tbody>
               </table>
+              </div>
             </div>
           ))}
         </div>

@@ -4,9 +4,10 @@ import { useChainedPoll, useInterval } from "../app/hooks";
 import { icons } from "../components/icons";
 import { Badge, Empty, Field, Modal, NumberInput, PageHeader, Select, TextInput, Toggle } from "../components/ui";
 import { fmtInt, fmtMs, fmtPrice } from "../lib/format";
-import { t } from "../lib/i18n";
+import { errorText, t } from "../lib/i18n";
 import { newModelDraft } from "../lib/providers";
 import type { HealthView, Model, ModelPerformanceView, ModelTier } from "../lib/types";
+import { SPEED_TEST_INTERVALS } from "./Settings";
 
 export function tierLabel(tier: string): string {
   switch (tier) {
@@ -33,7 +34,7 @@ function proposeId(providerId: string, modelId: string): string {
 function PriceField(props: { label: string; value: number; known: boolean | null | undefined; onChange: (v: number, known: boolean) => void }) {
   const known = props.known ?? props.value > 0;
   return (
-    <Field label={props.label}>
+    <Field label={props.label} group>
       <div class="inline">
         <NumberInput value={props.value} min={0} step={0.01} aria-label={props.label}
           onValue={(v) => props.onChange(Number.isFinite(v) ? v : 0, v > 0 ? true : known)} />
@@ -115,7 +116,7 @@ function ModelDialog(props: { model: Model | null; onClose: () => void }) {
 }
 
 export function ModelsPage() {
-  const { snapshot, call, run } = useApp();
+  const { snapshot, call, run, notify } = useApp();
   const [health, setHealth] = useState<HealthView[]>(snapshot.health);
   const [perf, setPerf] = useState<ModelPerformanceView | null>(null);
   const [selected, setSelected] = useState<Set<string>>(new Set());
@@ -140,12 +141,28 @@ export function ModelsPage() {
     void run("start_model_speed_tests", { ids }, t("Speed test started"));
   };
   const job = perf?.job;
+  const interval = perf && SPEED_TEST_INTERVALS.includes(perf.settings.interval_minutes) ? perf.settings.interval_minutes : 30;
+  const saveInterval = (interval_minutes: number) => {
+    if (!perf) return;
+    const settings = { ...perf.settings, interval_minutes };
+    call("save_performance_settings", { settings })
+      .then(() => {
+        setPerf((p) => (p ? { ...p, settings } : p));
+        notify(t("Speed test settings saved"));
+      })
+      .catch((e) => notify(errorText(e), "error"));
+  };
 
   return (
     <section class="page">
       <PageHeader title={t("Models")} subtitle={t("Upstream models the gateway can use, with their health and measured speed.")}
         actions={
           <>
+            <label class="inline-field">
+              <span class="muted small">{t("Automatic speed tests")}</span>
+              <Select value={String(interval)} onValue={(v) => saveInterval(Number(v))} aria-label={t("Automatic speed tests")} disabled={!perf}
+                options={SPEED_TEST_INTERVALS.map((m) => ({ value: String(m), label: t("Every {n} minutes", { n: m }) }))} />
+            </label>
             {job?.running ? (
               <button onClick={() => void run("cancel_model_speed_tests", {}, t("Speed test cancelled"))}>
                 <icons.stop size={15} /> {t("Cancel speed test")}
@@ -171,6 +188,7 @@ export function ModelsPage() {
         <Empty title={t("No models yet")}>{t("Add a model to one of your providers.")}</Empty>
       ) : (
         <div class="card flush">
+          <div class="table-scroll">
           <table class="table">
             <thead>
               <tr>
@@ -194,11 +212,11 @@ export function ModelsPage() {
                 return (
                   <tr key={m.id} data-model={m.id}>
                     <td><input type="checkbox" aria-label={t("Select")} checked={selected.has(m.id)} onChange={() => toggleSelected(m.id)} /></td>
-                    <td>
+                    <td class="text-cell">
                       <div>{m.name}</div>
                       <div class="muted small mono">{providerName(m.provider_id)}/{m.model_id}</div>
                     </td>
-                    <td>{tierLabel(m.tier)}</td>
+                    <td class="nowrap">{tierLabel(m.tier)}</td>
                     <td>
                       <div class="caps">
                         {m.supports_tools && <Badge>{t("Tools")}</Badge>}
@@ -239,6 +257,7 @@ export function ModelsPage() {
               })}
             </tbody>
           </table>
+          </div>
         </div>
       )}
       {editing !== undefined && <ModelDialog model={editing} onClose={() => setEditing(undefined)} />}

@@ -85,6 +85,7 @@ export function OverviewPage() {
         {events.length === 0 ? (
           <Empty title={t("No routing events yet")}>{t("Requests that pass through the gateway appear here.")}</Empty>
         ) : (
+          <div class="table-scroll">
           <table class="table">
             <thead>
               <tr>
@@ -101,19 +102,20 @@ export function OverviewPage() {
               {events.slice(0, 8).map((e) => (
                 <tr key={e.id}>
                   <td class="nowrap">{fmtTime(e.created_at)}</td>
-                  <td>
+                  <td class="text-cell">
                     <div>{e.model_name}</div>
                     <div class="muted small">{e.provider_name}</div>
                   </td>
                   <td class="mono small">{e.endpoint}</td>
                   <td>{e.source}</td>
-                  <td class="muted">{tb(e.reason)}</td>
+                  <td class="muted text-cell">{tb(e.reason)}</td>
                   <td class="num">{fmtCost(e.estimated_cost)}</td>
                   <td>{e.success ? <Badge tone="ok">{t("Success")}</Badge> : <Badge tone="error">{t("Failed")}</Badge>}</td>
                 </tr>
               ))}
             </tbody>
           </table>
+          </div>
         )}
       </div>
     </section>

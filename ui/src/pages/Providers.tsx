@@ -1,5 +1,6 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
+import { useMenuDismiss } from "../app/hooks";
 import { icons } from "../components/icons";
 import { Badge, Empty, Field, Modal, PageHeader, Select, TextInput, Toggle } from "../components/ui";
 import { errorText, t, tb } from "../lib/i18n";
@@ -154,6 +155,8 @@ export function ProvidersPage() {
   const { snapshot, run, notify } = useApp();
   const [editing, setEditing] = useState<Provider | null | undefined>(undefined);
   const [importing, setImporting] = useState(false);
+  const importMenu = useRef<HTMLDivElement>(null);
+  useMenuDismiss(importing, () => setImporting(false), importMenu);
   const [confirm, setConfirm] = useState<Provider | null>(null);
 
   const importFrom = async (source: string) => {
@@ -167,7 +170,7 @@ export function ProvidersPage() {
       <PageHeader title={t("Providers")} subtitle={t("Where the gateway sends requests. Keys are stored encrypted on this device.")}
         actions={
           <>
-            <div class="menu-anchor">
+            <div class="menu-anchor" ref={importMenu}>
               <button onClick={() => setImporting(!importing)} aria-haspopup="menu" aria-expanded={importing}>
                 <icons.download size={15} /> {t("Import")}
               </button>
@@ -208,7 +211,7 @@ export function ProvidersPage() {
                 </div>
                 <div class="row-actions">
                   <Toggle checked={p.enabled} label={p.enabled ? t("Enabled") : t("Disabled")}
-                    onChange={(enabled) => void run("save_provider", { provider: { ...p, enabled }, originalId: p.id, creating: false })} />
+                    onChange={(enabled) => void run("save_provider", { provider: { ...p, enabled, api_type: normalizeApiType(p.api_type) }, originalId: p.id, creating: false })} />
                   <button onClick={() => void run<string>("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}>
                     <icons.bolt size={15} /> {t("Test")}
                   </button>

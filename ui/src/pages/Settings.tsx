@@ -40,7 +40,7 @@ function Appearance() {
   ];
   return (
     <div class="settings-section">
-      <Field label={t("Theme")}>
+      <Field label={t("Theme")} group>
         <div class="segmented small" role="radiogroup" aria-label={t("Theme")}>
           {([["light", t("Light")], ["dark", t("Dark")], ["system", t("System")]] as [ThemePref, string][]).map(([value, label]) => (
             <button key={value} role="radio" aria-checked={prefs.theme === value} class={prefs.theme === value ? "active" : ""}
@@ -48,7 +48,7 @@ function Appearance() {
           ))}
         </div>
       </Field>
-      <Field label={t("Accent colour")}>
+      <Field label={t("Accent colour")} group>
         <div class="swatches" role="radiogroup" aria-label={t("Accent colour")}>
           {accents.map((a) => (
             <button key={a.value} role="radio" aria-checked={prefs.accent === a.value} class={"swatch " + a.value + (prefs.accent === a.value ? " active" : "")}

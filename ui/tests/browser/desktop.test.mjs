@@ -1,7 +1,8 @@
 // The page as the desktop host serves it, against a fake bridge that records the calls.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { VIEWPORT, launchBrowser, openPage } from "./harness.mjs";
+import { launchBrowser } from "./harness.mjs";
+import { baseHandlers, openDesktop } from "./desktop-page.mjs";
 import { startFakeBridge } from "./fake-bridge.mjs";
 import { logs, snapshot } from "./fixtures.mjs";
 
@@ -13,24 +14,8 @@ after(async () => {
   await browser?.close();
 });
 
-const base = (extra = {}) => ({
-  get_snapshot: () => snapshot(),
-  get_request_logs: () => [],
-  get_gateway_health: () => [],
-  get_model_performance: () => ({ settings: { version: 1, enabled: true, interval_minutes: 30 }, models: {}, job: { running: false, completed: 0, completed_models: 0, total_models: 0, total: 0, current_models: [], error: null } }),
-  "shell.app_version": () => "0.1.7",
-  "shell.check_update": () => null,
-  ...extra,
-});
-
-async function open(bridge, { window = true, prefs } = {}) {
-  const context = await browser.newContext({ viewport: VIEWPORT });
-  if (window) await context.addInitScript((token) => { globalThis.__VELMORA__ = { token, window: true }; }, bridge.token);
-  if (prefs) await context.addInitScript((p) => localStorage.setItem("velmora.preferences.v1", p), JSON.stringify(prefs));
-  const page = await openPage(context, bridge.url + (window ? "" : `#token=${bridge.token}`));
-  await page.waitForSelector(".sidebar");
-  return { context, page };
-}
+const base = baseHandlers;
+const open = (bridge, options) => openDesktop(browser, bridge, options);
 
 describe("desktop mode", () => {
   test("own title bar with window controls only when the host has a window", async () => {

@@ -36,3 +36,38 @@ export function logs(count, now = Date.now()) {
     error: i % 5 === 0 ? '<img src=x onerror="window.__pwned=1">Request failed (HTTP 502)' : "",
   }));
 }
+
+// A state that crowds every table and list: long names and ids without a place to break, a model
+// cooling down, routing events with long reasons, a connected agent with a long path.
+const LONG = "vendor_averyverylongupstreammodelidentifier_withoutbreaks_2025.preview";
+export function crowded() {
+  const base = snapshot();
+  const models = [0, 1, 2].map((i) => ({
+    ...base.models[0],
+    id: `m${i + 1}`,
+    model_id: `${LONG}-${i}`,
+    name: `Model with a rather long display name number ${i + 1}`,
+    supports_vision: true,
+    supports_reasoning: true,
+    context_window: 1_000_000,
+  }));
+  return snapshot({
+    providers: [
+      { ...base.providers[0], name: "Mock provider with a long name", base_url: `http://127.0.0.1:1/${LONG}/v1` },
+      { ...base.providers[0], id: "second", name: "Second", api_type: "completions", enabled: false, has_api_key: false },
+    ],
+    models,
+    health: [{ model_id: "m1", failures: 3, state: "cooldown", retry_after_seconds: 20, last_status: 502 }],
+    routes: [{ all_models: false, automatic_policy: null, model_settings: {}, id: `route-${LONG}`, name: `Route ${LONG}`, strategy: "round_robin", model_ids: ["m1", "m2"], enabled: true }],
+    agents: [{
+      args: [], injection: null, icon: null, id: "codex", name: "Codex", installed: true, connected: true,
+      config_path: `/home/someone/${LONG}/${LONG}/.codex/config.toml`, detail: "", route_id: null, command: "codex",
+      executable_path: `/usr/local/${LONG}/bin/codex`, custom: false, can_connect: true, connection_note: null,
+    }],
+    events: [0, 1].map((i) => ({
+      id: `e${i}`, created_at: new Date().toISOString(), endpoint: "chat/completions", provider_name: "Mock provider with a long name",
+      model_name: `${LONG}-${i}`, reason: `Used the model directly selected for this agent ${LONG}.`, source: "direct",
+      estimated_input_tokens: 12, estimated_cost: 0.0012, estimated_savings: 0, success: i === 0,
+    })),
+  });
+}
