@@ -11,8 +11,11 @@ import {
   RANGES,
   distinct,
   filterLogs,
+  mergePolled,
+  namingKey,
   pageCount,
   pageOf,
+  pollSince,
   sinceFor,
   totals,
   type LogFilters,
@@ -34,24 +37,41 @@ function statusLabel(status: string) {
   }
 }
 
+// The range's rows, read whole once and then polled from shortly before the newest row held, so a
+// page left open does not move the whole range again every few seconds. A change of range, or of
+// the names the backend completes rows with, reads the range whole again.
 function useLogs(range: RangeDays) {
-  const { call } = useApp();
+  const { call, snapshot } = useApp();
   const visible = useDocumentVisible();
   const [logs, setLogs] = useState<RequestLog[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const latest = useRef(new LatestOnly());
+  const held = useRef<{ key: string; rows: RequestLog[] } | null>(null);
+  const inFlight = useRef<string | null>(null);
+  const key = `${range} ${namingKey(snapshot.models, snapshot.providers)}`;
   useInterval(() => {
+    // A slow answer is not overtaken by the next poll of the same read.
+    if (inFlight.current === key) return;
+    inFlight.current = key;
     const current = latest.current.next();
-    call<RequestLog[]>("get_request_logs", { since: sinceFor(range) })
+    const rangeSince = sinceFor(range);
+    const have = held.current?.key === key ? held.current.rows : null;
+    const since = have ? pollSince(have, rangeSince) : rangeSince;
+    call<RequestLog[]>("get_request_logs", { since })
       .then((list) => {
         if (!current()) return;
-        setLogs(list);
+        const rows = have ? mergePolled(have, list, since, rangeSince) : list;
+        held.current = { key, rows };
+        setLogs(rows);
         setError(null);
       })
       .catch((e) => {
         if (current()) setError(errorText(e));
+      })
+      .finally(() => {
+        if (inFlight.current === key) inFlight.current = null;
       });
-  }, 5000, visible, [range]);
+  }, 5000, visible, [key]);
   return { logs, error };
 }
 

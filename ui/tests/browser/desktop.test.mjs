@@ -110,6 +110,81 @@ describe("desktop mode", () => {
     }
   });
 
+  test("logs poll from shortly before the newest row held and show what a full read shows", async () => {
+    const NOW = Date.UTC(2026, 11, 16, 12);
+    const stored = (ms) => new Date(ms).toISOString().replace(/\.000Z$/, "Z").replace("Z", "+00:00");
+    const storedSince = (iso) => stored(Date.parse(iso));
+    // The command over a table: rows from `since` on (inclusive), newest first, equal times by id descending.
+    const rows = logs(40, NOW).map((r) => ({ ...r, created_at: stored(Date.parse(r.created_at)) }));
+    const read = (since) =>
+      rows.filter((r) => r.created_at >= storedSince(since))
+        .sort((a, b) => (a.created_at === b.created_at ? (a.id < b.id ? 1 : -1) : a.created_at < b.created_at ? 1 : -1));
+    let renamed = false;
+    const bridge = await startFakeBridge(base({
+      get_request_logs: ({ since }) => read(since),
+      pause_proxy: () => {
+        renamed = true;
+        return snapshot({ proxy: { running: true, paused: true, port: 9527, base_url: "http://127.0.0.1:9527" },
+          models: [{ ...snapshot().models[0], name: "Mock Renamed" }] });
+      },
+    }));
+    // The Overview page reads today's rows before the Logs page is opened: its calls are not counted.
+    let overview = 0;
+    const sinces = () => bridge.calls.filter((c) => c.cmd === "get_request_logs").map((c) => c.args.since).slice(overview);
+    const waitForPolls = (n) => bridge.waitForCalls("get_request_logs", overview + n);
+    const shown = async (page) => {
+      await page.waitForFunction((n) => document.body.innerText.includes(`${n} requests`), read(sinces()[0]).length);
+      return page.locator("tr[data-log]").evaluateAll((trs) => trs.map((tr) => tr.dataset.log));
+    };
+    try {
+      const context = await browser.newContext({ viewport: VIEWPORT });
+      await context.clock.install({ time: NOW });
+      await context.addInitScript((token) => { globalThis.__VELMORA__ = { token, window: true }; }, bridge.token);
+      const page = await openPage(context, bridge.url);
+      await page.waitForSelector(".sidebar");
+      await bridge.waitForCalls("get_request_logs");
+      overview = sinces().length;
+      await page.click('.nav [data-page="logs"]');
+      await waitForPolls(1);
+      const rangeStart = sinces()[0];
+      assert.match(rangeStart, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z$/);
+      assert.deepEqual(await shown(page), read(rangeStart).slice(0, 25).map((r) => r.id));
+
+      // A new request, and a long one that began before the newest row held but ended only now.
+      rows.push({ ...rows[0], id: "log-new", created_at: stored(NOW + 2000) });
+      rows.push({ ...rows[0], id: "log-late", created_at: stored(NOW - 60_000 + 500), duration_ms: 61_000 });
+      await page.clock.runFor(5000);
+      await waitForPolls(2);
+      assert.equal(sinces()[1], new Date(NOW - 10 * 60_000).toISOString(), "from 10 minutes before the newest row held");
+      assert.ok(read(sinces()[1]).length < 15, "the poll moves only the newest rows");
+      await page.waitForSelector('tr[data-log="log-new"]');
+      assert.deepEqual(await shown(page), read(rangeStart).slice(0, 25).map((r) => r.id));
+      assert.ok((await shown(page)).includes("log-late"));
+
+      // Nothing new: the poll still asks only from the newest rows.
+      await page.clock.runFor(5000);
+      await waitForPolls(3);
+      assert.equal(sinces()[2], new Date(NOW + 2000 - 10 * 60_000).toISOString());
+
+      // A new name for a model the rows are completed with reads the range whole again.
+      await page.getByRole("button", { name: "Running" }).click();
+      await page.getByRole("menuitem", { name: "Pause" }).click();
+      await waitForPolls(4);
+      assert.equal(renamed, true);
+      assert.equal(sinces()[3], rangeStart);
+
+      // So does another range.
+      await page.getByLabel("Range").selectOption("30");
+      await waitForPolls(5);
+      assert.notEqual(sinces()[4], rangeStart);
+      assert.match(sinces()[4], /\.000Z$/);
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    } finally {
+      await bridge.close();
+    }
+  });
+
   test("update card: install stops the gateway first; a failing stop means no download", async () => {
     let stopFails = true;
     const bridge = await startFakeBridge(base({

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { LatestOnly, filterLogs, pageCount, pageOf, sinceFor, totals, NO_FILTERS } from "../../src/lib/logs";
+import { LatestOnly, createdAtMs, filterLogs, mergePolled, namingKey, pageCount, pageOf, pollSince, sinceFor, storedForm, totals, NO_FILTERS } from "../../src/lib/logs";
 import type { RequestLog } from "../../src/lib/types";
 
 const originalTz = process.env.TZ;
@@ -89,4 +89,97 @@ test("an answer overtaken by a newer call is dropped", () => {
   const second = latest.next();
   expect(first()).toBe(false);
   expect(second()).toBe(true);
+});
+
+describe("stored time form", () => {
+  test.each([
+    ["2026-03-30T08:00:00.000Z", "2026-03-30T08:00:00+00:00"],
+    ["2026-03-30T08:00:00.120Z", "2026-03-30T08:00:00.120+00:00"],
+    ["2026-03-30T08:00:00.5Z", "2026-03-30T08:00:00.5+00:00"],
+  ])("%s is %s", (iso, stored) => {
+    expect(storedForm(iso)).toBe(stored);
+  });
+  test.each([
+    ["2026-03-30T08:00:00+00:00", Date.UTC(2026, 2, 30, 8)],
+    ["2026-03-30T08:00:00.123456789+00:00", Date.UTC(2026, 2, 30, 8, 0, 0, 123)],
+    ["2026-03-30T08:00:00.5Z", Date.UTC(2026, 2, 30, 8, 0, 0, 500)],
+    ["2026-03-30T10:00:00.25+02:00", Date.UTC(2026, 2, 30, 8, 0, 0, 250)],
+  ])("%s reads as its millisecond", (text, ms) => {
+    expect(createdAtMs(text)).toBe(ms);
+  });
+});
+
+// A stand-in for the request log and the command over it: rows from `since` on (compared in the
+// stored form, inclusive), newest first, equal times by id descending.
+class FakeLog {
+  rows: RequestLog[] = [];
+  read(since: string): RequestLog[] {
+    const bound = storedForm(since);
+    return this.rows
+      .filter((r) => r.created_at >= bound)
+      .sort((a, b) => (a.created_at === b.created_at ? (a.id < b.id ? 1 : -1) : a.created_at < b.created_at ? 1 : -1))
+      .map((r) => ({ ...r }));
+  }
+}
+
+const at = (ms: number) => storedForm(new Date(ms).toISOString());
+const T0 = Date.UTC(2026, 2, 30, 12);
+
+describe("polling", () => {
+  test("the poll's since: the range's start, or shortly before the newest row held", () => {
+    const range = "2026-03-24T00:00:00.000Z";
+    expect(pollSince([], range)).toBe(range);
+    const newest = log("n", { created_at: at(T0), duration_ms: 1000 });
+    expect(pollSince([newest], range)).toBe(new Date(T0 - 10 * 60_000).toISOString());
+    const long = log("l", { created_at: at(T0 - 3_600_000), duration_ms: 30 * 60_000 });
+    expect(pollSince([newest, long], range)).toBe(new Date(T0 - 31 * 60_000).toISOString());
+    expect(pollSince([newest], new Date(T0 - 60_000).toISOString())).toBe(new Date(T0 - 60_000).toISOString());
+  });
+
+  test("held rows merged with each poll are what a full read of the range gives", () => {
+    const db = new FakeLog();
+    let range = new Date(T0 - 2 * 86_400_000).toISOString();
+    const add = (id: string, ms: number, patch: Partial<RequestLog> = {}) => db.rows.push(log(id, { created_at: at(ms), ...patch }));
+    add("old", T0 - 2 * 86_400_000 + 1000);
+    add("m", T0 - 3_600_000);
+    add("k", T0);
+    let held = db.read(range);
+    type Step = [string, () => void];
+    const steps: Step[] = [
+      ["nothing new", () => {}],
+      ["a newer row", () => add("p", T0 + 5000)],
+      ["a row at the newest moment held, with a smaller id", () => add("a", T0 + 5000)],
+      ["a row at the newest moment held, with a larger id", () => add("z", T0 + 5000)],
+      ["a long request's row, begun before the newest held", () => add("late", T0 + 1000, { duration_ms: 120_000 })],
+      ["a row replaced whole", () => { db.rows.find((r) => r.id === "p")!.status = "error"; }],
+      ["the range moves on and its oldest row falls out", () => { range = new Date(T0 - 86_400_000).toISOString(); }],
+      ["a row far older than the range", () => add("ancient", T0 - 5 * 86_400_000)],
+    ];
+    for (const [label, change] of steps) {
+      change();
+      const since = pollSince(held, range);
+      const merged = mergePolled(held, db.read(since), since, range);
+      expect(merged, label).toEqual(db.read(range));
+      held = merged;
+    }
+    expect(held.map((r) => r.id)).toEqual(["z", "p", "a", "late", "k", "m"]);
+  });
+
+  test("a poll that finds nothing new keeps the held list itself", () => {
+    const db = new FakeLog();
+    db.rows.push(log("x", { created_at: at(T0) }), log("y", { created_at: at(T0 - 1000) }));
+    const range = new Date(T0 - 86_400_000).toISOString();
+    const held = db.read(range);
+    const since = pollSince(held, range);
+    expect(mergePolled(held, db.read(since), since, range)).toBe(held);
+  });
+
+  test("the naming key changes with a model's or provider's name, not with other settings", () => {
+    const models = [{ id: "m1", name: "One", model_id: "up-1", provider_id: "p1", enabled: true }];
+    const providers = [{ id: "p1", name: "Prov", enabled: true }];
+    const key = namingKey(models, providers);
+    expect(namingKey([{ ...models[0], enabled: false }], providers)).toBe(key);
+    expect(namingKey([{ ...models[0], name: "Uno" }], providers)).not.toBe(key);
+    expect(namingKey(models, [{ ...providers[0], name: "Other" }])).not.toBe(key);
+  });
 });
