@@ -195,7 +195,7 @@ Status restore_locked(config::ConfigStore& store, const std::string& id, const f
     Result<fs::path> path = agents::resolve_custom_agent_config_path(*custom->injection, home);
     connected = path.ok() && agents::record_names_port(*path, port);
   } else {
-    connected = agents::is_agent_connected(id, port);
+    ASSIGN_OR_RETURN(connected, agents::is_agent_connected_for_restore(id, port));
   }
   if (!connected) return Error(std::string(kNotConnectedHere));
 

@@ -24,6 +24,7 @@
 #include "shell/executors.h"
 #include "support/agents_support.h"
 #include "support/fake_terminal_support.h"
+#include "support/no_home_support.h"
 #include "support/temp_home_support.h"
 #include "tests/shell/shell_support.h"
 
@@ -269,6 +270,30 @@ TEST_F(AgentCommands, RestoreRemembersTheLastSelectionEvenWhenTheFilesCannotGoBa
   EXPECT_EQ(after.agent_selections.at("codex"), "r2") << "saved before the files were touched";
   EXPECT_EQ(after.agent_auto_connect.at("codex"), true) << "auto-connect stays until the restore succeeds";
   EXPECT_EQ(read_bytes(codex), text);
+}
+
+// Without a home directory (HOME unset and no passwd entry for the user),
+// connect_agent, restore_agent and the stop refuse and the gateway keeps
+// running.
+TEST_F(AgentCommands, WithoutAHomeDirectoryConnectRestoreAndStopRefuse) {
+  ASSERT_TRUE(t_.call("start_proxy").ok());
+  const std::uint16_t port = t_.gateway_port();
+  ASSERT_NE(port, 0);
+  {
+    velmora::test_support::ScopedNoHome no_home;
+    if (!no_home.active()) GTEST_SKIP() << "taking the user's passwd entry away needs root";
+    const std::pair<const char*, json> calls[] = {
+        {"connect_agent", {{"id", "codex"}, {"routeId", "model/m1"}}},
+        {"restore_agent", {{"id", "codex"}}},
+        {"stop_proxy", json::object()},
+    };
+    for (const auto& [name, args] : calls)
+      EXPECT_EQ(error_of(t_.call(name, args)), "Cannot locate home directory") << name;
+    EXPECT_EQ(t_.gateway_port(), port);
+  }
+  EXPECT_FALSE(fs::exists(home() / ".codex"));
+  ASSERT_TRUE(t_.call("stop_proxy").ok());
+  EXPECT_EQ(t_.gateway_port(), 0);
 }
 
 TEST_F(AgentCommands, RestoreTurnsAutoConnectOffAndKeepsTheCatalogue) {

@@ -64,4 +64,9 @@ inline std::filesystem::path agent_fixtures() {
   return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "agents";
 }
 
+// tests/fixtures/yaml: hostile YAML made for the reader's limits.
+inline std::filesystem::path yaml_fixtures() {
+  return agent_fixtures().parent_path() / "yaml";
+}
+
 }  // namespace velmora::test_support

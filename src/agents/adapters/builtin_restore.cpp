@@ -99,7 +99,7 @@ Status restore_main_file(std::string_view agent_id, const fs::path& home) {
   if (!bytes.ok()) return Error::with_context("restore " + main.string(), std::move(bytes).error());
   // An empty backup was made for a main file that did not exist.
   Status restored =
-      bytes->value_or("").empty() ? remove_file_if_exists(main) : agents::replace_file_atomically(main, **bytes);
+      bytes->value_or("").empty() ? agents::remove_config_file(main) : agents::replace_file_atomically(main, **bytes);
   if (!restored.ok()) return Error::with_context("restore " + main.string(), std::move(restored).error());
   return remove_used_backup(backup);
 }

@@ -1,5 +1,6 @@
 // Restore of every agent before the gateway stops: test all, then act.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,32 @@ Error cannot_restore(std::string_view agent_id, Error cause) {
   return Error::with_context("Cannot restore " + std::string(agent_id) + "; gateway remains running", std::move(cause));
 }
 
+// One line, whatever the message holds.
+void report_unreadable_record(const fs::path& file, const Error& error) {
+  std::string line = "Velmora took " + agents::ownership_record_path(file).string() +
+                     " for no ownership record: " + error.full_message();
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // Step one: every built-in file of this port must be restorable and no file
 // may point here without a record of this port. The agents owning a file.
+// A record that cannot be read names no port: whether its file points here
+// decides, so a broken record beside a file of nobody's does not keep every
+// stop from succeeding.
 Result<std::vector<std::string_view>> test_builtin_agents(const fs::path& home, std::uint16_t port) {
   std::vector<std::string_view> owned;
   for (std::string_view agent_id : kRestoreOrder) {
     ASSIGN_OR_RETURN(std::vector<fs::path> files, builtin_agent_status(agent_id, home, port));
     for (const fs::path& file : files) {
-      ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, agents::recorded_owner_port(file));
-      if (owner == port) {
+      Result<std::optional<std::uint16_t>> owner = agents::recorded_owner_port(file);
+      if (!owner.ok()) {
+        report_unreadable_record(file, owner.error());
+        owner = std::optional<std::uint16_t>();
+      }
+      if (*owner == port) {
         Result<agents::RestorePlan> plan = agents::restore_owned_config(file, port);
         if (!plan.ok()) return cannot_restore(agent_id, std::move(plan).error());
         if (owned.empty() || owned.back() != agent_id) owned.push_back(agent_id);
@@ -52,17 +70,21 @@ Status restore_all_locked(const fs::path& home, std::uint16_t port) {
   for (const std::string& path : injected) RETURN_IF_ERROR(agents::restore_owned_config(path, port));
 
   const std::vector<fs::path> vorrik = agents::agent_config_locations("vorrik", home);
-  if (!vorrik.empty() && agents::vorrik_points_to_gateway(vorrik.front(), port)) {
-    Status restored = agents::restore_vorrik_config(vorrik.front());
-    if (!restored.ok())
-      return Error::with_context("Cannot restore Vorrik; gateway remains running", std::move(restored).error());
+  if (!vorrik.empty()) {
+    Result<bool> points = agents::check_vorrik_points_to_gateway(vorrik.front(), port);
+    if (!points.ok()) return Error::with_context(std::string(kCannotRestoreVorrik), std::move(points).error());
+    if (*points) {
+      Status restored = agents::restore_vorrik_config(vorrik.front());
+      if (!restored.ok()) return Error::with_context(std::string(kCannotRestoreVorrik), std::move(restored).error());
+    }
   }
   for (const std::string& path : injected) RETURN_IF_ERROR(agents::release_ownership(path, port));
   for (std::string_view agent_id : owned) {
     Status restored = restore_builtin_agent_config(agent_id, home);
     if (!restored.ok()) return cannot_restore(agent_id, std::move(restored).error());
   }
-  return repair_stale_agent_configs(home);
+  // The records step one could not read are named on standard error already.
+  return repair_stale_agent_configs(home, /*report_unreadable_records=*/false);
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ inline constexpr std::array<std::string_view, 9> kRestoreOrder = {"codex",    "c
 
 // Restores every agent owned by `port`, all tested before any is touched:
 // built-in agents' records and pointers, the custom injections, then Vorrik,
-// the custom files, the built-in agents, and the repair. Takes and releases
+// the custom files, the built-in agents, and the repair. A built-in agent's
+// record that cannot be read counts as none (one line on standard error names
+// it): its file still fails the stop when it points at this gateway. A Vorrik
+// database that cannot be read fails it, since it may still point here. Takes and releases
 // the agent-configuration lock itself (hold no lock of it when calling).
 // Errors, the first ending the call (the gateway is to keep running):
 // "Cannot locate home directory"; "Cannot restore <id>; gateway remains
@@ -42,11 +45,12 @@ Status restore_all_agents(std::uint16_t port);
 // each file that holds some, after an orphan copy of its text is written to
 // "<file>.velmora-orphan-<uuid>.bak" (0600). A file that cannot be read or
 // parsed, or whose record cannot be read, leaves its agent untouched and is
-// reported by one line on standard error; it does not fail the repair.
+// reported by one line on standard error (for a record only when
+// `report_unreadable_records`); it does not fail the repair.
 // Errors: "Remove stale <id> backup" over a deletion failure, "Repair stale
 // <id> model selection" over a write or render failure;
 // later agents are then not looked at. Takes no lock: callers hold the
 // agent-configuration lock.
-Status repair_stale_agent_configs(const std::filesystem::path& home);
+Status repair_stale_agent_configs(const std::filesystem::path& home, bool report_unreadable_records = true);
 
 }  // namespace velmora::agents

@@ -51,12 +51,12 @@ void report_skipped(std::string_view agent_id, const fs::path& path, const Error
 
 // The agent's files that may hold stale selections; none when the agent is
 // owned, names an endpoint, or cannot be read safely.
-std::vector<StaleFile> collect_stale_files(std::string_view agent_id, const fs::path& home) {
+std::vector<StaleFile> collect_stale_files(std::string_view agent_id, const fs::path& home, bool report_records) {
   std::vector<StaleFile> out;
   for (const fs::path& path : repair_files(agent_id, home)) {
     Result<std::optional<std::uint16_t>> owner = agents::recorded_owner_port(path);
     if (!owner.ok()) {
-      report_skipped(agent_id, agents::ownership_record_path(path), owner.error());
+      if (report_records) report_skipped(agent_id, agents::ownership_record_path(path), owner.error());
       return {};
     }
     if (owner->has_value()) return {};
@@ -135,12 +135,12 @@ Status remove_stale_backup(std::string_view agent_id, const fs::path& home) {
 
 }  // namespace
 
-Status repair_stale_agent_configs(const fs::path& home) {
+Status repair_stale_agent_configs(const fs::path& home, bool report_unreadable_records) {
   for (std::string_view agent_id : kRestoreOrder) {
     if (Status removed = remove_stale_backup(agent_id, home); !removed.ok()) {
       return Error::with_context("Remove stale " + std::string(agent_id) + " backup", std::move(removed).error());
     }
-    for (const StaleFile& file : collect_stale_files(agent_id, home)) {
+    for (const StaleFile& file : collect_stale_files(agent_id, home, report_unreadable_records)) {
       Status repaired = repair_file(file);
       if (!repaired.ok()) {
         return Error::with_context("Repair stale " + std::string(agent_id) + " model selection",

@@ -152,6 +152,15 @@ bool is_agent_connected(std::string_view agent_id, std::uint16_t port) {
   return false;
 }
 
+Result<bool> is_agent_connected_for_restore(std::string_view agent_id, std::uint16_t port) {
+  if (agent_id != "vorrik") return is_agent_connected(agent_id, port);
+  const std::vector<fs::path> files = agents::agent_config_locations(agent_id, agents::home_or_empty());
+  if (files.empty()) return false;
+  Result<bool> points = agents::check_vorrik_points_to_gateway(files.front(), port);
+  if (!points.ok()) return Error::with_context(std::string(kCannotRestoreVorrik), std::move(points).error());
+  return points;
+}
+
 std::vector<fs::path> agent_config_paths(std::string_view agent_id) {
   return files_to_test(agent_id, agents::home_or_empty());
 }

@@ -44,6 +44,12 @@ std::vector<agents::AgentStatus> list_agents(const config::AppConfig& config);
 // or points at the gateway on `port`.
 bool is_agent_connected(std::string_view agent_id, std::uint16_t port);
 
+// is_agent_connected for the restore of one agent, where "cannot tell" must
+// not pass for "not connected": a Vorrik database that cannot be read fails
+// with "Cannot restore Vorrik; gateway remains running" over the database's
+// error.
+Result<bool> is_agent_connected_for_restore(std::string_view agent_id, std::uint16_t port);
+
 // codex: ~/.codex/config.toml; claude: ~/.claude/settings.json; any other id
 // its agent_config_locations.
 std::vector<std::filesystem::path> agent_config_paths(std::string_view agent_id);

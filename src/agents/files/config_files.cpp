@@ -24,14 +24,21 @@ Result<fs::path> prepare_parent(const fs::path& path) {
   return parent;
 }
 
-// Where the file lives: a symbolic link (say into a dotfiles checkout) is
-// followed, so the rename replaces the linked file and the link stays. A
-// dangling link is replaced itself.
+// Where the file lives: the end of a chain of symbolic links (say into a
+// dotfiles checkout), whether that file exists yet or not, so that a write
+// goes through the links, as an editor's does, and leaves them as they are.
+// A loop or an unreadable link gives the path itself.
 fs::path write_target(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(path, ec)) return path;
-  fs::path resolved = fs::canonical(path, ec);
-  return ec ? path : resolved;
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit
+  fs::path current = path;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(current, ec)) return current;
+    fs::path next = fs::read_symlink(current, ec);
+    if (ec) return path;
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return path;
 }
 
 using TempName = std::string (*)(const fs::path& target, std::string_view uuid);
@@ -73,13 +80,17 @@ Status replace_private_file_atomically(const fs::path& path, std::string_view co
   return replace_with_temp(path, &replace_temp_file_name, contents, options);
 }
 
+Status remove_config_file(const fs::path& path) {
+  return platform::remove_file_if_exists(write_target(path));
+}
+
 Status restore_config_files(const std::vector<fs::path>& paths, const std::vector<std::optional<std::string>>& texts) {
   const std::size_t n = std::min(paths.size(), texts.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (texts[i]) {
       RETURN_IF_ERROR(write_config_atomically(paths[i], *texts[i]));
     } else {
-      RETURN_IF_ERROR(platform::remove_file_if_exists(paths[i]));
+      RETURN_IF_ERROR(remove_config_file(paths[i]));
     }
   }
   return ok_status();

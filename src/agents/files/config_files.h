@@ -3,6 +3,10 @@
 // a set of files back. No lock is taken here: callers hold the
 // agent-configuration lock (platform/instance_lock.h) around every change.
 //
+// A path that is a symbolic link (or a chain of them) is written and deleted
+// through the link, also when the link dangles: the file it names is created,
+// replaced or removed, and the link stays as the user made it.
+//
 // Each write creates the parent directory (and missing ancestors), writes a
 // fresh temporary file beside the target (create-new, O_CLOEXEC), syncs it and
 // renames it over the target; on a failure the temporary file is removed and
@@ -43,6 +47,10 @@ Status replace_private_file_atomically(const std::filesystem::path& path, std::s
 // given UUID text.
 std::string config_temp_file_name(const std::filesystem::path& target, std::string_view uuid);
 std::string replace_temp_file_name(const std::filesystem::path& target, std::string_view uuid);
+
+// Deletes the configuration file at `path` (through its links); a missing one
+// is fine.
+Status remove_config_file(const std::filesystem::path& path);
 
 // Pairs `paths` with `texts` by position (as many pairs as the shorter list):
 // a text is written back with write_config_atomically; an absent text means

@@ -195,7 +195,7 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
                                     {"base_url", base_url},
                                     {"api_key", key},
                                     {"api_mode", "chat_completions"}}}});
-      ASSIGN_OR_RETURN(std::string out, render_yaml(doc));
+      ASSIGN_OR_RETURN(std::string out, render_yaml(doc, {texts[0]}));
       return std::vector<std::string>{std::move(out)};
     }
     merge_json_values(doc, json{{"providers",
@@ -207,8 +207,8 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
                                     {"models", json::array({gateway_model_item(model_name, "Velmora")})}}}}}});
     ASSIGN_OR_RETURN(json roles, parse_yaml_config(texts[1]));
     merge_json_values(roles, json{{"modelRoles", {{"default", reference}}}});
-    ASSIGN_OR_RETURN(std::string models_text, render_yaml(doc));
-    ASSIGN_OR_RETURN(std::string config_text, render_yaml(roles));
+    ASSIGN_OR_RETURN(std::string models_text, render_yaml(doc, {texts[0]}));
+    ASSIGN_OR_RETURN(std::string config_text, render_yaml(roles, {texts[1]}));
     return std::vector<std::string>{std::move(models_text), std::move(config_text)};
   }
 

@@ -50,10 +50,10 @@ std::string render_json_config(const json& value) {
 }
 
 Result<std::string> render_config_text(const std::filesystem::path& path, const json& value,
-                                       std::string_view current_text) {
+                                       std::string_view current_text, std::string_view earlier_text) {
   switch (config_format_for_path(path)) {
     case ConfigFormat::yaml:
-      return render_yaml(value);
+      return render_yaml(value, {current_text, earlier_text});
     case ConfigFormat::toml:
       return render_toml(value);
     case ConfigFormat::dotenv:

@@ -28,13 +28,15 @@ ConfigFormat config_format_for_path(const std::filesystem::path& path);
 // own description (also for text that is not valid UTF-8).
 Result<nlohmann::json> parse_config_text(const std::filesystem::path& path, std::string_view text);
 
-// YAML: a fresh block document. TOML: a fresh document (a null anywhere, or
-// a top level that is not an object, fails). Dotenv: see render_dotenv, with
-// `current_text` giving the comment and blank lines to keep. JSON5 and the
-// rest: pretty JSON, two-space indent, sorted keys, no final line break
-// (comments are not kept; non-finite numbers become null).
+// YAML: a fresh block document, keeping the forms of the scalars that
+// `current_text`, else `earlier_text`, wrote plain (see render_yaml). TOML: a
+// fresh document (a null anywhere, or a top level that is not an object,
+// fails). Dotenv: see render_dotenv, with `current_text` giving the comment
+// and blank lines to keep. JSON5 and the rest: pretty JSON, two-space indent,
+// sorted keys, no final line break (comments are not kept; non-finite numbers
+// become null).
 Result<std::string> render_config_text(const std::filesystem::path& path, const nlohmann::json& value,
-                                       std::string_view current_text);
+                                       std::string_view current_text, std::string_view earlier_text = {});
 
 // JSON, JSONC or JSON5 text that must hold an object. Blank text is {}.
 // Errors: "Invalid JSON configuration" (the reader's description as cause),

@@ -44,9 +44,10 @@ json parse_dotenv(std::string_view text) {
   for (std::string_view line : split_dotenv_lines(text)) {
     if (is_kept(line)) continue;
     const std::size_t eq = line.find('=');
-    std::string_view key = trim_white_space(line.substr(0, eq));
-    if (key.substr(0, kExport.size()) == kExport) key.remove_prefix(kExport.size());
-    object[std::string(key)] = std::string(line.substr(eq + 1));
+    // The prefix goes before the name is trimmed: "export  A" names A.
+    std::string_view key = trim_leading_white_space(line.substr(0, eq));
+    if (key.starts_with(kExport)) key.remove_prefix(kExport.size());
+    object[std::string(trim_white_space(key))] = std::string(line.substr(eq + 1));
   }
   return object;
 }

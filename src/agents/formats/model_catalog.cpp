@@ -141,7 +141,7 @@ Status apply_model_catalog(std::string_view agent_id, std::string_view binding, 
     member_at(doc, {"providers", "velmora", "models"}) = catalog_items(catalog);
     ASSIGN_OR_RETURN(json roles, parse_yaml_config(out[1]));
     member_at(roles, {"modelRoles", "default"}) = reference;
-    ASSIGN_OR_RETURN(out[1], render_yaml(roles));
+    ASSIGN_OR_RETURN(out[1], render_yaml(roles, {texts[1]}));
   } else if (agent_id == "hermes") {
     member_at(doc, {"model", "default"}) = chosen->id;
     member_at(doc, {"providers", "velmora", "default_model"}) = chosen->id;
@@ -152,7 +152,7 @@ Status apply_model_catalog(std::string_view agent_id, std::string_view binding, 
     return make_error("Agent does not support a model catalog");
   }
   if (yaml) {
-    ASSIGN_OR_RETURN(out[0], render_yaml(doc));
+    ASSIGN_OR_RETURN(out[0], render_yaml(doc, {texts[0]}));
   } else {
     out[0] = render_json_config(doc);
   }

@@ -6,12 +6,19 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "agents/formats/number_text.h"
 #include "common/json_reader.h"
+#include "common/json_value_equal.h"
 #include "common/json_writer.h"
+#include "common/text.h"
 
 namespace velmora::agents {
 
@@ -19,12 +26,14 @@ namespace {
 
 using nlohmann::json;
 
-// Aliases can make a small text expand to an enormous value; past this many
-// nodes the document is refused.
-constexpr std::size_t kMaxNodes = 1'000'000;
+// What one document may cost. Agents' files are a few kilobytes; aliases can
+// make a small text expand to an enormous value, so nodes and text are
+// counted as built, each alias's copy included.
+constexpr std::size_t kMaxTextBytes = 1u << 20;
+constexpr std::size_t kMaxNodes = 200'000;
+constexpr std::size_t kMaxBuiltBytes = 16u << 20;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -125,53 +134,267 @@ json resolve_tagged(const std::string& tag, const std::string& s) {
   return json(s);
 }
 
-class Converter {
+// A document's plain scalars by place, and the mapping keys written plain: the
+// forms render_yaml keeps for values it writes unchanged. A place is the path
+// of keys and indexes from the root, each step length-prefixed.
+struct PlainForms {
+  std::unordered_map<std::string, std::pair<std::string, json>> scalars;  // text as written, value read
+  std::unordered_map<std::string, bool> keys;                             // the key's place: written plain
+};
+
+void append_key(std::string& place, std::string_view key) {
+  place += 'k';
+  place += std::to_string(key.size());
+  place += ':';
+  place += key;
+}
+
+void append_index(std::string& place, std::size_t index) {
+  place += 'i';
+  place += std::to_string(index);
+  place += ';';
+}
+
+// Thrown from the event handler to stop the parser; never leaves this file.
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct SecondDocument {};
+
+std::string at_mark(const YAML::Mark& mark) {
+  return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+}
+
+// Builds the JSON value from the parser's events under fixed budgets, so that
+// aliases (each a full copy in the JSON value) cannot make a small text cost
+// more than a bounded amount of time and memory. An alias to a node that is
+// still open (a cycle) has no JSON form and is refused.
+class Builder final : public YAML::EventHandler {
  public:
-  Result<json> convert(const YAML::Node& node, std::size_t depth) {
-    if (++nodes_ > kMaxNodes) return make_error("YAML document has too many nodes");
-    switch (node.Type()) {
-      case YAML::NodeType::Null:
-        return node.Tag() == kStrTag ? json("") : json(nullptr);
-      case YAML::NodeType::Scalar:
-        return resolve_tagged(node.Tag(), node.Scalar());
-      case YAML::NodeType::Sequence: {
-        if (depth >= velmora::json::kMaxDepth) return make_error("recursion limit exceeded");
-        json array = json::array();
-        for (const YAML::Node& item : node) {
-          ASSIGN_OR_RETURN(json value, convert(item, depth + 1));
-          array.push_back(std::move(value));
-        }
-        return array;
-      }
-      case YAML::NodeType::Map: {
-        if (depth >= velmora::json::kMaxDepth) return make_error("recursion limit exceeded");
-        json object = json::object();
-        for (const auto& entry : node) {
-          const YAML::Node key = entry.first;
-          const YAML::Node item = entry.second;
-          std::string name;
-          if (key.Type() == YAML::NodeType::Scalar) {
-            name = key.Scalar();
-          } else if (key.Type() == YAML::NodeType::Null) {
-            name = "null";
-          } else {
-            return make_error("mapping key is not a scalar at line " + std::to_string(key.Mark().line + 1) +
-                              " column " + std::to_string(key.Mark().column + 1));
-          }
-          ASSIGN_OR_RETURN(json value, convert(item, depth + 1));
-          object[std::move(name)] = std::move(value);
-        }
-        return object;
-      }
-      case YAML::NodeType::Undefined:
-        break;
+  explicit Builder(PlainForms* forms) : forms_(forms) {}
+
+  bool has_root() const { return has_root_; }
+  json take_root() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    charge(mark, 1, 0);
+    if (expecting_key()) {
+      take_key("null", /*plain=*/true, anchor, json(nullptr));
+      return;
     }
-    return make_error("undefined YAML node");
+    add_leaf(json(nullptr), anchor, "null", 0);
   }
 
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& text) override {
+    charge(mark, 1, text.size());
+    json value = resolve_tagged(tag, text);
+    const bool plain = tag == "?";
+    if (expecting_key()) {
+      take_key(text, plain, anchor, std::move(value));
+      return;
+    }
+    if (forms_ != nullptr && plain) forms_->scalars[child_place()] = {text, value};
+    add_leaf(std::move(value), anchor, text, text.size());
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (anchor == 0 || anchor > anchors_.size() || !anchors_[anchor - 1].complete) {
+      throw Refused("recursive alias" + at_mark(mark));
+    }
+    const Anchored& target = anchors_[anchor - 1];
+    charge(mark, target.nodes, target.bytes);
+    if (expecting_key()) {
+      if (!target.key_text) throw Refused("mapping key is not a scalar" + at_mark(mark));
+      take_key(*target.key_text, false, 0, json());
+      return;
+    }
+    add(json(target.value));
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, json::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, json::object(), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
  private:
+  struct Frame {
+    json value;  // array or object
+    std::string place;
+    YAML::anchor_t anchor = 0;
+    std::size_t nodes_before = 0;  // totals when it opened, for its anchor's cost
+    std::size_t bytes_before = 0;
+    std::optional<std::string> key;  // a mapping's key waiting for its value
+  };
+  struct Anchored {
+    bool complete = false;
+    json value;
+    std::optional<std::string> key_text;  // scalars: the text, as a key
+    std::size_t nodes = 0;
+    std::size_t bytes = 0;
+  };
+
+  // Every node built counts, copies made for aliases included.
+  void charge(const YAML::Mark& mark, std::size_t nodes, std::size_t bytes) {
+    if (nodes > kMaxNodes - nodes_) throw Refused("YAML document has too many nodes");
+    if (bytes > kMaxBuiltBytes - bytes_) throw Refused("YAML document expands to too much text" + at_mark(mark));
+    nodes_ += nodes;
+    bytes_ += bytes;
+  }
+
+  bool expecting_key() const { return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key; }
+
+  std::string child_place() const {
+    if (stack_.empty()) return {};
+    const Frame& parent = stack_.back();
+    std::string place = parent.place;
+    if (parent.value.is_object()) {
+      append_key(place, *parent.key);
+    } else {
+      append_index(place, parent.value.size());
+    }
+    return place;
+  }
+
+  void take_key(const std::string& name, bool plain, YAML::anchor_t anchor, json value) {
+    stack_.back().key = name;
+    if (forms_ != nullptr) forms_->keys.emplace(child_place(), plain);
+    if (anchor != 0) remember(anchor, std::move(value), name, 1, name.size());
+  }
+
+  void remember(YAML::anchor_t anchor, json value, std::optional<std::string> key_text, std::size_t nodes,
+                std::size_t bytes) {
+    if (anchors_.size() < anchor) anchors_.resize(anchor);
+    anchors_[anchor - 1] = {true, std::move(value), std::move(key_text), nodes, bytes};
+  }
+
+  void add_leaf(json value, YAML::anchor_t anchor, const std::string& text, std::size_t bytes) {
+    if (anchor != 0) remember(anchor, value, text, 1, bytes);
+    add(std::move(value));
+  }
+
+  void add(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      has_root_ = true;
+      return;
+    }
+    Frame& parent = stack_.back();
+    if (parent.value.is_object()) {
+      parent.value[*parent.key] = std::move(value);  // a repeated key: the later value wins
+      parent.key.reset();
+    } else {
+      parent.value.push_back(std::move(value));
+    }
+  }
+
+  void open(const YAML::Mark& mark, json empty, YAML::anchor_t anchor) {
+    if (expecting_key()) throw Refused("mapping key is not a scalar" + at_mark(mark));
+    if (stack_.size() >= velmora::json::kMaxDepth) throw Refused("recursion limit exceeded");
+    charge(mark, 1, 0);
+    if (anchor != 0) {
+      if (anchors_.size() < anchor) anchors_.resize(anchor);
+      anchors_[anchor - 1] = {};  // open until its end: an alias to it now is a cycle
+    }
+    std::string place = child_place();
+    stack_.push_back({std::move(empty), std::move(place), anchor, nodes_, bytes_, std::nullopt});
+  }
+
+  void close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    if (frame.anchor != 0) {
+      // The copy kept for later aliases costs as much as the node itself.
+      const std::size_t nodes = nodes_ - frame.nodes_before + 1;
+      const std::size_t bytes = bytes_ - frame.bytes_before;
+      charge(YAML::Mark(), nodes, bytes);
+      remember(frame.anchor, frame.value, std::nullopt, nodes, bytes);
+    }
+    add(std::move(frame.value));
+  }
+
+  PlainForms* forms_;
+  std::vector<Frame> stack_;
+  std::vector<Anchored> anchors_;  // by anchor number, from 1
+  json root_;
+  bool has_root_ = false;
   std::size_t nodes_ = 0;
+  std::size_t bytes_ = 0;
 };
+
+// Stops at the second document's start: one is all the caller reads.
+class SecondDocumentProbe final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override { throw SecondDocument(); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The text as the parser is to see it: every line break (CR LF, or CR alone)
+// a line feed, as YAML reads them, and a UTF-8 byte order mark in front, so
+// that the parser never guesses UTF-16 or UTF-32 from NUL bytes: agents' files
+// are UTF-8, and NUL is no character of a YAML text.
+Result<std::string> parser_input(std::string_view text) {
+  if (text.size() > kMaxTextBytes) {
+    return make_error("YAML text is longer than " + std::to_string(kMaxTextBytes) + " bytes");
+  }
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return make_error("NUL character at byte " + std::to_string(nul));
+  }
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::string input;
+  input.reserve(text.size() + kBom.size());
+  if (!text.starts_with(kBom)) input += kBom;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      input += text[i];
+    } else if (i + 1 == text.size() || text[i + 1] != '\n') {
+      input += '\n';
+    }
+  }
+  return input;
+}
+
+// One document into JSON, recording the plain forms when `forms` is given.
+Result<json> read_document(std::string_view text, PlainForms* forms) {
+  ASSIGN_OR_RETURN(std::string input, parser_input(text));
+  try {
+    std::istringstream stream(input);
+    YAML::Parser parser(stream);
+    Builder builder(forms);
+    if (!parser.HandleNextDocument(builder) || !builder.has_root()) {
+      return make_error("expected exactly one YAML document, found 0");
+    }
+    try {
+      SecondDocumentProbe probe;
+      if (parser.HandleNextDocument(probe)) throw SecondDocument();
+    } catch (const SecondDocument&) {
+      return make_error("expected exactly one YAML document, found more than one");
+    }
+    return builder.take_root();
+  } catch (const YAML::Exception& e) {
+    return make_error(e.what());
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+}
 
 // Shortest round-trip digits, with a point and a signed exponent so that YAML
 // 1.1 readers (which need both) see a float too: 1e16 -> 1.0e+16.
@@ -209,61 +432,144 @@ void emit_string(YAML::Emitter& out, const std::string& s) {
   out << s;
 }
 
-void emit(YAML::Emitter& out, const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      out << YAML::Null;
-      return;
-    case json::value_t::boolean:
-      out << (v.get<bool>() ? "true" : "false");
-      return;
-    case json::value_t::number_integer:
-      out << std::to_string(v.get<std::int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      out << std::to_string(v.get<std::uint64_t>());
-      return;
-    case json::value_t::number_float:
-      out << yaml_float(v.get<double>());
-      return;
-    case json::value_t::string: {
-      emit_string(out, v.get_ref<const std::string&>());
-      return;
+// The forms of the texts a rendering follows, first text first.
+class KeptForms {
+ public:
+  explicit KeptForms(std::initializer_list<std::string_view> sources) {
+    for (std::string_view text : sources) {
+      PlainForms forms;
+      if (!is_blank(text) && read_document(text, &forms).ok()) forms_.push_back(std::move(forms));
     }
-    case json::value_t::array:
-      if (v.empty()) {
-        out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+  }
+
+  bool empty() const { return forms_.empty(); }
+
+  // What a source that has a plain scalar of this value at `place` wrote.
+  const std::string* plain_text(const std::string& place, const json& value) const {
+    for (const PlainForms& forms : forms_) {
+      auto it = forms.scalars.find(place);
+      if (it != forms.scalars.end() && velmora::json::json_values_equal(it->second.second, value)) {
+        return &it->second.first;
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether the first source with a key at `place` wrote it plain.
+  bool key_was_plain(const std::string& place) const {
+    for (const PlainForms& forms : forms_) {
+      auto it = forms.keys.find(place);
+      if (it != forms.keys.end()) return it->second;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<PlainForms> forms_;
+};
+
+class Writer {
+ public:
+  explicit Writer(const KeptForms* kept) : kept_(kept) {}
+
+  void emit(YAML::Emitter& out, const json& v, std::string& place) {
+    if (v.is_primitive() && kept_ != nullptr) {
+      if (const std::string* text = kept_->plain_text(place, v)) {
+        out << *text;
         return;
       }
-      out << YAML::BeginSeq;
-      for (const json& item : v) emit(out, item);
-      out << YAML::EndSeq;
-      return;
-    case json::value_t::object:
-      if (v.empty()) {
-        out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+    }
+    switch (v.type()) {
+      case json::value_t::null:
+        out << YAML::Null;
+        return;
+      case json::value_t::boolean:
+        out << (v.get<bool>() ? "true" : "false");
+        return;
+      case json::value_t::number_integer:
+        out << std::to_string(v.get<std::int64_t>());
+        return;
+      case json::value_t::number_unsigned:
+        out << std::to_string(v.get<std::uint64_t>());
+        return;
+      case json::value_t::number_float:
+        out << yaml_float(v.get<double>());
+        return;
+      case json::value_t::string:
+        emit_string(out, v.get_ref<const std::string&>());
+        return;
+      case json::value_t::array: {
+        if (v.empty()) {
+          out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+          return;
+        }
+        out << YAML::BeginSeq;
+        const std::size_t length = place.size();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          append_index(place, i);
+          emit(out, v[i], place);
+          place.resize(length);
+        }
+        out << YAML::EndSeq;
         return;
       }
-      out << YAML::BeginMap;
-      for (const auto& [key, item] : v.items()) {
-        out << YAML::Key;
-        emit_string(out, key);
-        out << YAML::Value;
-        emit(out, item);
+      case json::value_t::object: {
+        if (v.empty()) {
+          out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+          return;
+        }
+        out << YAML::BeginMap;
+        const std::size_t length = place.size();
+        for (const auto& [key, item] : v.items()) {
+          append_key(place, key);
+          out << YAML::Key;
+          if (kept_ != nullptr && kept_->key_was_plain(place) && key.find('\r') == std::string::npos) {
+            // A plain key read as "null" was a null ("~", "null" or nothing).
+            if (key == "null") {
+              out << YAML::Null;
+            } else {
+              out << key;
+            }
+          } else {
+            emit_string(out, key);
+          }
+          out << YAML::Value;
+          emit(out, item, place);
+          place.resize(length);
+        }
+        out << YAML::EndMap;
+        return;
       }
-      out << YAML::EndMap;
-      return;
-    case json::value_t::binary:
-    case json::value_t::discarded:
-      out << YAML::Null;
-      return;
+      case json::value_t::binary:
+      case json::value_t::discarded:
+        out << YAML::Null;
+        return;
+    }
+  }
+
+ private:
+  const KeptForms* kept_;
+};
+
+Result<std::string> render_with(const json& value, const KeptForms* kept) {
+  try {
+    YAML::Emitter out;
+    std::string place;
+    Writer(kept).emit(out, value, place);
+    if (!out.good()) return make_error(out.GetLastError());
+    std::string text(out.c_str(), out.size());
+    if (text.empty() || text.back() != '\n') text += '\n';
+    return text;
+  } catch (const std::exception& e) {
+    return make_error(e.what());
   }
 }
 
 }  // namespace
 
 bool yaml_string_needs_quotes(std::string_view s) {
-  if (holds_unicode_line_break(s)) return true;
+  // A carriage return is a line break to a reader: only an escape keeps it.
+  if (holds_unicode_line_break(s) || s.find('\r') != std::string_view::npos) return true;
   if (is_core_null(s) || core_bool(s) || core_int(s) || core_float(s)) return true;
   // YAML 1.1 (read by many tools) has more booleans.
   if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF", "=",
@@ -289,31 +595,23 @@ bool yaml_string_needs_quotes(std::string_view s) {
 }
 
 Result<json> parse_yaml_document(std::string_view text) {
-  try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() != 1) {
-      return make_error("expected exactly one YAML document, found " + std::to_string(docs.size()));
-    }
-    Converter converter;
-    return converter.convert(docs.front(), 0);
-  } catch (const YAML::Exception& e) {
-    return make_error(e.what());
-  } catch (const std::exception& e) {
-    return make_error(e.what());
-  }
+  return read_document(text, nullptr);
 }
 
-Result<std::string> render_yaml(const json& value) {
-  try {
-    YAML::Emitter out;
-    emit(out, value);
-    if (!out.good()) return make_error(out.GetLastError());
-    std::string text(out.c_str(), out.size());
-    if (text.empty() || text.back() != '\n') text += '\n';
-    return text;
-  } catch (const std::exception& e) {
-    return make_error(e.what());
+Result<std::string> render_yaml(const json& value, std::initializer_list<std::string_view> sources) {
+  if (sources.size() > 0) {
+    const KeptForms kept(sources);
+    if (!kept.empty()) {
+      // A kept form that the emitter could not write plain would change a
+      // value; then the document is written without any.
+      Result<std::string> text = render_with(value, &kept);
+      if (text.ok()) {
+        Result<json> back = read_document(*text, nullptr);
+        if (back.ok() && velmora::json::json_values_equal(*back, value)) return text;
+      }
+    }
   }
+  return render_with(value, nullptr);
 }
 
 }  // namespace velmora::agents

@@ -125,7 +125,8 @@ Status write_ownership_record(const fs::path& config, std::uint16_t port, const 
       if (matches_original(config, *old, merged)) {
         kept = old->original;
       } else if (merged) {
-        ASSIGN_OR_RETURN(std::string rendered, agents::render_config_text(config, *merged, current.value_or("")));
+        ASSIGN_OR_RETURN(std::string rendered,
+                         agents::render_config_text(config, *merged, current.value_or(""), old->original.value_or("")));
         kept = std::move(rendered);
       }
     }

@@ -22,7 +22,9 @@ struct SavedFile {
 };
 
 Status put_back(const SavedFile& saved) {
-  if (!saved.bytes) return platform::remove_file_if_exists(saved.path);
+  if (!saved.bytes) {
+    return saved.sidecar ? platform::remove_file_if_exists(saved.path) : agents::remove_config_file(saved.path);
+  }
   return saved.sidecar ? agents::replace_private_file_atomically(saved.path, *saved.bytes)
                        : agents::replace_file_atomically(saved.path, *saved.bytes);
 }

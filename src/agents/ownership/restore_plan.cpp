@@ -92,7 +92,8 @@ Result<RestorePlan> restore_owned_config(const fs::path& config, std::uint16_t p
   if (matches_original(config, *journal, merged)) return original_plan(config, *journal, port);
   const json value = merged ? std::move(*merged) : json::object();
   if (value_points_to_port(value, port)) return make_error(config.string() + std::string(kStillPointsAfterEdit));
-  ASSIGN_OR_RETURN(std::string text, agents::render_config_text(config, value, *current));
+  ASSIGN_OR_RETURN(std::string text,
+                   agents::render_config_text(config, value, *current, journal->original.value_or("")));
   return RestorePlan{RestorePlan::Kind::Write, std::move(text)};
 }
 
@@ -102,7 +103,7 @@ Result<bool> release_ownership(const fs::path& config, std::uint16_t port) {
     case RestorePlan::Kind::NotOwned:
       return false;
     case RestorePlan::Kind::Delete:
-      RETURN_IF_ERROR(platform::remove_file_if_exists(config));
+      RETURN_IF_ERROR(agents::remove_config_file(config));
       break;
     case RestorePlan::Kind::Write:
       RETURN_IF_ERROR(agents::replace_file_atomically(config, plan.text));
@@ -127,7 +128,8 @@ Status adopt_legacy_ownership(const fs::path& config, std::uint16_t port, const 
     ASSIGN_OR_RETURN(before, agents::parse_config_text(config, *legacy));
   }
   for (const std::string& pointer : pointers) set_back(reconstructed, before, pointer);
-  ASSIGN_OR_RETURN(std::string original, agents::render_config_text(config, reconstructed, *current));
+  ASSIGN_OR_RETURN(std::string original,
+                   agents::render_config_text(config, reconstructed, *current, legacy.value_or("")));
   return write_ownership_record(config, port, original, *current, {});
 }
 

@@ -31,6 +31,7 @@ inline constexpr std::string_view kUnsupportedSchema = "Unsupported Vorrik datab
 inline constexpr std::string_view kInvalidConfiguration = "Invalid Vorrik configuration";
 inline constexpr std::string_view kNoBackup = "No Velmora backup exists";
 inline constexpr std::string_view kEndpointNotRestored = "Vorrik gateway endpoint could not be restored";
+inline constexpr std::string_view kCannotRestoreVorrik = "Cannot restore Vorrik; gateway remains running";
 
 // The system-scope variant of a Vorrik database. The texts are constants.
 struct VorrikSchema {
@@ -70,7 +71,16 @@ Status apply_vorrik_config(const std::filesystem::path& db, std::uint16_t port, 
 Status restore_vorrik_config(const std::filesystem::path& db);
 
 // True when the "velmora" provider row (enabled or not) has an `apiBase` URL
-// on host 127.0.0.1 with the explicit port `port`. Every failure is false.
+// on host 127.0.0.1 with the explicit port `port`. False without the file,
+// with an unsupported schema, without the row, or when its data is no JSON
+// or its `apiBase` no such URL. A database that is there but cannot be read
+// (locked beyond the busy timeout, not a database, an I/O error) is the
+// database's error: whoever must not leave Vorrik pointing at a gateway that
+// is going away cannot take "cannot tell" for "no".
+Result<bool> check_vorrik_points_to_gateway(const std::filesystem::path& db, std::uint16_t port);
+
+// check_vorrik_points_to_gateway with every error taken as false: for the
+// status shown, which may say "not connected" when it cannot tell.
 bool vorrik_points_to_gateway(const std::filesystem::path& db, std::uint16_t port);
 
 }  // namespace velmora::agents

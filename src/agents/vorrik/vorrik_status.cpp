@@ -55,15 +55,33 @@ std::optional<std::string> vorrik_current_binding(const std::filesystem::path& d
   return std::string(parsed->binding);
 }
 
-bool vorrik_points_to_gateway(const std::filesystem::path& db, std::uint16_t port) {
-  Result<sqlite::Connection> connection = detail::open_vorrik(db, /*read_only=*/false);
-  if (!connection.ok()) return false;
-  Result<VorrikSchema> schema = probe_vorrik_schema(*connection);
-  if (!schema.ok()) return false;
-  const std::optional<nlohmann::json> provider = first_data(*connection, detail::sql_for(*schema).provider_data);
-  if (!provider) return false;
+Result<bool> check_vorrik_points_to_gateway(const std::filesystem::path& db, std::uint16_t port) {
+  std::error_code ec;
+  if (!std::filesystem::exists(db, ec) &&
+      (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)) {
+    return false;
+  }
+  ASSIGN_OR_RETURN(sqlite::Connection connection, detail::open_vorrik(db, /*read_only=*/false));
+  Result<VorrikSchema> schema = probe_vorrik_schema(connection);
+  if (!schema.ok()) {
+    if (schema.error().message == kUnsupportedSchema) return false;
+    return std::move(schema).error();
+  }
+  ASSIGN_OR_RETURN(sqlite::Statement select, connection.prepare(detail::sql_for(*schema).provider_data));
+  ASSIGN_OR_RETURN(bool found, select.step());
+  if (!found) return false;
+  // What the row holds decides from here: a value that is no JSON, or no
+  // URL, does not send Vorrik anywhere.
+  std::optional<std::string> text = select.column_text(0);
+  if (!text) return false;
+  Result<nlohmann::json> provider = detail::parse_json(*text);
+  if (!provider.ok()) return false;
   const nlohmann::json* base = member(*provider, "apiBase");
   return base != nullptr && detail::loopback_ipv4_port(*base) == port;
+}
+
+bool vorrik_points_to_gateway(const std::filesystem::path& db, std::uint16_t port) {
+  return check_vorrik_points_to_gateway(db, port).value_or(false);
 }
 
 }  // namespace velmora::agents

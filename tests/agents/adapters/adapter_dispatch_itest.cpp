@@ -7,8 +7,11 @@
 
 #include "agents/adapters/builtin_restore.h"
 #include "agents/adapters/legacy_backup.h"
+#include "agents/catalog/agent_catalog.h"
 #include "agents/files/config_locations.h"
+#include "agents/formats/yaml11_support.h"
 #include "agents/ownership/ownership_record.h"
+#include "support/bounded_run_support.h"
 #include "support/ownership_support.h"
 
 namespace velmora::agents {
@@ -221,6 +224,84 @@ TEST_F(AdapterDispatchTest, StaleLegacyBackupDoesNotOverwriteLaterEdits) {
   ASSERT_TRUE(connect("opencode").ok());
   ASSERT_TRUE(restore_agent_config("opencode", kPort).ok());
   EXPECT_EQ(read_bytes(config), now);
+}
+
+// Hermes reads its file with PyYAML: through a connect, a user's edit while
+// connected and the restore, every scalar reads the same to a YAML 1.1 reader
+// as it did before the connect (and the edit as the user wrote it).
+TEST_F(AdapterDispatchTest, HermesValuesKeepTheirYamlOneOneMeaningThroughAnEditedRestore) {
+  const fs::path file = files("hermes").front();
+  for (const char* fixture : {"hermes/config.channingwalton.yaml", "hermes/config.g-ohara.yaml"}) {
+    const std::string original = read_bytes(test_support::agent_fixtures() / fixture);
+    write_file(file, original);
+    ASSERT_TRUE(connect("hermes").ok()) << fixture;
+    write_file(file, read_bytes(file) + "user_added: no\n");
+    ASSERT_TRUE(restore_agent_config("hermes", kPort).ok()) << fixture;
+    const std::string restored = read_bytes(file);
+    EXPECT_NE(restored, original) << fixture << ": the edit is kept";
+
+    auto expected = test_support::yaml11_view(original);
+    expected["/user_added (key)"] = {"str", "user_added"};
+    expected["/user_added"] = {"bool", "false"};
+    const auto view = test_support::yaml11_view(restored);
+    for (const auto& [place, value] : expected) {
+      auto now = view.find(place);
+      EXPECT_TRUE(now != view.end() && now->second == value)
+          << fixture << " at " << place << ": was " << value.type << " " << value.value << ", now "
+          << (now == view.end() ? "missing" : now->second.type + " " + now->second.value);
+    }
+    EXPECT_EQ(view.size(), expected.size()) << fixture;
+  }
+}
+
+// An agent file no reader can take in, such as the 43-byte alias loop, is "no
+// binding" to detection and status, is refused by connect and restore with the
+// reader's reason, and costs each of them little time and memory.
+TEST_F(AdapterDispatchTest, HostileYamlIsRefusedAlikeInDetectionStatusConnectAndRestore) {
+  const std::string loop = read_bytes(test_support::yaml_fixtures() / "alias-loop.yaml");
+  ASSERT_EQ(loop.size(), 43u);
+  const fs::path file = files("hermes").front();
+  config::AppConfig config;
+  config.port = kPort;
+
+  auto bounded = [](const std::function<Status()>& work) {
+    const test_support::BoundedRun run = test_support::run_bounded(work, std::chrono::seconds(10));
+    EXPECT_TRUE(run.finished) << "still running after 10 s";
+    EXPECT_LT(run.seconds, 1.0);
+    EXPECT_LT(run.peak_kb, 256u * 1024);
+    return run.outcome;
+  };
+  const std::string reason = "recursive alias at line 1 column 5";
+
+  write_file(file, loop);
+  EXPECT_EQ(bounded([&]() -> Status {
+              for (const AgentStatus& status : list_agents(config)) {
+                if (status.id != "hermes") continue;
+                if (status.route_id || status.connected) return make_error("a binding from the hostile file");
+                return ok_status();
+              }
+              return make_error("no hermes row");
+            }),
+            "ok");
+  EXPECT_EQ(bounded([&] { return connect("hermes"); }), "Invalid YAML configuration");
+  Status refused = connect("hermes");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().full_message().find(reason), std::string::npos) << refused.error().full_message();
+  EXPECT_EQ(read_bytes(file), loop);
+  EXPECT_FALSE(present(agents::ownership_record_path(file)));
+
+  // Connected, then the file replaced by the hostile one: the restore refuses
+  // with the reader's reason and leaves file and record for the user.
+  write_file(file, "model:\n  default: gpt\n");
+  ASSERT_TRUE(connect("hermes").ok());
+  write_file(file, loop);
+  const std::string outcome = bounded([&] { return restore_agent_config("hermes", kPort); });
+  EXPECT_NE(outcome, "ok");
+  Status restore = restore_agent_config("hermes", kPort);
+  ASSERT_FALSE(restore.ok());
+  EXPECT_NE(restore.error().full_message().find(reason), std::string::npos) << restore.error().full_message();
+  EXPECT_EQ(read_bytes(file), loop);
+  EXPECT_TRUE(present(agents::ownership_record_path(file)));
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // Restore of every agent before a gateway stop, and the repair of stale model
 // selections, on real files under a temporary home.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
 #include "agents/adapters/adapter_dispatch.h"
+#include "agents/adapters/builtin_restore.h"
 #include "agents/adapters/claude_code.h"
 #include "agents/adapters/codex.h"
 #include "agents/adapters/restore_all.h"
+#include "agents/catalog/agent_catalog.h"
 #include "agents/custom/custom_agents.h"
 #include "agents/ownership/ownership_record.h"
 #include "agents/vorrik/vorrik_adapter.h"
@@ -190,6 +196,196 @@ TEST_F(RestoreAllTest, VorrikFailureComesBeforeTheOtherRestores) {
   ASSERT_NE(status.error().cause, nullptr);
   EXPECT_EQ(status.error().cause->message, agents::kEndpointNotRestored);
   EXPECT_EQ(tree(), before);  // custom and built-in agents come after Vorrik
+}
+
+// Holds an exclusive transaction on a database from another process until
+// released, as Vorrik itself may.
+class ForeignExclusiveLock {
+ public:
+  explicit ForeignExclusiveLock(const fs::path& db) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto connection = sqlite::Connection::open(db.string(), sqlite::kReadWrite);
+      const char held = connection.ok() && connection->execute("BEGIN EXCLUSIVE").ok() ? 'y' : 'n';
+      (void)!::write(ready[1], &held, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
+      if (connection.ok()) (void)connection->execute("COMMIT");
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char held = 'n';
+    if (pid_ > 0 && ::read(ready[0], &held, 1) == 1) held_ = held == 'y';
+    ::close(ready[0]);
+    release_ = release[1];
+  }
+  ForeignExclusiveLock(const ForeignExclusiveLock&) = delete;
+  ForeignExclusiveLock& operator=(const ForeignExclusiveLock&) = delete;
+  ~ForeignExclusiveLock() { release(); }
+
+  bool held() const { return held_; }
+  void release() {
+    if (release_ < 0) return;
+    ::close(release_);
+    release_ = -1;
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// "Could not read" is not "not connected": while another process holds the
+// database past the busy timeout, the stop and the restore of Vorrik fail and
+// leave every agent pointing here; once released, the stop restores them.
+TEST_F(RestoreAllTest, VorrikDatabaseHeldByAnotherProcessKeepsTheGatewayRunning) {
+  connect_codex_and_claude();
+  make_vorrik("");
+  ASSERT_TRUE(agents::apply_vorrik_config(vorrik(), kPort, "route-a", "chat_completions").ok());
+  const std::string codex_connected = read_bytes(codex());
+  const std::string claude_connected = read_bytes(claude());
+  {
+    ForeignExclusiveLock lock(vorrik());
+    ASSERT_TRUE(lock.held());
+    Status stop = restore_all_agents(kPort);
+    ASSERT_FALSE(stop.ok());
+    EXPECT_EQ(stop.error().message, "Cannot restore Vorrik; gateway remains running");
+    ASSERT_NE(stop.error().cause, nullptr);
+    EXPECT_EQ(stop.error().cause->message, "database is locked");
+    EXPECT_TRUE(lock_is_free());
+
+    Result<bool> restorable = is_agent_connected_for_restore("vorrik", kPort);
+    ASSERT_FALSE(restorable.ok());
+    EXPECT_EQ(restorable.error().message, "Cannot restore Vorrik; gateway remains running");
+    ASSERT_NE(restorable.error().cause, nullptr);
+    EXPECT_EQ(restorable.error().cause->message, "database is locked");
+  }
+  EXPECT_TRUE(agents::vorrik_points_to_gateway(vorrik(), kPort));  // the rows are still ours
+  EXPECT_EQ(read_bytes(codex()), codex_connected);                 // and nothing else was restored
+  EXPECT_EQ(read_bytes(claude()), claude_connected);
+
+  ASSERT_TRUE(restore_all_agents(kPort).ok());
+  EXPECT_FALSE(agents::vorrik_points_to_gateway(vorrik(), kPort));
+  EXPECT_EQ(read_bytes(codex()), "model = \"gpt-5\"\n");
+  EXPECT_EQ(read_bytes(claude()), R"({"theme": "dark"})");
+  // Without a database, or with one that is not Vorrik's, there is nothing to restore.
+  EXPECT_EQ(is_agent_connected_for_restore("vorrik", kPort).value_or(true), false);
+  fs::remove(vorrik());
+  EXPECT_EQ(is_agent_connected_for_restore("vorrik", kPort).value_or(true), false);
+  ASSERT_TRUE(restore_all_agents(kPort).ok());
+}
+
+// A broken record beside a file that does not point here is no record: the
+// stop restores the connected agents and names the record in one line. With
+// a file that does point here, the stop still fails.
+TEST_F(RestoreAllTest, UnreadableRecordBesideAFileOfNobodysDoesNotBlockTheStop) {
+  const fs::path grok = home() / ".grok/config.toml";
+  const std::string grok_text = "model = \"grok-4\"\n";
+  const std::string broken = R"({"port":95)";
+  write_file(grok, grok_text);
+  write_file(agents::ownership_record_path(grok), broken);
+  write_file(claude(), R"({"theme": "dark"})");
+  ASSERT_TRUE(connect_claude_code(kPort, "route-a", kCatalog, claude()).ok());
+
+  ::testing::internal::CaptureStderr();
+  Status stop = restore_all_agents(kPort);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stop.ok()) << stop.error().full_message();
+  EXPECT_EQ(read_bytes(claude()), R"({"theme": "dark"})");
+  EXPECT_EQ(read_bytes(grok), grok_text);
+  EXPECT_EQ(read_bytes(agents::ownership_record_path(grok)), broken);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(agents::ownership_record_path(grok).string()), std::string::npos) << err;
+  EXPECT_TRUE(lock_is_free());
+
+  write_file(grok, "[model.velmora]\nbase_url = \"http://127.0.0.1:9527/v1\"\n");
+  const auto before = tree();
+  ::testing::internal::CaptureStderr();
+  Status pointing = restore_all_agents(kPort);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(pointing.ok());
+  EXPECT_EQ(tree(), before);
+}
+
+// Codex and Claude Code files that point here with neither a record nor the
+// backup an older version left cannot be put back: the stop and the restore
+// of the agent say so and change nothing.
+TEST_F(RestoreAllTest, PointingCodexOrClaudeWithoutRecordOrBackupRefusesTheStopAndTheRestore) {
+  struct Case {
+    const char* agent;
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"claude", ".claude/settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:9527"}})"},
+      {"codex", ".codex/config.toml",
+       "model = \"velmora/r\"\nmodel_provider = \"velmora\"\n[model_providers.velmora]\nbase_url = "
+       "\"http://127.0.0.1:9527/v1\"\n"},
+  };
+  for (const Case& c : cases) {
+    Sandbox t;
+    write_file(t.home() / c.file, c.text);
+    const auto before = t.tree();
+    Status stop = restore_all_agents(kPort);
+    ASSERT_FALSE(stop.ok()) << c.agent;
+    EXPECT_EQ(stop.error().message, "Legacy backup missing; reconnect agent before stopping") << c.agent;
+    ASSERT_NE(stop.error().cause, nullptr) << c.agent;
+    Status restore = restore_agent_config(c.agent, kPort);
+    ASSERT_FALSE(restore.ok()) << c.agent;
+    EXPECT_EQ(restore.error().message, "Legacy backup missing; reconnect agent before stopping") << c.agent;
+    EXPECT_EQ(t.tree(), before) << c.agent;
+  }
+}
+
+// A configuration that is a dangling link (into a dotfiles checkout, say) is
+// written through the link, and the restore leaves the link as it was.
+TEST_F(RestoreAllTest, DanglingLinkedConfigurationsAreWrittenThroughAndLeftAsTheyWere) {
+  struct Case {
+    const char* agent;
+    fs::path config;
+    const char* link;
+  };
+  const Case cases[] = {
+      {"claude", ".claude/settings.json", "../dotfiles/not-yet.json"},
+      {"hermes", ".hermes/config.yaml", "../dotfiles/hermes.yaml"},
+  };
+  for (bool by_stop : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.agent) + (by_stop ? " restored by the stop" : " restored alone");
+      Sandbox t;
+      const fs::path config = t.home() / c.config;
+      fs::create_directories(config.parent_path());
+      fs::create_directories(t.home() / "dotfiles");
+      fs::create_symlink(c.link, config);
+      const fs::path target = config.parent_path() / c.link;
+      const auto before = t.tree();
+
+      Status connected = std::string_view(c.agent) == "claude"
+                             ? connect_claude_code(kPort, "route-a", kCatalog, config)
+                             : apply_agent_adapter(c.agent, kPort, "route-a", "chat_completions", t.home(), kCatalog);
+      ASSERT_TRUE(connected.ok()) << label << ": " << connected.error().full_message();
+      ASSERT_TRUE(fs::is_symlink(config)) << label;
+      EXPECT_EQ(fs::read_symlink(config), c.link) << label;
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << label;
+      EXPECT_NE(read_bytes(target).find("127.0.0.1:9527"), std::string::npos) << label;
+
+      Status restored = by_stop ? restore_all_agents(kPort) : restore_agent_config(c.agent, kPort);
+      ASSERT_TRUE(restored.ok()) << label << ": " << restored.error().full_message();
+      ASSERT_TRUE(fs::is_symlink(config)) << label;
+      EXPECT_EQ(fs::read_symlink(config), c.link) << label;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << label;
+      EXPECT_EQ(t.tree(), before) << label;
+    }
+  }
 }
 
 TEST_F(RestoreAllTest, BrokenInjectionListFailsUnchanged) {

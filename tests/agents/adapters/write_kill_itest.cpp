@@ -1,10 +1,12 @@
 // Kills at every write step of connect, reconnect and restore: the child that
-// runs the operation dies right after its Nth rename or unlink, for each N
+// runs the operation dies right after its Nth write, fsync, rename or unlink, for each N
 // until the operation runs to its end. The next start's repair and the restore
 // of all agents at the following stop must then succeed and leave the user's
-// original bytes, with no file of ours beside them.
+// original bytes, with no file of ours beside them but the temporary file of
+// a write killed before its rename.
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,13 +40,22 @@ std::vector<fs::path> config_files(std::string_view agent, const fs::path& home)
   return builtin_agent_files(agent, home);
 }
 
-// Every file under `home` with its bytes, the agent-configuration lock aside.
+// A temporary file of an atomic write: a kill between its creation and its
+// rename leaves it behind, which the write's contract allows.
+bool is_write_temp(const std::string& name) {
+  static const std::regex pattern(
+      R"(.*\.(velmora-)?[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
+  return std::regex_match(name, pattern);
+}
+
+// Every file under `home` with its bytes, the agent-configuration lock and
+// temporary files of interrupted writes aside.
 std::map<std::string, std::string> snapshot(const fs::path& home) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(home)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = fs::relative(entry.path(), home).string();
-    if (name.starts_with(".velmora/")) continue;
+    if (name.starts_with(".velmora/") || is_write_temp(name)) continue;
     files[name] = test_support::read_bytes(entry.path());
   }
   return files;
@@ -74,6 +85,7 @@ class WriteKill : public ::testing::Test {
   // the home as it was before `prepare`.
   void kill_at_each_step(const AgentFiles& c, const std::string& label, const std::function<void()>& prepare,
                          const std::function<Status()>& operation) {
+    int kills = 0;
     for (int step = 1;; ++step) {
       const std::string at = label + " " + c.agent + " killed after write " + std::to_string(step);
       TempHome home;
@@ -108,8 +120,14 @@ class WriteKill : public ::testing::Test {
                                                     : std::nullopt)
             << at << " file " << i;
       }
-      if (!end.killed) return;
-      ASSERT_LT(step, 60) << at << ": more write steps than any operation makes";
+      if (!end.killed) {
+        // Every operation here writes: without a kill the interposition is not
+        // reached and the cases above proved nothing.
+        EXPECT_GT(kills, 0) << label << " " << c.agent << ": no step was ever killed";
+        return;
+      }
+      ++kills;
+      ASSERT_LT(step, 400) << at << ": more write steps than any operation makes";
     }
   }
 

@@ -62,6 +62,41 @@ int remove(const char* path) {
   return result;
 }
 
+ssize_t write(int fd, const void* data, size_t size) {
+  static auto real = next_symbol<ssize_t (*)(int, const void*, size_t)>("write");
+  const ssize_t result = real(fd, data, size);
+  if (result >= 0) count_step();
+  return result;
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  static auto real = next_symbol<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  const ssize_t result = real(fd, data, size, offset);
+  if (result >= 0) count_step();
+  return result;
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  static auto real = next_symbol<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  const ssize_t result = real(fd, data, size, offset);
+  if (result >= 0) count_step();
+  return result;
+}
+
+int fsync(int fd) {
+  static auto real = next_symbol<int (*)(int)>("fsync");
+  const int result = real(fd);
+  if (result == 0) count_step();
+  return result;
+}
+
+int fdatasync(int fd) {
+  static auto real = next_symbol<int (*)(int)>("fdatasync");
+  const int result = real(fd);
+  if (result == 0) count_step();
+  return result;
+}
+
 }  // extern "C"
 
 namespace velmora::test_support {

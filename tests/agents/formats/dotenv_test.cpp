@@ -29,6 +29,7 @@ TEST(Dotenv, LineRules) {
       {"empty value", "GEMINI_API_KEY=\n", {{"GEMINI_API_KEY", ""}}},
       {"no escapes", "A=a\\nb\n", {{"A", "a\\nb"}}},
       {"export needs its space", "exportA=1\nexport\tB=2\n", {{"exportA", "1"}, {"export\tB", "2"}}},
+      {"name trimmed after the export prefix", "export  A=1\n  export \tB = 2\n", {{"A", "1"}, {"B", " 2"}}},
       {"lone CR stays in the value", "A=1\rB=2", {{"A", "1\rB=2"}}},
       {"CR at the very end is not a line ending", "A=1\r", {{"A", "1\r"}}},
       {"Unicode white space around a key", "\xC2\xA0KEY\xE3\x80\x80=1", {{"KEY", "1"}}},

@@ -6,6 +6,8 @@
 #include "agents/formats/config_text.h"
 #include "agents/formats/yaml_value.h"
 #include "common/json_value_equal.h"
+#include "support/agents_support.h"
+#include "support/bounded_run_support.h"
 
 namespace velmora::agents {
 namespace {
@@ -90,6 +92,103 @@ TEST(YamlReader, Failures) {
   Result<json> expanded = parse_yaml_document(bomb);
   ASSERT_FALSE(expanded.ok());
   EXPECT_EQ(expanded.error().message, "YAML document has too many nodes");
+}
+
+// A document's cost is bounded whatever its aliases do: the 43-byte file of
+// self-aliases and a stray comma, exponential alias chains and deep nesting
+// are refused at once, with little memory, and with the reader's reason.
+TEST(YamlReader, HostileDocumentsAreRefusedFastWithBoundedMemory) {
+  const std::string loop = test_support::read_bytes(test_support::yaml_fixtures() / "alias-loop.yaml");
+  ASSERT_EQ(loop.size(), 43u);
+  std::string chain = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 12; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 9; ++k) chain += ", " + prev;
+    chain += "]\n";
+  }
+  // One long scalar copied by many aliases: few nodes, much text.
+  std::string wide = "s: &s " + std::string(256 << 10, 'x') + "\nl: [";
+  for (int i = 0; i < 100; ++i) wide += "*s, ";
+  wide += "*s]\n";
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* reason;  // the start of the reader's message
+  };
+  const Case cases[] = {
+      {"43-byte alias loop", loop, "recursive alias at line 1 column 5"},
+      {"exponential alias chain", chain, "YAML document has too many nodes"},
+      {"one scalar aliased many times", wide, "YAML document expands to too much text"},
+      {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), ""},
+      {"text over the size limit", "k: " + std::string(2u << 20, 'v') + "\n", "YAML text is longer than"},
+  };
+  for (const Case& c : cases) {
+    const test_support::BoundedRun run = test_support::run_bounded(
+        [&] {
+          Result<json> got = parse_yaml_config(c.text);
+          if (got.ok()) return Status(Error("read as a value"));
+          if (got.error().message != "Invalid YAML configuration" || got.error().cause == nullptr)
+            return Status(got.error());
+          return Status(*got.error().cause);
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(run.finished) << c.label << ": still running after 10 s";
+    EXPECT_LT(run.seconds, 1.0) << c.label;
+    EXPECT_LT(run.peak_kb, 256u * 1024) << c.label;
+    EXPECT_NE(run.outcome, "ok") << c.label;
+    EXPECT_TRUE(run.outcome.starts_with(c.reason)) << c.label << ": " << run.outcome;
+  }
+  // Aliases within the budgets still expand as before.
+  Result<json> fine = parse_yaml_document("a: &a {x: [1, 2]}\nb: [*a, *a]\n");
+  ASSERT_TRUE(fine.ok()) << fine.error().message;
+  EXPECT_TRUE(same(*fine, json::parse(R"({"a":{"x":[1,2]},"b":[{"x":[1,2]},{"x":[1,2]}]})")));
+}
+
+// A lone CR is a line break like CR LF and LF; a carriage return inside a
+// value survives the writer; text is read as UTF-8 only, so NUL bytes that
+// suggest UTF-16 or UTF-32 to an encoding guess make the text unreadable
+// instead of turning it into other characters.
+TEST(YamlReader, LineBreaksAndEncoding) {
+  struct Case {
+    const char* label;
+    std::string text;
+    json expected;
+  };
+  const Case cases[] = {
+      {"lone CR", "a: 1\rb: two\r", {{"a", 1u}, {"b", "two"}}},
+      {"CR LF", "a: 1\r\nb: two\r\n", {{"a", 1u}, {"b", "two"}}},
+      {"mixed", "a: 1\rb:\r\n  - x\n  - y\r", {{"a", 1u}, {"b", {"x", "y"}}}},
+      {"literal block with CR", "t: |\r  one\r  two\r", {{"t", "one\ntwo\n"}}},
+      {"quoted CR escape kept", "t: \"x\\r\"\r", {{"t", "x\r"}}},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "a: 1\n",
+       {{"a", 1u}}},
+  };
+  for (const Case& c : cases) {
+    Result<json> got = parse_yaml_document(c.text);
+    ASSERT_TRUE(got.ok()) << c.label << ": " << got.error().message;
+    EXPECT_TRUE(same(*got, c.expected)) << c.label << ": " << got->dump();
+  }
+  for (const std::string& text : {std::string("a\0\0\0: b\n", 8), std::string("\0\0\0a: b\n", 8),
+                                  std::string("a\0: b\n", 6), std::string("k: x\0y\n", 7)}) {
+    Result<json> got = parse_yaml_document(text);
+    ASSERT_FALSE(got.ok()) << "read as " << got->dump();
+    EXPECT_TRUE(got.error().message.starts_with("NUL character at byte")) << got.error().message;
+  }
+}
+
+TEST(YamlWriter, CarriageReturnsRoundTrip) {
+  for (const json& value : {json{{"k", "x\r"}}, json{{"k", "\r"}}, json{{"k", "a\rb"}}, json{{"k", "\r\n"}},
+                            json{{"x\r", "key with a CR"}}, json{{"list", {"\r", "x\r"}}}}) {
+    Result<std::string> text = render_yaml(value);
+    ASSERT_TRUE(text.ok()) << value.dump();
+    Result<json> back = parse_yaml_document(*text);
+    ASSERT_TRUE(back.ok()) << value.dump() << ": " << back.error().message;
+    EXPECT_TRUE(same(*back, value)) << value.dump() << " came back as " << back->dump() << " from\n" << *text;
+    EXPECT_EQ(text->find('\r'), std::string::npos) << *text;
+  }
 }
 
 TEST(YamlConfig, MessagesAndBlankText) {
