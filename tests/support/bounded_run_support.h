@@ -1,9 +1,11 @@
 #pragma once
 // Runs a piece of work in a forked child under a time limit and reports its
-// outcome, its wall time and the peak of resident memory it added: for the
-// readers that must refuse hostile input fast and with bounded memory.
+// outcome, the processor time it took and the peak of resident memory it added:
+// for the readers that must refuse hostile input fast and with bounded memory.
+// Processor time, not wall time, so a loaded machine does not fail the bound.
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,7 +28,7 @@ namespace velmora::test_support {
 struct BoundedRun {
   bool finished = false;
   std::string outcome;        // "ok", or the error's message
-  double seconds = 0;         // wall time of `work`
+  double seconds = 0;         // processor time of `work`
   std::uint64_t peak_kb = 0;  // peak resident memory of the child during `work`
 };
 
@@ -53,9 +55,14 @@ inline BoundedRun run_bounded(const std::function<Status()>& work, std::chrono::
     // The peak so far restarts from what is resident now.
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t base_kb = status_kb("VmRSS:");
-    const auto start = std::chrono::steady_clock::now();
+    const auto cpu_seconds = [] {
+      timespec now{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+      return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double start = cpu_seconds();
     const Status status = work();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = cpu_seconds() - start;
     const std::uint64_t peak_kb = status_kb("VmHWM:");
     const std::string line = std::to_string(seconds) + " " + std::to_string(peak_kb > base_kb ? peak_kb - base_kb : 0) +
                              " " + (status.ok() ? std::string("ok") : status.error().message);
