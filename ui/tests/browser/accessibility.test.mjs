@@ -121,6 +121,13 @@ describe("accessibility", { concurrency: 2 }, () => {
       try {
         const window = await openDesktop(browser, bridge, { prefs: JSON.parse(prefs) });
         await walk(window.page, found, { desktop: true });
+        // At the smallest window the tables scroll sideways inside their cards.
+        await window.page.setViewportSize({ width: 960, height: 640 });
+        for (const name of ["models", "logs"]) {
+          await window.page.click(`.nav [data-page="${name}"]`);
+          await window.page.waitForTimeout(150);
+          found.push(...(await audit(window.page, `${name} page at 960×640`)));
+        }
         bridge.emit("gateway-lifecycle-error", "Cannot restore codex; gateway remains running");
         await window.page.locator('[data-testid="lifecycle-alert"]').waitFor();
         found.push(...(await audit(window.page, "lifecycle alert")));
