@@ -129,6 +129,23 @@ export function Select<T extends string>(props: { value: T; onValue: (v: T) => v
   );
 }
 
+/** The box of a table that may be wider than its card: it scrolls sideways then, and
+ * takes the focus so that the keyboard can scroll it too. */
+export function TableScroll(props: { children: ComponentChildren }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [scrolls, setScrolls] = useState(false);
+  useEffect(() => {
+    const box = ref.current!;
+    const measure = () => setScrolls(box.scrollWidth > box.clientWidth);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(box);
+    if (box.firstElementChild) observer.observe(box.firstElementChild);
+    return () => observer.disconnect();
+  }, []);
+  return <div ref={ref} class="table-scroll" tabIndex={scrolls ? 0 : undefined}>{props.children}</div>;
+}
+
 export function Badge(props: { tone?: "ok" | "warn" | "error" | "muted" | "accent"; children: ComponentChildren }) {
   return <span class={"badge " + (props.tone ?? "muted")}>{props.children}</span>;
 }

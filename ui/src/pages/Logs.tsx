@@ -1,7 +1,7 @@
 import { useMemo, useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useDocumentVisible, useInterval } from "../app/hooks";
-import { Badge, Empty, PageHeader, Select, TextInput } from "../components/ui";
+import { Badge, Empty, PageHeader, Select, TableScroll, TextInput } from "../components/ui";
 import { fmtCost, fmtDateTime, fmtInt, fmtMs, fmtTokens } from "../lib/format";
 import { errorText, t, tb } from "../lib/i18n";
 import {
@@ -114,7 +114,7 @@ export function LogsPage() {
         <Empty title={t("No requests in this range")}>{t("Requests from connected agents appear here within a few seconds.")}</Empty>
       ) : (
         <div class="card flush">
-          <div class="table-scroll">
+          <TableScroll>
           <table class="table" data-testid="log-table">
             <thead>
               <tr>
@@ -158,7 +158,7 @@ export function LogsPage() {
               ])}
             </tbody>
           </table>
-          </div>
+          </TableScroll>
           <div class="pager">
             <span class="muted small">{t("{count} requests", { count: filtered.length })}</span>
             <span class="spacer" />
@@ -217,12 +217,12 @@ export function UsagePage() {
           {[{ title: t("By model"), rows: groupTotals(filtered, (l) => l.model_name) }, { title: t("By agent"), rows: groupTotals(filtered, (l) => l.agent) }].map((g) => (
             <div class="card flush" key={g.title}>
               <h3 class="pad">{g.title}</h3>
-              <div class="table-scroll">
+              <TableScroll>
               <table class="table">
                 <thead><tr><th>{t("Name")}</th><th class="num">{t("Requests")}</th><th class="num">{t("Tokens in/out")}</th><th class="num">{t("Cost")}</th></tr></thead>
                 <tbody>{g.rows.map((r) => <tr key={r.name}><td class="text-cell">{tb(r.name)}</td><td class="num">{fmtInt(r.requests)}</td><td class="num">{fmtTokens(r.inputTokens)} / {fmtTokens(r.outputTokens)}</td><td class="num">{fmtCost(r.cost)}</td></tr>)}</tbody>
               </table>
-              </div>
+              </TableScroll>
             </div>
           ))}
         </div>

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useChainedPoll, useInterval } from "../app/hooks";
 import { icons } from "../components/icons";
-import { Badge, Empty, Field, Modal, NumberInput, PageHeader, Select, TextInput, Toggle } from "../components/ui";
+import { Badge, Empty, Field, Modal, NumberInput, PageHeader, Select, TableScroll, TextInput, Toggle } from "../components/ui";
 import { fmtInt, fmtMs, fmtPrice } from "../lib/format";
 import { errorText, t } from "../lib/i18n";
 import { newModelDraft } from "../lib/providers";
@@ -188,7 +188,7 @@ export function ModelsPage() {
         <Empty title={t("No models yet")}>{t("Add a model to one of your providers.")}</Empty>
       ) : (
         <div class="card flush">
-          <div class="table-scroll">
+          <TableScroll>
           <table class="table">
             <thead>
               <tr>
@@ -257,7 +257,7 @@ export function ModelsPage() {
               })}
             </tbody>
           </table>
-          </div>
+          </TableScroll>
         </div>
       )}
       {editing !== undefined && <ModelDialog model={editing} onClose={() => setEditing(undefined)} />}

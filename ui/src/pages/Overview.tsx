@@ -2,7 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useDocumentVisible, useInterval } from "../app/hooks";
 import { icons } from "../components/icons";
-import { Badge, Empty, PageHeader, copyText } from "../components/ui";
+import { Badge, Empty, PageHeader, TableScroll, copyText } from "../components/ui";
 import { fmtCost, fmtInt, fmtTime, fmtTokens } from "../lib/format";
 import { t, tb } from "../lib/i18n";
 import { LatestOnly, sinceFor, totals } from "../lib/logs";
@@ -85,7 +85,7 @@ export function OverviewPage() {
         {events.length === 0 ? (
           <Empty title={t("No routing events yet")}>{t("Requests that pass through the gateway appear here.")}</Empty>
         ) : (
-          <div class="table-scroll">
+          <TableScroll>
           <table class="table">
             <thead>
               <tr>
@@ -115,7 +115,7 @@ export function OverviewPage() {
               ))}
             </tbody>
           </table>
-          </div>
+          </TableScroll>
         )}
       </div>
     </section>

@@ -36,6 +36,10 @@ function startBridge() {
 
 // The page's own policy allows no inline script; the audit goes in through the debugger.
 async function audit(page, where, options = {}) {
+  // A table box learns that it scrolls one frame after its rows arrive; give it that
+  // frame (a box that never learns it is then reported).
+  const settled = () => [...document.querySelectorAll(".table-scroll")].every((b) => b.scrollWidth <= b.clientWidth || b.tabIndex === 0);
+  await page.waitForFunction(settled, undefined, { timeout: 2000 }).catch(() => undefined);
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE);
   const violations = await page.evaluate((o) => window.axe.run(document, o).then((r) => r.violations.map((v) => ({
     id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1, 2).join("").trim()}`),
@@ -121,6 +125,13 @@ describe("accessibility", { concurrency: 2 }, () => {
       try {
         const window = await openDesktop(browser, bridge, { prefs: JSON.parse(prefs) });
         await walk(window.page, found, { desktop: true });
+        // At the smallest window the tables scroll sideways inside their cards.
+        await window.page.setViewportSize({ width: 960, height: 640 });
+        for (const name of ["models", "logs"]) {
+          await window.page.click(`.nav [data-page="${name}"]`);
+          await window.page.waitForTimeout(150);
+          found.push(...(await audit(window.page, `${name} page at 960×640`)));
+        }
         bridge.emit("gateway-lifecycle-error", "Cannot restore codex; gateway remains running");
         await window.page.locator('[data-testid="lifecycle-alert"]').waitFor();
         found.push(...(await audit(window.page, "lifecycle alert")));
