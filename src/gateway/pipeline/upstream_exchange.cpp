@@ -178,7 +178,7 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
     }
     set_reply_header(*reply_headers, "content-type", "text/event-stream");
     set_reply_header(*reply_headers, "cache-control", "no-cache");
-    BodyPtr upstream = tracked_upstream_stream(idle_timeout_stream(std::move(transfer), idle), record);
+    BodyPtr upstream = idle_timeout_stream(std::move(transfer), idle);
     co_return Response{status, std::move(*reply_headers),
                        start_translated_stream(std::move(upstream), prepared.upstream_format, client_format,
                                                model.model_id, prepared.converted.context, record)};
