@@ -127,7 +127,7 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
   request.method = "POST";
   request.url = *prepared.url;
   request.headers = std::move(std::get<http::Headers>(upstream_headers));
-  request.body = routing::compact_json(prepared.converted.body);
+  request.body = std::move(prepared.body);
   Result<http::Transfer> started = state.client->start(std::move(request));
   if (!started.ok()) {
     co_return early_response(transport_failure_reply(provider, started.error().full_message()), client_format);
