@@ -91,9 +91,12 @@ void serve(benchmark::State& state, ApiFormat upstream, std::optional<ApiFormat>
   std::size_t out_bytes = 0;
   for (auto _ : state) {
     RecordHandle record = stream_record(upstream);
-    BodyPtr reply = velmora::gateway::tracked_upstream_stream(std::make_unique<MemoryUpstream>(chunks), record);
+    // A translated body meters its upstream itself.
+    BodyPtr reply = std::make_unique<MemoryUpstream>(chunks);
     if (client) {
       reply = velmora::gateway::start_translated_stream(std::move(reply), upstream, *client, "model", {}, record);
+    } else {
+      reply = velmora::gateway::tracked_upstream_stream(std::move(reply), record);
     }
     bool failed = false;
     asio::co_spawn(

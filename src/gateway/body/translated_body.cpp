@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "gateway/body/body_metering.h"
+#include "gateway/usage/usage_tracker.h"
 #include "translation/response/reply_record.h"
 #include "translation/stream/client_events.h"
 #include "translation/stream/sse_framing.h"
@@ -13,7 +14,9 @@
 namespace velmora::gateway {
 namespace {
 
-class TranslatedBody final : public ResponseBody {
+// The usage tracker reads the events the translator parsed, rather than
+// framing and parsing the same bytes again.
+class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatcher {
  public:
   TranslatedBody(BodyPtr upstream, translation::ReplyAccumulator acc, RecordHandle record)
       : upstream_(std::move(upstream)), acc_(std::move(acc)), record_(std::move(record)) {
@@ -37,6 +40,10 @@ class TranslatedBody final : public ResponseBody {
         co_return std::optional<std::string>();
       }
       Result<std::optional<std::string>> item = co_await upstream_->next();
+      if (item.ok() && item->has_value()) {
+        std::lock_guard lock(record_->mu);
+        note_stream_bytes(*record_, **item);
+      }
       if (!item.ok()) {
         if (item.error().kind == ErrorKind::cancelled) co_return std::move(item).error();
         fail(kUpstreamInterruptedError);
@@ -51,7 +58,7 @@ class TranslatedBody final : public ResponseBody {
 
  private:
   void convert(std::string_view bytes) {
-    Result<std::string> text = translation::convert_stream_chunk(acc_, sse_pending_, bytes);
+    Result<std::string> text = translation::convert_stream_chunk(acc_, sse_pending_, bytes, this);
     if (!text.ok()) {
       fail(text.error().message);
     } else if (!text->empty()) {
@@ -70,6 +77,16 @@ class TranslatedBody final : public ResponseBody {
     } else if (!closing->empty()) {
       pending_chunks_.push_back(std::move(*closing));
     }
+  }
+
+  void upstream_event(const nlohmann::json& event) override {
+    std::lock_guard lock(record_->mu);
+    observe_stream_frame(*record_, event);
+  }
+
+  void upstream_done() override {
+    std::lock_guard lock(record_->mu);
+    observe_stream_done(*record_);
   }
 
   // The failure event is the body's last chunk; the accumulator is finished.

@@ -1,7 +1,9 @@
 #pragma once
-// The translated reply body: reads the upstream's server-sent events (through
-// the metered pass-through body) and yields the events of the client's format,
-// converted chunk by chunk by the stream translation.
+// The translated reply body: reads the upstream's server-sent events and
+// yields the events of the client's format, converted chunk by chunk by the
+// stream translation. It meters the upstream itself: the usage tracker is
+// shown the events the translation parsed (each chunk only starts its
+// first-byte clock), so the bytes are framed and parsed once.
 //
 // It never yields an error for a failure of the upstream or of the conversion:
 // the failure reaches the client as the failure event of its format, then the
@@ -23,10 +25,11 @@ namespace velmora::gateway {
 inline constexpr std::string_view kConversionFailedError = "Response conversion failed";
 
 // The body for a 2xx event-stream answer whose format differs from the
-// client's. `upstream` is the tracked upstream (tracked_upstream_stream), whose
-// items are metered already; it is released when the body has sent its closing
-// (or failure) events, even before the upstream ended. `model` names the reply
-// the client sees; `tool_names` come from the request's conversion. The opening
+// client's. `upstream` is the raw upstream body (not tracked_upstream_stream,
+// which would show the tracker every byte a second time); it is released when
+// the body has sent its closing (or failure) events, even before the upstream
+// ended. `model` names the reply the client sees; `tool_names` come from the
+// request's conversion. The opening
 // events are the first chunk; when they cannot be built, the failure event is
 // the whole body. Cannot fail.
 BodyPtr start_translated_stream(BodyPtr upstream, translation::ApiFormat upstream_format,

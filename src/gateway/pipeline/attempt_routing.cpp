@@ -1,6 +1,7 @@
 // The routing step of an attempt: from the client's request to one chosen model
 // holding its health permit.
 #include <algorithm>
+#include <memory>
 
 // g++ 12 sees Asio's frame allocation (aligned_new inlined into the frame's
 // operator new) and the frame's sized operator delete as a mismatched pair in
@@ -88,61 +89,17 @@ bool names_narrowed_model(std::string_view binding, const ModelRefs& narrowed) {
   return name && name->kind == config::VirtualKind::model && has_model(narrowed, name->id);
 }
 
-// Step 8: the named model, or some member of the named enabled route, is still
-// among the narrowed models (the model's existence judged on the attempt's
-// configuration snapshot).
-std::optional<EarlyReply> check_named_target(const config::AppConfig& current, const ModelRefs& narrowed,
-                                             const config::AppConfig& working, const std::string& virtual_id) {
-  if (virtual_id.starts_with(kModelForm)) {
-    const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
-    if (config::find_model(current, id) != nullptr && !has_model(narrowed, id)) {
-      return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
-    }
-    return std::nullopt;
-  }
-  for (const config::RouteRule& route : working.routes) {
-    if (route.id != virtual_id || !route.enabled) continue;
-    const bool served = std::any_of(narrowed.begin(), narrowed.end(),
-                                    [&](const config::Model* m) { return routing::is_route_member(route, m->id); });
-    if (!served) return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// Whether route selection could hand the cloud key to the decision service:
-// through a bound zun route, or for automatic routing when ambiguous tasks
-// may be sent. Direct models and round_robin or fixed routes never use it, so
-// their attempts skip the key's database read.
-bool may_consult_decision_service(const config::AppConfig& working, const RequestFeatures& features) {
-  const std::optional<std::string> id = virtual_id_of(features.requested_model);
-  if (!id) return working.policy.use_zun_when_ambiguous;
-  if (id->starts_with(kModelForm)) return false;
-  bool named = false;
-  for (const config::RouteRule& route : working.routes) {
-    if (route.id != *id) continue;
-    named = true;
-    if (route.enabled && route.strategy == "zun") return true;
-  }
-  return !named && *id == "auto" && working.policy.use_zun_when_ambiguous;
-}
-
-// The attempt's working copy: what routing narrows of the current configuration.
-// The route events and performance samples are most of a busy document: no
-// routing step reads the events, nor the agents' own settings (the catalogue
-// of step 6 is read from the snapshot), and the samples are read from the
-// snapshot the copy keeps. The routes come later (bound_routes): no step
-// before the binding's resolution reads them; the models and providers later
-// still (keep_models).
-config::AppConfig routing_copy(const config::AppConfig& current) {
-  config::AppConfig copy;
-  copy.performance_settings = current.performance_settings;
-  copy.gateway = current.gateway;
-  copy.install_id = current.install_id;
-  copy.port = current.port;
-  copy.policy = current.policy;
-  return copy;
-}
+// What the routing steps narrow, read over the attempt's one configuration
+// snapshot: the steps before selection copy nothing, and each reads what it
+// needs by name (the snapshot for whatever routing never narrows).
+struct RoutingView {
+  std::shared_ptr<const config::AppConfig> snapshot;  // never null
+  ModelRefs candidates;                               // the snapshot's models still in the running
+  // The routes bound by the resolved binding: those with its route id, in
+  // their order (none before resolution, or without a route id). Every later
+  // step looks routes up by that id, so they answer as the whole list does.
+  std::vector<config::RouteRule> routes;
+};
 
 // Selection's first narrowing, done on the references before the copy: a
 // direct binding keeps only its model, a route binding its route's members.
@@ -162,184 +119,276 @@ void narrow_to_binding(ModelRefs& narrowed, std::string_view binding, const std:
   }
 }
 
-// The models of the working copy once the filters before selection have run
-// on the snapshot's, with the providers they name: every later lookup of a
-// provider goes by a working model's provider id and finds, among all the
-// providers of that id in their order, what it found in the whole list (the
-// session check reads the snapshot's). Copying every model and provider per
-// attempt was a large share of an attempt's work.
-void keep_models(config::AppConfig& working, const config::AppConfig& current, const ModelRefs& narrowed) {
-  working.models.reserve(narrowed.size());
-  for (const config::Model* m : narrowed) working.models.push_back(*m);
-  for (const config::Provider& p : current.providers) {
-    if (std::any_of(narrowed.begin(), narrowed.end(), [&](const config::Model* m) { return m->provider_id == p.id; }))
-      working.providers.push_back(p);
-  }
-}
-
-// The routes of the working copy once the binding is resolved: every later
-// step looks routes up by the resolved binding's route id (empty without
-// one), and routing never changes the routes, so the routes with that id, in
-// their order, answer each lookup as the whole list does. Copying every rule
-// with its member settings per attempt was a large share of an attempt's work.
-std::vector<config::RouteRule> bound_routes(const config::AppConfig& current,
+std::vector<config::RouteRule> bound_routes(const config::AppConfig& snapshot,
                                             const std::optional<std::string>& virtual_id) {
   const std::string_view id = virtual_id ? std::string_view(*virtual_id) : std::string_view();
   std::vector<config::RouteRule> routes;
-  for (const config::RouteRule& route : current.routes) {
+  for (const config::RouteRule& route : snapshot.routes) {
     if (route.id == id) routes.push_back(route);
   }
   return routes;
+}
+
+// The configuration route selection works on, built once the filters before
+// it have run: the settings routing reads, the remaining models with the
+// providers they name (a lookup by a remaining model's provider id finds,
+// among the providers of that id in their order, what it found in the whole
+// list) and the bound routes. The snapshot rides along for the performance
+// samples and the full provider list; the samples, route events and agent
+// settings are left out of the copy (routing reads the samples from the
+// snapshot and never the rest). Copying every model, provider and route per
+// attempt was a large share of an attempt's work.
+routing::RoutingConfig selection_config(const RoutingView& view) {
+  const config::AppConfig& snapshot = *view.snapshot;
+  routing::RoutingConfig routing;
+  config::AppConfig& selection = routing.config;
+  selection.performance_settings = snapshot.performance_settings;
+  selection.gateway = snapshot.gateway;
+  selection.install_id = snapshot.install_id;
+  selection.port = snapshot.port;
+  selection.policy = snapshot.policy;
+  selection.models.reserve(view.candidates.size());
+  for (const config::Model* m : view.candidates) selection.models.push_back(*m);
+  for (const config::Provider& p : snapshot.providers) {
+    if (std::any_of(view.candidates.begin(), view.candidates.end(),
+                    [&](const config::Model* m) { return m->provider_id == p.id; }))
+      selection.providers.push_back(p);
+  }
+  selection.routes = view.routes;
+  routing.snapshot = view.snapshot;
+  return routing;
+}
+
+// Steps 1-2: the request's shape, and the binding header's name in place of
+// the body's model.
+RequestFeatures requested_features(const AttemptContext& ctx) {
+  RequestFeatures features = inspect_request_shape(ctx.body, ctx.endpoint);
+  if (const std::string* binding = readable_header(ctx.headers, "x-velmora-binding")) {
+    features.requested_model = std::string(config::kVirtualPrefix) + *binding;
+  }
+  return features;
+}
+
+std::string binding_of(const RequestFeatures& features) {
+  return features.requested_model.value_or(std::string());
+}
+
+// Steps 4-5: the models neither attempted by this request nor cooling down
+// (the fingerprint of the full list is taken from the snapshot when a session
+// needs it).
+std::optional<EarlyReply> keep_healthy(RoutingView& view, const AttemptedModels& attempted,
+                                       const routing::HealthRegistry& health) {
+  view.candidates = model_refs(*view.snapshot);
+  routing::retain_healthy_candidates(view.candidates, attempted, health);
+  if (view.candidates.empty()) return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
+  return std::nullopt;
+}
+
+// Step 6: with an agent header, the body's model must be in that agent's
+// catalogue, whose entry names the binding.
+std::optional<EarlyReply> apply_agent_catalogue(const AttemptContext& ctx, const config::AppConfig& snapshot,
+                                                RequestFeatures& features) {
+  const std::string* agent = readable_header(ctx.headers, "x-velmora-agent");
+  if (agent == nullptr) return std::nullopt;
+  const std::string model = body_model_text(ctx.body);
+  const auto catalog = snapshot.agent_catalogs.find(*agent);
+  if (catalog != snapshot.agent_catalogs.end()) {
+    for (const config::Entry& e : catalog->second) {
+      if (e.id == model) {
+        features.requested_model = std::string(config::kVirtualPrefix) + e.binding;
+        return std::nullopt;
+      }
+    }
+  }
+  return gateway_reply(422, std::string(kNotInCatalog));
+}
+
+// Step 7: the binding resolved on the snapshot, the routes it binds, and the
+// log's routing fields.
+std::optional<EarlyReply> resolve_binding(RoutingView& view, RequestFeatures& features, const RecordHandle& record) {
+  const config::AppConfig& snapshot = *view.snapshot;
+  Result<std::optional<std::string>> resolved =
+      routing::resolve_requested_model(snapshot, std::optional<std::string>(binding_of(features)));
+  if (!resolved.ok()) return gateway_reply(422, resolved.error().message);
+  features.requested_model = *resolved;
+  const std::string binding = binding_of(features);
+  view.routes = bound_routes(snapshot, virtual_id_of(features.requested_model));
+  std::lock_guard lock(record->mu);
+  if (names_narrowed_model(binding, view.candidates)) record_direct_model(record->log, snapshot, binding);
+  record_route_fields(record->log, snapshot, binding);
+  return std::nullopt;
+}
+
+// Step 8: the named model, or some member of the named enabled route, is still
+// among the candidates (the model's existence judged on the snapshot).
+std::optional<EarlyReply> check_named_target(const RoutingView& view, const std::string& virtual_id) {
+  if (virtual_id.starts_with(kModelForm)) {
+    const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
+    if (config::find_model(*view.snapshot, id) != nullptr && !has_model(view.candidates, id)) {
+      return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
+    }
+    return std::nullopt;
+  }
+  for (const config::RouteRule& route : view.routes) {
+    if (route.id != virtual_id || !route.enabled) continue;
+    const bool served = std::any_of(view.candidates.begin(), view.candidates.end(),
+                                    [&](const config::Model* m) { return routing::is_route_member(route, m->id); });
+    if (!served) return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Step 10: models that cannot take the request drop out (one conversion per
+// upstream format, kept for the exchange).
+std::optional<EarlyReply> keep_convertible(RoutingView& view, const AttemptContext& ctx,
+                                           const std::optional<std::string>& virtual_id,
+                                           config::ApiFormat client_format, RequestConversions& conversions) {
+  const routing::RequestConverter convert =
+      [&conversions](const nlohmann::json&, config::ApiFormat, const config::Model& model,
+                     const config::Provider& provider) { return conversions.check(model, provider); };
+  routing::MatchContext match{virtual_id, view.routes, view.snapshot->providers, ctx.body, client_format,
+                              convert,    std::nullopt};
+  routing::retain_matching_candidates(view.candidates, match);
+  if (match.last_conversion_error && !find_candidate_for_model(view.candidates, virtual_id, view.routes)) {
+    return gateway_reply(422,
+                         "No candidate supports this request. " + *match.last_conversion_error +
+                             " For Codex through Velmora, reconnect and restart Codex to apply web_search=disabled, or "
+                             "choose a native Responses model supporting this tool.");
+  }
+  return std::nullopt;
+}
+
+// Whether route selection could hand the cloud key to the decision service:
+// through a bound zun route, or for automatic routing when ambiguous tasks
+// may be sent. Direct models and round_robin or fixed routes never use it, so
+// their attempts skip the key's database read.
+bool may_consult_decision_service(const RoutingView& view, const RequestFeatures& features) {
+  const config::RoutingPolicy& policy = view.snapshot->policy;
+  const std::optional<std::string> id = virtual_id_of(features.requested_model);
+  if (!id) return policy.use_zun_when_ambiguous;
+  if (id->starts_with(kModelForm)) return false;
+  bool named = false;
+  for (const config::RouteRule& route : view.routes) {
+    if (route.id != *id) continue;
+    named = true;
+    if (route.enabled && route.strategy == "zun") return true;
+  }
+  return !named && *id == "auto" && policy.use_zun_when_ambiguous;
+}
+
+// The session's remembered choice under its key.
+struct SessionLookup {
+  std::optional<std::string> key;  // none without a session id
+  std::optional<SessionBinding> remembered;
+};
+
+// Step 11: the remembered choice, when it may serve this request (copied
+// under the map's lock, checked after).
+SessionLookup remembered_choice(const AttemptContext& ctx, const RequestFeatures& features,
+                                const routing::RoutingConfig& selection) {
+  SessionLookup out;
+  if (!ctx.state.sessions) return out;
+  const std::optional<std::string> session_id = extract_session_id(ctx.headers, ctx.body);
+  if (!session_id) return out;
+  out.key = session_key(*session_id, ctx.endpoint, binding_of(features), routing_fingerprint(*selection.snapshot));
+  out.remembered = ctx.state.sessions->find(*out.key);
+  if (out.remembered && !session_binding_usable(*out.remembered, features, selection)) out.remembered.reset();
+  return out;
+}
+
+// Step 13: cost routing sees the history, the output limit and the session model.
+boost::asio::awaitable<void> gather_cost_inputs(const AttemptContext& ctx, const SessionLookup& session,
+                                                routing::RoutingConfig& selection) {
+  if (ctx.services.recent_logs) {
+    auto load = [store = ctx.state.config, recent = ctx.services.recent_logs] { return recent(*store); };
+    Result<std::vector<config::RequestLog>> history = co_await run_blocking(*ctx.services.blocking, std::move(load));
+    if (history.ok()) selection.request_history = std::move(history).value();
+  }
+  selection.output_token_limit = requested_output_limit(ctx.body);
+  if (session.remembered) selection.session_model_id = session.remembered->candidate.model.id;
+}
+
+// Step 14: reuse, or a fresh selection that the session remembers.
+boost::asio::awaitable<OrReply<routing::RouteDecision>> choose_route(const AttemptContext& ctx, const RoutingView& view,
+                                                                     const RequestFeatures& features, bool cost_routing,
+                                                                     SessionLookup& session,
+                                                                     routing::RoutingConfig& selection) {
+  if (!cost_routing && session.remembered) {
+    routing::RouteDecision kept = std::move(*session.remembered);
+    kept.recommendation.reason = std::string(kSessionKeptReason);
+    co_return std::move(kept);
+  }
+  std::optional<std::string> cloud_key;
+  if (may_consult_decision_service(view, features)) {
+    cloud_key = co_await read_credential(ctx.state, ctx.services, std::string(kCloudAccount));
+  }
+  Result<routing::RouteDecision> selected =
+      co_await select_attempt_route(selection, features, *ctx.state.client, std::move(cloud_key));
+  if (!selected.ok()) co_return gateway_reply(422, selected.error().message);
+  if (session.key) ctx.state.sessions->store(std::move(*session.key), *selected);
+  co_return std::move(selected).value();
+}
+
+// Step 16: the attempt is committed to the chosen model.
+void commit_attempt(const AttemptContext& ctx, RoutedAttempt& out, AttemptedModels& attempted) {
+  attempted.insert(out.choice.candidate.model.id);
+  std::lock_guard lock(ctx.record->mu);
+  begin_attempt_usage(*ctx.record, out.choice);
+  ctx.record->log.performance_context_tokens = out.features.estimated_context_tokens;
+  ctx.record->log.performance_requires_vision = out.features.requires_vision;
 }
 
 }  // namespace
 
 boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
                                                              PermitSlot& permit) {
-  const http::Headers& headers = ctx.headers;
-  const nlohmann::json& body = ctx.body;
-  const GatewayState& state = ctx.state;
-  const std::string& endpoint = ctx.endpoint;
-  const RecordHandle& record = ctx.record;
-  const PipelineServices& services = ctx.services;
   RoutedAttempt out;
   RequestFeatures& features = out.features;
-  routing::RoutingConfig routing_config;
-  config::AppConfig& working = routing_config.config;
+  features = requested_features(ctx);
 
-  // 1-3: features, the binding header, the working copy.
-  features = inspect_request_shape(body, endpoint);
-  if (const std::string* binding = readable_header(headers, "x-velmora-binding")) {
-    features.requested_model = std::string(config::kVirtualPrefix) + *binding;
-  }
-  const std::shared_ptr<const config::AppConfig> current = state.config->lock.snapshot();
-  working = routing_copy(*current);
-  routing_config.snapshot = current;
-  out.gateway = current->gateway;
+  // 3: one snapshot per attempt keeps every step on the same configuration.
+  RoutingView view{ctx.state.config->lock.snapshot(), {}, {}};
+  const config::AppConfig& snapshot = *view.snapshot;
+  out.gateway = snapshot.gateway;
   {
-    std::lock_guard lock(record->mu);
-    record_direct_model(record->log, *current, features.requested_model.value_or(std::string()));
+    std::lock_guard lock(ctx.record->mu);
+    record_direct_model(ctx.record->log, snapshot, binding_of(features));
   }
 
-  // 4-5: the health and attempted filter (the fingerprint of the full list is
-  // taken from the snapshot when a session needs it).
-  ModelRefs narrowed = model_refs(*current);
-  routing::retain_healthy_candidates(narrowed, attempted, *state.health);
-  if (narrowed.empty()) co_return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
-
-  // 6: the agent's catalogue.
-  if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {
-    const std::string model = body_model_text(body);
-    const auto catalog = current->agent_catalogs.find(*agent);
-    const config::Entry* entry = nullptr;
-    if (catalog != current->agent_catalogs.end()) {
-      for (const config::Entry& e : catalog->second) {
-        if (e.id == model) {
-          entry = &e;
-          break;
-        }
-      }
-    }
-    if (entry == nullptr) co_return gateway_reply(422, std::string(kNotInCatalog));
-    features.requested_model = std::string(config::kVirtualPrefix) + entry->binding;
-  }
-
-  // 7: resolution on the snapshot (read only, not copied; one snapshot per
-  // attempt keeps every step on the same configuration).
-  Result<std::optional<std::string>> resolved = routing::resolve_requested_model(
-      *current, std::optional<std::string>(features.requested_model.value_or(std::string())));
-  if (!resolved.ok()) co_return gateway_reply(422, resolved.error().message);
-  features.requested_model = *resolved;
-  const std::string binding_text = features.requested_model.value_or(std::string());
+  if (auto refused = keep_healthy(view, attempted, *ctx.state.health)) co_return *refused;
+  if (auto refused = apply_agent_catalogue(ctx, snapshot, features)) co_return *refused;
+  if (auto refused = resolve_binding(view, features, ctx.record)) co_return *refused;
   const std::optional<std::string> virtual_id = virtual_id_of(features.requested_model);
-  working.routes = bound_routes(*current, virtual_id);
-  {
-    std::lock_guard lock(record->mu);
-    if (names_narrowed_model(binding_text, narrowed)) record_direct_model(record->log, *current, binding_text);
-    record_route_fields(record->log, working, binding_text);
-  }
-
-  // 8: the named target is still available.
   if (virtual_id) {
-    if (auto refused = check_named_target(*current, narrowed, working, *virtual_id)) co_return *refused;
+    if (auto refused = check_named_target(view, *virtual_id)) co_return *refused;
   }
 
   // 9: the client's format.
-  Result<config::ApiFormat> client_format = config::parse_api_format(endpoint);
+  Result<config::ApiFormat> client_format = config::parse_api_format(ctx.endpoint);
   if (!client_format.ok()) co_return gateway_reply(422, client_format.error().message);
   out.client_format = *client_format;
 
-  // 10: models that cannot take the request drop out (one conversion per
-  // upstream format, kept for the exchange).
-  RequestConversions conversions(body, out.client_format);
-  {
-    const routing::RequestConverter convert =
-        [&conversions](const nlohmann::json&, config::ApiFormat, const config::Model& model,
-                       const config::Provider& provider) { return conversions.check(model, provider); };
-    routing::MatchContext ctx{virtual_id,        working.routes, current->providers, body,
-                              out.client_format, convert,        std::nullopt};
-    routing::retain_matching_candidates(narrowed, ctx);
-    if (ctx.last_conversion_error && !find_candidate_for_model(narrowed, virtual_id, working.routes)) {
-      co_return gateway_reply(
-          422, "No candidate supports this request. " + *ctx.last_conversion_error +
-                   " For Codex through Velmora, reconnect and restart Codex to apply web_search=disabled, or "
-                   "choose a native Responses model supporting this tool.");
-    }
-  }
+  RequestConversions conversions(ctx.body, out.client_format);
+  if (auto refused = keep_convertible(view, ctx, virtual_id, out.client_format, conversions)) co_return *refused;
+  narrow_to_binding(view.candidates, binding_of(features), view.routes);
 
-  narrow_to_binding(narrowed, binding_text, working.routes);
-  keep_models(working, *current, narrowed);
+  routing::RoutingConfig selection = selection_config(view);
+  SessionLookup session = remembered_choice(ctx, features, selection);
 
-  // 11: the session's remembered choice (copied under the map's lock, checked after).
-  std::optional<std::string> key;
-  std::optional<SessionBinding> remembered;
-  if (state.sessions) {
-    if (const std::optional<std::string> session_id = extract_session_id(headers, body)) {
-      key = session_key(*session_id, endpoint, binding_text, routing_fingerprint(*current));
-      remembered = state.sessions->find(*key);
-      if (remembered && !session_binding_usable(*remembered, features, routing_config)) remembered.reset();
-    }
-  }
+  // 12-13: cost routing.
+  const bool cost_routing = routing::is_cost_routing(selection.config, features);
+  if (cost_routing) co_await gather_cost_inputs(ctx, session, selection);
 
-  // 12-13: cost routing sees the history, the output limit and the session model.
-  const bool cost_routing = routing::is_cost_routing(working, features);
-  if (cost_routing) {
-    if (services.recent_logs) {
-      auto load = [store = state.config, recent = services.recent_logs] { return recent(*store); };
-      Result<std::vector<config::RequestLog>> history = co_await run_blocking(*services.blocking, std::move(load));
-      if (history.ok()) routing_config.request_history = std::move(history).value();
-    }
-    routing_config.output_token_limit = requested_output_limit(body);
-    if (remembered) routing_config.session_model_id = remembered->candidate.model.id;
-  }
+  OrReply<routing::RouteDecision> chosen = co_await choose_route(ctx, view, features, cost_routing, session, selection);
+  if (auto* refused = std::get_if<EarlyReply>(&chosen)) co_return std::move(*refused);
+  out.choice = std::move(std::get<routing::RouteDecision>(chosen));
 
-  // 14: reuse, or a fresh selection that the session remembers.
-  if (!cost_routing && remembered) {
-    out.choice = std::move(*remembered);
-    out.choice.recommendation.reason = std::string(kSessionKeptReason);
-  } else {
-    std::optional<std::string> cloud_key;
-    if (may_consult_decision_service(working, features)) {
-      cloud_key = co_await read_credential(state, services, std::string(kCloudAccount));
-    }
-    Result<routing::RouteDecision> selected =
-        co_await select_attempt_route(routing_config, features, *state.client, std::move(cloud_key));
-    if (!selected.ok()) co_return gateway_reply(422, selected.error().message);
-    out.choice = std::move(selected).value();
-    if (key) state.sessions->store(std::move(*key), out.choice);
-  }
-
-  // 15-16: the permit, then the attempt is committed to the model.
-  permit = routing::acquire_attempt_permit(state.health, out.choice.candidate.model.id);
+  // 15: the permit; without it the attempt changes nothing.
+  permit = routing::acquire_attempt_permit(ctx.state.health, out.choice.candidate.model.id);
   if (!permit) co_return gateway_reply(503, std::string(kBeingProbed));
-  attempted.insert(out.choice.candidate.model.id);
   out.converted = conversions.take(out.choice.candidate.model, out.choice.candidate.provider);
-  {
-    std::lock_guard lock(record->mu);
-    begin_attempt_usage(*record, out.choice);
-    record->log.performance_context_tokens = features.estimated_context_tokens;
-    record->log.performance_requires_vision = features.requires_vision;
-  }
+  commit_attempt(ctx, out, attempted);
   co_return std::move(out);
 }
 

@@ -16,7 +16,11 @@ Status RequestConversions::check(const config::Model& model, const config::Provi
   ASSIGN_OR_RETURN(const config::ApiFormat upstream,
                    config::parse_api_format(config::effective_api_type(model, provider)));
   Entry& e = entry(upstream);
-  if (!e.done) {
+  if (!e.done && upstream == client_format_ && (body_.is_object() || body_.is_null())) {
+    // The client's own format converts nothing: the exchange writes the
+    // upstream body from the client's (prepare_upstream_request).
+    e.done = true;
+  } else if (!e.done) {
     Result<translation::ConvertedRequest> converted =
         translation::convert_request(body_, client_format_, upstream, model.model_id);
     e.done = true;

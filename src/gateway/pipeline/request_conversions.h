@@ -31,7 +31,9 @@ class RequestConversions {
 
   // The converted request for `model` at `provider` with "model" set to its
   // model_id, moved out of the memo; none when its format was not converted
-  // here or did not convert.
+  // here or did not convert, and none for the client's own format, which
+  // needs no conversion (its check only refuses a body that is neither an
+  // object nor null).
   std::optional<translation::ConvertedRequest> take(const config::Model& model, const config::Provider& provider);
 
  private:

@@ -127,7 +127,7 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
   request.method = "POST";
   request.url = *prepared.url;
   request.headers = std::move(std::get<http::Headers>(upstream_headers));
-  request.body = routing::compact_json(prepared.converted.body);
+  request.body = std::move(prepared.body);
   Result<http::Transfer> started = state.client->start(std::move(request));
   if (!started.ok()) {
     co_return early_response(transport_failure_reply(provider, started.error().full_message()), client_format);
@@ -178,7 +178,7 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
     }
     set_reply_header(*reply_headers, "content-type", "text/event-stream");
     set_reply_header(*reply_headers, "cache-control", "no-cache");
-    BodyPtr upstream = tracked_upstream_stream(idle_timeout_stream(std::move(transfer), idle), record);
+    BodyPtr upstream = idle_timeout_stream(std::move(transfer), idle);
     co_return Response{status, std::move(*reply_headers),
                        start_translated_stream(std::move(upstream), prepared.upstream_format, client_format,
                                                model.model_id, prepared.converted.context, record)};

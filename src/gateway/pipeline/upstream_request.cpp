@@ -1,8 +1,10 @@
 #include "gateway/pipeline/upstream_request.h"
 
 #include "common/url.h"
+#include "gateway/pipeline/same_format_body.h"
 #include "http/attribution.h"
 #include "http/request_check.h"
+#include "routing/router/decision_features.h"
 
 namespace velmora::gateway {
 namespace {
@@ -205,16 +207,22 @@ OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_
   PreparedUpstream prepared;
   prepared.upstream_format = *upstream;
   prepared.stream = is_stream_request(client_body);
-  if (converted) {
-    prepared.converted = std::move(*converted);
+  const bool stream_usage = prepared.upstream_format == config::ApiFormat::chat_completions && prepared.stream;
+  if (!converted && client_format == *upstream && (client_body.is_object() || client_body.is_null())) {
+    // Only "model" (and the usage request) changes: written from the client's
+    // body rather than from an edited copy of it.
+    prepared.body = same_format_body(client_body, model.model_id, stream_usage);
   } else {
-    Result<translation::ConvertedRequest> fresh =
-        translation::convert_request(client_body, client_format, *upstream, model.model_id);
-    if (!fresh.ok()) return protocol_reply(422, fresh.error().message);
-    prepared.converted = std::move(fresh).value();
-  }
-  if (prepared.upstream_format == config::ApiFormat::chat_completions && prepared.stream) {
-    request_stream_usage(prepared.converted.body);
+    if (converted) {
+      prepared.converted = std::move(*converted);
+    } else {
+      Result<translation::ConvertedRequest> fresh =
+          translation::convert_request(client_body, client_format, *upstream, model.model_id);
+      if (!fresh.ok()) return protocol_reply(422, fresh.error().message);
+      prepared.converted = std::move(fresh).value();
+    }
+    if (stream_usage) request_stream_usage(prepared.converted.body);
+    prepared.body = routing::compact_json(prepared.converted.body);
   }
   prepared.url = upstream_url(provider.base_url, prepared.upstream_format);
   return prepared;

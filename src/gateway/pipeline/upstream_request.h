@@ -42,7 +42,10 @@ void request_stream_usage(nlohmann::json& converted_body);
 struct PreparedUpstream {
   config::ApiFormat upstream_format = config::ApiFormat::chat_completions;
   bool stream = false;
+  // The request converted for another format; its body is null (and its
+  // context empty) when the client's format is the upstream's.
   translation::ConvertedRequest converted;
+  std::string body;  // the upstream body as sent: compact JSON
   // Checked when sending: a URL that does not parse is a transport failure.
   Result<std::string> url = std::string();
 };
@@ -50,7 +53,9 @@ struct PreparedUpstream {
 // Steps before any header: the upstream format (422 protocol error "Unsupported
 // API protocol: {}"), the stream flag, the conversion (422 protocol error with
 // its text; `converted`, when given, is the body already converted for this
-// model and is used instead), stream usage for a streaming chat upstream, the URL.
+// model and is used instead), stream usage for a streaming chat upstream, the
+// body's text, the URL. In the client's own format the text is written from
+// `client_body` (same_format_body) without converting.
 OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body, config::ApiFormat client_format,
                                                    const config::Model& model, const config::Provider& provider,
                                                    std::optional<translation::ConvertedRequest> converted = {});

@@ -237,9 +237,19 @@ void start_usage_tracker(RequestRecord& record, const config::Model& model, cons
   record.log.performance_context_tokens = context_tokens;
 }
 
+void note_stream_bytes(RequestRecord& record, std::string_view bytes) {
+  if (!bytes.empty() && !record.log.first_byte_ms) {
+    record.log.first_byte_ms = elapsed_ms_since(record.usage.request_started);
+  }
+}
+
+void observe_stream_done(RequestRecord& record) {
+  record.usage.completed = true;
+}
+
 void feed_stream_bytes(RequestRecord& record, std::string_view bytes) {
   UsageTracker& t = record.usage;
-  if (!bytes.empty() && !record.log.first_byte_ms) record.log.first_byte_ms = elapsed_ms_since(t.request_started);
+  note_stream_bytes(record, bytes);
   if (t.event_stream) {
     feed_stream_mode(record, bytes);
     return;

@@ -30,6 +30,13 @@ void feed_stream_bytes(RequestRecord& record, std::string_view bytes);
 // Reads one event (stream) or one whole body (JSON reply).
 void observe_stream_frame(RequestRecord& record, const nlohmann::json& value);
 
+// Translated streams, whose events the translator frames and parses and hands
+// over one by one (observe_stream_frame, observe_stream_done): a chunk of the
+// upstream body only starts the first-byte clock, and the end marker "[DONE]"
+// completes the stream.
+void note_stream_bytes(RequestRecord& record, std::string_view bytes);
+void observe_stream_done(RequestRecord& record);
+
 // Body mode: reads the buffered whole body (when it parses as JSON) with
 // observe_stream_frame and empties the buffer, so it is read once. Does
 // nothing in stream mode.

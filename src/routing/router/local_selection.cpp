@@ -98,6 +98,9 @@ Result<RouteCandidate> select_local_candidate(const routing::RoutingConfig& rout
                                               std::span<const RouteCandidate> candidates,
                                               const routing::TaskFeatures& features,
                                               const config::RoutePreviewInput& input) {
+  // A direct model name leaves one candidate, whom no ranking can displace:
+  // its measurements and prices need not be read.
+  if (candidates.size() == 1) return clone_route_candidate(candidates.front());
   const std::string& preference = routing.config.policy.decision_preference;
   const config::ModelTier desired = local_desired_tier(preference, features.complexity_score);
   if (!is_ranked_preference(preference)) {
@@ -122,6 +125,7 @@ Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& r
                                                  const config::RoutePreviewInput& input, config::ModelTier desired,
                                                  std::int64_t now_ms) {
   if (candidates.empty()) return make_error(std::string(kNoEligibleModel));
+  if (candidates.size() == 1) return clone_route_candidate(candidates.front());
   const std::vector<routing::PerformanceStats> stats = collect_candidate_stats(candidates, routing, input, now_ms);
   std::vector<std::optional<double>> durations;
   std::vector<std::optional<double>> costs;

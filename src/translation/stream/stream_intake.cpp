@@ -223,14 +223,19 @@ Status intake_responses(ReplyAccumulator& acc, const Json& event, std::string_vi
   return make_error("Unsupported upstream stream event: " + std::string(type));
 }
 
-Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::string_view event_name, std::string& out) {
+Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::string_view event_name, std::string& out,
+                          UpstreamEventWatcher* watcher) {
   acc.total_bytes += data.size();
   if (acc.total_bytes > kMaxTranslatedStreamBytes) {
     return make_error("Converted response exceeds the 16 MiB limit");
   }
-  if (data == "[DONE]") return append_finish(acc, out);
+  if (data == "[DONE]") {
+    if (watcher != nullptr) watcher->upstream_done();
+    return append_finish(acc, out);
+  }
 
   ASSIGN_OR_RETURN(Json event, parse_json_document(data));
+  if (watcher != nullptr) watcher->upstream_event(event);
   if (!event_name.empty()) {
     if (event.is_null()) event = Json::object();
     if (!event.is_object()) return make_error("Upstream stream event is not a JSON object");
@@ -268,9 +273,14 @@ Result<std::string> run_step(ReplyAccumulator& acc, Step&& step) {
 
 }  // namespace
 
-Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data, std::string_view event_name) {
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data, std::string_view event_name,
+                                         UpstreamEventWatcher* watcher) {
   if (acc.finished) return std::string();
-  return run_step(acc, [&](std::string& out) { return convert_frame_into(acc, data, event_name, out); });
+  return run_step(acc, [&](std::string& out) { return convert_frame_into(acc, data, event_name, out, watcher); });
+}
+
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data, std::string_view event_name) {
+  return convert_stream_frame(acc, data, event_name, nullptr);
 }
 
 Result<std::string> convert_stream_frame(ReplyAccumulator& acc, const SseFrame& frame) {
@@ -287,12 +297,13 @@ Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view
                   [&](std::string& out) { return append_tool_call_delta(acc, key, call_id, name, fragment, out); });
 }
 
-Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes) {
+Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes,
+                                         UpstreamEventWatcher* watcher) {
   const std::uint64_t sequence = acc.sequence_number;
   ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, bytes));
   std::string out;
   for (const SseFrame& frame : frames) {
-    auto converted = convert_stream_frame(acc, frame);
+    auto converted = convert_stream_frame(acc, frame.data, frame.event, watcher);
     if (!converted.ok()) {
       acc.sequence_number = sequence;
       return std::move(converted).error();

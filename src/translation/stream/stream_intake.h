@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 #include "translation/response/reply_record.h"
 #include "translation/stream/sse_framing.h"
@@ -45,11 +47,32 @@ Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key,
 Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view key, std::string_view call_id,
                                          std::string_view name, std::string_view fragment);
 
+// Shown each upstream event as the intake reads it, so that a second reader of
+// the stream (the usage tracker) needs no framing or parsing of its own: the
+// parsed data before a frame's name is lent to it as "type", or the "[DONE]"
+// marker. Shown in stream order, before the event is converted; frames of a
+// finished accumulator, frames past the size limit and data that does not
+// parse are not shown.
+class UpstreamEventWatcher {
+ public:
+  virtual void upstream_event(const nlohmann::json& event) = 0;
+  virtual void upstream_done() = 0;
+
+ protected:
+  ~UpstreamEventWatcher() = default;
+};
+
+// convert_stream_frame showing the frame's event to `watcher` (none: nobody).
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data, std::string_view event_name,
+                                         UpstreamEventWatcher* watcher);
+
 // One upstream body chunk, as the stream's driver handles it: cuts its frames
 // from `pending` and converts them in order, returning their client text
-// joined. On the first error nothing of the chunk is returned, and the
-// Responses sequence numbers of the dropped events are given back, so the
-// failure events that follow continue the numbers the client has seen.
-Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes);
+// joined, each frame's event shown to `watcher` when given. On the first error
+// nothing of the chunk is returned, and the Responses sequence numbers of the
+// dropped events are given back, so the failure events that follow continue
+// the numbers the client has seen.
+Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes,
+                                         UpstreamEventWatcher* watcher = nullptr);
 
 }  // namespace velmora::translation

@@ -75,13 +75,12 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // The pass-through body, or the translated one for a Messages client.
 asio::awaitable<BodyPtr> open_body(http::HttpClient& client, std::string url, RecordHandle record,
                                    std::uint64_t idle_seconds, bool translated) {
-  BodyPtr body =
-      tracked_upstream_stream(idle_timeout_stream(co_await open_upstream(client, url), idle_seconds), record);
+  BodyPtr body = idle_timeout_stream(co_await open_upstream(client, url), idle_seconds);
   if (translated) {
-    body = start_translated_stream(std::move(body), ApiFormat::chat_completions, ApiFormat::messages, "model-x", {},
-                                   record);
+    co_return start_translated_stream(std::move(body), ApiFormat::chat_completions, ApiFormat::messages, "model-x", {},
+                                      record);
   }
-  co_return body;
+  co_return tracked_upstream_stream(std::move(body), record);
 }
 
 std::string record_error(const RecordHandle& record) {

@@ -34,7 +34,7 @@ struct Translated {
   BodyPtr body;
 
   Translated(Items items, ApiFormat client = ApiFormat::messages) {
-    BodyPtr upstream = tracked_upstream_stream(std::make_unique<ScriptedBody>(std::move(items), upstream_log), record);
+    BodyPtr upstream = std::make_unique<ScriptedBody>(std::move(items), upstream_log);
     body = start_translated_stream(std::move(upstream), ApiFormat::chat_completions, client, "model-x", {}, record);
   }
   Drained run() { return velmora::test_support::run_async(drain(*body)); }

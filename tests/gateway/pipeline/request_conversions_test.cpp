@@ -29,16 +29,35 @@ const json kChat = {{"model", "velmora/auto"}, {"messages", {{{"role", "user"}, 
 
 TEST(RequestConversions, OneConversionServesEveryModelOfItsFormat) {
   RequestConversions conversions(kChat, config::ApiFormat::chat_completions);
-  ASSERT_TRUE(conversions.check(model("a", ""), provider("")).ok());
-  ASSERT_TRUE(conversions.check(model("b", "chat_completions"), provider("")).ok());
+  ASSERT_TRUE(conversions.check(model("a", ""), provider("messages")).ok());
+  ASSERT_TRUE(conversions.check(model("b", "messages"), provider("")).ok());
 
-  std::optional<translation::ConvertedRequest> taken = conversions.take(model("b", ""), provider(""));
+  std::optional<translation::ConvertedRequest> taken = conversions.take(model("b", "messages"), provider(""));
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->body["model"], "up-b");
-  EXPECT_EQ(taken->body["messages"], kChat["messages"]);
+  EXPECT_EQ(taken->body, translation::convert_request(kChat, config::ApiFormat::chat_completions,
+                                                      config::ApiFormat::messages, "up-b")
+                             ->body);
   // Moved out: a second take, or one for a format never checked, has nothing.
-  EXPECT_FALSE(conversions.take(model("b", ""), provider("")).has_value());
-  EXPECT_FALSE(conversions.take(model("c", "messages"), provider("")).has_value());
+  EXPECT_FALSE(conversions.take(model("b", "messages"), provider("")).has_value());
+  EXPECT_FALSE(conversions.take(model("c", "responses"), provider("")).has_value());
+}
+
+TEST(RequestConversions, TheClientsOwnFormatConvertsNothing) {
+  RequestConversions conversions(kChat, config::ApiFormat::chat_completions);
+  EXPECT_TRUE(conversions.check(model("a", ""), provider("")).ok());
+  EXPECT_TRUE(conversions.check(model("b", "chat_completions"), provider("messages")).ok());
+  EXPECT_FALSE(conversions.take(model("b", "chat_completions"), provider("")).has_value());
+
+  const json null_body;
+  RequestConversions from_null(null_body, config::ApiFormat::chat_completions);
+  EXPECT_TRUE(from_null.check(model("a", ""), provider("")).ok());
+
+  const json array = json::array();
+  RequestConversions from_array(array, config::ApiFormat::chat_completions);
+  const Status refused = from_array.check(model("a", ""), provider(""));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Request body must be a JSON object");
 }
 
 TEST(RequestConversions, ErrorsBelongToTheirFormat) {

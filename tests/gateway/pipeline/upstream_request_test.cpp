@@ -250,8 +250,8 @@ TEST(PrepareUpstreamRequest, StreamingChatGetsUsage) {
   const PreparedUpstream& up = std::get<PreparedUpstream>(prepared);
   EXPECT_TRUE(up.stream);
   EXPECT_EQ(up.upstream_format, ApiFormat::chat_completions);
-  EXPECT_EQ(up.converted.body["model"], "up-m");
-  EXPECT_EQ(up.converted.body["stream_options"]["include_usage"], true);
+  EXPECT_EQ(up.body, R"({"messages":[{"content":"hi","role":"user"}],"model":"up-m","stream":true,)"
+                     R"("stream_options":{"include_usage":true}})");
   ASSERT_TRUE(up.url.ok());
   EXPECT_EQ(*up.url, "https://p.example/v1/chat/completions");
 }
@@ -262,7 +262,10 @@ TEST(PrepareUpstreamRequest, OtherUpstreamsGetNoStreamOptions) {
   m.api_type = "messages";
   const auto prepared = prepare_upstream_request(kChatBody, ApiFormat::chat_completions, m, p);
   ASSERT_TRUE(std::holds_alternative<PreparedUpstream>(prepared));
-  EXPECT_FALSE(std::get<PreparedUpstream>(prepared).converted.body.contains("stream_options"));
+  const PreparedUpstream& up = std::get<PreparedUpstream>(prepared);
+  EXPECT_FALSE(up.converted.body.contains("stream_options"));
+  EXPECT_EQ(json::parse(up.body), up.converted.body);
+  EXPECT_EQ(up.converted.body["model"], "up-m");
 }
 
 TEST(PrepareUpstreamRequest, EarlyReplies) {
