@@ -41,6 +41,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     file(REMOVE_RECURSE "${WORK}/src")
     file(COPY "${UI}/src" DESTINATION "${WORK}")
     set(ENV{VELMORA_UI_OUT_DIR} "${DIST}")
+    set(ENV{VELMORA_VERSION} "${VERSION}")
     set(ENV{VELMORA_UI_CACHE_DIR} "${WORK}/.vite-cache")
     execute_process(COMMAND "${NPM}" run build WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
@@ -137,6 +138,7 @@ function(velmora_embed_ui target)
     VERBATIM)
   add_custom_command(OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}" -DSTEP=build "-DUI=${ui}" "-DWORK=${work}" "-DDIST=${dist}" "-DNPM=${VELMORA_NPM}"
+            "-DVERSION=${PROJECT_VERSION}"
             "-DGZIP=${VELMORA_GZIP}" "-DOUT=${out}" -P "${VELMORA_EMBED_UI_SCRIPT}"
     DEPENDS "${stamp}" ${sources} "${ui}/index.html" "${ui}/vite.config.ts" "${ui}/tsconfig.json" "${ui}/embedded_assets.h"
             "${VELMORA_EMBED_UI_SCRIPT}"

@@ -1,7 +1,7 @@
 #include "common/timestamp.h"
 
-#include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace velmora {
 namespace {
@@ -29,16 +29,9 @@ bool expect(std::string_view text, size_t& pos, char c) {
   return true;
 }
 
-}  // namespace
-
-std::string format_timestamp(Timestamp t) {
-  auto day = std::chrono::floor<days>(t);
+// The stored form of `sod` seconds and `nanos` into `day`, of a year 0 to 9999.
+std::string format_parts(std::chrono::sys_days day, long long sod, long long nanos) {
   std::chrono::year_month_day ymd{day};
-  auto within_day = t - day;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(within_day);
-  long long nanos = (within_day - secs).count();
-  long long sod = secs.count();
-
   // Written digit by digit: every request log takes one, and snprintf costs
   // several times the rest.
   char buf[48];
@@ -50,12 +43,7 @@ std::string format_timestamp(Timestamp t) {
     }
     p += width;
   };
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    p += std::snprintf(buf, sizeof buf, "%04d", year);
-  } else {
-    put(year, 4);
-  }
+  put(static_cast<int>(ymd.year()), 4);
   *p++ = '-';
   put(static_cast<unsigned>(ymd.month()), 2);
   *p++ = '-';
@@ -81,7 +69,41 @@ std::string format_timestamp(Timestamp t) {
   return std::string(buf, static_cast<size_t>(p - buf));
 }
 
-Result<Timestamp> parse_timestamp(std::string_view text) {
+constexpr long long kNanosPerSecond = 1000000000;
+// The ends of Timestamp's range as whole seconds and the nanoseconds past them.
+constexpr long long kFirstSecond = std::numeric_limits<std::int64_t>::min() / kNanosPerSecond - 1;
+constexpr long long kFirstNanos = kNanosPerSecond + std::numeric_limits<std::int64_t>::min() % kNanosPerSecond;
+constexpr long long kLastSecond = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
+constexpr long long kLastNanos = std::numeric_limits<std::int64_t>::max() % kNanosPerSecond;
+
+// Years 0 to 9999, the stored form's four digits.
+constexpr std::chrono::sys_days kFirstDay{std::chrono::year{0} / std::chrono::January / 1};
+constexpr std::chrono::sys_days kDayAfterLast{std::chrono::year{10000} / std::chrono::January / 1};
+
+}  // namespace
+
+std::string format_timestamp(Timestamp t) {
+  // Split in integers: flooring the time point itself would overflow at the
+  // ends of the range.
+  const long long ns = t.time_since_epoch().count();
+  long long secs = ns / kNanosPerSecond;
+  long long nanos = ns % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs;
+  }
+  return format_timestamp(
+      UtcInstant{std::chrono::sys_seconds{std::chrono::seconds{secs}}, static_cast<std::int32_t>(nanos)});
+}
+
+std::string format_timestamp(UtcInstant t) {
+  if (t.seconds < kFirstDay) return format_parts(kFirstDay, 0, 0);
+  if (t.seconds >= kDayAfterLast) return format_parts(kDayAfterLast - days{1}, 86399, kNanosPerSecond - 1);
+  auto day = std::chrono::floor<days>(t.seconds);
+  return format_parts(day, (t.seconds - day).count(), t.nanos);
+}
+
+Result<UtcInstant> parse_utc_instant(std::string_view text) {
   auto bad = [&](const char* what) {
     return make_error(std::string("invalid RFC 3339 timestamp: ") + what, ErrorKind::invalid_argument);
   };
@@ -133,9 +155,24 @@ Result<Timestamp> parse_timestamp(std::string_view text) {
   if (!ymd.ok()) return bad("no such date");
   if (hour > 23 || minute > 59 || second > 59) return bad("no such time of day");
 
-  Timestamp t = std::chrono::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-                std::chrono::seconds{second} + nanoseconds{nanos};
-  return t - std::chrono::minutes{offset_minutes};
+  // In seconds: nanoseconds since 1970 overflow before 1677 and after 2262.
+  std::chrono::sys_seconds seconds = std::chrono::sys_days{ymd} + std::chrono::hours{hour} +
+                                     std::chrono::minutes{minute} + std::chrono::seconds{second} -
+                                     std::chrono::minutes{offset_minutes};
+  return UtcInstant{seconds, static_cast<std::int32_t>(nanos)};
+}
+
+Result<Timestamp> parse_timestamp(std::string_view text) {
+  ASSIGN_OR_RETURN(UtcInstant t, parse_utc_instant(text));
+  const long long secs = t.seconds.time_since_epoch().count();
+  if (secs < kFirstSecond || (secs == kFirstSecond && t.nanos < kFirstNanos) || secs > kLastSecond ||
+      (secs == kLastSecond && t.nanos > kLastNanos)) {
+    return make_error("invalid RFC 3339 timestamp: outside the years 1677 to 2262", ErrorKind::invalid_argument);
+  }
+  // Built from the second after a negative one: the first second itself, in
+  // nanoseconds, is past the range.
+  const long long carry = secs < 0 ? 1 : 0;
+  return Timestamp{nanoseconds{(secs + carry) * kNanosPerSecond + (t.nanos - carry * kNanosPerSecond)}};
 }
 
 Timestamp timestamp_now() {

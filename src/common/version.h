@@ -1,11 +1,11 @@
 #pragma once
 // The application's version, as the about box, the update check and the
-// gateway's /health answer report it.
+// gateway's /health answer report it: the CMake project version.
 
 #include <string_view>
 
 namespace velmora {
 
-inline constexpr std::string_view kAppVersion = "0.1.7";
+std::string_view app_version();
 
 }  // namespace velmora

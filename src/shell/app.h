@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/version.h"
 #include "shell/host.h"
 
 namespace velmora::shell {
 
 inline constexpr std::string_view kProductName = "Velmora";
-inline constexpr std::string_view kVersion = "0.1.7";
 // The application identifier; one ending in ".dev" is a development build.
 inline constexpr std::string_view kAppIdentifier = "app.velmora.desktop";
 inline constexpr std::uint16_t kDevelopmentPort = 9526;
@@ -36,7 +36,7 @@ struct HostSettings {
   unsigned width = 1260, height = 800;
   unsigned min_width = 960, min_height = 640;
   std::string product{kProductName};
-  std::string version{kVersion};
+  std::string version{app_version()};
   std::string identifier{kAppIdentifier};
 };
 

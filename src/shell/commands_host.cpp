@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/version.h"
 #include "http/http_client.h"
 #include "platform/opener.h"
 #include "shell/app.h"
@@ -191,7 +192,7 @@ const std::vector<CommandEntry>& host_command_entries() {
 
 std::shared_ptr<HostCommandEnv> make_host_command_env(std::optional<std::filesystem::path> executable) {
   auto env = std::make_shared<HostCommandEnv>();
-  env->version = std::string(kVersion);
+  env->version = std::string(::velmora::app_version());
   const UpdaterSettings built_in = built_in_updater_settings();
   env->manifest_url = built_in.manifest_url;
   env->public_key = built_in.public_key;

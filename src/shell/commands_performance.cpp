@@ -82,7 +82,7 @@ Result<nlohmann::ordered_json> request_logs_since(const config::ConfigStore& sto
 
 CommandTask get_request_logs(CommandContext& context, const Args& args) {
   const AppState& app = *context.app;
-  Result<Timestamp> since = parse_timestamp(args.get<std::string>("since"));
+  Result<UtcInstant> since = parse_utc_instant(args.get<std::string>("since"));
   if (!since.ok()) co_return make_error(std::string(kInvalidStartDate));
   // The form stored created_at values have, so text order is time order.
   auto list = [store = app.store, bound = format_timestamp(*since)] { return request_logs_since(*store, bound); };

@@ -36,7 +36,7 @@ struct HostCommandEnv {
   std::shared_ptr<http::HttpClient> client;  // made at the first check; guarded by mu
 };
 
-// The env for this build: version kVersion and the built-in updater settings.
+// The env for this build: version app_version() and the built-in updater settings.
 std::shared_ptr<HostCommandEnv> make_host_command_env(std::optional<std::filesystem::path> executable);
 
 // "shell.window_minimize", "shell.window_close", "shell.window_start_drag",

@@ -72,6 +72,56 @@ TEST(Timestamp, ParsesOtherRfc3339Forms) {
   }
 }
 
+// Every year RFC 3339 writes reads without overflow; outside Timestamp's
+// range only the wide instant holds it, and its text still sorts right.
+TEST(Timestamp, EveryYearReadsAndTimestampsRefuseWhatTheyCannotHold) {
+  struct Case {
+    const char* label;
+    const char* text;
+    std::int64_t seconds;  // UTC seconds since 1970
+    const char* stored;    // format_timestamp of the wide instant
+    bool fits_timestamp;
+  };
+  const Case cases[] = {
+      {"first moment of year 0", "0000-01-01T00:00:00Z", -62167219200, "0000-01-01T00:00:00+00:00", false},
+      {"before year 0 after the offset", "0000-01-01T00:30:00+01:00", -62167221000, "0000-01-01T00:00:00+00:00", false},
+      {"1600", "1600-01-01T00:00:00Z", -11676096000, "1600-01-01T00:00:00+00:00", false},
+      {"Timestamp's first nanosecond less one", "1677-09-21T00:12:43.145224191Z", -9223372037,
+       "1677-09-21T00:12:43.145224191+00:00", false},
+      {"Timestamp's first nanosecond", "1677-09-21T00:12:43.145224192Z", -9223372037,
+       "1677-09-21T00:12:43.145224192+00:00", true},
+      {"Timestamp's last nanosecond", "2262-04-11T23:47:16.854775807Z", 9223372036,
+       "2262-04-11T23:47:16.854775807+00:00", true},
+      {"Timestamp's last nanosecond plus one", "2262-04-11T23:47:16.854775808Z", 9223372036,
+       "2262-04-11T23:47:16.854775808+00:00", false},
+      {"the next second", "2262-04-11T23:47:17Z", 9223372037, "2262-04-11T23:47:17+00:00", false},
+      {"2999", "2999-01-01T00:00:00Z", 32472144000, "2999-01-01T00:00:00+00:00", false},
+      {"last second of year 9999", "9999-12-31T23:59:59Z", 253402300799, "9999-12-31T23:59:59+00:00", false},
+      {"after year 9999 after the offset", "9999-12-31T23:59:59-01:00", 253402304399,
+       "9999-12-31T23:59:59.999999999+00:00", false},
+  };
+  for (const Case& c : cases) {
+    Result<UtcInstant> wide = parse_utc_instant(c.text);
+    ASSERT_TRUE(wide.ok()) << c.label << ": " << wide.error().message;
+    EXPECT_EQ(wide->seconds.time_since_epoch().count(), c.seconds) << c.label;
+    EXPECT_EQ(format_timestamp(*wide), c.stored) << c.label;
+    Result<Timestamp> narrow = parse_timestamp(c.text);
+    EXPECT_EQ(narrow.ok(), c.fits_timestamp) << c.label;
+    if (narrow.ok()) {
+      EXPECT_EQ(format_timestamp(*narrow), c.stored) << c.label;
+    } else {
+      EXPECT_EQ(narrow.error().kind, ErrorKind::invalid_argument) << c.label;
+    }
+  }
+  // The texts of Timestamp's two ends sort inside the wide texts of the far years.
+  const std::string first = format_timestamp(Timestamp::min());
+  const std::string last = format_timestamp(Timestamp::max());
+  EXPECT_EQ(first, "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(last, "2262-04-11T23:47:16.854775807+00:00");
+  EXPECT_LT(format_timestamp(parse_utc_instant("0000-01-01T00:30:00+01:00").value()), first);
+  EXPECT_GT(format_timestamp(parse_utc_instant("9999-12-31T23:59:59-01:00").value()), last);
+}
+
 TEST(Timestamp, NowTextsSortInTimeOrder) {
   std::string earlier = format_timestamp(at(kBase, 999999999));
   std::string later = format_timestamp(at(kBase + 1, 0));

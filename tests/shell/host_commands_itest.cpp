@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "common/version.h"
 #include "shell/host_commands.h"
 #include "shell_support.h"
 #include "support/temp_home_support.h"
@@ -127,7 +128,7 @@ TEST(HostCommands, VersionRestartAndAHostNotYetThere) {
   HostTest h;
   CommandResult version = h.t.call("shell.app_version");
   ASSERT_TRUE(version.ok());
-  EXPECT_EQ(nlohmann::json(*version), "0.1.7");
+  EXPECT_EQ(nlohmann::json(*version), std::string(app_version()));
 
   ASSERT_TRUE(h.t.call("shell.restart").ok());
   // The exit request follows the answer.
@@ -198,7 +199,7 @@ TEST(HostCommands, TheCheckedOfferIsDownloadedVerifiedAndInstalledWithProgress) 
   };
 
   // A manifest without a newer version: nothing offered, nothing to install.
-  pub.manifest = pub.manifest_for("0.1.7");
+  pub.manifest = pub.manifest_for(std::string(app_version()));
   CommandResult same = h.t.call("shell.check_update");
   ASSERT_TRUE(same.ok()) << same.error().message;
   EXPECT_TRUE(same->is_null());

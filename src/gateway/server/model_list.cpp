@@ -51,7 +51,7 @@ Response handle_health(const GatewayState& state) {
   nlohmann::json body = {{"models", static_cast<std::uint64_t>(enabled)},
                          {"service", "velmora-local-router"},
                          {"status", "ok"},
-                         {"version", kAppVersion}};
+                         {"version", app_version()}};
   return json_response(200, body.dump());
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "gateway/server/cors.h"
 #include "gateway/server/gateway_server.h"
 #include "gateway/server/model_list.h"
@@ -197,11 +198,13 @@ TEST_F(ModelListTest, HealthCountsEnabledModelsWhateverTheirProvider) {
   state.config = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", config_);
   Response r = handle_health(state);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(body_text(r), R"({"models":4,"service":"velmora-local-router","status":"ok","version":"0.1.7"})");
+  EXPECT_EQ(body_text(r), R"({"models":4,"service":"velmora-local-router","status":"ok","version":")" +
+                              std::string(app_version()) + R"("})");
 
   state.config = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", config::AppConfig{});
   Response empty = handle_health(state);
-  EXPECT_EQ(body_text(empty), R"({"models":0,"service":"velmora-local-router","status":"ok","version":"0.1.7"})");
+  EXPECT_EQ(body_text(empty), R"({"models":0,"service":"velmora-local-router","status":"ok","version":")" +
+                                  std::string(app_version()) + R"("})");
   Response none = handle_list_models(state, {});
   EXPECT_EQ(body_text(none), R"({"data":[],"object":"list"})");
 }

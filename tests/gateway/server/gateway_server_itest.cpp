@@ -1,6 +1,7 @@
 // The gateway server on a real loopback socket (port 0), driven by a raw client
 // so the exact bytes and the connection's fate can be checked.
 
+#include "common/version.h"
 #include "gateway/server/gateway_server.h"
 
 #include <sys/socket.h>
@@ -257,7 +258,8 @@ TEST(GatewayHttp, HealthBytesAndHead) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(header_or(*reply, "content-type"), "application/json");
-  EXPECT_EQ(reply->body, R"({"models":1,"service":"velmora-local-router","status":"ok","version":"0.1.7"})");
+  EXPECT_EQ(reply->body, R"({"models":1,"service":"velmora-local-router","status":"ok","version":")" +
+                             std::string(app_version()) + R"("})");
   EXPECT_TRUE(reply->complete);
   EXPECT_EQ(header_or(*reply, "x-velmora-request-id"), "<absent>");
 

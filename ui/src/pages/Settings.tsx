@@ -13,7 +13,7 @@ import { DEFAULT_GATEWAY, type GatewaySettings, type ModelPerformanceView, type 
 import { preferenceLabel } from "./Routes";
 
 export const SPEED_TEST_INTERVALS = [5, 15, 30, 60, 120];
-export const APP_VERSION = "0.1.7";
+export const APP_VERSION = __VELMORA_VERSION__;
 
 function General() {
   const { prefs, setPrefs, prefsError } = useApp();
