@@ -415,6 +415,23 @@ TEST(GatewayHttp, PausedRepliesAndTheConnectionStaysInStep) {
   EXPECT_EQ(unpaused->body, "");
 }
 
+// A chunked JSON POST whose last chunk carries `trailers` (lines ending in CRLF).
+std::string chunked_with_trailers(std::uint16_t port, const std::string& trailers) {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + trailers + "\r\n";
+}
+
+// `count` trailer lines of 70 bytes each.
+std::string many_trailer_fields(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "x-" + std::to_string(100000 + i) + ": ";
+    line.append(68 - line.size(), 'v');
+    out += line + "\r\n";
+  }
+  return out;
+}
+
 TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
   Gateway gw;
   struct Case {
@@ -435,6 +452,10 @@ TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
        "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gw.port) +
            "\r\ncontent-type: application/json\r\ncontent-length: 33554433\r\n\r\n{",
        413, "Failed to buffer the request body: ", true},
+      {"100 KB trailer field", chunked_with_trailers(gw.port, "x-t: " + std::string(100'000, 'a') + "\r\n"), 400,
+       "Failed to buffer the request body: ", true},
+      {"70 KB of short trailer fields", chunked_with_trailers(gw.port, many_trailer_fields(1000)), 400,
+       "Failed to buffer the request body: ", true},
   };
   std::size_t logged = 0;
   for (const Case& c : cases) {
@@ -455,6 +476,14 @@ TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
       EXPECT_TRUE(conn.closed_by_peer()) << c.label;
     }
   }
+}
+
+TEST(GatewayHttp, TrailersWithinTheBoundAreRead) {
+  Gateway gw;
+  // 60 KB of trailer fields: the body reaches the handler (no pipeline: 503).
+  auto reply = round_trip(gw.port, chunked_with_trailers(gw.port, many_trailer_fields(857)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503) << reply->body;
 }
 
 TEST(GatewayHttp, UnreadBodiesCloseTheConnection) {
