@@ -33,6 +33,7 @@
 #include "platform/instance_lock.h"
 #include "platform/restart.h"
 #include "platform/watchdog.h"
+#include "shell/app_state.h"
 #include "shell/autostart.h"
 #include "shell/bridge_server.h"
 #include "shell/executors.h"
@@ -120,7 +121,8 @@ void write_ui_port(const std::filesystem::path& file, std::uint16_t port) {
 }
 
 gateway::GatewayOptions gateway_options(const std::shared_ptr<config::TelemetryWriter>& writer,
-                                        const std::shared_ptr<asio::thread_pool>& pool, const std::string& origin) {
+                                        const std::shared_ptr<asio::thread_pool>& pool, const std::string& origin,
+                                        const std::shared_ptr<EventHub>& events) {
   gateway::PipelineServices services;
   services.blocking = pool;
   services.recent_logs = [](const config::ConfigStore& s) { return config::list_recent_request_logs(s); };
@@ -130,6 +132,8 @@ gateway::GatewayOptions gateway_options(const std::shared_ptr<config::TelemetryW
   options.gemini = gateway::handle_gemini_operation;
   options.new_session_map = [] { return std::make_shared<gateway::SessionMap>(); };
   options.shell_origin = origin;
+  // The page learns at once that the gateway it shows as running has stopped.
+  options.serving_failed = [events](const std::string& text) { events->emit(kLifecycleErrorEvent, text); };
   return options;
 }
 
@@ -186,9 +190,9 @@ Result<Setup> setup_app(Runtime& runtime, const std::shared_ptr<HostCommandEnv>&
   ASSIGN_OR_RETURN(setup.bridge, BridgeServer::start(*app->executors, std::move(bridge), app, commands, setup.events));
   if (setup.bridge->port() != kept_port) write_ui_port(port_file, setup.bridge->port());
 
-  app->start_gateway = [writer = setup.writer, pool = runtime.pool(),
-                        origin = setup.bridge->origin()](std::shared_ptr<config::ConfigStore> store) {
-    return gateway::start_gateway_server(std::move(store), gateway_options(writer, pool, origin));
+  app->start_gateway = [writer = setup.writer, pool = runtime.pool(), origin = setup.bridge->origin(),
+                        events = setup.events](std::shared_ptr<config::ConfigStore> store) {
+    return gateway::start_gateway_server(std::move(store), gateway_options(writer, pool, origin, events));
   };
   return setup;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -41,13 +42,20 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// The page keeps few connections and sends its heads at once: a connection
+// has 10 s for its first head and 30 s between heads, so idle sockets from
+// elsewhere cannot hold descriptors long.
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kBodyTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr auto kPingInterval = std::chrono::seconds(15);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::string_view kPing = ": ping\n\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// What a connection past the bound gets before it is closed.
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\nretry-after: 1\r\n\r\n";
 
 std::string gunzip(std::string_view bytes) {
   std::string out;
@@ -287,10 +295,20 @@ asio::awaitable<void> BridgeServer::Core::accept_loop() {
       co_await pause.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
+    bool admitted = false;
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     {
       std::lock_guard lock(mu);
-      streams.emplace(stream.get(), stream);
+      admitted = streams.size() < kBridgeConnectionLimit;
+      if (admitted) streams.emplace(stream.get(), stream);
+    }
+    if (!admitted) {
+      // Never blocking: the reply fits an empty send buffer.
+      (void)::send(stream->socket().native_handle(), kBusyReply.data(), kBusyReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      boost::system::error_code ignored;
+      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream->close();
+      continue;
     }
     asio::co_spawn(stream->get_executor(), session(stream), [](std::exception_ptr) {});
   }
@@ -300,13 +318,15 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
   auto self = shared_from_this();
   beast::tcp_stream& stream = *stream_ptr;
   beast::flat_buffer buffer;
+  bool kept_alive = false;
   try {
     for (;;) {
       Parser parser;
       parser.header_limit(kHeaderLimit);
       // Checked once the route is known, so an oversized body is answered 413.
       parser.body_limit(boost::none);
-      stream.expires_after(kIdleTimeout);
+      stream.expires_after(kept_alive ? kIdleTimeout : kHeadTimeout);
+      kept_alive = true;
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
       if (ec) break;
       const auto& req = parser.get();

@@ -14,6 +14,9 @@
 // application/json. A refusal is 403 with an empty body; OPTIONS is 405 and no
 // CORS header is ever sent, so no other web page can reach the commands.
 // Request bodies are capped at 64 MiB and their JSON nesting is limited.
+// At most kBridgeConnectionLimit connections are open (a newcomer past it is
+// answered 503 and closed), and a connection has 10 s for its first request
+// head: the bridge cannot take the descriptors the gateway needs.
 //
 // A command, once started, runs to its end on the runtime even when the page
 // goes away (cancel_debug_curl alone runs inline).
@@ -37,6 +40,7 @@ struct AppState;
 struct Executors;
 
 inline constexpr std::size_t kBridgeBodyLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t kBridgeConnectionLimit = 32;
 inline constexpr std::string_view kTokenHeader = "x-velmora-token";
 
 // 32 random bytes as 64 lower-case hex digits.

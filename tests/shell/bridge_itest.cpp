@@ -277,6 +277,43 @@ TEST(Bridge, EventsBeforeThePageWaitForIt) {
   EXPECT_NE(seen.find("data: \"later\"\n\n"), std::string::npos);
 }
 
+TEST(Bridge, ConnectionsPastTheBoundAreRefusedWhileTheGatewayAnswers) {
+  TestApp t;
+  Bridge b(t);
+  ASSERT_TRUE(t.call("start_proxy").ok());
+  const std::uint16_t gateway_port = t.gateway_port();
+  ASSERT_NE(gateway_port, 0);
+  // The bound's worth of busy connections: event streams, as a page holds them.
+  std::vector<platform::Fd> streams;
+  const std::string request = get_request(b.port, "/__velmora/events", b.token_header());
+  for (std::size_t i = 0; i < kBridgeConnectionLimit; ++i) {
+    streams.emplace_back(connect_to(b.port));
+    ASSERT_TRUE(streams.back().valid());
+    ASSERT_EQ(::send(streams.back().get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ASSERT_NE(read_until(streams.back().get(), "\r\n\r\n", std::chrono::seconds(5)).find(" 200 "), std::string::npos);
+  }
+  ::velmora::test_support::RawConnection extra(b.port);
+  std::optional<RawReply> refused = extra.read_reply();  // before it sends anything
+  ASSERT_TRUE(refused.has_value()) << "a connection past the bound was kept";
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(extra.closed_by_peer());
+  std::optional<RawReply> health = round_trip(gateway_port, get_request(gateway_port, "/health"));
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST(Bridge, AConnectionWithoutAHeadIsClosedAfterTenSeconds) {
+  TestApp t;
+  Bridge b(t);
+  ::velmora::test_support::RawConnection silent(b.port, std::chrono::seconds(20));
+  ASSERT_TRUE(silent.connected());
+  const auto from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_by_peer(std::chrono::seconds(15)));
+  const auto after = std::chrono::steady_clock::now() - from;
+  EXPECT_GE(after, std::chrono::milliseconds(9800));
+  EXPECT_LT(after, std::chrono::milliseconds(12500));
+}
+
 TEST(BridgeToken, NewTokensAreLongRandomHex) {
   const std::string a = new_bridge_token();
   const std::string b = new_bridge_token();

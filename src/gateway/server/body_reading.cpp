@@ -1,4 +1,6 @@
 // Reading a POST body as JSON within the body limit and deadline.
+#include <algorithm>
+#include <stdexcept>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,12 @@ namespace bhttp = beast::http;
 
 constexpr auto kBodyTimeout = std::chrono::seconds(60);      // reading one request body
 constexpr auto kContinueTimeout = std::chrono::seconds(60);  // writing the interim 100 Continue
+// What of a chunked body may sit unparsed in the buffer: a chunk's size line
+// with its extensions, or the trailer fields. The parser keeps them whole until
+// they end, so without a bound they would grow for as long as the client sends.
+// Below 65,535 bytes, too, so that no trailer field outgrows Beast's field
+// store (which throws from inside the read).
+constexpr std::size_t kChunkMetadataLimit = 64 * 1024;
 
 }  // namespace
 
@@ -39,8 +47,21 @@ asio::awaitable<JsonBodyRead> read_json_body(Connection& conn, beast::flat_buffe
   if (!parser.is_done()) {
     parser.body_limit(kRequestBodyLimit);
     conn.stream.expires_after(kBodyTimeout);
-    auto [ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    // The parser consumes body bytes as they come; what stays in the buffer is
+    // an unfinished chunk line or trailer (or what came with the head).
+    const std::size_t unbounded = buffer.max_size();
+    buffer.max_size(std::max(buffer.size(), kChunkMetadataLimit));
+    boost::system::error_code ec;
+    try {
+      auto [read_ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      ec = read_ec;
+    } catch (const std::length_error&) {
+      // A trailer field too long for the field store, in what came with the head.
+      ec = bhttp::error::buffer_overflow;
+    }
+    buffer.max_size(unbounded);
     if (ec == bhttp::error::body_limit) co_return body_too_large("length limit exceeded");
+    if (ec == bhttp::error::buffer_overflow) co_return body_read_failed("chunk extensions or trailers exceed 64 KiB");
     if (ec) co_return body_read_failed(ec.message());
   }
   body_read = true;

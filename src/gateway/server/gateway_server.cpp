@@ -57,27 +57,37 @@ std::int64_t steady_ticks() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
-bool is_transient_accept_error(const boost::system::error_code& ec) {
+// Out of descriptors or memory, or a peer gone before its accept: the
+// condition passes, so listening goes on after a pause.
+bool is_transient_accept_failure(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec.value() == ENFILE || ec == asio::error::interrupted;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
+// Ends with the error that stopped it; nothing when the server stops.
+asio::awaitable<std::optional<std::string>> accept_loop(std::shared_ptr<ServerCore> core) {
   for (;;) {
-    auto [ec, socket] =
-        co_await core->acceptor->async_accept(core->next_connection_executor(), asio::as_tuple(asio::use_awaitable));
-    if (core->stopping() || ec == asio::error::operation_aborted) break;
-    if (ec && is_transient_accept_error(ec)) {
-      // Out of descriptors or memory, or a peer gone before its accept: keep listening.
+    boost::system::error_code ec;
+    std::optional<tcp::socket> accepted;
+    try {
+      auto [accept_ec, socket] =
+          co_await core->acceptor->async_accept(core->next_connection_executor(), asio::as_tuple(asio::use_awaitable));
+      ec = accept_ec;
+      if (!ec) accepted.emplace(std::move(socket));
+    } catch (const boost::system::system_error& e) {
+      // Setting up a socket's service can fail as the accept itself does.
+      ec = e.code();
+    } catch (const std::bad_alloc&) {
+      ec = asio::error::no_memory;
+    }
+    if (core->stopping() || ec == asio::error::operation_aborted) co_return std::nullopt;
+    if (ec && is_transient_accept_failure(ec)) {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (ec) {
-      std::fprintf(stderr, "Velmora proxy stopped: %s\n", ec.message().c_str());
-      core->begin_shutdown();
-      break;
-    }
+    if (ec) co_return ec.message();
+    tcp::socket& socket = *accepted;
     if (!core->admit_connection()) {
       refuse_connection(socket);
       continue;
@@ -100,9 +110,10 @@ void Connection::set_idle(bool now_idle) {
 }
 
 ServerCore::ServerCore(GatewayState state, std::shared_ptr<std::atomic<bool>> paused, unsigned threads,
-                       std::size_t max_connections)
+                       std::size_t max_connections, std::function<void(const std::string&)> on_failure)
     : state_(std::move(state)),
       paused_(std::move(paused)),
+      on_failure_(std::move(on_failure)),
       thread_count_(std::max(1u, threads)),
       max_connections_(max_connections == 0 ? default_connection_bound() : max_connections) {
   for (unsigned i = 0; i < thread_count_; ++i) {
@@ -139,7 +150,15 @@ void ServerCore::run(tcp::acceptor bound) {
   acceptor = std::make_unique<tcp::acceptor>(*contexts_.front());
   const tcp::acceptor::native_handle_type handle = bound.release();
   acceptor->assign(local.protocol(), handle);
-  asio::co_spawn(acceptor->get_executor(), accept_loop(shared_from_this()), [](std::exception_ptr) {});
+  // Each context sets up its reactor (three descriptors) at its first socket or
+  // timer; done here, so a start short of descriptors fails now and serving
+  // never meets that failure later.
+  for (const auto& context : contexts_) asio::steady_timer warm_up(*context);
+  asio::co_spawn(acceptor->get_executor(), accept_loop(shared_from_this()),
+                 [self = shared_from_this()](std::exception_ptr e, std::optional<std::string> failure) {
+                   if (e) failure = "the accept loop failed";
+                   if (failure) self->serving_failed(*failure);
+                 });
   {
     std::lock_guard lock(done_mu_);
     started_ = true;
@@ -158,6 +177,13 @@ void ServerCore::run(tcp::acceptor bound) {
       self->thread_ended();
     });
   }
+}
+
+void ServerCore::serving_failed(const std::string& reason) {
+  std::fprintf(stderr, "Velmora proxy stopped: %s\n", reason.c_str());
+  // The listener closes with it, so a later start can bind the port again.
+  begin_shutdown();
+  if (on_failure_) on_failure_("Velmora proxy stopped: " + reason);
 }
 
 void ServerCore::thread_ended() {
@@ -315,7 +341,8 @@ Result<RunningServer> start_gateway_server(std::shared_ptr<config::ConfigStore> 
   auto paused = std::make_shared<std::atomic<bool>>(false);
   unsigned threads = options.threads;
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  auto core = std::make_shared<ServerCore>(std::move(state), paused, threads, options.max_connections);
+  auto core = std::make_shared<ServerCore>(std::move(state), paused, threads, options.max_connections,
+                                           std::move(options.serving_failed));
   try {
     core->run(std::move(listener));
   } catch (const std::exception& e) {

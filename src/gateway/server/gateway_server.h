@@ -94,6 +94,10 @@ struct GatewayOptions {
   // Open connections at most; 0 means half of what the open-file limit leaves
   // after 64 reserved descriptors (each proxied request holds two).
   std::size_t max_connections = 0;
+  // Told, from an I/O thread, when serving ends on its own (the listener
+  // failed for good): "Velmora proxy stopped: {reason}", the line also written
+  // to standard error. The server is then shutting down and its port is free.
+  std::function<void(const std::string& text)> serving_failed;
   // The desktop shell page's origin, allowed by CORS beside "http://localhost"
   // (empty: none).
   std::string shell_origin;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,9 +46,10 @@ struct Connection {
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
   // `threads` I/O threads, each running its own io_context; at most
-  // `max_connections` open connections.
+  // `max_connections` open connections; `on_failure` hears why serving ended
+  // when it ends on its own.
   ServerCore(GatewayState state, std::shared_ptr<std::atomic<bool>> paused, unsigned threads,
-             std::size_t max_connections);
+             std::size_t max_connections, std::function<void(const std::string&)> on_failure);
   ~ServerCore();
 
   // Takes the bound listener and starts the accept loop and the threads.
@@ -58,6 +61,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // Forced: cancel every connection's operations and close its socket, then
   // stop the threads. Returns when they have ended.
   void cancel();
+
+  // Serving cannot go on: reports `reason`, then shuts down as a stop would.
+  void serving_failed(const std::string& reason);
 
   bool finished() const;
   bool wait_for(std::chrono::milliseconds timeout) const;
@@ -85,6 +91,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
 
   GatewayState state_;
   std::shared_ptr<std::atomic<bool>> paused_;
+  std::function<void(const std::string&)> on_failure_;
   unsigned thread_count_;
   std::size_t max_connections_;
   std::size_t next_context_ = 0;  // used by the accept loop only

@@ -4,10 +4,19 @@
 #include "common/version.h"
 #include "gateway/server/gateway_server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -235,6 +244,88 @@ TEST(GatewayLifecycle, StopWithAStreamOpenReturnsWithinTheBound) {
   EXPECT_EQ(gw.sink->logs()[0].status, "cancelled");
 }
 
+// The descriptor of the listening socket bound to `port` in this process.
+int listening_fd(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), fd);
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || listening == 0) continue;
+    if (ntohs(addr.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// Run in a child whose open-file limit is low: the descriptor table fills
+// right after a start, with a client waiting in the listen queue, then empties.
+// Empty when the server served on and still counts as running.
+std::string serve_through_descriptor_exhaustion() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "could not lower the open-file limit";
+  Gateway gw;
+  if (gw.port == 0) return "the gateway did not start";
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  if (errno != EMFILE || filler.empty()) return "the descriptor table did not fill";
+  ::close(filler.back());
+  filler.pop_back();
+  RawConnection waiting(gw.port);  // the one free descriptor
+  if (!waiting.connected()) return "could not connect";
+  std::this_thread::sleep_for(300ms);  // the server meets the full table meanwhile
+  for (int fd : filler) ::close(fd);
+  waiting.send(get_request(gw.port, "/health"));
+  auto queued = waiting.read_reply();
+  if (!queued || queued->status != 200) return "the connection that waited through the exhaustion was not served";
+  auto fresh = round_trip(gw.port, get_request(gw.port, "/health"));
+  if (!fresh || fresh->status != 200) return "a new connection was not served";
+  std::lock_guard lock(gw.runtime.mu);
+  if (!gateway_status(gw.runtime.server, gw.port).running) return "the gateway no longer counts as running";
+  return {};
+}
+
+TEST(GatewayLifecycle, DescriptorExhaustionRightAfterStartIsWaitedOut) {
+  // A child of its own (the limit is per process), started afresh: no threads of this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failure = serve_through_descriptor_exhaustion();
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(GatewayLifecycle, AFailedListenerEndsServingAndFreesThePort) {
+  auto told = std::make_shared<std::promise<std::string>>();
+  GatewayOptions options;
+  options.serving_failed = [told](const std::string& text) { told->set_value(text); };
+  Gateway gw(std::move(options));
+  const int fd = listening_fd(gw.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);  // the next accept fails for good
+  std::future<std::string> text = told->get_future();
+  ASSERT_EQ(text.wait_for(5s), std::future_status::ready) << "the failure was not reported";
+  EXPECT_TRUE(text.get().starts_with("Velmora proxy stopped: ")) << text.get();
+  {
+    std::lock_guard lock(gw.runtime.mu);
+    ASSERT_TRUE(gw.runtime.server->task.wait_for(5s));
+    EXPECT_FALSE(gateway_status(gw.runtime.server, gw.port).running);
+  }
+  // The port is free: a new start binds it and serves.
+  Gateway again({}, base_config(gw.port));
+  ASSERT_EQ(again.port, gw.port);
+  auto health = round_trip(again.port, get_request(again.port, "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 TEST(GatewayLifecycle, DiscardedHandleStopsAccepting) {
   auto store = std::make_shared<config::ConfigStore>("/nonexistent/velmora.db", base_config());
   std::uint16_t port = 0;
@@ -417,6 +508,23 @@ TEST(GatewayHttp, PausedRepliesAndTheConnectionStaysInStep) {
   EXPECT_EQ(unpaused->body, "");
 }
 
+// A chunked JSON POST whose last chunk carries `trailers` (lines ending in CRLF).
+std::string chunked_with_trailers(std::uint16_t port, const std::string& trailers) {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + trailers + "\r\n";
+}
+
+// `count` trailer lines of 70 bytes each.
+std::string many_trailer_fields(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "x-" + std::to_string(100000 + i) + ": ";
+    line.append(68 - line.size(), 'v');
+    out += line + "\r\n";
+  }
+  return out;
+}
+
 TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
   Gateway gw;
   struct Case {
@@ -437,6 +545,10 @@ TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
        "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gw.port) +
            "\r\ncontent-type: application/json\r\ncontent-length: 33554433\r\n\r\n{",
        413, "Failed to buffer the request body: ", true},
+      {"100 KB trailer field", chunked_with_trailers(gw.port, "x-t: " + std::string(100'000, 'a') + "\r\n"), 400,
+       "Failed to buffer the request body: ", true},
+      {"70 KB of short trailer fields", chunked_with_trailers(gw.port, many_trailer_fields(1000)), 400,
+       "Failed to buffer the request body: ", true},
   };
   std::size_t logged = 0;
   for (const Case& c : cases) {
@@ -457,6 +569,14 @@ TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
       EXPECT_TRUE(conn.closed_by_peer()) << c.label;
     }
   }
+}
+
+TEST(GatewayHttp, TrailersWithinTheBoundAreRead) {
+  Gateway gw;
+  // 60 KB of trailer fields: the body reaches the handler (no pipeline: 503).
+  auto reply = round_trip(gw.port, chunked_with_trailers(gw.port, many_trailer_fields(857)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503) << reply->body;
 }
 
 TEST(GatewayHttp, UnreadBodiesCloseTheConnection) {
