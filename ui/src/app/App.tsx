@@ -104,13 +104,18 @@ export function App(props: { mode: Mode; call: Call }) {
     });
   }, [mode]);
 
+  // A command's answer that is, or carries, the new snapshot replaces the shown one.
+  const takeSnapshot = useCallback((result: unknown) => {
+    if (isSnapshot(result)) setSnapshot(result);
+    else if (result && typeof result === "object" && isSnapshot((result as { snapshot?: unknown }).snapshot))
+      setSnapshot((result as { snapshot: Snapshot }).snapshot);
+  }, []);
+
   const run = useCallback(
     async <T,>(cmd: string, args?: Record<string, unknown>, success?: string): Promise<T | undefined> => {
       try {
         const result = await call<T>(cmd, args);
-        if (isSnapshot(result)) setSnapshot(result);
-        else if (result && typeof result === "object" && isSnapshot((result as { snapshot?: unknown }).snapshot))
-          setSnapshot((result as unknown as { snapshot: Snapshot }).snapshot);
+        takeSnapshot(result);
         if (success) notify(success);
         return result;
       } catch (error) {
@@ -118,10 +123,10 @@ export function App(props: { mode: Mode; call: Call }) {
         return undefined;
       }
     },
-    [call, notify],
+    [call, notify, takeSnapshot],
   );
 
-  const updates = useUpdates(call, mode.desktop, prefs.autoCheckUpdates);
+  const updates = useUpdates(call, mode.desktop, prefs.autoCheckUpdates, takeSnapshot);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -89,9 +89,11 @@ export const BACKEND_MESSAGES: readonly string[] = [
   "Unsupported API protocol: {}",
   "Unsupported API type",
   "Unsupported header: {}",
+  "Upstream response timed out",
   "Upstream stream ended before completion",
   "Use lowercase letters, numbers, hyphens or underscores for the route ID",
   "Weight must be between 1 and 10000; priority between 0 and 1000000",
   "Zun endpoint must use HTTPS or loopback HTTP without embedded credentials",
   "Zun test failed: check the endpoint, model ID, credentials and returned candidate ID",
+  "{} requires an API key. Add it in Velmora → Providers.",
 ];

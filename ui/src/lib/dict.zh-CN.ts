@@ -302,6 +302,7 @@ export const zhCN: Record<string, string> = {
   "Recent routing events": "最近的路由事件",
   "Remove": "移除",
   "Reply": "回复",
+  "Reply body": "回复正文",
   "Request exceeds 24 MB": "请求超过 24 MB",
   "Request failed (HTTP {})": "请求失败（HTTP {}）",
   "Request ID": "请求 ID",
@@ -426,6 +427,7 @@ export const zhCN: Record<string, string> = {
   "Upstream model ID": "上游模型 ID",
   "Upstream model ID used by the connection test": "连接测试使用的上游模型 ID",
   "Upstream models the gateway can use, with their health and measured speed.": "网关可以使用的上游模型，以及它们的健康状态和实测速度。",
+  "Upstream response timed out": "上游响应超时",
   "Upstream stream ended before completion": "上游流在完成前结束",
   "Usage": "用量",
   "Use every configured model": "使用所有已配置的模型",
@@ -458,4 +460,5 @@ export const zhCN: Record<string, string> = {
   "{n} s": "{n} 秒",
   "{n} tok/s": "{n} tok/s",
   "{unpriced} requests without a price and {missing} without token counts are not in the cost.": "{unpriced} 个没有价格的请求和 {missing} 个缺少 Token 数的请求未计入费用。",
+  "{} requires an API key. Add it in Velmora → Providers.": "{} 需要 API 密钥。请在 Velmora → 提供商中添加。",
 };

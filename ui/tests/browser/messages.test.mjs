@@ -1,0 +1,98 @@
+// What the page tells the user: the gateway's state after updates, why a request
+// failed, a stale session, backend texts in Chinese, counts and small amounts.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser } from "./harness.mjs";
+import { startFakeBridge } from "./fake-bridge.mjs";
+import { snapshot } from "./fixtures.mjs";
+import { baseHandlers, openDesktop } from "./desktop-page.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const stopped = () => snapshot({ proxy: { running: false, paused: false, port: 9527, base_url: "http://127.0.0.1:9527" } });
+
+/** Runs `body` with a fake bridge that is closed afterwards, whatever happens. */
+async function withBridge(handlers, body) {
+  const bridge = await startFakeBridge(baseHandlers(handlers));
+  try {
+    await body(bridge);
+  } finally {
+    await bridge.close();
+  }
+}
+
+describe("what the page says", () => {
+  test("the side bar shows the stopped gateway after a failed install and after a failed restart", async () => {
+    let installs = 0;
+    await withBridge({
+      "shell.check_update": () => ({ version: "0.2.0" }),
+      stop_proxy: () => stopped(),
+      start_proxy: () => snapshot(),
+      "shell.download_and_install_update": () => {
+        installs += 1;
+        if (installs === 1) throw new Error("signature mismatch");
+        return null;
+      },
+      "shell.restart": () => { throw new Error("no"); },
+    }, async (bridge) => {
+      const { context, page } = await openDesktop(browser, bridge, { prefs: { autoCheckUpdates: false } });
+      const status = page.locator('[data-testid="gateway-status"]');
+      assert.equal(await status.innerText(), "Proxy online");
+      await page.click('[data-testid="open-settings"]');
+      await page.click('[data-section="about"]');
+      await page.click('[data-testid="check-updates"]');
+      await page.click('[data-testid="install-update"]');
+      await page.getByText("Update installation failed. You can retry the download.").waitFor();
+      assert.equal(await status.innerText(), "Proxy stopped");
+
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "Start" }).click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="gateway-status"]').innerText === "Proxy online");
+      await page.click('[data-testid="open-settings"]');
+      await page.click('[data-section="about"]');
+      await page.click('[data-testid="install-update"]');
+      await page.click('[data-testid="restart-app"]');
+      await page.getByText("Could not restart. Quit and reopen Velmora to finish updating.").waitFor();
+      assert.equal(await status.innerText(), "Proxy stopped");
+      await context.close();
+    });
+  });
+
+  test("the debug console says why a request failed, in the page's language, and shows the reply body", async () => {
+    const keyMissing = JSON.stringify({ error: { code: 428, message: "Mock requires an API key. Add it in Velmora → Providers.", type: "velmora_proxy_error" } });
+    const timedOut = JSON.stringify({ type: "error", error: { type: "api_error", message: "Upstream response timed out" } });
+    const replies = [[428, keyMissing], [504, timedOut], [428, keyMissing], [504, timedOut]];
+    await withBridge({
+      debug_request: () => {
+        const [status, body] = replies.shift();
+        return { status, model: "", source: "", elapsed_ms: 2, body, telemetry: { error: `Request failed (HTTP ${status})` }, request_body: {}, parsed_body: null };
+      },
+    }, async (bridge) => {
+      for (const [prefs, expected] of [
+        [{ language: "en" }, ["Mock requires an API key. Add it in Velmora → Providers.", "Upstream response timed out"]],
+        [{ language: "zh-CN" }, ["Mock 需要 API 密钥。请在 Velmora → 提供商中添加。", "上游响应超时"]],
+      ]) {
+        const { context, page } = await openDesktop(browser, bridge, { prefs });
+        await page.click('.nav [data-page="debug"]');
+        for (const [i, text] of expected.entries()) {
+          await page.fill('[data-testid="prompt"]', "hello");
+          await page.press('[data-testid="prompt"]', "Enter");
+          const turn = page.locator(".turn.assistant").nth(i);
+          await turn.locator(".meta").waitFor();
+          assert.equal(await turn.locator('[data-testid="turn-error"]').innerText(), text);
+          await turn.locator(".meta summary").click();
+          assert.equal(await turn.locator('[data-testid="reply-body"]').innerText(), i === 0 ? keyMissing : timedOut);
+        }
+        // A failed turn is not sent back as part of the conversation.
+        assert.deepEqual(bridge.calls.filter((c) => c.cmd === "debug_request").at(-1).args.history, [{ role: "user", content: "hello" }]);
+        await context.close();
+      }
+    });
+  });
+});
