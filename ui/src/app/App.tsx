@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, type Mode } from "../lib/bridge";
+import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, takeFragmentToken, type Mode } from "../lib/bridge";
 import { errorText, setLanguage, t, tb } from "../lib/i18n";
 import {
   applyToRoot,
@@ -95,14 +95,30 @@ export function App(props: { mode: Mode; call: Call }) {
       .catch((e) => setLoadError(e instanceof Error ? e.message : String(e)));
   }, [call]);
 
-  useEffect(load, [load]);
+  // The address Velmora prints after a restart differs from the open tab's only in its
+  // fragment, which the browser does not reload for: take the new token and start over.
+  const [session, setSession] = useState(0);
+  useEffect(() => {
+    const onHash = () => {
+      const token = takeFragmentToken(window);
+      if (token === null) return;
+      // The preview talks to no bridge; only a fresh start can switch it to one.
+      if (!mode.desktop) return window.location.reload();
+      mode.token = token;
+      setSession((n) => n + 1);
+    };
+    window.addEventListener("hashchange", onHash);
+    return () => window.removeEventListener("hashchange", onHash);
+  }, [mode]);
+
+  useEffect(load, [load, session]);
 
   useEffect(() => {
     if (!mode.desktop) return;
     return subscribeEvents(mode, (name, data) => {
       if (name === EVENT_LIFECYCLE_ERROR) setAlerts((list) => [...list, typeof data === "string" ? data : JSON.stringify(data)]);
     });
-  }, [mode]);
+  }, [mode, session]);
 
   // A command's answer that is, or carries, the new snapshot replaces the shown one.
   const takeSnapshot = useCallback((result: unknown) => {

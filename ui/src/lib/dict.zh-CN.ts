@@ -436,6 +436,7 @@ export const zhCN: Record<string, string> = {
   "Value": "值",
   "Velmora": "Velmora",
   "Velmora checks for updates shortly after it starts.": "Velmora 会在启动后不久检查更新。",
+  "Velmora did not accept this page's session, as happens after it restarts. Open the address Velmora printed when it started.": "Velmora 没有接受此页面的会话，Velmora 重新启动后会出现这种情况。请打开 Velmora 启动时输出的地址。",
   "Velmora is up to date.": "Velmora 已是最新版本。",
   "Velmora — Local model router": "Velmora — 本地模型路由器",
   "Version {version}": "版本 {version}",

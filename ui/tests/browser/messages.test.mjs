@@ -95,4 +95,39 @@ describe("what the page says", () => {
       }
     });
   });
+
+  test("a restarted host: a refused call says to open the printed address, and a new fragment token takes effect without reload", async () => {
+    let restarted = false;
+    await withBridge({
+      get_snapshot: () => snapshot(restarted ? { proxy: { running: true, paused: false, port: 9530, base_url: "http://127.0.0.1:9530" } } : {}),
+      pause_proxy: () => snapshot({ proxy: { running: true, paused: true, port: 9530, base_url: "http://127.0.0.1:9530" } }),
+    }, async (bridge) => {
+      for (const [language, refused] of [
+        ["en", "Velmora did not accept this page's session, as happens after it restarts. Open the address Velmora printed when it started."],
+        ["zh-CN", "Velmora 没有接受此页面的会话，Velmora 重新启动后会出现这种情况。请打开 Velmora 启动时输出的地址。"],
+      ]) {
+        restarted = false;
+        bridge.setToken("test-token");
+        const { context, page } = await openDesktop(browser, bridge, { host: null, prefs: { language } });
+        await page.evaluate(() => { window.__sameDocument = true; });
+        restarted = true;
+        bridge.setToken("token-after-restart");
+        await page.locator(".gateway-control button").click();
+        await page.locator('.menu [role="menuitem"]').first().click();
+        await page.waitForFunction((want) => document.querySelector('[data-testid="toast"]')?.innerText === want, refused, { timeout: 5000 });
+
+        const snapshots = bridge.calls.filter((c) => c.cmd === "get_snapshot").length;
+        await page.evaluate(() => { location.hash = "#token=token-after-restart"; });
+        await bridge.waitForCalls("get_snapshot", snapshots + 1);
+        await page.waitForFunction(() => document.querySelector(".port-line")?.textContent === "127.0.0.1:9530");
+        assert.equal(await page.evaluate(() => [window.__sameDocument, location.hash, sessionStorage.getItem("velmora.bridge.token")].join()), "true,,token-after-restart");
+        await page.locator(".gateway-control button").click();
+        await page.locator('.menu [role="menuitem"]').first().click();
+        await bridge.waitForCalls("pause_proxy");
+        await page.waitForFunction(() => document.querySelector('[data-testid="gateway-status"]')?.innerText.includes(document.documentElement.lang === "en" ? "Gateway paused" : "网关已暂停"));
+        bridge.calls.length = 0;
+        await context.close();
+      }
+    });
+  });
 });

@@ -5,6 +5,7 @@ import { zhCN } from "../../src/lib/dict.zh-CN";
 import { BACKEND_MESSAGES } from "../../src/lib/backendMessages";
 import { PREVIEW_MESSAGES } from "../../src/lib/preview";
 import * as updates from "../../src/lib/updates";
+import { MSG_BRIDGE_REFUSED } from "../../src/lib/bridge";
 import { tLiterals } from "./literals";
 
 describe("t()", () => {
@@ -43,7 +44,7 @@ describe("t()", () => {
 
 describe("Chinese dictionary", () => {
   const literals = tLiterals(join(__dirname, "../../src"));
-  const extra = [...Object.values(PREVIEW_MESSAGES), updates.MSG_NO_PLATFORM, updates.MSG_CHECK_FAILED, updates.MSG_INSTALL_FAILED, updates.MSG_RESTART_FAILED];
+  const extra = [...Object.values(PREVIEW_MESSAGES), updates.MSG_NO_PLATFORM, updates.MSG_CHECK_FAILED, updates.MSG_INSTALL_FAILED, updates.MSG_RESTART_FAILED, MSG_BRIDGE_REFUSED];
 
   test("the scan finds the page's texts", () => {
     expect(literals.size).toBeGreaterThan(300);
