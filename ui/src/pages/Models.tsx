@@ -4,7 +4,7 @@ import { useChainedPoll, useInterval } from "../app/hooks";
 import { icons } from "../components/icons";
 import { Badge, Empty, Field, Modal, NumberInput, PageHeader, Select, TextInput, Toggle } from "../components/ui";
 import { fmtInt, fmtMs, fmtPrice } from "../lib/format";
-import { errorText, t } from "../lib/i18n";
+import { errorText, t, tb } from "../lib/i18n";
 import { newModelDraft } from "../lib/providers";
 import type { HealthView, Model, ModelPerformanceView, ModelTier } from "../lib/types";
 import { SPEED_TEST_INTERVALS } from "./Settings";
@@ -183,7 +183,7 @@ export function ModelsPage() {
           <progress max={job.total || 1} value={job.completed} />
         </div>
       )}
-      {job?.error && <div class="notice error">{job.error}</div>}
+      {job?.error && <div class="notice error" data-testid="speed-test-error">{tb(job.error)}</div>}
       {models.length === 0 ? (
         <Empty title={t("No models yet")}>{t("Add a model to one of your providers.")}</Empty>
       ) : (

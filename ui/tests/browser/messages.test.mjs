@@ -4,8 +4,8 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.mjs";
 import { startFakeBridge } from "./fake-bridge.mjs";
-import { snapshot } from "./fixtures.mjs";
-import { baseHandlers, openDesktop } from "./desktop-page.mjs";
+import { logs, snapshot } from "./fixtures.mjs";
+import { baseHandlers, idleJob, openDesktop } from "./desktop-page.mjs";
 
 let browser;
 before(async () => {
@@ -128,6 +128,59 @@ describe("what the page says", () => {
         bridge.calls.length = 0;
         await context.close();
       }
+    });
+  });
+
+  test("a Chinese page shows no backend message of these replies in English", async () => {
+    const reasons = {
+      "Used the model directly selected for this agent.": "使用了为此智能体直接选择的模型。",
+      "Kept the model selected for this agent session.": "沿用了此智能体会话所选的模型。",
+      "Zun unavailable or returned an invalid candidate; used local selection. Selected the strong eligible model based on tool use, long context.":
+        "Zun 不可用或返回了无效的候选模型；已改用本地选择。已选择强档的可用模型，依据：工具调用、长上下文。",
+      "Cost priority: kept the session model; switching does not offer a confirmed saving above 20%, including estimated cache reuse.":
+        "成本优先：沿用会话模型；计入预估的缓存复用后，切换无法确定节省超过 20%。",
+    };
+    const errors = {
+      "Mock requires an API key. Add it in Velmora → Providers.": "Mock 需要 API 密钥。请在 Velmora → 提供商中添加。",
+      "All candidate models are cooling down or unavailable. Retry shortly.": "所有候选模型都在冷却或不可用。请稍后重试。",
+    };
+    const jobError = ["Some speed tests failed. Check model availability and credentials.", "部分测速失败。请检查模型可用性和凭据。"];
+    const startError = ["No enabled model with an enabled provider. Add or enable a model in Velmora → Models.", "没有提供商已启用的已启用模型。请在 Velmora → 模型中添加或启用模型。"];
+    const events = Object.keys(reasons).map((reason, i) => ({
+      id: `e${i}`, created_at: new Date().toISOString(), endpoint: "chat/completions", provider_name: "Mock", model_name: "Mock One",
+      reason, source: "local", estimated_input_tokens: 10, estimated_cost: 0.001, estimated_savings: 0, success: true,
+    }));
+    const logged = logs(2).map((log, i) => ({ ...log, source: "local", reason: Object.keys(reasons)[i + 2], error: Object.keys(errors)[i] }));
+    await withBridge({
+      get_snapshot: () => snapshot({ events }),
+      get_request_logs: () => logged,
+      get_model_performance: () => ({ settings: { version: 1, enabled: true, interval_minutes: 30 }, models: {}, job: { ...idleJob, error: jobError[0] } }),
+      start_model_speed_tests: () => { throw new Error(startError[0]); },
+    }, async (bridge) => {
+      const { context, page } = await openDesktop(browser, bridge, { prefs: { language: "zh-CN" } });
+      const shown = () => page.evaluate(() => document.body.innerText);
+      const expectChinese = (text, pairs) => {
+        for (const [en, zh] of pairs) {
+          assert.ok(!text.includes(en), `stays English: ${en}`);
+          assert.ok(text.includes(zh), `missing: ${zh}`);
+        }
+      };
+      expectChinese(await shown(), Object.entries(reasons));
+
+      await page.click('.nav [data-page="logs"]');
+      await page.waitForSelector("tr[data-log]");
+      // One record's detail is open at a time.
+      for (const [i, log] of logged.entries()) {
+        await page.locator(`tr[data-log="${log.id}"]`).click();
+        expectChinese(await shown(), [Object.entries(reasons)[i + 2], Object.entries(errors)[i]]);
+      }
+
+      await page.click('.nav [data-page="models"]');
+      await page.locator('[data-testid="speed-test-error"]').waitFor();
+      await page.click('[data-testid="speed-test"]');
+      await page.locator('[data-testid="toast"]').waitFor();
+      expectChinese(await shown(), [jobError, startError]);
+      await context.close();
     });
   });
 });

@@ -36,6 +36,23 @@ describe("t()", () => {
     expect(lookup("Unknown model: a.b! Use <provider>/<model> (x)X", d)).toBeNull();
   });
 
+  test("reasons built from other backend texts translate all through; names in them stay as sent", () => {
+    const cases: [string, string][] = [
+      ["Zun unavailable or returned an invalid candidate; used local selection. Selected the strong eligible model based on tool use, long context.",
+        "Zun 不可用或返回了无效的候选模型；已改用本地选择。已选择强档的可用模型，依据：工具调用、长上下文。"],
+      ["Zun confidence 0.40 is below 0.60; fell back to equal load balancing among eligible candidates.",
+        "Zun 置信度 0.40 低于 0.60；已改为在可用候选模型之间平均分配负载。"],
+      ["Zun selected a candidate using the cost preference. Confidence not supplied by the decision service.",
+        "Zun 按成本偏好选择了候选模型。决策服务未提供置信度。"],
+      ["Routine request; selected the lowest-cost fast eligible model.", "常规请求；已选择成本最低的快速档的可用模型。"],
+      // "Models" has an entry as a page text, not as a backend message: a name stays.
+      ["Could not reach Models: connection refused", "无法连接 Models：connection refused"],
+      // A list is translated only when every item is a backend text.
+      ["Selected the strong eligible model based on tool use, Models.", "已选择强档的可用模型，依据：tool use, Models。"],
+    ];
+    for (const [en, zh] of cases) expect(translate(en, "zh-CN")).toBe(zh);
+  });
+
   test("real backend messages translate once filled in", () => {
     expect(translate("Unsupported header: Host", "zh-CN")).toBe("不支持的请求头：Host");
     expect(translate("Could not store credentials. 2 providers imported before this error.", "zh-CN")).toBe("无法保存凭据。出错前已导入 2 个提供商。");
