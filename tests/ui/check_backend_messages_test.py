@@ -44,7 +44,7 @@ class CheckBackendMessages(unittest.TestCase):
             ("an entry found only in a comment", ["Speed test failed"],
              {agent: '// returns "Speed test failed"\nint x = 1;\n'}, 1, "Speed test failed"),
             ("outside the shown sources, lower-case causes and SQL", [],
-             {"src/config/c.cpp": 'make_error("Provider not found");\n',
+             {"src/platform/c.cpp": 'make_error("Could not open the lock file");\n',
               agent: 'cause("invalid escape in member name"); q("SELECT data FROM configs WHERE id=?1");\n'}, 0, None),
             ("a prompt named as not shown", [], {"src/diagnostics/p.cpp": 'prompt("Say OK");\n'}, 0, None),
         ]
