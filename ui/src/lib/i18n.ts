@@ -101,6 +101,14 @@ export function t(text: string, params?: Params): string {
   return translate(text, current, params);
 }
 
+/**
+ * The English text for one (`one`) or any other count (`other`), translated and filled
+ * with `count` and `params`; Chinese has one form for both.
+ */
+export function tn(one: string, other: string, count: number, params?: Params): string {
+  return t(count === 1 ? one : other, { count, ...params });
+}
+
 /** Translates a text that came from the backend (an error or a result message). */
 export function tb(text: string): string {
   return translate(text, current);

@@ -4,7 +4,7 @@ import { useChainedPoll } from "../app/hooks";
 import { icons } from "../components/icons";
 import { Field, Modal, NumberInput, Select, Tabs, Toggle } from "../components/ui";
 import { SHELL } from "../lib/bridge";
-import { errorText, t, tb } from "../lib/i18n";
+import { errorText, t, tb, tn } from "../lib/i18n";
 import type { Accent, LanguagePref, ThemePref } from "../lib/preferences";
 import { keyArg } from "../lib/providers";
 import { PREFERENCES } from "../lib/routes";
@@ -81,7 +81,7 @@ function DecisionModel() {
   return (
     <div class="settings-section">
       <div class="form-grid">
-        <Field label={t("Routing mode")}>
+        <Field label={t("Routing mode")} wide>
           <Select value={policy.mode} onValue={(mode) => set({ mode: mode as RoutingPolicy["mode"] })} aria-label={t("Routing mode")}
             options={[
               { value: "observe", label: t("Observe: keep the requested model") },
@@ -174,7 +174,8 @@ function SpeedTests() {
         <Select value={String(draft.interval)} onValue={(v) => setDraft({ ...draft, interval: Number(v) })} aria-label={t("Interval")}
           options={SPEED_TEST_INTERVALS.map((m) => ({ value: String(m), label: t("Every {n} minutes", { n: m }) }))} />
       </Field>
-      {view.job.running && <p class="muted">{t("Speed test running: {done} of {total} models", { done: view.job.completed_models, total: view.job.total_models })}</p>}
+      {view.job.running && <p class="muted">{tn("Speed test running: {done} of {total} model", "Speed test running: {done} of {total} models", view.job.total_models,
+        { done: view.job.completed_models, total: view.job.total_models })}</p>}
       <div class="actions end"><button class="primary" onClick={() => void save()} data-testid="save-speed">{t("Save")}</button></div>
     </div>
   );

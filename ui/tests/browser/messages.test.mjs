@@ -183,4 +183,72 @@ describe("what the page says", () => {
       await context.close();
     });
   });
+
+  test("counts, small costs, a route without a strategy, the routing mode and the model dialog's required fields", async () => {
+    const one = snapshot();
+    const two = snapshot({ models: [...one.models, { ...one.models[0], id: "m2", model_id: "mock-2", name: "Mock Two" }] });
+    let current = one;
+    const [log] = logs(1);
+    const tiny = { ...log, route_id: "none", route_strategy: "", estimated_cost: 0.0000123 };
+    await withBridge({
+      get_snapshot: () => current,
+      get_request_logs: () => [tiny, { ...log, id: "log-unpriced", estimated_cost: null }],
+      save_model: () => current,
+    }, async (bridge) => {
+      for (const [language, texts] of [
+        ["en", { one: "1 model", two: "2 models", requests: "2 requests", unpriced: /^1 request without a price and 0 /, running: "Speed test running" }],
+        ["zh-CN", { one: "1 个模型", two: "2 个模型", requests: "2 个请求", unpriced: /^1 个没有价格的请求和 0 个/, running: "正在测速" }],
+      ]) {
+        for (const [state, count] of [[one, texts.one], [two, texts.two]]) {
+          current = state;
+          const { context, page } = await openDesktop(browser, bridge, { prefs: { language } });
+          await page.click('.nav [data-page="providers"]');
+          assert.match(await page.locator('[data-provider="mock"]').innerText(), new RegExp(`· ${count}$`, "m"));
+          await context.close();
+        }
+        const { context, page } = await openDesktop(browser, bridge, { prefs: { language } });
+        await page.click('.nav [data-page="logs"]');
+        await page.locator(`tr[data-log="${tiny.id}"]`).click();
+        assert.equal(await page.locator(`tr[data-log="${tiny.id}"] td.num`).last().innerText(), "$0.000012");
+        const route = await page.locator("tr.detail dd").nth(2).innerText();
+        assert.equal(route, "none");
+        assert.equal(await page.locator(".pager .muted").innerText(), texts.requests);
+        await page.click('.nav [data-page="usage"]');
+        assert.match(await page.locator('[data-testid="usage-caveats"]').innerText(), texts.unpriced);
+        assert.equal(await page.locator('[data-testid="total-cost"] .stat-value').innerText(), "$0.000012");
+
+        // The whole routing-mode choice is readable in its select.
+        await page.click('[data-testid="open-settings"]');
+        await page.click('[data-section="gateway"]');
+        const fits = await page.getByLabel(language === "en" ? "Routing mode" : "路由模式").evaluate((select) => {
+          const probe = document.createElement("span");
+          probe.style.font = getComputedStyle(select).font;
+          probe.style.whiteSpace = "nowrap";
+          document.body.append(probe);
+          const widest = Math.max(...[...select.options].map((o) => { probe.textContent = o.text; return probe.getBoundingClientRect().width; }));
+          probe.remove();
+          // Room for the padding and the drop-down arrow.
+          return { widest, room: select.clientWidth - 40 };
+        });
+        assert.ok(fits.widest <= fits.room, `routing mode texts need ${fits.widest} px, the select has ${fits.room}`);
+        await page.keyboard.press("Escape");
+
+        // A refused save marks the empty fields; filling one in clears its mark.
+        current = one;
+        await page.click('.nav [data-page="models"]');
+        await page.click('[data-testid="add-model"]');
+        const dialog = page.locator('[data-testid="model-dialog"]');
+        await dialog.locator(".modal-foot button.primary").click();
+        await dialog.locator('[data-testid="model-required"]').waitFor();
+        const marked = await dialog.locator('input[aria-invalid="true"]').evaluateAll((l) => l.map((i) => i.getAttribute("aria-label")));
+        const labels = language === "en" ? ["Upstream model ID", "Name", "Model ID"] : ["上游模型 ID", "名称", "模型 ID"];
+        assert.deepEqual(marked, labels);
+        await dialog.getByLabel(labels[2], { exact: true }).fill("mock-named");
+        await dialog.getByLabel(labels[1], { exact: true }).fill("Named");
+        assert.deepEqual(await dialog.locator('input[aria-invalid="true"]').evaluateAll((l) => l.map((i) => i.getAttribute("aria-label"))), [labels[0]]);
+        assert.equal(bridge.names().includes("save_model"), false);
+        await context.close();
+      }
+    });
+  });
 });
