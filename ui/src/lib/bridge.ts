@@ -11,6 +11,8 @@ export const SHELL = {
   windowStartDrag: "shell.window_start_drag",
   /** args {edge}: "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw" */
   windowStartResize: "shell.window_start_resize",
+  /** answers whether a tray icon is there to reopen the window and quit */
+  hasTray: "shell.has_tray",
   /** answers the version text */
   appVersion: "shell.app_version",
   /** answers null (up to date) or {version, notes?, date?}; fails with UPDATE_NO_PLATFORM */

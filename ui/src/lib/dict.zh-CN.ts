@@ -87,6 +87,8 @@ export const zhCN: Record<string, string> = {
   "Client name": "客户端名称",
   "Close": "关闭",
   "Closing the window keeps the gateway running. Quit from the tray icon to stop it.": "关闭窗口后网关仍会继续运行。要停止它，请从托盘图标退出。",
+  "Closing the window minimizes it and keeps the gateway running. There is no tray icon here: to stop Velmora, press Ctrl+C in the terminal that started it or end its process; it restores your agents before it exits.": "关闭窗口只会将其最小化，网关仍会运行。这里没有托盘图标：要停止 Velmora，请在启动它的终端中按 Ctrl+C，或结束它的进程；它会在退出前恢复你的智能体。",
+  "Closing this page keeps the gateway running. To stop Velmora, press Ctrl+C in the terminal where it runs; it restores your agents before it exits.": "关闭此页面后网关仍会运行。要停止 Velmora，请在运行它的终端中按 Ctrl+C；它会在退出前恢复你的智能体。",
   "Command": "命令",
   "Command failed": "命令执行失败",
   "complex reasoning": "复杂推理",

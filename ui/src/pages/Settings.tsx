@@ -15,6 +15,25 @@ import { preferenceLabel } from "./Routes";
 export const SPEED_TEST_INTERVALS = [5, 15, 30, 60, 120];
 export const APP_VERSION = "0.1.7";
 
+/** How to stop Velmora, for the host the page runs in: a tray, a window without one, or no window. */
+function QuitNote() {
+  const { mode, call } = useApp();
+  const [tray, setTray] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (!mode.hasWindow) return;
+    // A host that cannot say is taken to have its tray.
+    call<boolean>(SHELL.hasTray).then((present) => setTray(present !== false)).catch(() => setTray(true));
+  }, []);
+  if (mode.hasWindow && tray === null) return null;
+  const note =
+    mode.desktop && !mode.hasWindow
+      ? t("Closing this page keeps the gateway running. To stop Velmora, press Ctrl+C in the terminal where it runs; it restores your agents before it exits.")
+      : mode.hasWindow && !tray
+        ? t("Closing the window minimizes it and keeps the gateway running. There is no tray icon here: to stop Velmora, press Ctrl+C in the terminal that started it or end its process; it restores your agents before it exits.")
+        : t("Closing the window keeps the gateway running. Quit from the tray icon to stop it.");
+  return <p class="muted small" data-testid="quit-note">{note}</p>;
+}
+
 function General() {
   const { prefs, setPrefs, prefsError } = useApp();
   return (
@@ -24,7 +43,7 @@ function General() {
           options={[{ value: "system", label: t("System") }, { value: "en", label: "English" }, { value: "zh-CN", label: "简体中文" }]} />
       </Field>
       <Toggle checked={prefs.autoCheckUpdates} onChange={(autoCheckUpdates) => setPrefs({ ...prefs, autoCheckUpdates })} label={t("Check for updates automatically")} />
-      <p class="muted small">{t("Closing the window keeps the gateway running. Quit from the tray icon to stop it.")}</p>
+      <QuitNote />
       {prefsError && <div class="notice error" data-testid="prefs-error">{t("Preferences could not be saved in this browser.")}</div>}
     </div>
   );
