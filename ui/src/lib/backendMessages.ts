@@ -1,6 +1,7 @@
 // Messages the backend sends as texts (errors and results) that the page shows.
 // Each has a Chinese entry; "{}" marks the part the backend fills in.
 export const BACKEND_MESSAGES: readonly string[] = [
+  " at line {} column {}",
   "A speed test is already running",
   "Agent disconnected; configuration update skipped.",
   "Agent does not support a model catalog",
@@ -105,6 +106,7 @@ export const BACKEND_MESSAGES: readonly string[] = [
   "Model name cannot contain a line break",
   "Model pricing cannot be negative",
   "Model unavailable",
+  "NUL character at byte {}",
   "No Velmora backup exists",
   "No Velmora backup exists for {}",
   "No candidate meets the configured capability requirements for cost routing",
@@ -216,7 +218,9 @@ export const BACKEND_MESSAGES: readonly string[] = [
   "Vorrik gateway endpoint could not be restored",
   "Weight must be between 1 and 10000; priority between 0 and 1000000",
   "Weighted rotation needs at least one candidate",
+  "YAML document expands to too much text{}",
   "YAML document has too many nodes",
+  "YAML text is longer than {} bytes",
   "Zun confidence {} is below {}",
   "Zun confidence {} is below {}; used local selection. {}",
   "Zun endpoint must use HTTPS or loopback HTTP without embedded credentials",

@@ -1,6 +1,7 @@
 // Simplified Chinese for every English text of the page and every backend message it shows.
 // Keys with "{}" are backend templates; "{name}" placeholders are filled after the lookup.
 export const zhCN: Record<string, string> = {
+  " at line {} column {}": "（第 {} 行第 {} 列）",
   "A key is stored. Leave empty to keep it.": "已保存密钥。留空则保持不变。",
   "A route spreads requests over several models or lets Zun choose.": "路由可以把请求分配到多个模型，或交给 Zun 选择。",
   "A speed test is already running": "测速已在运行",
@@ -324,6 +325,7 @@ export const zhCN: Record<string, string> = {
   "None (launch only)": "无（仅启动）",
   "Not connected": "未连接",
   "Not installed": "未安装",
+  "NUL character at byte {}": "第 {} 字节处有 NUL 字符",
   "Observe: keep the requested model": "观察：保留请求的模型",
   "OK": "确定",
   "Ollama needs no key.": "Ollama 不需要密钥。",
@@ -585,7 +587,9 @@ export const zhCN: Record<string, string> = {
   "Weighted rotation among the highest-priority models": "在最高优先级的模型之间按权重轮换",
   "Weighted rotation needs at least one candidate": "加权轮换至少需要一个候选模型",
   "Where the gateway sends requests. Keys are stored encrypted on this device.": "网关发送请求的目的地。密钥加密保存在本设备上。",
+  "YAML document expands to too much text{}": "YAML 文档展开后的文本过多{}",
   "YAML document has too many nodes": "YAML 文档的节点过多",
+  "YAML text is longer than {} bytes": "YAML 文本超过 {} 字节",
   "Your local gateway between coding agents and model providers.": "位于编程智能体与模型提供商之间的本地网关。",
   "Zun API key": "Zun API 密钥",
   "Zun confidence {} is below {}": "Zun 置信度 {} 低于 {}",

@@ -108,7 +108,7 @@ describe("what the page says", () => {
       ]) {
         restarted = false;
         bridge.setToken("test-token");
-        const { context, page } = await openDesktop(browser, bridge, { host: null, prefs: { language } });
+        const { context, page } = await openDesktop(browser, bridge, { window: false, prefs: { language } });
         await page.evaluate(() => { window.__sameDocument = true; });
         restarted = true;
         bridge.setToken("token-after-restart");
@@ -255,20 +255,20 @@ describe("what the page says", () => {
   test("the settings say how to stop Velmora where there is a tray, a window without one, or no window", async () => {
     let tray = true;
     await withBridge({ "shell.has_tray": () => tray }, async (bridge) => {
-      const note = async (host, language = "en") => {
-        const { context, page } = await openDesktop(browser, bridge, { host, prefs: { language } });
+      const note = async (window, language = "en") => {
+        const { context, page } = await openDesktop(browser, bridge, { window, prefs: { language } });
         await page.click('[data-testid="open-settings"]');
         const text = await page.locator('[data-testid="quit-note"]').innerText();
         await context.close();
         return text;
       };
-      assert.equal(await note({}), "Closing the window keeps the gateway running. Quit from the tray icon to stop it.");
+      assert.equal(await note(true), "Closing the window keeps the gateway running. Quit from the tray icon to stop it.");
       tray = false;
-      assert.equal(await note({}), "Closing the window minimizes it and keeps the gateway running. There is no tray icon here: to stop Velmora, press Ctrl+C in the terminal that started it or end its process; it restores your agents before it exits.");
-      assert.match(await note({}, "zh-CN"), /^关闭窗口只会将其最小化.*这里没有托盘图标/);
+      assert.equal(await note(true), "Closing the window minimizes it and keeps the gateway running. There is no tray icon here: to stop Velmora, press Ctrl+C in the terminal that started it or end its process; it restores your agents before it exits.");
+      assert.match(await note(true, "zh-CN"), /^关闭窗口只会将其最小化.*这里没有托盘图标/);
       const asked = bridge.calls.filter((c) => c.cmd === "shell.has_tray").length;
-      assert.equal(await note(null), "Closing this page keeps the gateway running. To stop Velmora, press Ctrl+C in the terminal where it runs; it restores your agents before it exits.");
-      assert.match(await note(null, "zh-CN"), /^关闭此页面后网关仍会运行。要停止 Velmora，请在运行它的终端中按 Ctrl\+C/);
+      assert.equal(await note(false), "Closing this page keeps the gateway running. To stop Velmora, press Ctrl+C in the terminal where it runs; it restores your agents before it exits.");
+      assert.match(await note(false, "zh-CN"), /^关闭此页面后网关仍会运行。要停止 Velmora，请在运行它的终端中按 Ctrl\+C/);
       // A page without a window has no tray to ask about.
       assert.equal(bridge.calls.filter((c) => c.cmd === "shell.has_tray").length, asked);
     });

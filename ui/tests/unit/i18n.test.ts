@@ -45,6 +45,7 @@ describe("t()", () => {
       ["Zun selected a candidate using the cost preference. Confidence not supplied by the decision service.",
         "Zun 按成本偏好选择了候选模型。决策服务未提供置信度。"],
       ["Routine request; selected the lowest-cost fast eligible model.", "常规请求；已选择成本最低的快速档的可用模型。"],
+      ["YAML document expands to too much text at line 3 column 14", "YAML 文档展开后的文本过多（第 3 行第 14 列）"],
       // "Models" has an entry as a page text, not as a backend message: a name stays.
       ["Could not reach Models: connection refused", "无法连接 Models：connection refused"],
       // A list is translated only when every item is a backend text.
