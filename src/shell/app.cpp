@@ -48,6 +48,10 @@ namespace {
 
 constexpr std::size_t kSettingsStack = 8'388'608;  // 8 MiB
 constexpr int kSettingsThreadFailed = 101;
+// After a second start found the gateway running: how to stop the one that runs.
+constexpr const char* kQuitRunningHint =
+    "Velmora: to stop the running one, choose Quit in its tray icon; where it has no tray, press Ctrl+C in the "
+    "terminal that started it or end its process (kill), which restores your agents before it exits.";
 
 // The asynchronous runtime (commands, bridge, background tasks) and the
 // blocking pool, each with its own threads.
@@ -237,6 +241,8 @@ int run(int argc, const char* const* argv, const WindowHostFactory& make_window_
   Result<Setup> setup = setup_app(runtime, host_commands);
   if (!setup.ok()) {
     std::fprintf(stderr, "Velmora could not start: %s\n", setup.error().full_message().c_str());
+    // The running one may have no tray (or no window) to quit from.
+    if (setup.error().message == platform::kInstanceLockBusy) std::fprintf(stderr, "%s\n", kQuitRunningHint);
     return 1;
   }
   const std::shared_ptr<AppState> app = setup->app;

@@ -1,4 +1,4 @@
-// The shell.* host functions the page calls: window controls, the version,
+// The shell.* host functions the page calls: window controls, the tray, the version,
 // the update check, download and install, restart and opening links.
 
 #include <chrono>
@@ -44,6 +44,7 @@ std::vector<CommandEntry> make_host_specs() {
       entry("shell.window_start_drag"),
       entry("shell.window_toggle_maximize"),
       entry("shell.window_start_resize", {arg("edge", K::text)}),
+      entry("shell.has_tray"),
       entry("shell.app_version"),
       entry("shell.check_update"),
       entry("shell.download_and_install_update", {arg("onProgress", K::progress_channel)}),
@@ -70,14 +71,14 @@ UpdaterSettings updater_settings(const HostCommandEnv& env) {
   return UpdaterSettings{env.manifest_url, env.public_key};
 }
 
-// Runs a window call that answers through a callback, resuming here.
-asio::awaitable<bool> toggle_maximize(Host& host) {
+// Runs a host call that answers through a callback, resuming here.
+asio::awaitable<bool> host_answer(Host& host, void (Host::*call)(std::function<void(bool)>)) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [&host](auto handler) {
+      [&host, call](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        host.toggle_maximize_window([shared](bool maximized) {
+        (host.*call)([shared](bool answer) {
           auto executor = asio::get_associated_executor(*shared);
-          asio::post(executor, [shared, maximized]() mutable { std::move (*shared)(maximized); });
+          asio::post(executor, [shared, answer]() mutable { std::move (*shared)(answer); });
         });
       },
       asio::use_awaitable);
@@ -96,11 +97,11 @@ CommandTask window_call(Env env, void (Host::*call)()) {
   co_return null_answer();
 }
 
-CommandTask window_toggle_maximize(Env env) {
+CommandTask host_question(Env env, void (Host::*call)(std::function<void(bool)>)) {
   Result<Host*> host = host_of(*env);
   if (!host.ok()) co_return std::move(host).error();
-  const bool maximized = co_await toggle_maximize(**host);
-  co_return nlohmann::ordered_json(maximized);
+  const bool answer = co_await host_answer(**host, call);
+  co_return nlohmann::ordered_json(answer);
 }
 
 CommandTask window_start_resize(Env env, std::string edge) {
@@ -208,7 +209,8 @@ void register_host_commands(CommandTable& table, std::shared_ptr<HostCommandEnv>
   table.add("shell.window_close", window(&Host::close_window));
   table.add("shell.window_start_drag", window(&Host::start_window_drag));
   table.add("shell.window_toggle_maximize",
-            [env](CommandContext&, const Args&) { return window_toggle_maximize(env); });
+            [env](CommandContext&, const Args&) { return host_question(env, &Host::toggle_maximize_window); });
+  table.add("shell.has_tray", [env](CommandContext&, const Args&) { return host_question(env, &Host::query_tray); });
   table.add("shell.window_start_resize", [env](CommandContext&, const Args& args) {
     return window_start_resize(env, args.get<std::string>("edge"));
   });

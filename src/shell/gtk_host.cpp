@@ -110,4 +110,8 @@ void GtkHost::toggle_maximize_window(std::function<void(bool maximized)> done) {
   platform::GtkDesktop::post([this, done = std::move(done)] { done(desktop_->toggle_maximize()); });
 }
 
+void GtkHost::query_tray(std::function<void(bool present)> done) {
+  platform::GtkDesktop::post([this, done = std::move(done)] { done(desktop_->has_tray_host()); });
+}
+
 }  // namespace velmora::shell

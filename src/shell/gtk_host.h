@@ -29,6 +29,7 @@ class GtkHost final : public Host {
   void start_window_drag() override;
   void start_window_resize(std::string_view edge) override;
   void toggle_maximize_window(std::function<void(bool maximized)> done) override;
+  void query_tray(std::function<void(bool present)> done) override;
 
  private:
   GtkHost() = default;

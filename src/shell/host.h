@@ -44,6 +44,9 @@ class Host {
   virtual void start_window_resize(std::string_view edge) { (void)edge; }
   // `done` gets whether the window is maximized afterwards, on any thread.
   virtual void toggle_maximize_window(std::function<void(bool maximized)> done) { done(false); }
+  // `done` gets whether a tray icon is there now to reopen the window and quit, on any
+  // thread; a tray host may come and go while the program runs.
+  virtual void query_tray(std::function<void(bool present)> done) { done(false); }
 };
 
 // What a host with a window is made from, once the bridge listens.

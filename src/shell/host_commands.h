@@ -40,7 +40,8 @@ struct HostCommandEnv {
 std::shared_ptr<HostCommandEnv> make_host_command_env(std::optional<std::filesystem::path> executable);
 
 // "shell.window_minimize", "shell.window_close", "shell.window_start_drag",
-// "shell.window_toggle_maximize" (answers whether maximized),
+// "shell.window_toggle_maximize" (answers whether maximized), "shell.has_tray"
+// (answers whether a tray icon is there to reopen the window and quit),
 // "shell.window_start_resize" {edge}, "shell.app_version", "shell.check_update"
 // (null or {version, notes, date}), "shell.download_and_install_update"
 // {onProgress} (progress {downloaded, total|null}; installs the offer of the

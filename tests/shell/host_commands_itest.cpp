@@ -49,6 +49,10 @@ class FakeHost final : public Host {
     maximized_ = !maximized_;
     answers_.emplace_back([done = std::move(done), now = maximized_] { done(now); });
   }
+  void query_tray(std::function<void(bool)> done) override {
+    record("tray");
+    answers_.emplace_back([done = std::move(done)] { done(true); });
+  }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -94,6 +98,7 @@ TEST(HostCommands, WindowCallsReachTheHostAndMaximizeAnswersItsState) {
       {"shell.window_start_resize", {{"edge", "ne"}}, nullptr, "resize ne"},
       {"shell.window_toggle_maximize", nlohmann::json::object(), true, "maximize"},
       {"shell.window_toggle_maximize", nlohmann::json::object(), false, "maximize"},
+      {"shell.has_tray", nlohmann::json::object(), true, "tray"},
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {

@@ -253,6 +253,8 @@ TEST(Startup, ASecondInstanceFailsAtTheLockAfterAboutTwoSeconds) {
   EXPECT_EQ(status, 1);
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
   EXPECT_NE(second.err.find("This Velmora gateway is already running or recovering"), std::string::npos) << second.err;
+  // Says how to stop the running one, also where it has no tray.
+  EXPECT_NE(second.err.find("where it has no tray, press Ctrl+C"), std::string::npos) << second.err;
   EXPECT_EQ(second.out.find("running without a window"), std::string::npos);
   // The first is not disturbed.
   ::kill(first.pid, SIGTERM);

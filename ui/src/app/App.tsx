@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, type Mode } from "../lib/bridge";
+import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, takeFragmentToken, type Mode } from "../lib/bridge";
 import { errorText, setLanguage, t, tb } from "../lib/i18n";
 import {
   applyToRoot,
@@ -95,22 +95,43 @@ export function App(props: { mode: Mode; call: Call }) {
       .catch((e) => setLoadError(e instanceof Error ? e.message : String(e)));
   }, [call]);
 
-  useEffect(load, [load]);
+  // The address Velmora prints after a restart differs from the open tab's only in its
+  // fragment, which the browser does not reload for: take the new token and start over.
+  const [session, setSession] = useState(0);
+  useEffect(() => {
+    const onHash = () => {
+      const token = takeFragmentToken(window);
+      if (token === null) return;
+      // The preview talks to no bridge; only a fresh start can switch it to one.
+      if (!mode.desktop) return window.location.reload();
+      mode.token = token;
+      setSession((n) => n + 1);
+    };
+    window.addEventListener("hashchange", onHash);
+    return () => window.removeEventListener("hashchange", onHash);
+  }, [mode]);
+
+  useEffect(load, [load, session]);
 
   useEffect(() => {
     if (!mode.desktop) return;
     return subscribeEvents(mode, (name, data) => {
       if (name === EVENT_LIFECYCLE_ERROR) setAlerts((list) => [...list, typeof data === "string" ? data : JSON.stringify(data)]);
     });
-  }, [mode]);
+  }, [mode, session]);
+
+  // A command's answer that is, or carries, the new snapshot replaces the shown one.
+  const takeSnapshot = useCallback((result: unknown) => {
+    if (isSnapshot(result)) setSnapshot(result);
+    else if (result && typeof result === "object" && isSnapshot((result as { snapshot?: unknown }).snapshot))
+      setSnapshot((result as { snapshot: Snapshot }).snapshot);
+  }, []);
 
   const run = useCallback(
     async <T,>(cmd: string, args?: Record<string, unknown>, success?: string): Promise<T | undefined> => {
       try {
         const result = await call<T>(cmd, args);
-        if (isSnapshot(result)) setSnapshot(result);
-        else if (result && typeof result === "object" && isSnapshot((result as { snapshot?: unknown }).snapshot))
-          setSnapshot((result as unknown as { snapshot: Snapshot }).snapshot);
+        takeSnapshot(result);
         if (success) notify(success);
         return result;
       } catch (error) {
@@ -118,10 +139,10 @@ export function App(props: { mode: Mode; call: Call }) {
         return undefined;
       }
     },
-    [call, notify],
+    [call, notify, takeSnapshot],
   );
 
-  const updates = useUpdates(call, mode.desktop, prefs.autoCheckUpdates);
+  const updates = useUpdates(call, mode.desktop, prefs.autoCheckUpdates, takeSnapshot);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -6,6 +6,7 @@ import {
   checkForUpdate,
   installUpdate,
   restartApp,
+  type OnStopped,
   type Progress,
   type UpdateInfo,
 } from "../lib/updates";
@@ -24,7 +25,8 @@ export interface UpdateController {
   restart: () => void;
 }
 
-export function useUpdates(call: Call, desktop: boolean, autoCheck: boolean): UpdateController {
+/** `onStopped` takes the snapshot that stopping the gateway before an install or restart answers. */
+export function useUpdates(call: Call, desktop: boolean, autoCheck: boolean, onStopped: OnStopped): UpdateController {
   const [status, setStatus] = useState<UpdateStatus>("idle");
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [progress, setProgress] = useState<Progress | null>(null);
@@ -56,7 +58,7 @@ export function useUpdates(call: Call, desktop: boolean, autoCheck: boolean): Up
     setStatus("downloading");
     setProgress({ downloaded: 0, total: null });
     setMessage(null);
-    installUpdate(call, setProgress)
+    installUpdate(call, setProgress, onStopped)
       .then(() => setStatus("installed"))
       .catch((error) => {
         setStatus("available");
@@ -65,16 +67,16 @@ export function useUpdates(call: Call, desktop: boolean, autoCheck: boolean): Up
       .finally(() => {
         busy.current = false;
       });
-  }, [call]);
+  }, [call, onStopped]);
 
   const restart = useCallback(() => {
     setStatus("restarting");
     setMessage(null);
-    restartApp(call).catch((error) => {
+    restartApp(call, onStopped).catch((error) => {
       setStatus("installed");
       setMessage(error instanceof Error ? error.message : String(error));
     });
-  }, [call]);
+  }, [call, onStopped]);
 
   useEffect(() => {
     if (!desktop || !autoCheck) return;

@@ -11,6 +11,8 @@ export const SHELL = {
   windowStartDrag: "shell.window_start_drag",
   /** args {edge}: "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw" */
   windowStartResize: "shell.window_start_resize",
+  /** answers whether a tray icon is there to reopen the window and quit */
+  hasTray: "shell.has_tray",
   /** answers the version text */
   appVersion: "shell.app_version",
   /** answers null (up to date) or {version, notes?, date?}; fails with UPDATE_NO_PLATFORM */
@@ -27,6 +29,10 @@ export const UPDATE_NO_PLATFORM = "This release does not include an update for y
 
 export const EVENT_LIFECYCLE_ERROR = "gateway-lifecycle-error";
 
+/** What a refused bridge call (403: a token from before a restart, another address) shows. */
+export const MSG_BRIDGE_REFUSED =
+  "Velmora did not accept this page's session, as happens after it restarts. Open the address Velmora printed when it started.";
+
 const TOKEN_KEY = "velmora.bridge.token";
 const INVOKE_PATH = "/__velmora/invoke";
 const EVENTS_PATH = "/__velmora/events";
@@ -40,6 +46,7 @@ export interface Mode {
   desktop: boolean;
   /** the host draws no frame, so the page draws the title bar */
   hasWindow: boolean;
+  /** replaced when the address brings a new one (a host restarted with a new token) */
   token: string | null;
   baseUrl: string;
 }
@@ -51,27 +58,36 @@ declare global {
 }
 
 /**
- * Desktop when the GTK host injected its object or the URL fragment carried a token
- * (a headless host prints such a URL). The fragment token moves to session storage so a
- * reload keeps working and the token does not stay in the address bar.
+ * The token of a "#token=" fragment (a headless host prints such an address), or null. It
+ * moves to session storage so a reload keeps working and leaves the address bar.
  */
+export function takeFragmentToken(win: Window = window): string | null {
+  const match = /^#token=([^&]+)/.exec(win.location.hash);
+  if (!match) return null;
+  let token: string;
+  try {
+    token = decodeURIComponent(match[1]);
+  } catch {
+    return null;
+  }
+  try {
+    win.sessionStorage.setItem(TOKEN_KEY, token);
+  } catch {
+    // Without session storage the token still works for this page load.
+  }
+  win.history.replaceState(null, "", win.location.pathname + win.location.search);
+  return token;
+}
+
+/** Desktop when the GTK host injected its object or the address carried a token. */
 export function detectMode(win: Window = window): Mode {
   const host = win.__VELMORA__;
   const baseUrl = win.location.origin;
   if (host && typeof host === "object" && typeof host.token === "string" && host.token) {
     return { desktop: true, hasWindow: host.window === true, token: host.token, baseUrl };
   }
-  const match = /^#token=([^&]+)/.exec(win.location.hash);
-  if (match) {
-    const token = decodeURIComponent(match[1]);
-    try {
-      win.sessionStorage.setItem(TOKEN_KEY, token);
-    } catch {
-      // Without session storage the token still works for this page load.
-    }
-    win.history.replaceState(null, "", win.location.pathname + win.location.search);
-    return { desktop: true, hasWindow: false, token, baseUrl };
-  }
+  const token = takeFragmentToken(win);
+  if (token !== null) return { desktop: true, hasWindow: false, token, baseUrl };
   let stored: string | null = null;
   try {
     stored = win.sessionStorage.getItem(TOKEN_KEY);
@@ -136,6 +152,7 @@ export function makeInvoke(mode: Mode, fetchImpl: typeof fetch = fetch.bind(glob
       headers: { "content-type": "application/json", "x-velmora-token": mode.token ?? "" },
       body: JSON.stringify({ cmd, args: withChannel(args, onProgress) }),
     });
+    if (response.status === 403) throw new Error(MSG_BRIDGE_REFUSED);
     if (!response.body) throw new Error(`HTTP ${response.status}`);
     const reader = response.body.getReader();
     const splitter = new LineSplitter();

@@ -127,6 +127,22 @@ export function replyText(endpoint: Endpoint, body: string): string {
   return texts.join("");
 }
 
+/**
+ * The error message an error reply's body carries, in any of the client formats
+ * ({"error": {"message"}}, {"error": "..."}, {"message"}), or null.
+ */
+export function replyError(body: string): string | null {
+  let value: any;
+  try {
+    value = JSON.parse(body);
+  } catch {
+    return null;
+  }
+  const candidates = [value?.error?.message, value?.error, value?.message];
+  const found = candidates.find((c) => typeof c === "string" && c.trim() !== "");
+  return found === undefined ? null : found;
+}
+
 /** "Name: value" lines into a header object; blank lines and lines without a colon are skipped. */
 export function parseHeaderLines(text: string): Record<string, string> {
   const out: Record<string, string> = {};

@@ -18,7 +18,13 @@ export function fmtTokens(n: number | null | undefined): string {
 export function fmtCost(n: number | null | undefined): string {
   if (n == null) return "—";
   if (n === 0) return "$0";
-  return n < 0.01 ? `$${n.toFixed(4)}` : `$${n.toFixed(2)}`;
+  const size = Math.abs(n);
+  if (size >= 0.01) return `$${n.toFixed(2)}`;
+  if (size >= 0.0001) return `$${n.toFixed(4)}`;
+  // A single small request costs far less than a cent: keep two significant digits
+  // rather than rounding it to "$0.0000".
+  const digits = Math.min(20, Math.ceil(-Math.log10(size)) + 1);
+  return `$${n.toFixed(digits)}`;
 }
 
 export function fmtMs(n: number | null | undefined): string {

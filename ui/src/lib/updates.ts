@@ -45,9 +45,12 @@ export interface Progress {
   total: number | null;
 }
 
+/** What `stop_proxy` answered (the new snapshot): the page installs it, whatever follows. */
+export type OnStopped = (answer: unknown) => void;
+
 /** Rejects with the stop error (nothing downloaded) or with the installation message. */
-export async function installUpdate(call: Call, onProgress: (p: Progress) => void): Promise<void> {
-  await call("stop_proxy");
+export async function installUpdate(call: Call, onProgress: (p: Progress) => void, onStopped: OnStopped = () => {}): Promise<void> {
+  onStopped(await call("stop_proxy"));
   try {
     await call(SHELL.downloadAndInstallUpdate, {}, (value) => {
       const v = value as Partial<Progress> | null;
@@ -58,8 +61,8 @@ export async function installUpdate(call: Call, onProgress: (p: Progress) => voi
   }
 }
 
-export async function restartApp(call: Call): Promise<void> {
-  await call("stop_proxy");
+export async function restartApp(call: Call, onStopped: OnStopped = () => {}): Promise<void> {
+  onStopped(await call("stop_proxy"));
   try {
     await call(SHELL.restart);
   } catch {

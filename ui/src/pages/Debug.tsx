@@ -3,7 +3,7 @@ import { useApp } from "../app/context";
 import { icons } from "../components/icons";
 import { Field, PageHeader, Select, Tabs } from "../components/ui";
 import { fmtMs } from "../lib/format";
-import { errorText, t } from "../lib/i18n";
+import { errorText, t, tb } from "../lib/i18n";
 import {
   DEBUG_PREFERENCES_KEY,
   ENDPOINTS,
@@ -14,6 +14,7 @@ import {
   parseHeaderLines,
   parametersObject,
   promptContent,
+  replyError,
   replyText,
   sampleCurlBody,
   type Attachment,
@@ -28,7 +29,7 @@ interface Turn {
   reasoning?: string;
   attachments?: string[];
   content?: unknown;
-  meta?: { status: number; model: string; source: string; elapsed: number; telemetry: unknown };
+  meta?: { status: number; model: string; source: string; elapsed: number; body: string; telemetry: unknown };
   error?: string;
   pending?: boolean;
 }
@@ -115,11 +116,14 @@ function Conversation(props: { prefs: DebugPreferences }) {
           patchLast((x) => (m.reasoning ? { ...x, reasoning: (x.reasoning ?? "") + m.text } : { ...x, text: x.text + m.text }));
         },
       );
+      // An error reply is answered, not thrown: its body says why the request failed.
+      const failure = result.status >= 400 ? replyError(result.body) : null;
       patchLast((x) => ({
         ...x,
         pending: false,
         text: x.text || (result.parsed_body ? replyText(prefs.endpoint, JSON.stringify(result.parsed_body)) : replyText(prefs.endpoint, result.body)),
-        meta: { status: result.status, model: result.model, source: result.source, elapsed: result.elapsed_ms, telemetry: result.telemetry },
+        error: failure === null ? undefined : tb(failure),
+        meta: { status: result.status, model: result.model, source: result.source, elapsed: result.elapsed_ms, body: result.body, telemetry: result.telemetry },
       }));
     } catch (error) {
       patchLast((x) => ({ ...x, pending: false, error: errorText(error) }));
@@ -138,12 +142,19 @@ function Conversation(props: { prefs: DebugPreferences }) {
             {turn.text && <div class="turn-text">{turn.text}</div>}
             {turn.attachments && turn.attachments.length > 0 && <div class="muted small">📎 {turn.attachments.join(", ")}</div>}
             {turn.pending && !turn.text && <div class="muted">{t("Waiting for the reply…")}</div>}
-            {turn.error && <div class="error-text">{turn.error}</div>}
+            {turn.error && <div class="error-text" data-testid="turn-error">{turn.error}</div>}
             {turn.meta && (
               <details class="meta">
                 <summary>
                   {t("HTTP {status}", { status: turn.meta.status })} · {turn.meta.model || "—"} · {turn.meta.source || "—"} · {fmtMs(turn.meta.elapsed)}
                 </summary>
+                {turn.meta.body && (
+                  <>
+                    <div class="muted small">{t("Reply body")}</div>
+                    <pre data-testid="reply-body">{turn.meta.body}</pre>
+                  </>
+                )}
+                <div class="muted small">{t("Request log")}</div>
                 <pre>{JSON.stringify(turn.meta.telemetry, null, 2)}</pre>
               </details>
             )}

@@ -3,7 +3,7 @@ import { useApp } from "../app/context";
 import { useDocumentVisible, useInterval } from "../app/hooks";
 import { Badge, Empty, PageHeader, Select, TableScroll, TextInput } from "../components/ui";
 import { fmtCost, fmtDateTime, fmtInt, fmtMs, fmtTokens } from "../lib/format";
-import { errorText, t, tb } from "../lib/i18n";
+import { errorText, t, tb, tn } from "../lib/i18n";
 import {
   DEFAULT_RANGE,
   LatestOnly,
@@ -35,6 +35,13 @@ function statusLabel(status: string) {
     case "pending": return t("Pending");
     default: return status;
   }
+}
+
+/** The route a request named, with its strategy and preference when the route was known. */
+function routeText(log: RequestLog): string {
+  if (!log.route_id) return "—";
+  const details = [log.route_strategy, log.route_preference].filter((x) => x);
+  return details.length ? `${log.route_id} (${details.join(", ")})` : log.route_id;
 }
 
 // The range's rows, read whole once and then polled from shortly before the newest row held, so a
@@ -140,7 +147,7 @@ export function LogsPage() {
                       <dl class="kv">
                         <dt>{t("Request ID")}</dt><dd class="mono">{log.id}</dd>
                         <dt>{t("Requested model")}</dt><dd class="mono">{log.requested_model || "—"}</dd>
-                        <dt>{t("Route")}</dt><dd>{log.route_id ? `${log.route_id} (${log.route_strategy}${log.route_preference ? ", " + log.route_preference : ""})` : "—"}</dd>
+                        <dt>{t("Route")}</dt><dd>{routeText(log)}</dd>
                         <dt>{t("Decision")}</dt><dd>{log.source ? `${log.source}: ${tb(log.reason)}` : "—"}</dd>
                         <dt>{t("First byte")}</dt><dd>{fmtMs(log.first_byte_ms)}</dd>
                         <dt>{t("Cache read/write")}</dt><dd>{fmtInt(log.cache_read_tokens)} / {fmtInt(log.cache_write_tokens)}</dd>
@@ -160,7 +167,7 @@ export function LogsPage() {
           </table>
           </TableScroll>
           <div class="pager">
-            <span class="muted small">{t("{count} requests", { count: filtered.length })}</span>
+            <span class="muted small">{tn("{count} request", "{count} requests", filtered.length)}</span>
             <span class="spacer" />
             <button disabled={current === 0} onClick={() => setPage(current - 1)}>{t("Previous")}</button>
             <span class="small" data-testid="page-indicator">{t("Page {page} of {pages}", { page: current + 1, pages })}</span>
@@ -207,7 +214,9 @@ export function UsagePage() {
       </div>
       {(sum.unpriced > 0 || sum.missingTokens > 0) && (
         <p class="muted small" data-testid="usage-caveats">
-          {t("{unpriced} requests without a price and {missing} without token counts are not in the cost.", { unpriced: sum.unpriced, missing: sum.missingTokens })}
+          {tn("{unpriced} request without a price and {missing} without token counts are not in the cost.",
+            "{unpriced} requests without a price and {missing} without token counts are not in the cost.", sum.unpriced,
+            { unpriced: sum.unpriced, missing: sum.missingTokens })}
         </p>
       )}
       {filtered.length === 0 ? (

@@ -4,7 +4,7 @@ import { useChainedPoll, useInterval } from "../app/hooks";
 import { icons } from "../components/icons";
 import { Badge, Empty, Field, Modal, NumberInput, PageHeader, Select, TableScroll, TextInput, Toggle } from "../components/ui";
 import { fmtInt, fmtMs, fmtPrice } from "../lib/format";
-import { errorText, t } from "../lib/i18n";
+import { errorText, t, tb, tn } from "../lib/i18n";
 import { newModelDraft } from "../lib/providers";
 import type { HealthView, Model, ModelPerformanceView, ModelTier } from "../lib/types";
 import { SPEED_TEST_INTERVALS } from "./Settings";
@@ -47,38 +47,55 @@ function PriceField(props: { label: string; value: number; known: boolean | null
   );
 }
 
+// The fields a model cannot be saved without, as the backend checks them.
+const REQUIRED_FIELDS = ["model_id", "name", "id"] as const;
+type RequiredField = (typeof REQUIRED_FIELDS)[number];
+const MSG_REQUIRED = "Model ID, provider model ID and name are required";
+
 function ModelDialog(props: { model: Model | null; onClose: () => void }) {
   const { snapshot, run } = useApp();
   const creating = props.model === null;
   const [draft, setDraft] = useState<Model>(() => props.model ?? newModelDraft(snapshot.providers[0]?.id ?? ""));
   const [idTouched, setIdTouched] = useState(!creating);
+  // Marked after a refused save; a field loses its mark once it is filled in.
+  const [missing, setMissing] = useState<RequiredField[]>([]);
+  const change = (next: Model) => {
+    setDraft(next);
+    setMissing((list) => list.filter((f) => !next[f].trim()));
+  };
   const set = (patch: Partial<Model>) => {
     const next = { ...draft, ...patch };
     if (creating && !idTouched) next.id = proposeId(next.provider_id, next.model_id.trim());
-    setDraft(next);
+    change(next);
   };
   const save = async () => {
     const model = { ...draft, model_id: draft.model_id.trim() };
+    const blank = REQUIRED_FIELDS.filter((f) => !model[f].trim());
+    setMissing(blank);
+    if (blank.length > 0) return;
     const result = await run("save_model", { model }, t("Model saved"));
     if (result !== undefined) props.onClose();
   };
+  const invalid = (f: RequiredField) => (missing.includes(f) ? true : undefined);
   return (
     <Modal title={creating ? t("Add model") : t("Edit model")} onClose={props.onClose} wide testId="model-dialog"
       footer={<><span class="spacer" /><button onClick={props.onClose}>{t("Cancel")}</button><button class="primary" onClick={() => void save()}>{t("Save")}</button></>}>
+      {missing.length > 0 && <div class="notice error" role="alert" data-testid="model-required">{t(MSG_REQUIRED)}</div>}
       <div class="form-grid">
         <Field label={t("Provider")}>
           <Select value={draft.provider_id} onValue={(provider_id) => set({ provider_id })} aria-label={t("Provider")}
             options={snapshot.providers.map((p) => ({ value: p.id, label: p.name }))} />
         </Field>
         <Field label={t("Upstream model ID")}>
-          <TextInput value={draft.model_id} onValue={(model_id) => set({ model_id })} class="mono" aria-label={t("Upstream model ID")} />
+          <TextInput value={draft.model_id} onValue={(model_id) => set({ model_id })} class="mono" aria-label={t("Upstream model ID")}
+            aria-invalid={invalid("model_id")} />
         </Field>
         <Field label={t("Name")}>
-          <TextInput value={draft.name} onValue={(name) => set({ name })} aria-label={t("Name")} />
+          <TextInput value={draft.name} onValue={(name) => set({ name })} aria-label={t("Name")} aria-invalid={invalid("name")} />
         </Field>
         <Field label={t("Model ID")} hint={creating ? undefined : t("The ID cannot change after creation.")}>
-          <TextInput value={draft.id} disabled={!creating} class="mono" aria-label={t("Model ID")}
-            onValue={(id) => { setIdTouched(true); setDraft({ ...draft, id }); }} />
+          <TextInput value={draft.id} disabled={!creating} class="mono" aria-label={t("Model ID")} aria-invalid={invalid("id")}
+            onValue={(id) => { setIdTouched(true); change({ ...draft, id }); }} />
         </Field>
         <Field label={t("Tier")}>
           <Select<ModelTier> value={draft.tier} onValue={(tier) => set({ tier })} aria-label={t("Tier")}
@@ -179,11 +196,12 @@ export function ModelsPage() {
         } />
       {job?.running && (
         <div class="notice">
-          {t("Speed test running: {done} of {total} models", { done: job.completed_models, total: job.total_models })}
+          {tn("Speed test running: {done} of {total} model", "Speed test running: {done} of {total} models", job.total_models,
+            { done: job.completed_models, total: job.total_models })}
           <progress max={job.total || 1} value={job.completed} />
         </div>
       )}
-      {job?.error && <div class="notice error">{job.error}</div>}
+      {job?.error && <div class="notice error" data-testid="speed-test-error">{tb(job.error)}</div>}
       {models.length === 0 ? (
         <Empty title={t("No models yet")}>{t("Add a model to one of your providers.")}</Empty>
       ) : (

@@ -3,7 +3,7 @@ import { useApp } from "../app/context";
 import { useMenuDismiss } from "../app/hooks";
 import { icons } from "../components/icons";
 import { Badge, Empty, Field, Modal, PageHeader, Select, TextInput, Toggle } from "../components/ui";
-import { errorText, t, tb } from "../lib/i18n";
+import { errorText, t, tb, tn } from "../lib/i18n";
 import {
   IMPORT_SOURCES,
   PRESETS,
@@ -206,7 +206,7 @@ export function ProvidersPage() {
                   </div>
                   <div class="muted small mono">{p.base_url}</div>
                   <div class="muted small">
-                    {kindLabel(p.kind)} · {apiTypeLabel(p.api_type)} · {t("{count} models", { count })}
+                    {kindLabel(p.kind)} · {apiTypeLabel(p.api_type)} · {tn("{count} model", "{count} models", count)}
                   </div>
                 </div>
                 <div class="row-actions">

@@ -4,7 +4,7 @@ import { useChainedPoll } from "../app/hooks";
 import { icons } from "../components/icons";
 import { Field, Modal, NumberInput, Select, Tabs, Toggle } from "../components/ui";
 import { SHELL } from "../lib/bridge";
-import { errorText, t, tb } from "../lib/i18n";
+import { errorText, t, tb, tn } from "../lib/i18n";
 import type { Accent, LanguagePref, ThemePref } from "../lib/preferences";
 import { keyArg } from "../lib/providers";
 import { PREFERENCES } from "../lib/routes";
@@ -15,6 +15,25 @@ import { preferenceLabel } from "./Routes";
 export const SPEED_TEST_INTERVALS = [5, 15, 30, 60, 120];
 export const APP_VERSION = __VELMORA_VERSION__;
 
+/** How to stop Velmora, for the host the page runs in: a tray, a window without one, or no window. */
+function QuitNote() {
+  const { mode, call } = useApp();
+  const [tray, setTray] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (!mode.hasWindow) return;
+    // A host that cannot say is taken to have its tray.
+    call<boolean>(SHELL.hasTray).then((present) => setTray(present !== false)).catch(() => setTray(true));
+  }, []);
+  if (mode.hasWindow && tray === null) return null;
+  const note =
+    mode.desktop && !mode.hasWindow
+      ? t("Closing this page keeps the gateway running. To stop Velmora, press Ctrl+C in the terminal where it runs; it restores your agents before it exits.")
+      : mode.hasWindow && !tray
+        ? t("Closing the window minimizes it and keeps the gateway running. There is no tray icon here: to stop Velmora, press Ctrl+C in the terminal that started it or end its process; it restores your agents before it exits.")
+        : t("Closing the window keeps the gateway running. Quit from the tray icon to stop it.");
+  return <p class="muted small" data-testid="quit-note">{note}</p>;
+}
+
 function General() {
   const { prefs, setPrefs, prefsError } = useApp();
   return (
@@ -24,7 +43,7 @@ function General() {
           options={[{ value: "system", label: t("System") }, { value: "en", label: "English" }, { value: "zh-CN", label: "简体中文" }]} />
       </Field>
       <Toggle checked={prefs.autoCheckUpdates} onChange={(autoCheckUpdates) => setPrefs({ ...prefs, autoCheckUpdates })} label={t("Check for updates automatically")} />
-      <p class="muted small">{t("Closing the window keeps the gateway running. Quit from the tray icon to stop it.")}</p>
+      <QuitNote />
       {prefsError && <div class="notice error" data-testid="prefs-error">{t("Preferences could not be saved in this browser.")}</div>}
     </div>
   );
@@ -81,7 +100,7 @@ function DecisionModel() {
   return (
     <div class="settings-section">
       <div class="form-grid">
-        <Field label={t("Routing mode")}>
+        <Field label={t("Routing mode")} wide>
           <Select value={policy.mode} onValue={(mode) => set({ mode: mode as RoutingPolicy["mode"] })} aria-label={t("Routing mode")}
             options={[
               { value: "observe", label: t("Observe: keep the requested model") },
@@ -174,7 +193,8 @@ function SpeedTests() {
         <Select value={String(draft.interval)} onValue={(v) => setDraft({ ...draft, interval: Number(v) })} aria-label={t("Interval")}
           options={SPEED_TEST_INTERVALS.map((m) => ({ value: String(m), label: t("Every {n} minutes", { n: m }) }))} />
       </Field>
-      {view.job.running && <p class="muted">{t("Speed test running: {done} of {total} models", { done: view.job.completed_models, total: view.job.total_models })}</p>}
+      {view.job.running && <p class="muted">{tn("Speed test running: {done} of {total} model", "Speed test running: {done} of {total} models", view.job.total_models,
+        { done: view.job.completed_models, total: view.job.total_models })}</p>}
       <div class="actions end"><button class="primary" onClick={() => void save()} data-testid="save-speed">{t("Save")}</button></div>
     </div>
   );

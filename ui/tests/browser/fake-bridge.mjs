@@ -1,14 +1,15 @@
 // A stand-in for the desktop host's bridge: serves the built page and answers
 // /__velmora/invoke from per-command handlers, recording every call; /__velmora/events
-// streams whatever the test pushes.
+// streams whatever the test pushes. `setToken` stands for a restarted host with a new token.
 import { startStaticServer } from "./harness.mjs";
 
 export async function startFakeBridge(handlers, token = "test-token") {
   const calls = [];
   const streams = new Set();
+  let current = token;
   const server = await startStaticServer(undefined, (req, res, url) => {
     if (!url.pathname.startsWith("/__velmora/")) return false;
-    if (req.headers["x-velmora-token"] !== token) {
+    if (req.headers["x-velmora-token"] !== current) {
       res.writeHead(403, { "content-type": "text/plain" }).end("forbidden\n");
       return true;
     }
@@ -38,7 +39,12 @@ export async function startFakeBridge(handlers, token = "test-token") {
   });
   return {
     ...server,
-    token,
+    get token() {
+      return current;
+    },
+    setToken: (next) => {
+      current = next;
+    },
     calls,
     names: () => calls.map((c) => c.cmd),
     // A click resolves before its command reaches the bridge: wait until `count`

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { SseParser, detectMode, makeInvoke, type Mode } from "../../src/lib/bridge";
+import { MSG_BRIDGE_REFUSED, SseParser, detectMode, makeInvoke, type Mode } from "../../src/lib/bridge";
 
 const mode: Mode = { desktop: true, hasWindow: true, token: "tok", baseUrl: "http://127.0.0.1:4000" };
 
@@ -35,7 +35,9 @@ describe("invoke", () => {
   test.each([
     ["an error line rejects with the backend text", ['{"error":"Route is unavailable"}\n'], 200, "Route is unavailable"],
     ["a last line without a line break still counts", ['{"error":"Request stopped"}'], 200, "Request stopped"],
-    ["a plain-text refusal", ["forbidden\n"], 403, "forbidden"],
+    ["a plain-text refusal", ["Bad Request\n"], 400, "Bad Request"],
+    ["a refused session, in plain words whatever the body", ["forbidden\n"], 403, MSG_BRIDGE_REFUSED],
+    ["a refused session without a body", [], 403, MSG_BRIDGE_REFUSED],
     ["no final line", ['{"progress":1}\n'], 200, "The desktop app closed the call without an answer"],
   ])("%s", async (_l, chunks, status, message) => {
     await expect(makeInvoke(mode, fakeFetch(chunks, status).impl)("x")).rejects.toThrow(message);

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { MAX_ATTACHMENT_BYTES, addAttachments, parseDebugPreferences, parseHeaderLines, parametersObject, promptContent, replyText } from "../../src/lib/debug";
+import { MAX_ATTACHMENT_BYTES, addAttachments, parseDebugPreferences, parseHeaderLines, parametersObject, promptContent, replyError, replyText } from "../../src/lib/debug";
 
 describe("attachments", () => {
   const file = (size: number) => ({ size });
@@ -55,5 +55,20 @@ describe("request pieces", () => {
     expect(replyText("responses", '{"output":[{"content":[{"type":"output_text","text":"a"},{"text":"b"}]}]}')).toBe("ab");
     expect(replyText("messages", '{"content":[{"type":"text","text":"x"},{"type":"tool_use"}]}')).toBe("x");
     expect(replyText("messages", "not json")).toBe("not json");
+  });
+});
+
+describe("error replies", () => {
+  test.each([
+    ["the gateway's own error", '{"error":{"code":428,"message":"Mock requires an API key.","type":"velmora_proxy_error"}}', "Mock requires an API key."],
+    ["the Messages format", '{"type":"error","error":{"type":"api_error","message":"Upstream response timed out"}}', "Upstream response timed out"],
+    ["an error given as text", '{"error":"bad key"}', "bad key"],
+    ["a top-level message", '{"message":"quota exceeded"}', "quota exceeded"],
+    ["an empty message falls through", '{"error":{"message":" "},"message":"outer"}', "outer"],
+    ["no message at all", '{"error":{"code":500}}', null],
+    ["not JSON", "Bad Gateway", null],
+    ["JSON null", "null", null],
+  ])("%s", (_l, body, expected) => {
+    expect(replyError(body)).toBe(expected);
   });
 });

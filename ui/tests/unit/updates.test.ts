@@ -63,6 +63,16 @@ describe("install and restart", () => {
     expect(seen).toEqual([{ downloaded: 5, total: 10 }, { downloaded: 10, total: null }]);
   });
 
+  test("the stop's answer is handed over before the download or restart, even when that fails", async () => {
+    const answer = { proxy: { running: false } };
+    const host = fakeHost({ stop_proxy: () => answer, [SHELL.downloadAndInstallUpdate]: fail("signature mismatch"), [SHELL.restart]: fail("no") });
+    const installStopped: unknown[] = [];
+    await expect(installUpdate(host.call, () => {}, (a) => installStopped.push(a))).rejects.toThrow(MSG_INSTALL_FAILED);
+    const restartStopped: unknown[] = [];
+    await expect(restartApp(host.call, (a) => restartStopped.push(a))).rejects.toThrow(MSG_RESTART_FAILED);
+    expect([installStopped, restartStopped]).toEqual([[answer], [answer]]);
+  });
+
   test("a failing stop reports its own error and downloads nothing", async () => {
     const host = fakeHost({ stop_proxy: fail("Cannot restore codex; gateway remains running"), [SHELL.downloadAndInstallUpdate]: () => null });
     await expect(installUpdate(host.call, () => {})).rejects.toThrow("Cannot restore codex; gateway remains running");
