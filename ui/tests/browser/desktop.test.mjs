@@ -1,7 +1,7 @@
 // The page as the desktop host serves it, against a fake bridge that records the calls.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser } from "./harness.mjs";
+import { VIEWPORT, launchBrowser, openPage } from "./harness.mjs";
 import { baseHandlers, openDesktop } from "./desktop-page.mjs";
 import { startFakeBridge } from "./fake-bridge.mjs";
 import { logs, snapshot } from "./fixtures.mjs";
