@@ -7,20 +7,24 @@
 // connection per save) against one through the writer's own connection.
 //
 // Runs against a real file with the realistic configuration of
-// realistic_store.h (250 events, 36 models with 30 samples each).
+// realistic_store.h (250 events, 36 models with 30 samples each), its request
+// log empty or, with VELMORA_BENCH_LOG_ROWS, already large.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <latch>
 #include <semaphore>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "config/store/route_events.h"
 #include "config/store/telemetry_writer.h"
+#include "realistic_logs.h"
 #include "realistic_store.h"
 #include "routing/performance/performance_samples.h"
 
@@ -31,40 +35,24 @@ using bench::BenchStore;
 using bench::make_event;
 using Clock = std::chrono::steady_clock;
 
-// About a thousand bytes, like a finished streamed request with one retry.
+// Submitter `submitter`'s request `i`, stamped now with a random id, as the
+// gateway opens its records.
 RequestLog make_log(const AppConfig& config, int submitter, int i) {
-  const Model& model = config.models[static_cast<std::size_t>((submitter + i) % 36)];
-  const Provider& provider = config.providers[static_cast<std::size_t>((submitter + i) % 36 / 6)];
-  RequestLog log;
-  log.performance_model_id = model.id;
-  log.performance_fingerprint = performance_fingerprint(model, provider);
-  log.performance_context_tokens = 18000;
-  log.first_content_ms = 640;
-  log.upstream_duration_ms = 4100;
-  log.attempts = {Attempt{provider.name, model.model_id, 429, 310}, Attempt{provider.name, model.model_id, 200, 4100}};
-  log.id = "5d0c2f6e-8b1a-4c3e-9f70-" + std::to_string(100000000000LL + submitter * 1000000LL + i);
-  log.created_at = "2026-12-16T05:30:00.123456+00:00";
-  log.agent = "Claude Code";
-  log.endpoint = "messages";
-  log.requested_model = "velmora/auto";
-  log.route_id = "route-3";
-  log.route_strategy = "round_robin";
-  log.route_preference = "balanced";
-  log.provider_name = provider.name;
-  log.model_name = model.name;
-  log.model_id = model.id;
-  log.source = "route";
-  log.reason = "Round robin picked the next healthy candidate after a rate limit";
-  log.streaming = true;
-  log.status = "success";
-  log.status_code = 200;
-  log.duration_ms = 4460;
-  log.first_byte_ms = 690;
-  log.input_tokens = 18000;
-  log.output_tokens = 950;
-  log.cache_read_tokens = 12000;
-  log.estimated_cost = 0.0113;
+  RequestLog log =
+      bench::realistic_log(config, static_cast<std::uint64_t>(submitter) * 1000000 + static_cast<std::uint64_t>(i));
+  log.id = new_uuid_v4();
+  log.created_at = now_timestamp_text();
   return log;
+}
+
+// VELMORA_BENCH_LOG_ROWS=N: the request log already holds N rows over the 90
+// days before now (a year of heavy use is a few million).
+void prefill_request_log(BenchStore& target) {
+  const char* rows = std::getenv("VELMORA_BENCH_LOG_ROWS");
+  if (rows == nullptr || std::strtoull(rows, nullptr, 10) == 0) return;
+  Status filled = bench::fill_request_logs(target.store().path, std::strtoull(rows, nullptr, 10), timestamp_now(),
+                                           std::chrono::hours(24 * 90));
+  if (!filled.ok()) throw std::runtime_error("prefill failed: " + filled.error().full_message());
 }
 
 // CPU time of the whole process (every thread), in milliseconds.
@@ -96,6 +84,7 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
   const bool with_changes = state.range(1) != 0;
   const int per_submitter = std::max(2000 / submitters, 16);
   BenchStore bench;
+  prefill_request_log(bench);
   const AppConfig config = read_config(bench.store());
   TelemetryWriter writer(bench.handle());
   std::vector<double> waits_ms;

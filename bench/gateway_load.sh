@@ -12,15 +12,18 @@
 # Needs wrk (scripts/install-deps). nginx is only the yardstick: install it by
 # hand (apt-get install nginx-light); without it that half is skipped.
 # Environment: DURATION (default 10s), GW_PORT (9527, where the executable serves), NGINX_PORT (19528),
-# STARTS (start-up samples, default 15), VELMORA (the executable, default
-# BUILD/velmora), ONLY_PROXY=1 (skip start-up and GET runs).
+# STARTS (start-up samples, default 15, 1 with ONLY_PROXY), VELMORA (the executable, default
+# BUILD/velmora), ONLY_PROXY=1 (skip start-up and GET runs), CONNS (connection counts,
+# default "1 16 128"), LOG_DB (a database prepared the same way, e.g. with a large
+# request log, copied in instead of a fresh one).
 set -euo pipefail
 
 BUILD=${1:-build/release}
 DURATION=${DURATION:-10s}
 GW_PORT=${GW_PORT:-9527}
 NGINX_PORT=${NGINX_PORT:-19528}
-STARTS=${STARTS:-15}
+STARTS=${STARTS:-$([ "${ONLY_PROXY:-0}" = 1 ] && echo 1 || echo 15)}
+CONNS=${CONNS:-1 16 128}
 VELMORA=${VELMORA:-$BUILD/velmora}
 PREPARE=$BUILD/bench/bench_gateway
 
@@ -38,14 +41,18 @@ cleanup() {
 trap cleanup EXIT
 
 export HOME=$WORK/home
-"$PREPARE" --prepare "$HOME/.velmora/velmora.db" "$GW_PORT" "http://127.0.0.1:$NGINX_PORT"
+if [ -n "${LOG_DB:-}" ]; then
+  mkdir -p "$HOME/.velmora" && chmod 700 "$HOME/.velmora"
+  cp "$LOG_DB" "$HOME/.velmora/velmora.db"
+else
+  "$PREPARE" --prepare "$HOME/.velmora/velmora.db" "$GW_PORT" "http://127.0.0.1:$NGINX_PORT"
+fi
 
 now_us() { date +%s%6N; }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Start-up to listening: process start until the port accepts a connection.
 starts=()
-[ "${ONLY_PROXY:-0}" = 1 ] && STARTS=1
 for _ in $(seq "$STARTS"); do
   t0=$(now_us)
   "$VELMORA" >/dev/null &
@@ -121,7 +128,7 @@ printf '\n%-10s %-6s %-8s %12s %10s %10s\n' target route conns "req/s" p50 p99
 routes="/health /v1/models"
 [ "${ONLY_PROXY:-0}" = 1 ] && routes=""
 for route in $routes; do
-  for conns in 1 16 128; do
+  for conns in $CONNS; do
     read -r rps p50 p99 < <(run_wrk "http://127.0.0.1:$GW_PORT$route" "$conns")
     printf '%-10s %-10s %-4s %12s %10s %10s\n' velmora "$route" "$conns" "$rps" "$p50" "$p99"
     if [ -n "$NGINX_PID" ]; then
@@ -153,7 +160,7 @@ for kind in json sse; do
   if [ $kind = json ]; then model=bench-model; stream=false; up=/p; else model=bench-sse-model; stream=true; up=/s; fi
   direct_lua=$(post_lua up $stream)
   gw_lua=$(post_lua "velmora/model/$model" $stream)
-  for conns in 1 16 128; do
+  for conns in $CONNS; do
     read -r rps p50 p99 n < <(run_post "http://127.0.0.1:$NGINX_PORT$up/v1/chat/completions" "$conns" "$direct_lua")
     printf '%-22s %-5s %10s %9s %9s\n' "nginx $kind" "$conns" "$rps" "$p50" "$p99"
     before=$(cpu_ticks)

@@ -89,22 +89,30 @@ bool is_json_type(const std::string* value) {
 }
 
 // Text pushed from any thread, written by the connection's session on its
-// strand. A push wakes the session's wait.
+// strand. A push wakes the session's wait. Pieces are kept as pushed (a large
+// answer is not copied again) and written together as one chunk.
 class LineStream : public std::enable_shared_from_this<LineStream> {
  public:
   explicit LineStream(const asio::any_io_executor& strand) : strand_(strand), wake_(strand) {}
 
   void push(std::string text, bool last = false) {
+    std::vector<std::string> pieces;
+    pieces.push_back(std::move(text));
+    push(std::move(pieces), last);
+  }
+  void push(std::vector<std::string> pieces, bool last) {
     {
       std::lock_guard lock(mu_);
       if (gone_ || last_) return;
-      pending_ += text;
+      for (std::string& piece : pieces) {
+        if (!piece.empty()) pending_.push_back(std::move(piece));
+      }
       last_ = last;
     }
     asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
   }
   // What is pending, and whether the last piece has been pushed.
-  std::pair<std::string, bool> take() {
+  std::pair<std::vector<std::string>, bool> take() {
     std::lock_guard lock(mu_);
     return {std::exchange(pending_, {}), last_};
   }
@@ -119,25 +127,34 @@ class LineStream : public std::enable_shared_from_this<LineStream> {
   asio::any_io_executor strand_;
   asio::steady_timer wake_;  // used on the strand only
   std::mutex mu_;
-  std::string pending_;  // guarded by mu_
-  bool last_ = false;    // guarded by mu_
-  bool gone_ = false;    // guarded by mu_
+  std::vector<std::string> pending_;  // guarded by mu_
+  bool last_ = false;                 // guarded by mu_
+  bool gone_ = false;                 // guarded by mu_
 };
 
-std::string answer_line(const CommandResult& result) {
-  nlohmann::ordered_json line;
+// {"ok": answer} or {"error": "text"}, and a line break, in pieces.
+std::vector<std::string> answer_line(Result<JsonText> result) {
+  std::vector<std::string> pieces;
   if (result.ok()) {
-    line["ok"] = *result;
+    pieces.push_back("{\"ok\":");
+    for (std::string& block : std::move(*result).take_blocks()) pieces.push_back(std::move(block));
+    pieces.push_back("}\n");
   } else {
+    nlohmann::ordered_json line;
     line["error"] = result.error().message;
+    pieces.push_back(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
   }
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return pieces;
+}
+
+std::string chunk_size_line(std::size_t bytes) {
+  char size_line[20];
+  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes);
+  return std::string(size_line, static_cast<std::size_t>(n));
 }
 
 void append_chunk(std::string& out, std::string_view bytes) {
-  char size_line[20];
-  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-  out.append(size_line, static_cast<std::size_t>(n));
+  out.append(chunk_size_line(bytes.size()));
   out.append(bytes);
   out.append("\r\n");
 }
@@ -185,16 +202,29 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, unsigned status, co
   co_return !ec;
 }
 
+// The pieces as one chunk, written from where they are.
+asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, const std::vector<std::string>& pieces, bool last) {
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  const std::string head = chunk_size_line(size);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size() + 2);
+  buffers.push_back(asio::buffer(head));
+  for (const std::string& piece : pieces) buffers.push_back(asio::buffer(piece));
+  const std::string_view tail = last ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n");
+  buffers.push_back(asio::buffer(tail.data(), tail.size()));
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(use_awaitable));
+  co_return !ec;
+}
+
 // Writes what `lines` carries as chunks until its last piece (false when the
 // client went away). With `ping`, a comment keeps an idle event stream alive.
 asio::awaitable<bool> pump(beast::tcp_stream& stream, LineStream& lines, bool ping) {
   for (;;) {
-    auto [text, last] = lines.take();
-    if (!text.empty()) {
-      std::string chunk;
-      append_chunk(chunk, text);
-      if (last) chunk += kLastChunk;
-      if (!co_await write_all(stream, chunk)) break;
+    auto [pieces, last] = lines.take();
+    if (!pieces.empty()) {
+      if (!co_await write_chunk(stream, pieces, last)) break;
       if (last) co_return true;
       continue;
     }
@@ -225,8 +255,8 @@ std::string head_text(std::string_view content_type) {
 
 asio::awaitable<void> run_spawned(std::shared_ptr<const CommandTable> table, std::string cmd, nlohmann::json args,
                                   CommandContext context, std::shared_ptr<LineStream> lines) {
-  CommandResult result = co_await invoke_command(*table, std::move(cmd), std::move(args), std::move(context));
-  lines->push(answer_line(result), true);
+  Result<JsonText> result = co_await invoke_command_text(*table, std::move(cmd), std::move(args), std::move(context));
+  lines->push(answer_line(std::move(result)), true);
 }
 
 }  // namespace
@@ -392,8 +422,8 @@ asio::awaitable<void> BridgeServer::Core::session(std::shared_ptr<beast::tcp_str
         if (!co_await write_all(stream, std::string_view(ndjson_head))) break;
         const CommandEntry* entry = find_command_entry(cmd);
         if (entry != nullptr && entry->immediate) {
-          CommandResult result = co_await invoke_command(*commands, std::move(cmd), std::move(args), context);
-          lines->push(answer_line(result), true);
+          Result<JsonText> result = co_await invoke_command_text(*commands, std::move(cmd), std::move(args), context);
+          lines->push(answer_line(std::move(result)), true);
         } else {
           asio::co_spawn(executors.runtime, run_spawned(commands, std::move(cmd), std::move(args), context, lines),
                          [lines](std::exception_ptr e) {

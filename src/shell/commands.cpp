@@ -235,9 +235,18 @@ void CommandTable::add(std::string_view name, CommandHandler handler) {
   handlers_.insert_or_assign(std::string(name), std::move(handler));
 }
 
+void CommandTable::add_text(std::string_view name, TextCommandHandler handler) {
+  text_handlers_.insert_or_assign(std::string(name), std::move(handler));
+}
+
 const CommandHandler* CommandTable::find(std::string_view name) const {
   auto it = handlers_.find(name);
   return it == handlers_.end() ? nullptr : &it->second;
+}
+
+const TextCommandHandler* CommandTable::find_text(std::string_view name) const {
+  auto it = text_handlers_.find(name);
+  return it == text_handlers_.end() ? nullptr : &it->second;
 }
 
 CommandTable build_command_table() {
@@ -251,19 +260,52 @@ CommandTable build_command_table() {
   return table;
 }
 
-CommandTask invoke_command(const CommandTable& table, std::string name, nlohmann::json args, CommandContext context) {
-  const CommandEntry* entry = find_command_entry(name);
-  const CommandHandler* handler = entry != nullptr ? table.find(name) : nullptr;
-  if (handler == nullptr) co_return unknown_command(name);
-  Result<Args> read = read_args(*entry, args, context.progress);
+namespace {
+
+// One call of `handler` with the arguments of `entry`; nothing it throws escapes.
+template <class Task, class Handler>
+Task run_handler(const CommandEntry& entry, const Handler& handler, const nlohmann::json& args,
+                 CommandContext context) {
+  Result<Args> read = read_args(entry, args, context.progress);
   if (!read.ok()) co_return std::move(read).error();
   try {
-    co_return co_await (*handler)(context, *read);
+    co_return co_await handler(context, *read);
   } catch (const std::exception& e) {
     co_return make_error(e.what());
   } catch (...) {
     co_return make_error("Command failed");
   }
+}
+
+}  // namespace
+
+CommandTask invoke_command(const CommandTable& table, std::string name, nlohmann::json args, CommandContext context) {
+  const CommandEntry* entry = find_command_entry(name);
+  if (entry != nullptr) {
+    if (const TextCommandHandler* text = table.find_text(name)) {
+      Result<JsonText> answer = co_await run_handler<TextCommandTask>(*entry, *text, args, std::move(context));
+      if (!answer.ok()) co_return std::move(answer).error();
+      nlohmann::ordered_json value = nlohmann::ordered_json::parse(answer->joined(), nullptr, false);
+      if (value.is_discarded()) co_return make_error("Command failed");
+      co_return value;
+    }
+  }
+  const CommandHandler* handler = entry != nullptr ? table.find(name) : nullptr;
+  if (handler == nullptr) co_return unknown_command(name);
+  co_return co_await run_handler<CommandTask>(*entry, *handler, args, std::move(context));
+}
+
+TextCommandTask invoke_command_text(const CommandTable& table, std::string name, nlohmann::json args,
+                                    CommandContext context) {
+  const CommandEntry* entry = find_command_entry(name);
+  if (entry != nullptr) {
+    if (const TextCommandHandler* text = table.find_text(name)) {
+      co_return co_await run_handler<TextCommandTask>(*entry, *text, args, std::move(context));
+    }
+  }
+  CommandResult value = co_await invoke_command(table, std::move(name), std::move(args), std::move(context));
+  if (!value.ok()) co_return std::move(value).error();
+  co_return JsonText(value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace velmora::shell

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "shell/json_text.h"
 
 namespace boost::asio {
 class any_io_executor;
@@ -38,6 +39,9 @@ struct AppState;
 // A command's success value, written compactly with its keys in built order.
 using CommandResult = Result<nlohmann::ordered_json>;
 using CommandTask = boost::asio::awaitable<CommandResult, boost::asio::any_io_executor>;
+// A success value already written as compact JSON text (answers too large to
+// build as a value first).
+using TextCommandTask = boost::asio::awaitable<Result<JsonText>, boost::asio::any_io_executor>;
 
 // Sends one progress message (the compact JSON text of an object) to the page
 // that made the call. Sending to a page that has gone is silently dropped.
@@ -128,16 +132,21 @@ struct CommandContext {
 };
 
 using CommandHandler = std::function<CommandTask(CommandContext& context, const Args& args)>;
+using TextCommandHandler = std::function<TextCommandTask(CommandContext& context, const Args& args)>;
 
 class CommandTable {
  public:
   // requires: `name` is one of command_entries() or host_command_entries() and not yet added.
   void add(std::string_view name, CommandHandler handler);
+  // A command that answers JSON text; the same requirement.
+  void add_text(std::string_view name, TextCommandHandler handler);
   // The handler of `name`, or null when none was registered.
   const CommandHandler* find(std::string_view name) const;
+  const TextCommandHandler* find_text(std::string_view name) const;
 
  private:
   std::map<std::string, CommandHandler, std::less<>> handlers_;
+  std::map<std::string, TextCommandHandler, std::less<>> text_handlers_;
 };
 
 // Every command group's handlers.
@@ -147,6 +156,11 @@ CommandTable build_command_table();
 // a handler; the argument error; else the handler's answer. An exception
 // thrown by the handler becomes its message as the error.
 CommandTask invoke_command(const CommandTable& table, std::string name, nlohmann::json args, CommandContext context);
+// The same call with its answer as compact JSON text (what the bridge sends):
+// a text command's own, or the value written with invalid UTF-8 replaced.
+// invoke_command reads a text command's answer back into a value.
+TextCommandTask invoke_command_text(const CommandTable& table, std::string name, nlohmann::json args,
+                                    CommandContext context);
 
 // --- registration, one function per command file ---
 void register_snapshot_commands(CommandTable& table);     // commands_snapshot.cpp

@@ -6,6 +6,7 @@
 
 #include "common/json_record.h"
 #include "common/timestamp.h"
+#include "config/records/stored_request_log.h"
 #include "config/request_logs/request_logs.h"
 #include "config/store/config_changes.h"
 #include "diagnostics/speed_test/performance_view.h"
@@ -69,24 +70,39 @@ CommandTask get_model_performance(CommandContext& context, const Args&) {
 
 // The records since `since` (a stored created_at text), completed with the
 // names of the directly selected model, as stored JSON in the query's order.
-Result<nlohmann::ordered_json> request_logs_since(const config::ConfigStore& store, const std::string& since) {
-  ASSIGN_OR_RETURN(std::vector<config::RequestLog> logs, config::list_request_logs_since(store, since));
+// A stored text in the writer's own form is passed on as it is; only a record
+// the completion may change, or a text in another form (which the reader
+// accepts and the writer would write differently), is parsed and written anew.
+Result<JsonText> request_logs_since(const config::ConfigStore& store, const std::string& since) {
   const config::AppConfig config = config::read_config(store);
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (config::RequestLog& log : logs) {
+  JsonText out;
+  out.append("[");
+  bool first = true;
+  Status read = config::visit_request_log_texts_since(store, since, [&](std::string_view data) -> Status {
+    if (!first) out.append(",");
+    first = false;
+    const config::StoredLogShape shape = config::inspect_stored_request_log(data);
+    if (shape.canonical && !shape.unnamed) {
+      out.append(data);
+      return ok_status();
+    }
+    ASSIGN_OR_RETURN(config::RequestLog log, config::parse_request_log(data));
     gateway::record_direct_model(log, config, log.requested_model);
-    out.push_back(nlohmann::ordered_json::parse(json::to_text(log)));
-  }
+    out.append(config::serialize_request_log(log));
+    return ok_status();
+  });
+  if (!read.ok()) return std::move(read).error();
+  out.append("]");
   return out;
 }
 
-CommandTask get_request_logs(CommandContext& context, const Args& args) {
+TextCommandTask get_request_logs(CommandContext& context, const Args& args) {
   const AppState& app = *context.app;
   Result<UtcInstant> since = parse_utc_instant(args.get<std::string>("since"));
   if (!since.ok()) co_return make_error(std::string(kInvalidStartDate));
   // The form stored created_at values have, so text order is time order.
   auto list = [store = app.store, bound = format_timestamp(*since)] { return request_logs_since(*store, bound); };
-  Result<nlohmann::ordered_json> logs = co_await blocking_step(app, std::move(list));
+  Result<JsonText> logs = co_await blocking_step(app, std::move(list));
   if (!logs.ok()) co_return shown(logs.error());
   co_return std::move(logs).value();
 }
@@ -98,7 +114,7 @@ void register_performance_commands(CommandTable& table) {
   table.add("cancel_model_speed_tests", cancel_model_speed_tests);
   table.add("save_performance_settings", save_performance_settings);
   table.add("get_model_performance", get_model_performance);
-  table.add("get_request_logs", get_request_logs);
+  table.add_text("get_request_logs", get_request_logs);
 }
 
 }  // namespace velmora::shell

@@ -206,6 +206,33 @@ TEST(Bridge, ProgressLinesComeBeforeTheAnswer) {
             "{\"ok\":{\"started\":true}}\n");
 }
 
+// An answer written as text in many blocks reaches the page whole, once.
+TEST(Bridge, ATextAnswerIsSentAsItWasWritten) {
+  TestApp t;
+  CommandTable table;
+  std::string expected;
+  table.add_text("get_request_logs", [&expected](CommandContext&, const Args& args) -> TextCommandTask {
+    JsonText text;
+    text.append("[");
+    for (int i = 0; i < 30000; ++i) {
+      text.append(i == 0 ? "" : ",");
+      text.append(R"({"id":"row-)" + std::to_string(i) + R"(","since":")" + args.get<std::string>("since") +
+                  R"(","pad":")" + std::string(static_cast<std::size_t>(i % 97), 'x') + "\"}");
+    }
+    text.append("]");
+    expected = "{\"ok\":" + text.joined() + "}\n";
+    co_return text;
+  });
+  Bridge b(t, std::move(table));
+  std::optional<RawReply> reply = round_trip(b.port, b.invoke(R"({"cmd":"get_request_logs","args":{"since":"s"}})",
+                                                              "content-type: application/json\r\n" + b.token_header()));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->chunked);
+  EXPECT_GT(expected.size(), 2 * JsonText::kBlockBytes);
+  EXPECT_EQ(reply->body.size(), expected.size());
+  EXPECT_TRUE(reply->body == expected);
+}
+
 TEST(Bridge, ACommandRunsOnWhenThePageLeaves) {
   TestApp t;
   auto finished = std::make_shared<std::atomic<bool>>(false);

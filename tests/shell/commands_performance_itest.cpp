@@ -11,6 +11,8 @@
 #include "config/request_logs/request_logs.h"
 #include "config/store/config_changes.h"
 #include "config/store/credentials.h"
+#include "gateway/pipeline/routing_step.h"
+#include "sqlite/sqlite.h"
 #include "support/fake_sink_support.h"
 #include "support/mock_upstream.h"
 #include "tests/shell/shell_support.h"
@@ -242,6 +244,81 @@ TEST_F(PerformanceCommands, DirectModelRecordsAreCompletedWhileTheModelExists) {
   r = t.call("get_request_logs", {{"since", "2026-12-01T00:00:00Z"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)[1]["model_name"], "");
+}
+
+// Rows stored in forms the writer never produces are read as before: parsed,
+// completed and written in the stored form; rows in the writer's form come
+// back byte for byte; one row that cannot be read fails the whole answer.
+TEST_F(PerformanceCommands, RequestLogsAnswerStoredTextsAsTheReaderReadsThem) {
+  config::RequestLog named = log_at("named", "2026-12-01T10:00:05+00:00");
+  named.requested_model = "velmora/model/a";
+  named.model_name = "Kept";
+  named.reason = "quote \" slash / tab \t \x01 模型";
+  named.estimated_cost = 1.5e-7;
+  config::RequestLog direct = log_at("direct", "2026-12-01T10:00:04+00:00");
+  direct.requested_model = "velmora/model/a";
+  config::RequestLog unknown = log_at("unknown-model", "2026-12-01T10:00:03+00:00");
+  unknown.requested_model = "velmora/model/nope";
+  const std::string short_form = R"({"id":"short","created_at":"2026-12-01T10:00:02+00:00",)"
+                                 R"("requested_model":"velmora/model/b","status":"error"})";
+  const std::string spaced_form = R"( {"extra": [1, {"x": null}], "id": "spaced", "error": "a\/b\u0041",)"
+                                  R"( "created_at": "2026-12-01T10:00:01+00:00", "estimated_cost": 3 } )";
+  auto sql = [&](const std::string& statement, const std::string& value) {
+    Result<sqlite::Connection> db = config::open_connection(*t.app->store);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(sqlite::execute_bound(*db, statement, value).ok()) << statement;
+  };
+  auto put = [&](const std::string& id, const std::string& created_at, const std::string& data) {
+    sql("INSERT INTO request_logs VALUES ('" + id + "', '" + created_at + "', ?1)", data);
+  };
+  const std::vector<std::string> stored = {config::serialize_request_log(named), config::serialize_request_log(direct),
+                                           config::serialize_request_log(unknown), short_form, spaced_form};
+  put("named", named.created_at, stored[0]);
+  put("direct", direct.created_at, stored[1]);
+  put("unknown-model", unknown.created_at, stored[2]);
+  put("short", "2026-12-01T10:00:02+00:00", stored[3]);
+  put("spaced", "2026-12-01T10:00:01+00:00", stored[4]);
+
+  // What reading each row whole gives, in the query's order.
+  const config::AppConfig config = config::read_config(*t.app->store);
+  std::string expected = "[";
+  for (const std::string& text : stored) {
+    Result<config::RequestLog> log = config::parse_request_log(text);
+    ASSERT_TRUE(log.ok()) << text;
+    gateway::record_direct_model(*log, config, log->requested_model);
+    expected += (expected.size() > 1 ? "," : "") + config::serialize_request_log(*log);
+  }
+  expected += "]";
+  auto answer_text = [&]() -> Result<JsonText> {
+    CommandContext context;
+    context.app = t.app;
+    return t.run(invoke_command_text(t.table, "get_request_logs", {{"since", "2026-12-01T00:00:00Z"}}, context));
+  };
+  Result<JsonText> text = answer_text();
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(text->joined(), expected);
+  EXPECT_NE(expected.find(stored[0]), std::string::npos) << "a named row comes back as it is stored";
+  EXPECT_NE(expected.find(R"("model_name":"Model a","model_id":"")"), std::string::npos) << "direct row completed";
+  EXPECT_NE(expected.find(R"("requested_model":"velmora/model/b","route_id":"","route_strategy":"",)"
+                          R"("route_preference":"","provider_name":"Provider on","model_name":"Model b")"),
+            std::string::npos)
+      << "a short stored form is completed and written whole";
+  CommandResult value = t.call("get_request_logs", {{"since", "2026-12-01T00:00:00Z"}});
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value->dump(), nlohmann::ordered_json::parse(expected).dump()) << "the value form says the same";
+
+  // One row the reader refuses, or that is not UTF-8, fails the whole answer with the reader's words.
+  const std::string bad = R"({"id":"bad","status_code":"200"})";
+  const Result<config::RequestLog> refused = config::parse_request_log(bad);
+  ASSERT_FALSE(refused.ok());
+  put("bad", "2026-12-01T09:00:00+00:00", bad);
+  EXPECT_EQ(outcome(t.call("get_request_logs", {{"since", "2026-12-01T00:00:00Z"}})),
+            "error: " + refused.error().message);
+  EXPECT_EQ(outcome(t.call("get_request_logs", {{"since", "2026-12-01T09:30:00Z"}})).substr(0, 2), "[{")
+      << "rows after it still read";
+  sql("INSERT INTO request_logs VALUES ('raw', '2026-12-01T09:45:00+00:00', CAST(?1 AS TEXT))", "{\"id\":\"\xff\"}");
+  EXPECT_EQ(outcome(t.call("get_request_logs", {{"since", "2026-12-01T09:30:00Z"}})),
+            "error: the stored request log is not UTF-8 text");
 }
 
 }  // namespace

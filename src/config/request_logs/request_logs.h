@@ -13,6 +13,7 @@
 // preparing or stepping the statement, reading a column, parse_request_log).
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,12 @@ Result<std::optional<config::RequestLog>> load_request_log(const config::ConfigS
 // whole list.
 Result<std::vector<config::RequestLog>> list_request_logs_since(const config::ConfigStore& store,
                                                                 std::string_view since);
+
+// The rows of list_request_logs_since, in its order, as their stored texts:
+// `row` gets each (valid until it returns). The first error, of the query, of
+// reading a row (not UTF-8 text) or of `row`, ends the read and is returned.
+Status visit_request_log_texts_since(const config::ConfigStore& store, std::string_view since,
+                                     const std::function<Status(std::string_view data)>& row);
 
 // The logs created in the 24 hours before `now` (inclusive bound), newest
 // first, at most 500; equal times in no defined order. One row that cannot be

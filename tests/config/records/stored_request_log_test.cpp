@@ -1,0 +1,164 @@
+#include "config/records/stored_request_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/records/request_log.h"
+
+namespace velmora::config {
+namespace {
+
+// What a text passed on as it is must satisfy: it reads, and writing what was
+// read gives the same bytes.
+void expect_written_back_unchanged(const std::string& text) {
+  Result<RequestLog> parsed = parse_request_log(text);
+  ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message;
+  EXPECT_EQ(serialize_request_log(*parsed), text);
+}
+
+RequestLog full_log() {
+  RequestLog log;
+  log.performance_model_id = "model-1";
+  log.performance_fingerprint = "fp|a|b";
+  log.performance_context_tokens = std::numeric_limits<std::uint64_t>::max();
+  log.performance_requires_vision = true;
+  log.first_content_ms = 0;
+  log.upstream_duration_ms = 4100;
+  log.attempts = {Attempt{"Provider \"A\"", "m/1", 65535, 310}, Attempt{"", "", 0, 0}};
+  log.id = "5d0c2f6e-8b1a-4c3e-9f70-123456789abc";
+  log.created_at = "2026-12-16T05:30:00.123456+00:00";
+  log.agent = "Claude Code";
+  log.endpoint = "messages";
+  log.requested_model = "velmora/auto";
+  log.provider_name = "Prov\\ider";
+  log.model_name = "模型 🚀";
+  log.reason = "tab\there, line\nbreak, \x01\x1f\b\f\r and \x7f";
+  log.streaming = true;
+  log.status = "success";
+  log.status_code = 200;
+  log.duration_ms = 4460;
+  log.first_byte_ms = 690;
+  log.input_tokens = 18000;
+  log.output_tokens = 0;
+  log.cache_read_tokens = 12000;
+  log.estimated_cost = 0.0113;
+  log.error = "</script>";
+  return log;
+}
+
+TEST(StoredRequestLog, WhatTheWriterWritesIsCanonical) {
+  struct Case {
+    const char* label;
+    RequestLog log;
+    bool unnamed;
+  };
+  std::vector<Case> cases = {{"defaults", RequestLog{}, true}, {"every member set", full_log(), false}};
+  const double costs[] = {0.0,    -0.0,  1.0,    0.1,     1e-7,   1.5e-7, 1e16, 1.0e15, 123456.789,
+                          5e-324, 1e300, 0.0001, 0.00001, 2.5e-5, 3.0,    1e21, -2.75};
+  for (double cost : costs) {
+    RequestLog log = full_log();
+    log.estimated_cost = cost;
+    cases.push_back({"cost", log, false});
+  }
+  for (int named = 0; named < 3; ++named) {
+    RequestLog log;
+    log.requested_model = "velmora/model/a";
+    (named == 0 ? log.performance_model_id : named == 1 ? log.provider_name : log.model_name) = "x";
+    cases.push_back({"one name set", log, false});
+  }
+  RequestLog direct;
+  direct.requested_model = "velmora/model/a";
+  direct.model_id = "a";
+  cases.push_back({"direct, unnamed", direct, true});
+  for (const Case& c : cases) {
+    const std::string text = serialize_request_log(c.log);
+    const StoredLogShape shape = inspect_stored_request_log(text);
+    EXPECT_TRUE(shape.canonical) << c.label << ": " << text;
+    EXPECT_EQ(shape.unnamed, c.unnamed) << c.label;
+    expect_written_back_unchanged(text);
+  }
+}
+
+TEST(StoredRequestLog, OtherFormsTheReaderAcceptsAreNotCanonical) {
+  const std::string base = serialize_request_log(full_log());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = base;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* label;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"white space", " " + base},
+      {"space after a colon", replaced("\"agent\":", "\"agent\": ")},
+      {"a member missing", replaced(",\"error\":\"</script>\"", "")},
+      {"an unknown member", replaced("{\"performance_model_id\"", "{\"extra\":1,\"performance_model_id\"")},
+      {"members swapped", replaced("\"agent\":\"Claude Code\",\"endpoint\":\"messages\"",
+                                   "\"endpoint\":\"messages\",\"agent\":\"Claude Code\"")},
+      {"escaped slash", replaced("</script>", "<\\/script>")},
+      {"escaped letter", replaced("Claude Code", "\\u0043laude Code")},
+      {"upper-case hex", replaced("\\u001f", "\\u001F")},
+      {"long form of a short escape", replaced("\\b", "\\u0008")},
+      {"escaped non-ASCII", replaced("模型", "\\u6a21\\u578b")},
+      {"integer cost", replaced("0.0113", "1")},
+      {"cost with a trailing zero", replaced("0.0113", "0.01130")},
+      {"cost in another exponent form", replaced("0.0113", "1.13e-2")},
+      {"array form", "[\"model-1\"]"},
+      {"empty object", "{}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(parse_request_log(c.text).ok()) << c.label << ": the reader must accept it for the case to count";
+    EXPECT_FALSE(inspect_stored_request_log(c.text).canonical) << c.label << ": " << c.text;
+  }
+  for (const std::string& bad : {std::string(), std::string("null"), base + " x", base.substr(0, base.size() - 1),
+                                 replaced("\"status_code\":200", "\"status_code\":65536"),
+                                 replaced("\"duration_ms\":4460", "\"duration_ms\":04460"),
+                                 replaced("Claude Code", "Claude\x01Code"), replaced("模型", "\xe6\xa8")}) {
+    EXPECT_FALSE(inspect_stored_request_log(bad).canonical) << bad;
+  }
+}
+
+// Whatever a damaged text looks like, it is called canonical only when it
+// reads and writes back to itself.
+TEST(StoredRequestLog, DamagedTextsAreCanonicalOnlyWhenTheyWriteBackUnchanged) {
+  RequestLog log = full_log();
+  log.reason = "ok";  // short escapes elsewhere keep the mutations spread over every kind of member
+  const std::string base = serialize_request_log(log);
+  const std::string alphabet = "0123456789abcdefu-+.e\"\\,:{}[]ntrl \x01\x7f\xc3\xa9";
+  std::mt19937 random(20261217);
+  int canonical = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % text.size();
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        default:
+          text.erase(at, 1);
+      }
+    }
+    if (!inspect_stored_request_log(text).canonical) continue;
+    ++canonical;
+    expect_written_back_unchanged(text);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(canonical, 100) << "some edits (a digit, a letter of a text) keep the writer's form";
+}
+
+}  // namespace
+}  // namespace velmora::config
