@@ -3,8 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.mjs";
-import { baseHandlers, idleJob, openDesktop } from "./desktop-page.mjs";
-import { startFakeBridge } from "./fake-bridge.mjs";
+import { idleJob, openDesktop, withBridge } from "./desktop-page.mjs";
 import { crowded, snapshot } from "./fixtures.mjs";
 
 let browser;
@@ -15,14 +14,6 @@ after(async () => {
   await browser?.close();
 });
 
-async function withBridge(handlers, body) {
-  const bridge = await startFakeBridge(baseHandlers(handlers));
-  try {
-    await body(bridge);
-  } finally {
-    await bridge.close();
-  }
-}
 
 const focused = (page) => page.evaluate(() => {
   const el = document.activeElement;

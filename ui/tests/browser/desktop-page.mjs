@@ -2,6 +2,7 @@
 // every page needs, and a context with the host's bridge object and stored preferences.
 import { VIEWPORT, openPage } from "./harness.mjs";
 import { snapshot } from "./fixtures.mjs";
+import { startFakeBridge } from "./fake-bridge.mjs";
 
 export const idleJob = { running: false, completed: 0, completed_models: 0, total_models: 0, total: 0, current_models: [], error: null };
 
@@ -22,4 +23,14 @@ export async function openDesktop(browser, bridge, { window = true, prefs, viewp
   const page = await openPage(context, bridge.url + (window ? "" : `#token=${bridge.token}`));
   await page.waitForSelector(".sidebar");
   return { context, page };
+}
+
+/** Runs `body` with a fake bridge that is closed afterwards, whatever happens. */
+export async function withBridge(handlers, body) {
+  const bridge = await startFakeBridge(baseHandlers(handlers));
+  try {
+    await body(bridge);
+  } finally {
+    await bridge.close();
+  }
 }

@@ -3,9 +3,8 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "./harness.mjs";
-import { startFakeBridge } from "./fake-bridge.mjs";
 import { logs, snapshot } from "./fixtures.mjs";
-import { baseHandlers, idleJob, openDesktop } from "./desktop-page.mjs";
+import { idleJob, openDesktop, withBridge } from "./desktop-page.mjs";
 
 let browser;
 before(async () => {
@@ -17,15 +16,6 @@ after(async () => {
 
 const stopped = () => snapshot({ proxy: { running: false, paused: false, port: 9527, base_url: "http://127.0.0.1:9527" } });
 
-/** Runs `body` with a fake bridge that is closed afterwards, whatever happens. */
-async function withBridge(handlers, body) {
-  const bridge = await startFakeBridge(baseHandlers(handlers));
-  try {
-    await body(bridge);
-  } finally {
-    await bridge.close();
-  }
-}
 
 describe("what the page says", () => {
   test("the side bar shows the stopped gateway after a failed install and after a failed restart", async () => {
