@@ -214,6 +214,7 @@ export const BACKEND_MESSAGES: readonly string[] = [
   "Use an absolute configuration path or ~/ path",
   "Use lowercase letters, numbers, hyphens or underscores for the route ID",
   "Used the model directly selected for this agent.",
+  "Velmora proxy stopped: {}",
   "Velmora rejected the route request",
   "Vorrik gateway endpoint could not be restored",
   "Weight must be between 1 and 10000; priority between 0 and 1000000",

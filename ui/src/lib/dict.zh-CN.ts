@@ -572,6 +572,7 @@ export const zhCN: Record<string, string> = {
   "Velmora checks for updates shortly after it starts.": "Velmora 会在启动后不久检查更新。",
   "Velmora did not accept this page's session, as happens after it restarts. Open the address Velmora printed when it started.": "Velmora 没有接受此页面的会话，Velmora 重新启动后会出现这种情况。请打开 Velmora 启动时输出的地址。",
   "Velmora is up to date.": "Velmora 已是最新版本。",
+  "Velmora proxy stopped: {}": "Velmora 代理已停止：{}",
   "Velmora rejected the route request": "Velmora 拒绝了路由请求",
   "Velmora — Local model router": "Velmora — 本地模型路由器",
   "Version {version}": "版本 {version}",
