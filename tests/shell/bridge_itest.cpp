@@ -1,11 +1,13 @@
 // The command bridge over real sockets: which requests it refuses, the NDJSON
-// answer with progress first, a page that leaves while its command runs, and
-// events that wait for the page.
+// answer with progress first, a page that leaves while its command runs,
+// events that wait for the page, and the exact bytes of each kind of reply.
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +341,73 @@ TEST(Bridge, AConnectionWithoutAHeadIsClosedAfterTenSeconds) {
   const auto after = std::chrono::steady_clock::now() - from;
   EXPECT_GE(after, std::chrono::milliseconds(9800));
   EXPECT_LT(after, std::chrono::milliseconds(12500));
+}
+
+// The exact bytes of each kind of reply, heads included: the page and the
+// tests see only parsed replies, so a change of framing or header spelling
+// would pass unnoticed elsewhere.
+TEST(Bridge, RepliesKeepTheirExactBytes) {
+  TestApp t;
+  Bridge b(t);
+  const std::string json = "content-type: application/json\r\n";
+  const std::string streamed =
+      "HTTP/1.1 200 OK\r\ncontent-type: %s\r\ncache-control: no-store\r\n"
+      "x-content-type-options: nosniff\r\ntransfer-encoding: chunked\r\n\r\n";
+  auto head_of = [&](std::string_view type) {
+    std::string head = streamed;
+    head.replace(head.find("%s"), 2, type);
+    return head;
+  };
+  auto chunk = [](std::string_view text) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+    return std::string(size) + std::string(text) + "\r\n";
+  };
+  const std::string asset_head =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-security-policy: default-src 'self'\r\n"
+      "x-content-type-options: nosniff\r\ncache-control: no-cache\r\nvary: accept-encoding\r\n";
+  const std::string closing = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string error_line = "{\"error\":\"Unknown command: Get_snapshot\"}\n";
+  b.events->emit("gateway-lifecycle-error", "waiting");
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"refused", b.invoke("{}", json), "HTTP/1.1 403 Forbidden\r\n" + closing},
+      {"preflight", "OPTIONS / HTTP/1.1\r\nhost: " + b.host() + "\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nallow: GET, POST\r\n" + closing},
+      {"invoke by GET", get_request(b.port, "/__velmora/invoke", b.token_header()),
+       "HTTP/1.1 405 Method Not Allowed\r\nallow: POST\r\n" + closing},
+      {"events by POST", post_request(b.port, "/__velmora/events", "", json + b.token_header()),
+       "HTTP/1.1 405 Method Not Allowed\r\nallow: GET\r\n" + closing},
+      {"asset by DELETE", "DELETE / HTTP/1.1\r\nhost: " + b.host() + "\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nallow: GET, POST\r\n" + closing},
+      {"not a call", b.invoke("[1]", json + b.token_header()), "HTTP/1.1 400 Bad Request\r\n" + closing},
+      {"body on an asset", post_request(b.port, "/", "x", json), "HTTP/1.1 400 Bad Request\r\n" + closing},
+      {"too large",
+       "POST /__velmora/invoke HTTP/1.1\r\nhost: " + b.host() + "\r\n" + json + b.token_header() +
+           "content-length: " + std::to_string(kBridgeBodyLimit + 1) + "\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n" + closing},
+      {"missing asset", get_request(b.port, "/missing.js"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"asset", get_request(b.port, "/"), asset_head + "Content-Length: 6\r\n\r\nhello\n"},
+      {"asset asked to close", get_request(b.port, "/", "connection: close\r\n"),
+       asset_head + "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n"},
+      {"asset by HEAD", "HEAD / HTTP/1.1\r\nhost: " + b.host() + "\r\n\r\n", asset_head + "Content-Length: 0\r\n\r\n"},
+      {"invoke", b.invoke(R"({"cmd":"Get_snapshot"})", json + b.token_header()),
+       head_of("application/x-ndjson") + chunk(error_line) + "0\r\n\r\n"},
+      {"events", get_request(b.port, "/__velmora/events", b.token_header()),
+       head_of("text/event-stream") + chunk("event: gateway-lifecycle-error\ndata: \"waiting\"\n\n")},
+  };
+  for (const Case& c : cases) {
+    platform::Fd fd(connect_to(b.port));
+    ASSERT_TRUE(fd.valid()) << c.name;
+    ASSERT_EQ(::send(fd.get(), c.request.data(), c.request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.request.size()))
+        << c.name;
+    EXPECT_EQ(read_until(fd.get(), c.reply, std::chrono::seconds(5)), c.reply) << c.name;
+  }
 }
 
 TEST(BridgeToken, NewTokensAreLongRandomHex) {

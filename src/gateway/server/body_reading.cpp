@@ -1,4 +1,4 @@
-// Reading a POST body as JSON within the body limit and deadline.
+// Reading a request body within a limit and deadline, and a POST body as JSON.
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
@@ -29,6 +29,26 @@ constexpr std::size_t kChunkMetadataLimit = 64 * 1024;
 
 }  // namespace
 
+asio::awaitable<boost::system::error_code> read_request_body(Connection& conn, beast::flat_buffer& buffer,
+                                                             Parser& parser, std::size_t limit) {
+  parser.body_limit(limit);
+  conn.stream.expires_after(kBodyTimeout);
+  // The parser consumes body bytes as they come; what stays in the buffer is
+  // an unfinished chunk line or trailer (or what came with the head).
+  const std::size_t unbounded = buffer.max_size();
+  buffer.max_size(std::max(buffer.size(), kChunkMetadataLimit));
+  boost::system::error_code ec;
+  try {
+    auto [read_ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    ec = read_ec;
+  } catch (const std::length_error&) {
+    // A trailer field too long for the field store, in what came with the head.
+    ec = bhttp::error::buffer_overflow;
+  }
+  buffer.max_size(unbounded);
+  co_return ec;
+}
+
 asio::awaitable<JsonBodyRead> read_json_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
                                              const http::Headers& headers, bool& body_read) {
   body_read = false;
@@ -45,21 +65,7 @@ asio::awaitable<JsonBodyRead> read_json_body(Connection& conn, beast::flat_buffe
     if (ec) co_return body_read_failed(ec.message());
   }
   if (!parser.is_done()) {
-    parser.body_limit(kRequestBodyLimit);
-    conn.stream.expires_after(kBodyTimeout);
-    // The parser consumes body bytes as they come; what stays in the buffer is
-    // an unfinished chunk line or trailer (or what came with the head).
-    const std::size_t unbounded = buffer.max_size();
-    buffer.max_size(std::max(buffer.size(), kChunkMetadataLimit));
-    boost::system::error_code ec;
-    try {
-      auto [read_ec, n] = co_await bhttp::async_read(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      ec = read_ec;
-    } catch (const std::length_error&) {
-      // A trailer field too long for the field store, in what came with the head.
-      ec = bhttp::error::buffer_overflow;
-    }
-    buffer.max_size(unbounded);
+    const boost::system::error_code ec = co_await read_request_body(conn, buffer, parser, kRequestBodyLimit);
     if (ec == bhttp::error::body_limit) co_return body_too_large("length limit exceeded");
     if (ec == bhttp::error::buffer_overflow) co_return body_read_failed("chunk extensions or trailers exceed 64 KiB");
     if (ec) co_return body_read_failed(ec.message());

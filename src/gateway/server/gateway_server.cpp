@@ -1,7 +1,6 @@
 #include "gateway/server/gateway_server.h"
 
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,11 +25,6 @@ namespace {
 // How long a cancel lets cancelled connections unwind before the threads stop.
 constexpr auto kCancelGrace = std::chrono::seconds(1);
 
-// What a connection past the bound gets before it is closed, when no idle
-// connection can make room.
-constexpr std::string_view kBusyReply =
-    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\nretry-after: 1\r\n\r\n";
-
 // Descriptors kept free for the store, the curl thread and the process.
 constexpr std::uint64_t kReservedDescriptors = 64;
 
@@ -43,14 +37,6 @@ std::size_t default_connection_bound() {
   if (limit.rlim_cur == RLIM_INFINITY) soft = 1u << 20;
   const std::uint64_t usable = soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
   return static_cast<std::size_t>(std::max<std::uint64_t>(16, usable / 2));
-}
-
-void refuse_connection(auto& socket) {
-  // Best effort and never blocking: the reply fits an empty send buffer.
-  (void)::send(socket.native_handle(), kBusyReply.data(), kBusyReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
 }
 
 std::int64_t steady_ticks() {
@@ -89,7 +75,7 @@ asio::awaitable<std::optional<std::string>> accept_loop(std::shared_ptr<ServerCo
     if (ec) co_return ec.message();
     tcp::socket& socket = *accepted;
     if (!core->admit_connection()) {
-      refuse_connection(socket);
+      refuse_busy_connection(socket);
       continue;
     }
     boost::system::error_code ignored;

@@ -1,8 +1,11 @@
-// One connection's session loop: read a request head, route it (session
-// steps: head checks, body reading, the handler), and write the reply as a
-// head and then chunks pulled from its body.
+// One connection's session loop: read a request head, hand it to the
+// listener's handler, and write the reply as a head and then chunks pulled
+// from its body.
+
+#include <sys/socket.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,56 +13,64 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "gateway/server/cors.h"
-#include "gateway/server/session_steps.h"
+#include "gateway/server/http_session.h"
 
 namespace velmora::gateway {
 namespace {
 
 namespace bhttp = beast::http;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(120);  // a keep-alive connection waiting for its next request
-// A client has this long to send a whole request head, counted from its
-// connection or, on a kept-alive one, from the head's first byte: slow heads
-// cannot hold descriptors for long.
-constexpr auto kHeadTimeout = std::chrono::seconds(10);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a connection past a bound gets before it is closed.
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\nretry-after: 1\r\n\r\n";
 
 }  // namespace
 
-asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> connection) {
-  Connection& conn = *connection;
+asio::awaitable<void> serve_http_session(Connection& conn, RequestHandler& handler, SessionTimeouts timeouts) {
   beast::flat_buffer buffer;
   bool kept_alive = false;  // a request has been served on this connection
   try {
-    while (!core->stopping()) {
+    while (!handler.stopping()) {
       Parser parser;
       parser.header_limit(kHeaderLimit);
-      // The limit is applied once the route is known (read_json_body), so an
-      // oversized body is refused as 413 by its handler, not as a bad head.
+      // The limit is applied once the route is known, so an oversized body is
+      // refused as 413 by its handler, not as a bad head.
       parser.body_limit(boost::none);
+      bool waited = false;
       if (kept_alive && buffer.size() == 0) {
         // Idle until the next head begins; the bound may close the connection meanwhile.
         conn.set_idle(true);
-        conn.stream.expires_after(kIdleTimeout);
+        conn.stream.expires_after(timeouts.idle);
         auto [ec, n] =
             co_await conn.stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(asio::use_awaitable));
         conn.set_idle(false);
         if (ec) break;
         buffer.commit(n);
+        waited = true;
       }
       conn.set_idle(!kept_alive && buffer.size() == 0);
-      conn.stream.expires_after(kHeadTimeout);
+      if (!kept_alive) {
+        conn.stream.expires_after(timeouts.first_head);
+      } else if (timeouts.next_head) {
+        conn.stream.expires_after(*timeouts.next_head);
+      } else if (!waited) {
+        conn.stream.expires_after(timeouts.idle);
+      }
       auto [ec, n] =
           co_await bhttp::async_read_header(conn.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       conn.set_idle(false);
       if (ec) {
+        std::optional<std::uint16_t> status;
         if (ec == bhttp::error::header_limit) {
-          co_await write_bad_request(conn, 431);
+          status = 431;
         } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await write_bad_request(conn, 400);
+          status = 400;
+        }
+        if (std::optional<Response> bad = status ? handler.bad_head_reply(*status) : std::nullopt) {
+          co_await write_reply(conn, *bad, ReplyWriteOptions{.version = 11, .keep_alive = false, .head_only = false});
         }
         break;
       }
@@ -72,10 +83,10 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_
       const unsigned version = req.version();
       const bool wants_keep_alive = req.keep_alive();
 
-      Reply reply = co_await route_request(*core, conn, buffer, parser, request);
-      apply_cors_headers(request.headers, reply.response, core->state().shell_origin);
+      Reply reply = co_await handler.handle(conn, buffer, parser, request);
+      if (reply.dropped) break;
       const bool keep_alive = wants_keep_alive && reply.body_read && !reply.refused && !conn.half_closed &&
-                              !core->stopping() && version >= 11;
+                              !handler.stopping() && version >= 11;
       const ReplyWriteOptions options{
           .version = version, .keep_alive = keep_alive, .head_only = request.method == "HEAD"};
       const bool written = co_await write_reply(conn, reply.response, options);
@@ -83,12 +94,20 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, std::shared_
       kept_alive = true;
     }
   } catch (...) {
-    // Cancelled by a forced stop, or a fault in a handler: this connection ends.
+    // Cancelled by a forced stop or the client's departure, or a fault in a
+    // handler: this connection ends.
   }
   boost::system::error_code ignored;
   conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   conn.stream.close();
-  core->remove(&conn);
+}
+
+void refuse_busy_connection(tcp::socket& socket) {
+  // Best effort and never blocking: the reply fits an empty send buffer.
+  (void)::send(socket.native_handle(), kBusyReply.data(), kBusyReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace velmora::gateway

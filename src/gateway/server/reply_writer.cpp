@@ -14,7 +14,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "gateway/body/error_bodies.h"
 #include "gateway/server/session_steps.h"
 
 namespace velmora::gateway {
@@ -117,11 +116,6 @@ asio::awaitable<bool> write_reply(Connection& conn, Response& response, ReplyWri
   if (chunked) pending.append("0\r\n\r\n");
   if (!co_await flush(conn, pending)) co_return false;
   co_return options.version >= 11;
-}
-
-asio::awaitable<void> write_bad_request(Connection& conn, std::uint16_t status) {
-  Response r = proxy_error_reply(status, status == 431 ? "Request header fields too large" : "Malformed request");
-  co_await write_reply(conn, r, ReplyWriteOptions{.version = 11, .keep_alive = false, .head_only = false});
 }
 
 }  // namespace velmora::gateway

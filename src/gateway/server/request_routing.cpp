@@ -1,5 +1,7 @@
 // From a request head to the reply of its route: the head checks, the CORS
-// preflight, the pause gate, the route match and the route's handler.
+// preflight, the pause gate, the route match and the route's handler, and the
+// reply's CORS headers.
+#include <optional>
 #include <utility>
 
 #include "gateway/body/error_bodies.h"
@@ -13,45 +15,62 @@
 
 namespace velmora::gateway {
 
-asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::flat_buffer& buffer, Parser& parser,
-                                     const SessionRequest& request) {
+namespace {
+
+// The reply the head alone decides; none for a POST route, whose handler reads
+// the body. `match` is the route matched.
+std::optional<Reply> reply_from_head(const ServerCore& core, const Parser& parser, const SessionRequest& request,
+                                     RouteMatch& match) {
   const http::Headers& headers = request.headers;
   Reply reply;
   reply.body_read = parser.is_done();
   if (std::optional<Response> refused = refuse_head(headers, core.port())) {
     reply.response = std::move(*refused);
     reply.refused = true;
-    co_return reply;
+    return reply;
   }
   if (request.method == "OPTIONS") {
     reply.response = cors_preflight_reply(headers, core.state().shell_origin);
-    co_return reply;
+    return reply;
   }
   if (auto paused = pause_gate_middleware(core.paused(), request.method)) {
     reply.response = std::move(*paused);
-    co_return reply;
+    return reply;
   }
-  const RouteMatch match = match_route(request.method, request.target);
+  match = match_route(request.method, request.target);
   if (match.kind == RouteMatch::Kind::not_found) {
     reply.response.status = 404;
-    co_return reply;
+    return reply;
   }
   if (match.kind == RouteMatch::Kind::method_not_allowed) {
     reply.response.status = 405;
     reply.response.headers.push_back({"allow", std::string(match.allow)});
-    co_return reply;
+    return reply;
   }
-  const GatewayState& state = core.state();
   switch (match.route) {
     case Route::health:
-      reply.response = handle_health(state);
-      co_return reply;
+      reply.response = handle_health(core.state());
+      return reply;
     case Route::models:
-      reply.response = handle_list_models(state, headers);
-      co_return reply;
+      reply.response = handle_list_models(core.state(), headers);
+      return reply;
     default:
-      break;
+      return std::nullopt;
   }
+}
+
+}  // namespace
+
+asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                     const SessionRequest& request) {
+  const http::Headers& headers = request.headers;
+  const GatewayState& state = core.state();
+  RouteMatch match;
+  if (std::optional<Reply> early = reply_from_head(core, parser, request, match)) {
+    apply_cors_headers(headers, early->response, state.shell_origin);
+    co_return std::move(*early);
+  }
+  Reply reply;
   JsonBodyRead body = co_await read_json_body(conn, buffer, parser, headers, reply.body_read);
   // The handlers wait for the upstream (a Gemini call even for its whole reply):
   // a client that leaves meanwhile cancels that wait.
@@ -76,6 +95,7 @@ asio::awaitable<Reply> route_request(ServerCore& core, Connection& conn, beast::
     default:
       break;
   }
+  apply_cors_headers(headers, reply.response, state.shell_origin);
   co_return reply;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// Internal to the gateway server (gateway_server.cpp, http_session.cpp): the
+// Internal to the gateway server (gateway_server.cpp, gateway_session.cpp): the
 // shared core of one running instance. Includes Asio and Beast; include it from
 // nowhere else.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,34 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "gateway/server/gateway_state.h"
+#include "gateway/server/http_session.h"
 
 namespace velmora::gateway {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-
-// One accepted connection. It lives on one I/O thread's context, and every
-// member but `idle` and `idle_since` is used on that thread only.
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  // Waiting for the first byte of a request head; read by the acceptor to
-  // choose whom to close at the connection bound.
-  std::atomic<bool> idle{true};
-  std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks when it last became idle
-  bool half_closed = false;                 // the client shut its sending side: serve, then close
-  asio::cancellation_signal cancel;
-
-  void set_idle(bool now_idle);
-};
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
