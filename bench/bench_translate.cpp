@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.h"
 #include "translation/request/convert_request.h"
 #include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
@@ -123,7 +124,7 @@ void translate_reply(benchmark::State& state, ApiFormat client) {
     if (!record.ok()) state.SkipWithError(record.error().message.c_str());
     auto reply = velmora::translation::build_client_reply(*record, client, names, true);
     if (!reply.ok()) state.SkipWithError(reply.error().message.c_str());
-    std::string text = velmora::translation::compact_json(*reply);
+    std::string text = velmora::json::compact_json(*reply);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -197,8 +197,22 @@ void Writer::end_array() {
   first_.pop_back();
 }
 
+std::string compact_json(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string compact_json(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void append_compact_json(std::string& out, const nlohmann::json& v) {
+  nlohmann::detail::serializer<nlohmann::json> s(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                 nlohmann::json::error_handler_t::replace);
+  s.dump(v, false, false, 0);
+}
+
 void write_json(Writer& w, const nlohmann::json& v) {
-  w.raw(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  w.raw(compact_json(v));
 }
 
 void write_dumped_f64(Writer& w, std::optional<double> v) {

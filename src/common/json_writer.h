@@ -86,6 +86,15 @@ inline void write_json(Writer& w, std::int64_t v) {
 inline void write_json(Writer& w, double v) {
   w.f64(v);
 }
+// Compact JSON text of a parsed value: no whitespace, non-ASCII characters as
+// UTF-8, keys in the value's own order (ascending for json, insertion order for
+// ordered_json). Invalid UTF-8 in a string becomes U+FFFD instead of throwing,
+// so any value can be written.
+std::string compact_json(const nlohmann::json& v);
+std::string compact_json(const nlohmann::ordered_json& v);
+// The same text appended to `out`, without a temporary string.
+void append_compact_json(std::string& out, const nlohmann::json& v);
+
 // Compact, keys in nlohmann's (ascending) order.
 void write_json(Writer& w, const nlohmann::json& v);
 

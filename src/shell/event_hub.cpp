@@ -1,12 +1,14 @@
 #include "shell/event_hub.h"
 
+#include "common/json_writer.h"
+
 namespace velmora::shell {
 
 std::string sse_event_text(std::string_view name, const nlohmann::json& payload) {
   std::string text = "event: ";
   text.append(name);
   text.append("\ndata: ");
-  text.append(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  json::append_compact_json(text, payload);
   text.append("\n\n");
   return text;
 }

@@ -8,6 +8,7 @@
 #include "agents/vorrik/vorrik_adapter.h"
 #include "agents/vorrik/vorrik_db.h"
 #include "agents/vorrik/vorrik_sql.h"
+#include "common/json_writer.h"
 #include "common/uuid.h"
 #include "config/records/virtual_names.h"
 
@@ -15,8 +16,8 @@ namespace velmora::agents {
 
 namespace {
 
-using detail::compact_json;
 using detail::parse_json;
+using json::compact_json;
 
 struct GatewayEntry {
   std::string_view kind;

@@ -51,10 +51,6 @@ Result<nlohmann::json> parse_json(std::string_view text) {
   return json::parse_text<nlohmann::json>(text);
 }
 
-std::string compact_json(const nlohmann::json& value) {
-  return json::to_text(value);
-}
-
 std::optional<Url> url_of(const nlohmann::json& api_base) {
   if (!api_base.is_string()) return std::nullopt;
   Result<Url> url = parse_url(api_base.get_ref<const std::string&>());

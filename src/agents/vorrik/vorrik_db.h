@@ -34,8 +34,6 @@ Result<std::optional<std::int64_t>> optional_int_column(const sqlite::Statement&
 
 // Strict JSON text to a value; errors are the JSON reader's.
 Result<nlohmann::json> parse_json(std::string_view text);
-// Compact JSON, object members in ascending byte order.
-std::string compact_json(const nlohmann::json& value);
 
 // `api_base` as an absolute URL: none when it is not a text or does not parse.
 std::optional<Url> url_of(const nlohmann::json& api_base);

@@ -6,13 +6,14 @@
 #include "agents/ownership/owned_merge.h"
 #include "agents/vorrik/vorrik_adapter.h"
 #include "agents/vorrik/vorrik_db.h"
+#include "common/json_writer.h"
 
 namespace velmora::agents {
 
 namespace {
 
-using detail::compact_json;
 using detail::parse_json;
+using json::compact_json;
 
 struct BackupRow {
   std::string target_id;

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "diagnostics/debug/loopback_exchange.h"
 #include "http/http_client.h"
@@ -80,7 +81,7 @@ Result<std::string> check_debug_curl_request(std::string_view endpoint, const Js
   if ((endpoint != "chat/completions" && endpoint != "responses" && endpoint != "messages") || !body.is_object()) {
     return error_of(kBadCurlRequest);
   }
-  std::string text = translation::compact_json(body);
+  std::string text = json::compact_json(body);
   if (text.size() > kMaxDebugRequestBytes) return error_of(kCurlRequestTooLarge);
   return text;
 }
@@ -108,7 +109,7 @@ asio::awaitable<Result<Json>> execute_debug_curl(const DebugEnv& env, std::strin
 
   const std::string request_id = first_header_text(head->headers, "x-velmora-request-id");
   Json reply_headers = reply_header_object(head->headers);
-  send_progress(on_progress, translation::compact_json(Json{{"headers", reply_headers}, {"status", head->status}}));
+  send_progress(on_progress, json::compact_json(Json{{"headers", reply_headers}, {"status", head->status}}));
 
   std::string body;
   for (;;) {

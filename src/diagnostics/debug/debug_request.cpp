@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -73,11 +74,10 @@ Result<Json> build_debug_request_body(const DebugRequestInput& input) {
   for (const Json& entry : history) conversation.push_back(entry);
   // Serialized once: the conversation's text is the history's with the new turn
   // appended inside its brackets.
-  const std::size_t history_bytes = translation::compact_json(conversation).size();
+  const std::size_t history_bytes = json::compact_json(conversation).size();
   if (history_bytes > kMaxDebugRequestBytes) return error_of(kBadDebugConversation);
   Json turn = {{"content", input.prompt}, {"role", "user"}};
-  const std::size_t conversation_bytes =
-      history_bytes + (history.empty() ? 0 : 1) + translation::compact_json(turn).size();
+  const std::size_t conversation_bytes = history_bytes + (history.empty() ? 0 : 1) + json::compact_json(turn).size();
   if (conversation_bytes > kMaxDebugRequestBytes) return error_of(kDebugConversationTooLarge);
   conversation.push_back(std::move(turn));
 
@@ -112,7 +112,7 @@ boost::asio::awaitable<Result<Json>> run_debug_request(DebugEnv env, DebugReques
       {"user-agent", std::string(kDebugUserAgent)},
       {"anthropic-version", std::string(http::kAnthropicVersion)},
   };
-  request.body = translation::compact_json(request_body);
+  request.body = json::compact_json(request_body);
 
   Result<http::Transfer> transfer = post->client->start(std::move(request));
   if (!transfer.ok()) co_return error_of(kDebugSendFailed);

@@ -112,7 +112,7 @@ void replace_all(std::string& text, std::string_view needle, std::string_view re
 
 // The key as the pretty writer puts it inside a JSON string.
 std::string json_escaped(std::string_view key) {
-  std::string quoted = Json(std::string(key)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string quoted = json::compact_json(Json(std::string(key)));
   return quoted.substr(1, quoted.size() - 2);
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/await_callback.h"
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "config/records/app_config_lookup.h"
 #include "config/records/provider_save_rules.h"
@@ -42,7 +43,7 @@ std::string test_body(TestShape shape, const std::string& model) {
     body["max_tokens"] = kMaxOutputTokens;
     body["messages"] = Json::array({Json{{"content", kPrompt}, {"role", "user"}}});
   }
-  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return json::compact_json(body);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/await_callback.h"
+#include "common/json_writer.h"
 #include "diagnostics/speed_test/speed_test.h"
 #include "diagnostics/speed_test/speed_test_request.h"
 #include "gateway/server/request_intake.h"
@@ -92,7 +93,7 @@ asio::awaitable<Status> speed_test_run(const std::string& model_id, std::shared_
   }
 
   SpeedTestSendEnv send_env{env.store.get(), env.blocking, std::chrono::steady_clock::now() + env.request_time_limit};
-  const std::string body_text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body_text = json::compact_json(body);
   const Status sent = co_await send_speed_test_request(config, *provider, *format, body_text, record, send_env);
 
   config::RequestLog log;

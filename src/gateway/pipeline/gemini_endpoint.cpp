@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <variant>
 
+#include "common/json_writer.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "gateway/body/collect_body.h"
@@ -51,7 +52,7 @@ boost::asio::awaitable<Response> generate(const GatewayState& state, const http:
   Result<json> reply = gb::chat_response_to_gemini(*completion);
   if (!reply.ok()) co_return proxy_error_reply(502, kInvalidCompletion);
 
-  if (!op.stream) co_return json_response(200, translation::compact_json(*reply));
+  if (!op.stream) co_return json_response(200, velmora::json::compact_json(*reply));
   Response event;
   event.status = 200;
   event.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
@@ -65,7 +66,7 @@ boost::asio::awaitable<Response> serve(const GatewayState& state, const http::He
     co_return proxy_error_reply(static_cast<std::uint16_t>(refusal->status), refusal->message);
   }
   if (op.action == gb::GeminiAction::count_tokens) {
-    co_return json_response(200, translation::compact_json(gb::count_tokens_reply(body)));
+    co_return json_response(200, velmora::json::compact_json(gb::count_tokens_reply(body)));
   }
   co_return co_await generate(state, headers, body, op, record);
 }

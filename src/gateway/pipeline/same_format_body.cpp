@@ -4,7 +4,6 @@
 #include <span>
 
 #include "common/json_writer.h"
-#include "routing/router/decision_features.h"
 
 namespace velmora::gateway {
 namespace {
@@ -16,19 +15,18 @@ constexpr std::string_view kStreamOptions = "stream_options";
 constexpr std::string_view kIncludeUsage = "include_usage";
 
 // Writes objects member by member with some members replaced or added, and
-// every untouched value by the library's own compact serialiser, so the text
-// is what dumping the edited value would give.
+// every untouched value by the compact writer, so the text is what writing
+// the edited value whole would give.
 class EditedWriter {
  public:
-  explicit EditedWriter(std::string& out)
-      : out_(out), values_(nlohmann::detail::output_adapter<char>(out), ' ', json::error_handler_t::replace) {}
+  explicit EditedWriter(std::string& out) : out_(out) {}
 
   // False once a key or edited text held invalid UTF-8: the replacement of
   // such bytes is the library's alone to decide, so the caller writes the
   // edited copy instead.
   bool exact() const { return exact_; }
 
-  void value(const json& v) { values_.dump(v, false, false, 0); }
+  void value(const json& v) { velmora::json::append_compact_json(out_, v); }
   void text(std::string_view s) { exact_ = velmora::json::append_quoted(out_, s) && exact_; }
 
   // The members of `source` (none when it is not an object) in key order,
@@ -68,7 +66,6 @@ class EditedWriter {
 
  private:
   std::string& out_;
-  nlohmann::detail::serializer<json> values_;
   bool exact_ = true;
 };
 
@@ -81,7 +78,7 @@ std::string edited_copy_text(const json& body, std::string_view model_id, bool s
     if (!options.is_object()) options = json::object();
     options[std::string(kIncludeUsage)] = true;
   }
-  return routing::compact_json(copy);
+  return velmora::json::compact_json(copy);
 }
 
 }  // namespace

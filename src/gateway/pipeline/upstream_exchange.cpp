@@ -7,6 +7,7 @@
 // large coroutine frames: a false -Wmismatched-new-delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "common/json_writer.h"
 #include "config/store/credentials.h"
 #include "config/store/route_events.h"
 #include "config/store/store.h"
@@ -17,7 +18,6 @@
 #include "gateway/pipeline/reply_head.h"
 #include "gateway/pipeline/upstream_request.h"
 #include "http/http_status.h"
-#include "routing/router/decision_features.h"
 #include "translation/response/client_reply.h"
 #include "translation/response/normalize_reply.h"
 
@@ -30,7 +30,7 @@ constexpr std::string_view kNoEventStream = "Upstream did not return the request
 
 Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann::json& value) {
   set_reply_header(headers, "content-type", "application/json");
-  return Response{status, std::move(headers), buffer_body(routing::compact_json(value))};
+  return Response{status, std::move(headers), buffer_body(json::compact_json(value))};
 }
 
 // Path 2: the same format's JSON, with an "error" member deciding the status.
@@ -92,7 +92,7 @@ Response early_response(const EarlyReply& reply, config::ApiFormat client_format
   Response response =
       reply.body == ReplyBody::gateway_error
           ? proxy_error_reply(reply.status, reply.message)
-          : json_response(reply.status, routing::compact_json(protocol_error_body(client_format, reply.message)));
+          : json_response(reply.status, json::compact_json(protocol_error_body(client_format, reply.message)));
   if (reply.retry_after) response.headers.push_back({"retry-after", *reply.retry_after});
   return response;
 }

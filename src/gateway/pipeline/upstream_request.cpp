@@ -1,10 +1,10 @@
 #include "gateway/pipeline/upstream_request.h"
 
+#include "common/json_writer.h"
 #include "common/url.h"
 #include "gateway/pipeline/same_format_body.h"
 #include "http/attribution.h"
 #include "http/request_check.h"
-#include "routing/router/decision_features.h"
 
 namespace velmora::gateway {
 namespace {
@@ -222,7 +222,7 @@ OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_
       prepared.converted = std::move(fresh).value();
     }
     if (stream_usage) request_stream_usage(prepared.converted.body);
-    prepared.body = routing::compact_json(prepared.converted.body);
+    prepared.body = json::compact_json(prepared.converted.body);
   }
   prepared.url = upstream_url(provider.base_url, prepared.upstream_format);
   return prepared;

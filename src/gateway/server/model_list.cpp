@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "common/json_writer.h"
 #include "common/version.h"
 #include "config/records/app_config_lookup.h"
 #include "http/header_text.h"
@@ -13,7 +14,7 @@ namespace {
 
 std::string list_body(const std::vector<config::Entry>& entries) {
   nlohmann::json body = {{"data", model_list_entries(entries)}, {"object", "list"}};
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::compact_json(body);
 }
 
 std::string full_list_body(const config::AppConfig& config) {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/json_record.h"
+#include "common/json_writer.h"
 #include "common/url.h"
 #include "config/records/route_save_rules.h"
-#include "routing/router/decision_features.h"
 
 namespace velmora::routing {
 namespace {
@@ -48,7 +48,7 @@ boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(http::Htt
   request.url = endpoint->serialize();
   request.headers.push_back({"Authorization", "Bearer " + std::string(key)});
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = compact_json(body);
+  request.body = json::compact_json(body);
   request.total_timeout = limit;
 
   Result<http::Transfer> started = client.start(std::move(request));

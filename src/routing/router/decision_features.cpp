@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json_writer.h"
 #include "common/timestamp.h"
 #include "routing/cost/cost_estimate.h"
 #include "routing/performance/performance_stats.h"
@@ -99,13 +100,9 @@ nlohmann::json build_decision_criteria(std::span<const nlohmann::json> candidate
   for (const auto& obj : candidate_objects) {
     const auto id = obj.find("id");
     if (id == obj.end() || !id->is_string()) continue;
-    criteria[id->get<std::string>()] = compact_json(obj);
+    criteria[id->get<std::string>()] = json::compact_json(obj);
   }
   return criteria;
-}
-
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace velmora::routing

@@ -34,7 +34,4 @@ std::vector<nlohmann::json> build_candidate_features(const routing::RoutingConfi
 // whose value is the object's compact JSON text. Never fails.
 nlohmann::json build_decision_criteria(std::span<const nlohmann::json> candidate_objects);
 
-// Compact JSON text; invalid UTF-8 is replaced rather than thrown on.
-std::string compact_json(const nlohmann::json& value);
-
 }  // namespace velmora::routing

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json_record.h"
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "routing/router/decision_features.h"
@@ -179,8 +180,8 @@ Result<nlohmann::json> build_decision_request(const routing::RoutingConfig& rout
     case DecisionForm::chat: {
       nlohmann::json body = nlohmann::json::object();
       body["max_tokens"] = 128;
-      body["messages"] = nlohmann::json::array(
-          {{{"content", kChatSystemText}, {"role", "system"}}, {{"content", compact_json(state)}, {"role", "user"}}});
+      body["messages"] = nlohmann::json::array({{{"content", kChatSystemText}, {"role", "system"}},
+                                                {{"content", json::compact_json(state)}, {"role", "user"}}});
       body["model"] = policy.zun_model;
       body["stream"] = false;
       return body;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "translation/request/json_access.h"
 
@@ -41,7 +42,7 @@ std::optional<ActionRefusal> action_refusal(GeminiAction action) {
 }
 
 std::uint64_t estimate_gemini_tokens(const nlohmann::json& body) {
-  const std::uint64_t characters = utf8_char_count(translation::compact_json(body));
+  const std::uint64_t characters = utf8_char_count(json::compact_json(body));
   return std::max<std::uint64_t>(1, characters / 4);
 }
 
@@ -51,7 +52,7 @@ nlohmann::json count_tokens_reply(const nlohmann::json& body) {
 
 std::string gemini_stream_event(const nlohmann::json& reply) {
   std::string event = "data: ";
-  event += translation::compact_json(reply);
+  event += json::compact_json(reply);
   event += "\n\n";
   return event;
 }

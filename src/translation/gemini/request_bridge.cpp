@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "translation/gemini/open_call_table.h"
 #include "translation/request/json_access.h"
@@ -11,7 +12,7 @@ namespace velmora::translation {
 namespace {
 
 using Json = nlohmann::json;
-using translation::compact_json;
+using json::compact_json;
 using translation::find_member;
 
 constexpr std::string_view kSystemSeparator = "\n";

@@ -1,5 +1,6 @@
 #include "translation/request/content_parts.h"
 
+#include "common/json_writer.h"
 #include "translation/request/conversion_error.h"
 #include "translation/request/json_access.h"
 
@@ -61,8 +62,8 @@ Result<ContentPart> read_tool_use(const Json& part) {
   const auto name = non_empty_text(find_member(part, "name"));
   if (!name) return missing_member_error("name");
   const Json* input = find_member(part, "input");
-  return ContentPart{
-      ContentPart::ToolCall{std::string(*id), std::string(*name), input == nullptr ? "null" : compact_json(*input)}};
+  return ContentPart{ContentPart::ToolCall{std::string(*id), std::string(*name),
+                                           input == nullptr ? "null" : json::compact_json(*input)}};
 }
 
 Result<ContentPart> read_tool_result(const Json& part) {

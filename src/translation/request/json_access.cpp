@@ -84,10 +84,6 @@ const Json* as_array(const Json* value) {
   return value != nullptr && value->is_array() ? value : nullptr;
 }
 
-std::string compact_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Result<Json> parse_json_document(std::string_view text) {
   if (!nesting_within_limit(text)) return make_error(nesting_error_text(), ErrorKind::invalid_argument);
   try {

@@ -1,5 +1,5 @@
 #pragma once
-// Safe reads of untrusted JSON values, compact writing and bounded parsing.
+// Safe reads of untrusted JSON values and bounded parsing.
 //
 // Every reader takes a pointer that may be null and returns null, an empty text
 // or nullopt when the shape is wrong: none of them throws. Pointers and views
@@ -47,10 +47,6 @@ std::optional<std::uint64_t> as_unsigned(const Json* value);
 
 // `value` when it is an array; else null.
 const Json* as_array(const Json* value);
-
-// Compact JSON text. Invalid UTF-8 in strings is replaced (U+FFFD) instead of
-// throwing.
-std::string compact_json(const Json& value);
 
 // Deepest array/object nesting accepted by parse_json_document, the limit the
 // gateway applies to request bodies. Deeper values would make the recursive

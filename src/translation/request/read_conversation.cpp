@@ -1,5 +1,6 @@
 #include "translation/request/read_conversation.h"
 
+#include "common/json_writer.h"
 #include "translation/request/content_parts.h"
 #include "translation/request/conversion_error.h"
 #include "translation/request/json_access.h"
@@ -79,7 +80,7 @@ Result<std::optional<ConversationMessage>> read_responses_item(const Json& item)
   if (!name) return missing_member_error("name");
   std::string arguments = type == "function_call"
                               ? std::string(text_or_empty(find_member(item, "arguments")))
-                              : compact_json(Json{{"input", text_or_empty(find_member(item, "input"))}});
+                              : json::compact_json(Json{{"input", text_or_empty(find_member(item, "input"))}});
   return std::optional<ConversationMessage>(single_part_message(
       "assistant",
       ContentPart{ContentPart::ToolCall{std::string(*call_id), std::string(*name), std::move(arguments)}}));

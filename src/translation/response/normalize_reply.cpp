@@ -1,5 +1,6 @@
 #include "translation/response/normalize_reply.h"
 
+#include "common/json_writer.h"
 #include "translation/request/json_access.h"
 #include "translation/response/finish_words.h"
 
@@ -100,7 +101,7 @@ Status read_message(const Json& body, ReplyRecord& record) {
       } else if (kind == "tool_use") {
         const Json* input = find_member(block, "input");
         record.items.push_back(ReplyItem::tool_call(text_of(&block, "id"), text_of(&block, "name"),
-                                                    input == nullptr ? "null" : compact_json(*input)));
+                                                    input == nullptr ? "null" : json::compact_json(*input)));
       } else if (kind != "thinking" && kind != "redacted_thinking") {
         return unsupported_content(kind);
       }
@@ -115,7 +116,7 @@ Status read_message(const Json& body, ReplyRecord& record) {
 Result<ReplyRecord> normalize_upstream_reply(ApiFormat upstream, const Json& body, std::string model,
                                              ReplyStamp stamp) {
   if (const Json* error = find_non_null(body, "error")) {
-    return make_error("Upstream returned an error: " + compact_json(*error));
+    return make_error("Upstream returned an error: " + json::compact_json(*error));
   }
   ReplyRecord record = new_response_record(std::move(model), std::move(stamp));
   if (const Json* usage = find_member(body, "usage")) read_upstream_usage(record.usage, *usage, upstream);

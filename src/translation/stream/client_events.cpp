@@ -59,7 +59,7 @@ void write_sse_event(ReplyAccumulator& acc, std::string_view type, Json event, s
   switch (acc.client_format) {
     case ApiFormat::chat_completions:
       out += "data: ";
-      out += compact_json(event);
+      out += json::compact_json(event);
       out += "\n\n";
       return;
     case ApiFormat::responses:
@@ -70,7 +70,7 @@ void write_sse_event(ReplyAccumulator& acc, std::string_view type, Json event, s
       event["type"] = type;
       break;
   }
-  append_event_frame(type, compact_json(event), out);
+  append_event_frame(type, json::compact_json(event), out);
 }
 
 void write_chat_chunk(ReplyAccumulator& acc, Json delta, Json finish_reason, std::string& out) {

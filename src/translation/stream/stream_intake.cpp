@@ -1,5 +1,6 @@
 #include "translation/stream/stream_intake.h"
 
+#include "common/json_writer.h"
 #include "translation/request/json_access.h"
 #include "translation/response/finish_words.h"
 #include "translation/response/normalize_reply.h"
@@ -31,7 +32,7 @@ std::string_view text_member(const Json* value, std::string_view key) {
 std::string index_text(const Json* value) {
   if (value == nullptr) return "null";
   if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
-  return compact_json(*value);
+  return json::compact_json(*value);
 }
 
 bool is_positive_integer(const Json* value) {
@@ -136,7 +137,7 @@ Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_vie
     if (block_type == "tool_use") {
       const Json* input = find_member(block, "input");
       const std::string arguments =
-          input != nullptr && input->is_object() && !input->empty() ? compact_json(*input) : "";
+          input != nullptr && input->is_object() && !input->empty() ? json::compact_json(*input) : "";
       return append_tool_call_delta(acc, key, text_member(block, "id"), text_member(block, "name"), arguments, out);
     }
     if (block_type == "thinking" || block_type == "redacted_thinking") return ok_status();
@@ -243,7 +244,7 @@ Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::str
     if (type == event.end() || type->is_null()) event["type"] = event_name;
   }
   if (const Json* error = find_member(&event, "error"); error != nullptr && !error->is_null()) {
-    return make_error("Upstream stream error: " + compact_json(*error));
+    return make_error("Upstream stream error: " + json::compact_json(*error));
   }
   const std::string_view type = text_member(&event, "type");
   switch (acc.upstream_format) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_writer.h"
 #include "debug_test_support.h"
 #include "diagnostics/debug/loopback_exchange.h"
 #include "support/run_async_support.h"
@@ -10,6 +11,7 @@
 namespace velmora::diagnostics {
 namespace {
 
+using velmora::json::compact_json;
 using Json = nlohmann::json;
 
 DebugRequestInput input_with(Json prompt, std::string target = "velmora/auto",
@@ -109,13 +111,13 @@ TEST(DebugRequestChecks, ConversationSizeBoundaries) {
   auto with_conversation_of = [](std::size_t conversation_bytes) {
     DebugRequestInput in = input_with("hi");
     Json conversation = Json::array({entry("assistant", ""), entry("user", "hi")});
-    const std::size_t base = translation::compact_json(conversation).size();
+    const std::size_t base = compact_json(conversation).size();
     in.history = std::vector<Json>{entry("assistant", std::string(conversation_bytes - base, 'p'))};
     return in;
   };
   auto exact = build_debug_request_body(with_conversation_of(kMaxDebugRequestBytes));
   ASSERT_TRUE(exact.ok()) << exact.error().message;
-  EXPECT_EQ(translation::compact_json((*exact)["messages"]).size(), kMaxDebugRequestBytes);
+  EXPECT_EQ(compact_json((*exact)["messages"]).size(), kMaxDebugRequestBytes);
 
   auto over = build_debug_request_body(with_conversation_of(kMaxDebugRequestBytes + 1));
   ASSERT_FALSE(over.ok());

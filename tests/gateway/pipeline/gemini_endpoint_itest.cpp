@@ -2,6 +2,7 @@
 // bridged chat request the scripted upstream receives, and what comes back.
 #include <gtest/gtest.h>
 
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "support/live_gateway_support.h"
 #include "support/raw_http_support.h"
@@ -10,6 +11,7 @@
 namespace velmora::gateway {
 namespace {
 
+using velmora::json::compact_json;
 using namespace pipeline_testing;
 using velmora::test_support::LiveGateway;
 using velmora::test_support::RawReply;
@@ -123,7 +125,7 @@ TEST(GeminiEndpointLive, LocalAnswersNeverCallTheUpstream) {
     EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
     const json reply = parsed(r);
     if (c.message.empty()) {
-      const std::size_t characters = utf8_char_count(translation::compact_json(json::parse(c.body)));
+      const std::size_t characters = utf8_char_count(compact_json(json::parse(c.body)));
       EXPECT_EQ(reply, json({{"totalTokens", std::max<std::size_t>(1, characters / 4)}})) << c.label;
     } else {
       EXPECT_EQ(reply["error"]["message"], c.message) << c.label;

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_writer.h"
 #include "support/routing_fixtures_support.h"
 
 namespace velmora::routing {
 namespace {
 
+using velmora::json::compact_json;
 using namespace velmora::testing_routing;
 using config::ModelTier;
 using nlohmann::json;

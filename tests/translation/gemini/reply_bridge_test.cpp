@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_writer.h"
 #include "support/protocol_support.h"
 #include "translation/request/json_access.h"
 
@@ -13,6 +14,7 @@ namespace {
 using nlohmann::json;
 using translation::test_support::j;
 using translation::test_support::load_fixture;
+using velmora::json::compact_json;
 
 struct ReplyCase {
   const char* label;
@@ -102,7 +104,7 @@ TEST(GeminiReplyBridge, WrittenMembersFollowNameOrder) {
   auto result = chat_response_to_gemini(j(R"({"choices":[{"message":{"content":"x","tool_calls":[
       {"id":"c","function":{"name":"f","arguments":"{}"}}]}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"));
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(translation::compact_json(result.value()),
+  EXPECT_EQ(compact_json(result.value()),
             R"({"candidates":[{"content":{"parts":[{"text":"x"},{"functionCall":{"args":{},"id":"c","name":"f"}}],)"
             R"("role":"model"},"finishReason":"STOP","index":0}],)"
             R"("usageMetadata":{"candidatesTokenCount":2,"promptTokenCount":1,"totalTokenCount":3}})");

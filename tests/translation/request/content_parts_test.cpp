@@ -1,5 +1,6 @@
 #include "translation/request/content_parts.h"
 
+#include "common/json_writer.h"
 #include "support/protocol_support.h"
 #include "translation/request/json_access.h"
 
@@ -7,6 +8,7 @@ namespace velmora::translation {
 namespace {
 
 using test_support::j;
+using velmora::json::compact_json;
 
 const std::string kUnsupportedEmpty =
     "Cross-protocol conversion does not support . Use a model with the client's native API for this feature.";

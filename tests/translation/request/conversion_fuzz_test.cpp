@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "common/json_writer.h"
 #include "support/protocol_support.h"
 #include "translation/request/convert_request.h"
 #include "translation/request/json_access.h"
@@ -14,6 +15,7 @@ namespace velmora::translation {
 namespace {
 
 using test_support::j;
+using velmora::json::compact_json;
 
 constexpr ApiFormat kFormats[] = {ApiFormat::chat_completions, ApiFormat::responses, ApiFormat::messages};
 

@@ -1,5 +1,6 @@
 #include "translation/request/render_conversation.h"
 
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "support/protocol_support.h"
 #include "translation/request/json_access.h"
@@ -7,6 +8,7 @@
 namespace velmora::translation {
 namespace {
 
+using velmora::json::compact_json;
 std::string unsupported(const std::string& feature) {
   return "Cross-protocol conversion does not support " + feature +
          ". Use a model with the client's native API for this feature.";
@@ -29,7 +31,7 @@ ContentPart result(std::string id, std::vector<ContentPart> content, bool is_err
 std::string render(const std::vector<ConversationMessage>& messages, ApiFormat upstream) {
   const auto rendered = render_conversation(messages, upstream);
   if (!rendered.ok()) return rendered.error().message;
-  return compact_json({{"messages", rendered->messages}, {"system", rendered->system}});
+  return compact_json(nlohmann::json{{"messages", rendered->messages}, {"system", rendered->system}});
 }
 
 struct Case {

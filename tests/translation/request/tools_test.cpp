@@ -1,5 +1,6 @@
 #include "translation/request/tools.h"
 
+#include "common/json_writer.h"
 #include "common/sha256.h"
 #include "support/protocol_support.h"
 #include "translation/request/json_access.h"
@@ -8,6 +9,7 @@ namespace velmora::translation {
 namespace {
 
 using test_support::j;
+using velmora::json::compact_json;
 
 std::string unsupported(const std::string& feature) {
   return "Cross-protocol conversion does not support " + feature +

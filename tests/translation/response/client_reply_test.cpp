@@ -1,5 +1,6 @@
 #include "translation/response/client_reply.h"
 
+#include "common/json_writer.h"
 #include "support/protocol_support.h"
 #include "translation/request/json_access.h"
 #include "translation/response/normalize_reply.h"
@@ -8,6 +9,7 @@ namespace velmora::translation {
 namespace {
 
 using test_support::j;
+using velmora::json::compact_json;
 
 ReplyRecord record_with(std::vector<ReplyItem> items, std::string finish = "stop") {
   ReplyRecord record = new_response_record("model-x", ReplyStamp{"resp_1", 1700000000});

@@ -1,5 +1,6 @@
 #include "translation/response/normalize_reply.h"
 
+#include "common/json_writer.h"
 #include "support/protocol_support.h"
 #include "translation/request/json_access.h"
 
@@ -7,6 +8,7 @@ namespace velmora::translation {
 namespace {
 
 using test_support::j;
+using velmora::json::compact_json;
 
 // A compact description of a record: items as ["t", text] or ["c", id, name,
 // arguments], the finish reason, and usage as [input, output, cached].
@@ -20,9 +22,10 @@ std::string describe(const ReplyRecord& record) {
       items.push_back({"c", call.id, call.name, call.arguments});
     }
   }
-  return compact_json({{"finish", record.finish_reason},
-                       {"items", items},
-                       {"usage", {record.usage.input_tokens, record.usage.output_tokens, record.usage.cached_tokens}}});
+  return compact_json(
+      nlohmann::json{{"finish", record.finish_reason},
+                     {"items", items},
+                     {"usage", {record.usage.input_tokens, record.usage.output_tokens, record.usage.cached_tokens}}});
 }
 
 struct NormalizeCase {

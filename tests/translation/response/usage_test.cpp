@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/json_writer.h"
 #include "support/protocol_support.h"
 #include "translation/request/json_access.h"
 
@@ -9,6 +10,7 @@ namespace velmora::translation {
 namespace {
 
 using test_support::j;
+using velmora::json::compact_json;
 
 struct UsageCase {
   const char* label;

@@ -1,0 +1,70 @@
+#include "common/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace velmora::json {
+namespace {
+
+// Bodies sent upstream and to clients are compared byte for byte, so the text
+// of every kind of value is fixed here.
+TEST(CompactJson, WritesParsedValues) {
+  struct Case {
+    const char* label;
+    nlohmann::json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"scalars", nlohmann::json::array({nullptr, true, false, 0, -7, std::numeric_limits<std::uint64_t>::max(), "s"}),
+       R"([null,true,false,0,-7,18446744073709551615,"s"])"},
+      {"floats", nlohmann::json::array({0.1, 1.0, -0.0, 1e16, 1e-5, 1.5e300}), "[0.1,1.0,-0.0,1e+16,1e-05,1.5e+300]"},
+      {"nested, keys ascending", nlohmann::json::parse(R"({"b":{"z":[1,{"y":[]}],"a":{}},"a":[[],[null]]})"),
+       R"({"a":[[],[null]],"b":{"a":{},"z":[1,{"y":[]}]}})"},
+      {"empty containers", nlohmann::json::parse(R"([{},[],""])"), R"([{},[],""])"},
+      {"escapes", nlohmann::json(std::string("q\"b\\/\b\f\n\r\t\x01\x1f\x7f", 13)),
+       "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {"unicode as UTF-8", nlohmann::json{{"caf\xC3\xA9", "\xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8"}},
+       "{\"caf\xC3\xA9\":\"\xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8\"}"},
+      {"stray byte replaced",
+       nlohmann::json("a\xFF"
+                      "b"),
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"lone continuation replaced", nlohmann::json("\x80x"), "\"\xEF\xBF\xBDx\""},
+      // A cut-off sequence is one replacement, and the byte that cut it is kept.
+      {"cut-off sequence before ASCII", nlohmann::json("\xE2\x82x"), "\"\xEF\xBF\xBDx\""},
+      {"cut-off sequence at the end", nlohmann::json("a\xE2\x82"), "\"a\xEF\xBF\xBD\""},
+      {"surrogate replaced byte by byte", nlohmann::json("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"invalid key replaced", nlohmann::json{{"k\xC3", 1}}, "{\"k\xEF\xBF\xBD\":1}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compact_json(c.value), c.text) << c.label;
+    std::string out = "data: ";
+    append_compact_json(out, c.value);
+    EXPECT_EQ(out, "data: " + c.text) << c.label;
+    std::string written;
+    Writer w(written);
+    w.begin_array();
+    write_json(w, c.value);
+    w.end_array();
+    EXPECT_EQ(written, "[" + c.text + "]") << c.label;
+  }
+}
+
+TEST(CompactJson, OrderedValuesKeepTheirKeyOrder) {
+  const std::string text = R"({"z":1,"a":{"m":[{"y":null,"b":"\u00e9"}],"c":2.5},"k\u0001":"v"})";
+  EXPECT_EQ(compact_json(nlohmann::ordered_json::parse(text)),
+            "{\"z\":1,\"a\":{\"m\":[{\"y\":null,\"b\":\"\xC3\xA9\"}],\"c\":2.5},\"k\\u0001\":\"v\"}");
+  EXPECT_EQ(compact_json(nlohmann::json::parse(text)),
+            "{\"a\":{\"c\":2.5,\"m\":[{\"b\":\"\xC3\xA9\",\"y\":null}]},\"k\\u0001\":\"v\",\"z\":1}");
+  nlohmann::ordered_json bad;
+  bad["second"] = "x\xC3";
+  bad["first"] = 1;
+  EXPECT_EQ(compact_json(bad), "{\"second\":\"x\xEF\xBF\xBD\",\"first\":1}");
+}
+
+}  // namespace
+}  // namespace velmora::json
