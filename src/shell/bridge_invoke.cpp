@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "shell/bridge_routes.h"
 #include "shell/bridge_server.h"
 
@@ -23,7 +24,7 @@ std::vector<std::string> answer_line(Result<JsonText> result) {
   } else {
     nlohmann::ordered_json line;
     line["error"] = result.error().message;
-    pieces.push_back(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    pieces.push_back(json::compact_json(line) + "\n");
   }
   return pieces;
 }
