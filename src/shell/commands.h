@@ -42,7 +42,7 @@ using CommandTask = boost::asio::awaitable<CommandAnswer, boost::asio::any_io_ex
 using CommandResult = Result<nlohmann::ordered_json>;
 using CommandResultTask = boost::asio::awaitable<CommandResult, boost::asio::any_io_executor>;
 
-// Where a struct's address is its name (one per type, in every file).
+// Its address stands for the arguments struct, the same in every file.
 template <class Struct>
 inline constexpr char kArgsType = 0;
 
@@ -70,9 +70,9 @@ class Args {
 struct CommandEntry {
   std::string_view name;
   std::vector<ArgRule> args;
-  bool snapshot_result = false;  // answers a Snapshot
-  bool immediate = false;        // runs at once on the caller's thread (cancel_debug_curl)
-  const void* args_type = nullptr;
+  bool snapshot_result = false;     // answers a Snapshot
+  bool immediate = false;           // runs at once on the caller's thread (cancel_debug_curl)
+  const void* args_type = nullptr;  // kArgsType of the struct that `read` fills
   Result<Args> (*read)(std::string_view command, const nlohmann::json& args, const ProgressChannel& progress) = nullptr;
 };
 
