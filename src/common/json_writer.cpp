@@ -155,7 +155,13 @@ void Writer::i64(std::int64_t v) {
 
 void Writer::f64(double v) {
   prefix();
-  out_ += std::isfinite(v) ? format_f64(v) : "0.0";
+  if (!std::isfinite(v)) {
+    out_ += "0.0";
+  } else if (floats_ == FloatForm::dumped) {
+    out_ += nlohmann::json(v).dump();
+  } else {
+    out_ += format_f64(v);
+  }
 }
 
 void Writer::string(std::string_view v) {

@@ -29,9 +29,14 @@ bool append_quoted(std::string& out, std::string_view s);
 // 0 when the bytes there are not one. requires: i < s.size().
 std::size_t utf8_char_length(std::string_view s, std::size_t i);
 
+// How a Writer writes a finite float: `shortest` as format_f64 (the stored
+// form), `dumped` as nlohmann's dump ("1e-05", "1e+16"), for answers whose
+// bytes were nlohmann's before they were written here.
+enum class FloatForm { shortest, dumped };
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, FloatForm floats = FloatForm::shortest) : out_(out), floats_(floats) {}
 
   void null();
   void boolean(bool v);
@@ -55,6 +60,7 @@ class Writer {
  private:
   void prefix();
   std::string& out_;
+  FloatForm floats_;
   std::vector<bool> first_;
   bool after_key_ = false;
   bool replaced_invalid_utf8_ = false;

@@ -5,21 +5,17 @@
 
 namespace velmora::shell::detail {
 
-std::optional<std::string> key_argument(const Args& args, std::string_view key) {
-  const std::string* value = args.find<std::string>(key);
-  if (value == nullptr || is_blank(*value)) return std::nullopt;
-  return std::string(trim_white_space(*value));
+CommandAnswer value_answer(const nlohmann::ordered_json& value) {
+  return JsonText(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-bool flag_argument(const Args& args, std::string_view key) {
-  const bool* value = args.find<bool>(key);
-  return value != nullptr && *value;
+CommandAnswer value_answer(const nlohmann::json& value) {
+  return JsonText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::optional<std::string> optional_text(const Args& args, std::string_view key) {
-  const std::string* value = args.find<std::string>(key);
-  if (value == nullptr) return std::nullopt;
-  return *value;
+std::optional<std::string> key_argument(const std::optional<std::string>& key) {
+  if (!key || is_blank(*key)) return std::nullopt;
+  return std::string(trim_white_space(*key));
 }
 
 boost::asio::awaitable<bool> gateway_running(const AppState& app) {

@@ -1,7 +1,7 @@
 #pragma once
 // Internal to this folder. Small steps the command files share: blocking work
-// on the blocking pool, the error text a command shows, key and flag
-// arguments, and the running-gateway test.
+// on the blocking pool, the error text a command shows, answers of values,
+// key arguments, and the running-gateway test.
 //
 // Include only in command files: it names Asio.
 
@@ -45,19 +45,18 @@ inline Error shown(const Error& error) {
 }
 
 // JSON null, the answer of a command without a result.
-inline CommandResult null_result() {
-  return nlohmann::ordered_json(nullptr);
+inline CommandAnswer null_answer() {
+  return JsonText("null");
 }
+
+// A value built here (an ordered one keeps its keys in built order), written
+// compactly with invalid UTF-8 replaced.
+CommandAnswer value_answer(const nlohmann::ordered_json& value);
+CommandAnswer value_answer(const nlohmann::json& value);
 
 // A key argument (`apiKey`, `velmoraKey`): trimmed; absent, null, empty or
 // blank is none, which never removes a stored key.
-std::optional<std::string> key_argument(const Args& args, std::string_view key);
-
-// An optional boolean argument; absent or null is false.
-bool flag_argument(const Args& args, std::string_view key);
-
-// An optional text argument as received; absent or null is none.
-std::optional<std::string> optional_text(const Args& args, std::string_view key);
+std::optional<std::string> key_argument(const std::optional<std::string>& key);
 
 // Whether a gateway is started and its serve task has not ended (a paused one
 // counts). Takes the RuntimeState lock only for the test.

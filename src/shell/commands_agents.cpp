@@ -38,6 +38,7 @@
 #include "platform/opener.h"
 #include "shell/agent_test_run.h"
 #include "shell/app_state.h"
+#include "shell/command_steps.h"
 #include "shell/commands.h"
 #include "shell/executors.h"
 #include "shell/snapshot.h"
@@ -56,7 +57,7 @@ constexpr std::string_view kConfigNotYetCreated = "Configuration file does not e
 constexpr std::string_view kCannotLocateHome = "Cannot locate home directory";
 
 // An error answered as the command's failure: only the outermost message.
-CommandResult failed(const Error& error) {
+CommandAnswer failed(const Error& error) {
   return make_error(error.message);
 }
 
@@ -103,11 +104,14 @@ const config::CustomAgent* find_custom_agent(const config::AppConfig& config, co
   return it == config.custom_agents.end() ? nullptr : &*it;
 }
 
-nlohmann::ordered_json agent_list_json(const std::vector<agents::AgentStatus>& list) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const agents::AgentStatus& status : list) {
-    out.push_back(nlohmann::ordered_json::parse(agents::agent_status_to_json(status)));
+JsonText agent_list_json(const std::vector<agents::AgentStatus>& list) {
+  JsonText out;
+  out.append("[");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.append(",");
+    out.append(agents::agent_status_to_json(list[i]));
   }
+  out.append("]");
   return out;
 }
 
@@ -117,7 +121,7 @@ struct ConnectRequest {
   std::string id;
   std::string route_id;
   bool only_connected = false;
-  config::AppConfig config;  // read before any lock
+  std::shared_ptr<const config::AppConfig> config;  // read before any lock
   std::vector<config::Entry> catalog;
 };
 
@@ -125,33 +129,31 @@ struct ConnectRequest {
 // the agent's files, then the configuration. Blocking.
 Status connect_locked(config::ConfigStore& store, const ConnectRequest& request) {
   if (request.only_connected) {
-    const config::AppConfig fresh = config::read_config(store);
-    const auto auto_connect = fresh.agent_auto_connect.find(request.id);
-    if (auto_connect != fresh.agent_auto_connect.end() && !auto_connect->second) {
+    const std::shared_ptr<const config::AppConfig> fresh = store.lock.snapshot();
+    const auto auto_connect = fresh->agent_auto_connect.find(request.id);
+    if (auto_connect != fresh->agent_auto_connect.end() && !auto_connect->second) {
       return Error(std::string(kAgentDisconnected));
     }
-    const std::vector<agents::AgentStatus> listed = agents::list_agents(fresh);
+    const std::vector<agents::AgentStatus> listed = agents::list_agents(*fresh);
     const bool connected = std::any_of(listed.begin(), listed.end(), [&](const agents::AgentStatus& status) {
       return status.id == request.id && status.connected;
     });
     if (!connected) return Error(std::string(kAgentDisconnected));
   }
-  RETURN_IF_ERROR(agents::connect_agent_config(request.config.custom_agents, request.id, request.config.port,
+  RETURN_IF_ERROR(agents::connect_agent_config(request.config->custom_agents, request.id, request.config->port,
                                                request.route_id, request.catalog));
   return config::commit_agent_connection(store, request.id, request.route_id, request.catalog);
 }
 
-CommandTask connect_agent(CommandContext& context, const Args& args) {
+CommandTask connect_agent(CommandContext& context, const ConnectAgentArgs& args) {
   const AppState& app = *context.app;
   ConnectRequest request;
-  request.id = args.get<std::string>("id");
-  request.route_id = args.get<std::string>("routeId");
-  std::optional<std::vector<std::string>> route_ids;
-  if (const auto* ids = args.find<std::vector<std::string>>("routeIds")) route_ids = *ids;
-  const bool* only_connected = args.find<bool>("onlyConnected");
-  request.only_connected = only_connected != nullptr && *only_connected;
-  request.config = config::read_config(*app.store);
-  Result<std::vector<config::Entry>> catalog = agents::connect_catalog(request.config, request.route_id, route_ids);
+  request.id = args.id;
+  request.route_id = args.route_id;
+  request.only_connected = args.only_connected.value_or(false);
+  request.config = app.store->lock.snapshot();
+  Result<std::vector<config::Entry>> catalog =
+      agents::connect_catalog(*request.config, request.route_id, args.route_ids);
   if (!catalog.ok()) co_return failed(catalog.error());
   request.catalog = std::move(*catalog);
 
@@ -186,7 +188,8 @@ CommandTask connect_agent(CommandContext& context, const Args& args) {
 // Under both locks: whether the agent is this gateway's, its last selection
 // remembered, its files put back, auto-connect off. Blocking.
 Status restore_locked(config::ConfigStore& store, const std::string& id, const fs::path& home) {
-  const config::AppConfig config = config::read_config(store);
+  const std::shared_ptr<const config::AppConfig> snapshot = store.lock.snapshot();
+  const config::AppConfig& config = *snapshot;
   const std::uint16_t port = config.port;
   const config::CustomAgent* custom = find_custom_agent(config, id);
   const bool injected = custom != nullptr && custom->injection.has_value();
@@ -215,9 +218,9 @@ Status restore_locked(config::ConfigStore& store, const std::string& id, const f
   return config::commit_agent_auto_connect_restore(store, id);
 }
 
-CommandTask restore_agent(CommandContext& context, const Args& args) {
+CommandTask restore_agent(CommandContext& context, const IdArgs& args) {
   const AppState& app = *context.app;
-  const std::string id = args.get<std::string>("id");
+  const std::string id = args.id;
   Status restored;
   {
     auto runtime_lock = co_await async_lock(app.runtime->mu);
@@ -234,10 +237,10 @@ CommandTask restore_agent(CommandContext& context, const Args& args) {
 
 // --- detect_agents, open_agent_config, launch_agent ---
 
-CommandTask detect_agents(CommandContext& context, const Args&) {
+CommandTask detect_agents(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
-  auto job = [config = config::read_config(*app.store)]() -> Result<std::vector<agents::AgentStatus>> {
-    return agents::list_agents(config);
+  auto job = [config = app.store->lock.snapshot()]() -> Result<std::vector<agents::AgentStatus>> {
+    return agents::list_agents(*config);
   };
   Result<std::vector<agents::AgentStatus>> listed = co_await on_pool(app, std::move(job));
   if (!listed.ok()) co_return failed(listed.error());
@@ -245,13 +248,13 @@ CommandTask detect_agents(CommandContext& context, const Args&) {
 }
 
 Status open_config_file(config::ConfigStore& store, const std::string& id, std::uint64_t index) {
-  const std::vector<agents::AgentStatus> known = agents::describe_agents(config::read_config(store).custom_agents);
+  const std::shared_ptr<const config::AppConfig> config = store.lock.snapshot();
+  const std::vector<agents::AgentStatus> known = agents::describe_agents(config->custom_agents);
   if (std::none_of(known.begin(), known.end(), [&](const agents::AgentStatus& status) { return status.id == id; })) {
     return Error(std::string(kUnknownAgent));
   }
-  const config::AppConfig config = config::read_config(store);
   std::vector<fs::path> files;
-  const config::CustomAgent* custom = find_custom_agent(config, id);
+  const config::CustomAgent* custom = find_custom_agent(*config, id);
   if (custom != nullptr && custom->injection) {
     ASSIGN_OR_RETURN(const fs::path home, home_or_error());
     ASSIGN_OR_RETURN(fs::path path, agents::resolve_custom_agent_config_path(*custom->injection, home));
@@ -268,35 +271,31 @@ Status open_config_file(config::ConfigStore& store, const std::string& id, std::
   return platform::open_path(file);
 }
 
-CommandTask open_agent_config(CommandContext& context, const Args& args) {
+CommandTask open_agent_config(CommandContext& context, const OpenAgentConfigArgs& args) {
   const AppState& app = *context.app;
-  auto job = [&app, id = args.get<std::string>("id"), index = args.get<std::uint64_t>("index")] {
-    return open_config_file(*app.store, id, index);
-  };
+  auto job = [&app, id = args.id, index = args.index] { return open_config_file(*app.store, id, index); };
   Status opened = co_await on_pool(app, std::move(job));
   if (!opened.ok()) co_return failed(opened.error());
-  co_return nullptr;
+  co_return detail::null_answer();
 }
 
-CommandTask launch_agent(CommandContext& context, const Args& args) {
+CommandTask launch_agent(CommandContext& context, const IdArgs& args) {
   const AppState& app = *context.app;
-  auto job = [agents = config::read_config(*app.store).custom_agents, id = args.get<std::string>("id")] {
-    return agents::launch_agent_in_terminal(agents, id);
+  auto job = [config = app.store->lock.snapshot(), id = args.id] {
+    return agents::launch_agent_in_terminal(config->custom_agents, id);
   };
   Status launched = co_await on_pool(app, std::move(job));
   if (!launched.ok()) co_return failed(launched.error());
-  co_return nullptr;
+  co_return detail::null_answer();
 }
 
 // --- save_custom_agent, test_custom_agent ---
 
-CommandTask save_custom_agent(CommandContext& context, const Args& args) {
+CommandTask save_custom_agent(CommandContext& context, const CustomAgentArgs& args) {
   const AppState& app = *context.app;
   Result<fs::path> home = home_or_error();
   if (!home.ok()) co_return failed(home.error());
-  auto prepare = [agent = args.get<config::CustomAgent>("agent"), home = *home] {
-    return agents::prepare_custom_agent_save(agent, home);
-  };
+  auto prepare = [agent = args.agent, home = *home] { return agents::prepare_custom_agent_save(agent, home); };
   Result<config::CustomAgent> agent = co_await on_pool(app, std::move(prepare));
   if (!agent.ok()) co_return failed(agent.error());
   Status saved;
@@ -304,7 +303,7 @@ CommandTask save_custom_agent(CommandContext& context, const Args& args) {
     Result<platform::FileLock> agent_lock = co_await lock_agent_configs_async(*home);
     if (!agent_lock.ok()) co_return failed(agent_lock.error());
     auto job = [&app, &agent, home = *home]() -> Status {
-      RETURN_IF_ERROR(agents::check_custom_agent_save(config::read_config(*app.store), *agent, home));
+      RETURN_IF_ERROR(agents::check_custom_agent_save(*app.store->lock.snapshot(), *agent, home));
       return config::commit_custom_agent_save(*app.store, *agent);
     };
     saved = co_await on_pool(app, std::move(job));
@@ -313,23 +312,22 @@ CommandTask save_custom_agent(CommandContext& context, const Args& args) {
   co_return co_await snapshot_result(app);
 }
 
-CommandTask test_custom_agent(CommandContext& context, const Args& args) {
-  Result<std::string> answer =
-      co_await run_custom_agent_test(args.get<config::CustomAgent>("agent"), context.app->executors->blocking);
+CommandTask test_custom_agent(CommandContext& context, const CustomAgentArgs& args) {
+  Result<std::string> answer = co_await run_custom_agent_test(args.agent, context.app->executors->blocking);
   if (!answer.ok()) co_return failed(answer.error());
-  co_return nlohmann::ordered_json(*answer);
+  co_return detail::value_answer(nlohmann::ordered_json(*answer));
 }
 
 }  // namespace
 
 void register_agent_commands(CommandTable& table) {
-  table.add("detect_agents", detect_agents);
-  table.add("open_agent_config", open_agent_config);
-  table.add("launch_agent", launch_agent);
-  table.add("save_custom_agent", save_custom_agent);
-  table.add("test_custom_agent", test_custom_agent);
-  table.add("connect_agent", connect_agent);
-  table.add("restore_agent", restore_agent);
+  table.add<NoArgs>("detect_agents", detect_agents);
+  table.add<OpenAgentConfigArgs>("open_agent_config", open_agent_config);
+  table.add<IdArgs>("launch_agent", launch_agent);
+  table.add<CustomAgentArgs>("save_custom_agent", save_custom_agent);
+  table.add<CustomAgentArgs>("test_custom_agent", test_custom_agent);
+  table.add<ConnectAgentArgs>("connect_agent", connect_agent);
+  table.add<IdArgs>("restore_agent", restore_agent);
 }
 
 }  // namespace velmora::shell

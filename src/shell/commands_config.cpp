@@ -48,15 +48,14 @@ boost::asio::awaitable<Status> store_cloud_key(const AppState& app, std::string 
   co_return ok_status();
 }
 
-CommandTask save_provider(CommandContext& context, const Args& args) {
+CommandTask save_provider(CommandContext& context, const SaveProviderArgs& args) {
   const AppState& app = *context.app;
-  config::Provider provider = args.get<config::Provider>("provider");
+  config::Provider provider = args.provider;
   provider.id = trimmed(provider.id);
   // The key is moved, written and the document stored in one transaction.
-  auto save = [store = app.store, provider = std::move(provider), key = detail::key_argument(args, "apiKey"),
-               add_test_model = detail::flag_argument(args, "addTestModel"),
-               original_id = detail::optional_text(args, "originalId"),
-               creating = detail::flag_argument(args, "creating")]() mutable {
+  auto save = [store = app.store, provider = std::move(provider), key = detail::key_argument(args.api_key),
+               add_test_model = args.add_test_model.value_or(false), original_id = args.original_id,
+               creating = args.creating.value_or(false)]() mutable {
     return config::commit_provider_save(*store, std::move(provider), original_id, creating, add_test_model,
                                         key.value_or(std::string()));
   };
@@ -64,20 +63,18 @@ CommandTask save_provider(CommandContext& context, const Args& args) {
   co_return co_await answer_after(app, changed);
 }
 
-CommandTask delete_provider(CommandContext& context, const Args& args) {
+CommandTask delete_provider(CommandContext& context, const IdArgs& args) {
   const AppState& app = *context.app;
   // The key goes in the document's transaction, so no later provider of this
   // id can inherit it; an unknown id still deletes "provider:" + id.
-  auto remove = [store = app.store, id = args.get<std::string>("id")] {
-    return config::commit_provider_delete(*store, id);
-  };
+  auto remove = [store = app.store, id = args.id] { return config::commit_provider_delete(*store, id); };
   Status changed = co_await blocking_step(app, std::move(remove));
   co_return co_await answer_after(app, changed);
 }
 
-CommandTask save_model(CommandContext& context, const Args& args) {
+CommandTask save_model(CommandContext& context, const SaveModelArgs& args) {
   const AppState& app = *context.app;
-  config::Model model = args.get<config::Model>("model");
+  config::Model model = args.model;
   model.model_id = trimmed(model.model_id);
   auto save = [store = app.store, model = std::move(model)]() mutable {
     return config::commit_model_save(*store, std::move(model));
@@ -86,18 +83,16 @@ CommandTask save_model(CommandContext& context, const Args& args) {
   co_return co_await answer_after(app, changed);
 }
 
-CommandTask delete_model(CommandContext& context, const Args& args) {
+CommandTask delete_model(CommandContext& context, const IdArgs& args) {
   const AppState& app = *context.app;
-  auto remove = [store = app.store, id = args.get<std::string>("id")] {
-    return config::commit_model_delete(*store, id);
-  };
+  auto remove = [store = app.store, id = args.id] { return config::commit_model_delete(*store, id); };
   Status changed = co_await blocking_step(app, std::move(remove));
   co_return co_await answer_after(app, changed);
 }
 
-CommandTask import_providers(CommandContext& context, const Args& args) {
+CommandTask import_providers(CommandContext& context, const ImportProvidersArgs& args) {
   const AppState& app = *context.app;
-  auto import = [store = app.store, source = args.get<std::string>("source")]() -> Result<config::ImportResult> {
+  auto import = [store = app.store, source = args.source]() -> Result<config::ImportResult> {
     try {
       return config::import_providers(*store, source);
     } catch (...) {
@@ -107,51 +102,50 @@ CommandTask import_providers(CommandContext& context, const Args& args) {
   Result<config::ImportResult> imported = co_await blocking_step(app, std::move(import));
   if (!imported.ok()) co_return shown(imported.error());
 
-  CommandResult snapshot = co_await snapshot_result(app);
+  CommandAnswer snapshot = co_await snapshot_result(app);
   if (!snapshot.ok()) co_return snapshot;
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["snapshot"] = std::move(*snapshot);
-  out["imported"] = imported->imported;
-  out["skipped"] = imported->skipped;
+  JsonText out;
+  out.append("{\"snapshot\":");
+  for (const std::string& block : snapshot->blocks()) out.append(block);
+  out.append(",\"imported\":" + std::to_string(imported->imported) +
+             ",\"skipped\":" + std::to_string(imported->skipped) + "}");
   co_return out;
 }
 
-CommandTask save_route(CommandContext& context, const Args& args) {
+CommandTask save_route(CommandContext& context, const SaveRouteArgs& args) {
   const AppState& app = *context.app;
-  config::RouteRule route = args.get<config::RouteRule>("route");
+  config::RouteRule route = args.route;
   route.id = trimmed(route.id);
-  auto save = [store = app.store, route = std::move(route), original_id = detail::optional_text(args, "originalId"),
-               creating = args.get<bool>("creating")]() mutable {
+  auto save = [store = app.store, route = std::move(route), original_id = args.original_id,
+               creating = args.creating]() mutable {
     return config::commit_route_save(*store, std::move(route), original_id, creating);
   };
   Status saved = co_await blocking_step(app, std::move(save));
   if (!saved.ok()) co_return shown(saved.error());
   // After the commit: a failed key write leaves the saved route in place.
-  if (std::optional<std::string> key = detail::key_argument(args, "apiKey")) {
+  if (std::optional<std::string> key = detail::key_argument(args.api_key)) {
     Status stored = co_await store_cloud_key(app, std::move(*key));
     if (!stored.ok()) co_return shown(stored.error());
   }
   co_return co_await snapshot_result(app);
 }
 
-CommandTask delete_route(CommandContext& context, const Args& args) {
+CommandTask delete_route(CommandContext& context, const IdArgs& args) {
   const AppState& app = *context.app;
   // Agent selections and catalogue entries naming the route stay as they are.
-  auto remove = [store = app.store, id = args.get<std::string>("id")] {
-    return config::commit_route_delete(*store, id);
-  };
+  auto remove = [store = app.store, id = args.id] { return config::commit_route_delete(*store, id); };
   Status changed = co_await blocking_step(app, std::move(remove));
   co_return co_await answer_after(app, changed);
 }
 
-CommandTask save_policy(CommandContext& context, const Args& args) {
+CommandTask save_policy(CommandContext& context, const SavePolicyArgs& args) {
   const AppState& app = *context.app;
-  config::RoutingPolicy policy = args.get<config::RoutingPolicy>("policy");
+  config::RoutingPolicy policy = args.policy;
   // A refused endpoint stores nothing, not even the key.
   if (Status valid = config::validate_policy(policy); !valid.ok()) co_return shown(valid.error());
   policy.zun_model = trimmed(policy.zun_model);
   // The key first: a failed policy write leaves the new key stored.
-  if (std::optional<std::string> key = detail::key_argument(args, "velmoraKey")) {
+  if (std::optional<std::string> key = detail::key_argument(args.velmora_key)) {
     Status stored = co_await store_cloud_key(app, std::move(*key));
     if (!stored.ok()) co_return shown(stored.error());
   }
@@ -169,16 +163,16 @@ bool outbound_differs(const config::GatewaySettings& a, const config::GatewaySet
          a.connect_timeout_seconds != b.connect_timeout_seconds;
 }
 
-CommandTask save_gateway_settings(CommandContext& context, const Args& args) {
+CommandTask save_gateway_settings(CommandContext& context, const GatewaySettingsArgs& args) {
   const AppState& app = *context.app;
-  config::GatewaySettings settings = args.get<config::GatewaySettings>("gateway");
+  config::GatewaySettings settings = args.gateway;
   if (Status valid = config::validate_gateway_settings(settings); !valid.ok()) co_return shown(valid.error());
   Status saved = ok_status();
   {
     // Held across the check and the write, so no gateway starts in between.
     auto lock = co_await async_lock(app.runtime->mu);
     const bool running = app.runtime->server && !app.runtime->server->task.finished();
-    if (running && outbound_differs(settings, config::read_config(*app.store).gateway)) {
+    if (running && outbound_differs(settings, app.store->lock.snapshot()->gateway)) {
       co_return make_error(std::string(kStopBeforeChangingOutbound));
     }
     auto save = [store = app.store, settings = std::move(settings)]() mutable {
@@ -192,15 +186,15 @@ CommandTask save_gateway_settings(CommandContext& context, const Args& args) {
 }  // namespace
 
 void register_config_commands(CommandTable& table) {
-  table.add("save_provider", save_provider);
-  table.add("import_providers", import_providers);
-  table.add("delete_provider", delete_provider);
-  table.add("save_model", save_model);
-  table.add("save_route", save_route);
-  table.add("delete_route", delete_route);
-  table.add("delete_model", delete_model);
-  table.add("save_policy", save_policy);
-  table.add("save_gateway_settings", save_gateway_settings);
+  table.add<SaveProviderArgs>("save_provider", save_provider);
+  table.add<ImportProvidersArgs>("import_providers", import_providers);
+  table.add<IdArgs>("delete_provider", delete_provider);
+  table.add<SaveModelArgs>("save_model", save_model);
+  table.add<SaveRouteArgs>("save_route", save_route);
+  table.add<IdArgs>("delete_route", delete_route);
+  table.add<IdArgs>("delete_model", delete_model);
+  table.add<SavePolicyArgs>("save_policy", save_policy);
+  table.add<GatewaySettingsArgs>("save_gateway_settings", save_gateway_settings);
 }
 
 }  // namespace velmora::shell

@@ -26,14 +26,9 @@ using detail::shown;
 constexpr std::string_view kProviderNotFound = "Provider not found";
 
 // The answer of a diagnostic that reports a text or fails with one.
-CommandResult text_answer(Result<std::string> outcome) {
+CommandAnswer text_answer(Result<std::string> outcome) {
   if (!outcome.ok()) return shown(outcome.error());
-  return nlohmann::ordered_json(std::move(outcome).value());
-}
-
-// A library result (keys sorted) as the command's value; the order is kept.
-nlohmann::ordered_json ordered(const nlohmann::json& value) {
-  return nlohmann::ordered_json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return detail::value_answer(nlohmann::ordered_json(std::move(outcome).value()));
 }
 
 diagnostics::DebugEnv debug_env(const std::shared_ptr<AppState>& app) {
@@ -45,89 +40,85 @@ diagnostics::DebugEnv debug_env(const std::shared_ptr<AppState>& app) {
   return env;
 }
 
-CommandTask test_zun_settings(CommandContext& context, const Args& args) {
+CommandTask test_zun_settings(CommandContext& context, const PolicyTestArgs& args) {
   const AppState& app = *context.app;
   diagnostics::ZunTestEnv env{app.store, app.executors->blocking};
-  Result<std::string> outcome = co_await diagnostics::run_zun_settings_test(
-      std::move(env), args.get<config::RoutingPolicy>("policy"), detail::optional_text(args, "apiKey"));
+  Result<std::string> outcome = co_await diagnostics::run_zun_settings_test(std::move(env), args.policy, args.api_key);
   co_return text_answer(std::move(outcome));
 }
 
-CommandTask debug_request(CommandContext& context, const Args& args) {
+CommandTask debug_request(CommandContext& context, const DebugRequestArgs& args) {
   diagnostics::DebugRequestInput input;
-  input.target = args.get<std::string>("target");
-  input.endpoint = args.get<std::string>("endpoint");
-  input.prompt = args.get<nlohmann::json>("prompt");
-  if (const auto* history = args.find<std::vector<nlohmann::json>>("history")) input.history = *history;
-  if (const auto* parameters = args.find<nlohmann::json>("parameters")) input.parameters = *parameters;
-  input.session_id = detail::optional_text(args, "sessionId");
+  input.target = args.target;
+  input.endpoint = args.endpoint;
+  input.prompt = args.prompt;
+  if (args.history) input.history = *args.history;
+  if (args.parameters) input.parameters = *args.parameters;
+  input.session_id = args.session_id;
   // Every check and message is the debug request's own.
   Result<nlohmann::json> outcome =
       co_await diagnostics::run_debug_request(debug_env(context.app), std::move(input), context.progress);
   if (!outcome.ok()) co_return shown(outcome.error());
-  co_return ordered(*outcome);
+  co_return detail::value_answer(*outcome);
 }
 
-CommandTask preview_route(CommandContext& context, const Args& args) {
+CommandTask preview_route(CommandContext& context, const PreviewRouteArgs& args) {
   const AppState& app = *context.app;
   diagnostics::RoutePreviewEnv env{app.store, app.executors->blocking};
-  Result<routing::RouteDecision> decision =
-      co_await diagnostics::preview_route(std::move(env), args.get<config::RoutePreviewInput>("input"));
+  Result<routing::RouteDecision> decision = co_await diagnostics::preview_route(std::move(env), args.input);
   if (!decision.ok()) co_return shown(decision.error());
   Result<std::string> text = routing::serialize_model_recommendation(std::move(decision->recommendation));
   if (!text.ok()) co_return shown(text.error());
-  co_return nlohmann::ordered_json::parse(*text);
+  co_return JsonText(std::move(*text));
 }
 
-CommandTask test_provider(CommandContext& context, const Args& args) {
+CommandTask test_provider(CommandContext& context, const IdArgs& args) {
   const AppState& app = *context.app;
-  const std::string& id = args.get<std::string>("id");
-  const config::AppConfig config = config::read_config(*app.store);
-  const config::Provider* saved = config::find_provider(config, id);
+  const std::shared_ptr<const config::AppConfig> config = app.store->lock.snapshot();
+  const config::Provider* saved = config::find_provider(*config, args.id);
   if (saved == nullptr) co_return make_error(std::string(kProviderNotFound));
   diagnostics::ProviderTestEnv env{app.store, app.executors->blocking};
   Result<std::string> outcome = co_await diagnostics::run_provider_test(std::move(env), *saved, std::nullopt);
   co_return text_answer(std::move(outcome));
 }
 
-CommandTask test_provider_draft(CommandContext& context, const Args& args) {
+CommandTask test_provider_draft(CommandContext& context, const ProviderDraftArgs& args) {
   const AppState& app = *context.app;
   // As received: it need not be saved; a blank key falls back to the stored one of its id.
   diagnostics::ProviderTestEnv env{app.store, app.executors->blocking};
-  Result<std::string> outcome = co_await diagnostics::run_provider_test(
-      std::move(env), args.get<config::Provider>("provider"), detail::optional_text(args, "apiKey"));
+  Result<std::string> outcome = co_await diagnostics::run_provider_test(std::move(env), args.provider, args.api_key);
   co_return text_answer(std::move(outcome));
 }
 
-CommandTask debug_curl(CommandContext& context, const Args& args) {
+CommandTask debug_curl(CommandContext& context, const DebugCurlArgs& args) {
   diagnostics::DebugCurlInput input;
-  input.id = args.get<std::string>("id");
-  input.endpoint = args.get<std::string>("endpoint");
-  input.body = args.get<nlohmann::json>("body");
-  input.headers = args.get<http::Headers>("headers");
+  input.id = args.id;
+  input.endpoint = args.endpoint;
+  input.body = args.body;
+  input.headers = args.headers;
   // Checks, the running test (lock held only for it), admission in the run
   // table, {"started": true}, then the exchange raced against its cancel.
   Result<nlohmann::json> outcome =
       co_await diagnostics::debug_curl(debug_env(context.app), std::move(input), context.progress);
   if (!outcome.ok()) co_return shown(outcome.error());
-  co_return ordered(*outcome);
+  co_return detail::value_answer(*outcome);
 }
 
-CommandTask cancel_debug_curl(CommandContext&, const Args& args) {
-  diagnostics::cancel_debug_curl_run(args.get<std::string>("id"));
-  co_return detail::null_result();
+CommandTask cancel_debug_curl(CommandContext&, const IdArgs& args) {
+  diagnostics::cancel_debug_curl_run(args.id);
+  co_return detail::null_answer();
 }
 
 }  // namespace
 
 void register_diagnostics_commands(CommandTable& table) {
-  table.add("test_zun_settings", test_zun_settings);
-  table.add("preview_route", preview_route);
-  table.add("debug_request", debug_request);
-  table.add("test_provider", test_provider);
-  table.add("test_provider_draft", test_provider_draft);
-  table.add("debug_curl", debug_curl);
-  table.add("cancel_debug_curl", cancel_debug_curl);
+  table.add<PolicyTestArgs>("test_zun_settings", test_zun_settings);
+  table.add<PreviewRouteArgs>("preview_route", preview_route);
+  table.add<DebugRequestArgs>("debug_request", debug_request);
+  table.add<IdArgs>("test_provider", test_provider);
+  table.add<ProviderDraftArgs>("test_provider_draft", test_provider_draft);
+  table.add<DebugCurlArgs>("debug_curl", debug_curl);
+  table.add<IdArgs>("cancel_debug_curl", cancel_debug_curl);
 }
 
 }  // namespace velmora::shell

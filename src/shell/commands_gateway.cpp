@@ -19,7 +19,7 @@ bool alive(const std::optional<gateway::RunningServer>& server) {
   return server && !server->task.finished();
 }
 
-CommandTask start_proxy(CommandContext& context, const Args&) {
+CommandTask start_proxy(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   {
     auto lock = co_await async_lock(app.runtime->mu);
@@ -34,7 +34,7 @@ CommandTask start_proxy(CommandContext& context, const Args&) {
   co_return co_await snapshot_result(app);
 }
 
-CommandTask pause_proxy(CommandContext& context, const Args&) {
+CommandTask pause_proxy(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   {
     auto lock = co_await async_lock(app.runtime->mu);
@@ -44,14 +44,14 @@ CommandTask pause_proxy(CommandContext& context, const Args&) {
   co_return co_await snapshot_result(app);
 }
 
-CommandTask stop_proxy(CommandContext& context, const Args&) {
+CommandTask stop_proxy(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   Status stopped = co_await stop_gateway(app);
   if (!stopped.ok()) co_return make_error(stopped.error().message);
   co_return co_await snapshot_result(app);
 }
 
-CommandTask get_gateway_health(CommandContext& context, const Args&) {
+CommandTask get_gateway_health(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   std::vector<routing::HealthView> views;
   {
@@ -61,17 +61,17 @@ CommandTask get_gateway_health(CommandContext& context, const Args&) {
   }
   std::stable_sort(views.begin(), views.end(),
                    [](const routing::HealthView& a, const routing::HealthView& b) { return a.model_id < b.model_id; });
-  co_return nlohmann::ordered_json::parse(routing::health_views_to_json(views));
+  co_return JsonText(routing::health_views_to_json(views));
 }
 
-CommandTask reset_gateway_health(CommandContext& context, const Args& args) {
+CommandTask reset_gateway_health(CommandContext& context, const ResetHealthArgs& args) {
   const AppState& app = *context.app;
   {
     auto lock = co_await async_lock(app.runtime->mu);
     const auto& server = app.runtime->server;
     if (server && server->health) {
-      if (const std::string* model_id = args.find<std::string>("modelId")) {
-        routing::reset_model_health(*server->health, *model_id);
+      if (args.model_id) {
+        routing::reset_model_health(*server->health, *args.model_id);
       } else {
         routing::reset_all_health(*server->health);
       }
@@ -83,11 +83,11 @@ CommandTask reset_gateway_health(CommandContext& context, const Args& args) {
 }  // namespace
 
 void register_gateway_commands(CommandTable& table) {
-  table.add("start_proxy", start_proxy);
-  table.add("pause_proxy", pause_proxy);
-  table.add("stop_proxy", stop_proxy);
-  table.add("get_gateway_health", get_gateway_health);
-  table.add("reset_gateway_health", reset_gateway_health);
+  table.add<NoArgs>("start_proxy", start_proxy);
+  table.add<NoArgs>("pause_proxy", pause_proxy);
+  table.add<NoArgs>("stop_proxy", stop_proxy);
+  table.add<NoArgs>("get_gateway_health", get_gateway_health);
+  table.add<ResetHealthArgs>("reset_gateway_health", reset_gateway_health);
 }
 
 }  // namespace velmora::shell

@@ -18,6 +18,7 @@
 #include "platform/opener.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
+#include "shell/command_steps.h"
 #include "shell/executors.h"
 #include "shell/host_commands.h"
 #include "shell/updater.h"
@@ -27,29 +28,39 @@ namespace asio = boost::asio;
 
 namespace {
 
-using K = ArgKind;
 using Env = std::shared_ptr<HostCommandEnv>;
 
 // The restart waits this long after its answer, so the page gets it first.
 constexpr auto kRestartDelay = std::chrono::milliseconds(100);
 
+struct ResizeArgs {
+  std::string edge;
+  static constexpr auto fields() { return std::tuple{arg("edge", &ResizeArgs::edge)}; }
+};
+
+struct InstallUpdateArgs {
+  ProgressChannel on_progress;
+  static constexpr auto fields() { return std::tuple{arg("onProgress", &InstallUpdateArgs::on_progress)}; }
+};
+
+struct OpenUrlArgs {
+  std::string url;
+  static constexpr auto fields() { return std::tuple{arg("url", &OpenUrlArgs::url)}; }
+};
+
 std::vector<CommandEntry> make_host_specs() {
-  auto entry = [](std::string_view name, std::vector<ArgRule> args = {}) {
-    return CommandEntry{name, std::move(args), false, false};
-  };
-  auto arg = [](std::string_view key, ArgKind kind) { return ArgRule{key, kind, {}, false}; };
   return {
-      entry("shell.window_minimize"),
-      entry("shell.window_close"),
-      entry("shell.window_start_drag"),
-      entry("shell.window_toggle_maximize"),
-      entry("shell.window_start_resize", {arg("edge", K::text)}),
-      entry("shell.has_tray"),
-      entry("shell.app_version"),
-      entry("shell.check_update"),
-      entry("shell.download_and_install_update", {arg("onProgress", K::progress_channel)}),
-      entry("shell.restart"),
-      entry("shell.open_url", {arg("url", K::text)}),
+      command_entry<NoArgs>("shell.window_minimize"),
+      command_entry<NoArgs>("shell.window_close"),
+      command_entry<NoArgs>("shell.window_start_drag"),
+      command_entry<NoArgs>("shell.window_toggle_maximize"),
+      command_entry<ResizeArgs>("shell.window_start_resize"),
+      command_entry<NoArgs>("shell.has_tray"),
+      command_entry<NoArgs>("shell.app_version"),
+      command_entry<NoArgs>("shell.check_update"),
+      command_entry<InstallUpdateArgs>("shell.download_and_install_update"),
+      command_entry<NoArgs>("shell.restart"),
+      command_entry<OpenUrlArgs>("shell.open_url"),
   };
 }
 
@@ -84,35 +95,31 @@ asio::awaitable<bool> host_answer(Host& host, void (Host::*call)(std::function<v
       asio::use_awaitable);
 }
 
-nlohmann::ordered_json null_answer() {
-  return nlohmann::ordered_json(nullptr);
-}
-
 // The handlers are free coroutines taking their env by value: a lambda's
 // captures would not outlive its first suspension.
 CommandTask window_call(Env env, void (Host::*call)()) {
   Result<Host*> host = host_of(*env);
   if (!host.ok()) co_return std::move(host).error();
   ((*host)->*call)();
-  co_return null_answer();
+  co_return detail::null_answer();
 }
 
 CommandTask host_question(Env env, void (Host::*call)(std::function<void(bool)>)) {
   Result<Host*> host = host_of(*env);
   if (!host.ok()) co_return std::move(host).error();
   const bool answer = co_await host_answer(**host, call);
-  co_return nlohmann::ordered_json(answer);
+  co_return detail::value_answer(nlohmann::ordered_json(answer));
 }
 
 CommandTask window_start_resize(Env env, std::string edge) {
   Result<Host*> host = host_of(*env);
   if (!host.ok()) co_return std::move(host).error();
   (*host)->start_window_resize(edge);
-  co_return null_answer();
+  co_return detail::null_answer();
 }
 
 CommandTask app_version(Env env) {
-  co_return nlohmann::ordered_json(env->version);
+  co_return detail::value_answer(nlohmann::ordered_json(env->version));
 }
 
 CommandTask check_update(Env env) {
@@ -125,12 +132,12 @@ CommandTask check_update(Env env) {
     std::lock_guard lock(env->mu);
     env->offer = *checked;
   }
-  if (!*checked) co_return null_answer();
+  if (!*checked) co_return detail::null_answer();
   const UpdateOffer& offer = **checked;
   nlohmann::ordered_json info = {{"version", offer.version}};
   if (!offer.notes.empty()) info["notes"] = offer.notes;
   if (!offer.pub_date.empty()) info["date"] = offer.pub_date;
-  co_return info;
+  co_return detail::value_answer(info);
 }
 
 CommandTask download_and_install(Env env, std::shared_ptr<AppState> app, ProgressChannel progress) {
@@ -156,7 +163,7 @@ CommandTask download_and_install(Env env, std::shared_ptr<AppState> app, Progres
       download_and_install_update(**client, settings, *offer, *env->executable, std::move(report)),
       asio::use_awaitable);
   if (!installed.ok()) co_return std::move(installed).error();
-  co_return null_answer();
+  co_return detail::null_answer();
 }
 
 asio::awaitable<void> restart_soon(Host* host) {
@@ -173,7 +180,7 @@ CommandTask restart(Env env, std::shared_ptr<AppState> app) {
   Result<Host*> host = host_of(*env);
   if (!host.ok()) co_return std::move(host).error();
   asio::co_spawn(app->executors->runtime, restart_soon(*host), asio::detached);
-  co_return null_answer();
+  co_return detail::null_answer();
 }
 
 CommandTask open_url(std::shared_ptr<AppState> app, std::string url) {
@@ -181,7 +188,7 @@ CommandTask open_url(std::shared_ptr<AppState> app, std::string url) {
   Status opened =
       co_await asio::co_spawn(app->executors->blocking, open_in_browser(std::move(url)), asio::use_awaitable);
   if (!opened.ok()) co_return std::move(opened).error();
-  co_return null_answer();
+  co_return detail::null_answer();
 }
 
 }  // namespace
@@ -202,26 +209,29 @@ std::shared_ptr<HostCommandEnv> make_host_command_env(std::optional<std::filesys
 }
 
 void register_host_commands(CommandTable& table, std::shared_ptr<HostCommandEnv> env) {
-  auto window = [env](void (Host::*call)()) -> CommandHandler {
-    return [env, call](CommandContext&, const Args&) { return window_call(env, call); };
+  auto window = [env](void (Host::*call)()) {
+    return [env, call](CommandContext&, const NoArgs&) { return window_call(env, call); };
   };
-  table.add("shell.window_minimize", window(&Host::minimize_window));
-  table.add("shell.window_close", window(&Host::close_window));
-  table.add("shell.window_start_drag", window(&Host::start_window_drag));
-  table.add("shell.window_toggle_maximize",
-            [env](CommandContext&, const Args&) { return host_question(env, &Host::toggle_maximize_window); });
-  table.add("shell.has_tray", [env](CommandContext&, const Args&) { return host_question(env, &Host::query_tray); });
-  table.add("shell.window_start_resize", [env](CommandContext&, const Args& args) {
-    return window_start_resize(env, args.get<std::string>("edge"));
+  table.add<NoArgs>("shell.window_minimize", window(&Host::minimize_window));
+  table.add<NoArgs>("shell.window_close", window(&Host::close_window));
+  table.add<NoArgs>("shell.window_start_drag", window(&Host::start_window_drag));
+  table.add<NoArgs>("shell.window_toggle_maximize", [env](CommandContext&, const NoArgs&) {
+    return host_question(env, &Host::toggle_maximize_window);
   });
-  table.add("shell.app_version", [env](CommandContext&, const Args&) { return app_version(env); });
-  table.add("shell.check_update", [env](CommandContext&, const Args&) { return check_update(env); });
-  table.add("shell.download_and_install_update", [env](CommandContext& context, const Args&) {
-    return download_and_install(env, context.app, context.progress);
-  });
-  table.add("shell.restart", [env](CommandContext& context, const Args&) { return restart(env, context.app); });
-  table.add("shell.open_url", [](CommandContext& context, const Args& args) {
-    return open_url(context.app, args.get<std::string>("url"));
+  table.add<NoArgs>("shell.has_tray",
+                    [env](CommandContext&, const NoArgs&) { return host_question(env, &Host::query_tray); });
+  table.add<ResizeArgs>("shell.window_start_resize",
+                        [env](CommandContext&, const ResizeArgs& args) { return window_start_resize(env, args.edge); });
+  table.add<NoArgs>("shell.app_version", [env](CommandContext&, const NoArgs&) { return app_version(env); });
+  table.add<NoArgs>("shell.check_update", [env](CommandContext&, const NoArgs&) { return check_update(env); });
+  table.add<InstallUpdateArgs>("shell.download_and_install_update",
+                               [env](CommandContext& context, const InstallUpdateArgs&) {
+                                 return download_and_install(env, context.app, context.progress);
+                               });
+  table.add<NoArgs>("shell.restart",
+                    [env](CommandContext& context, const NoArgs&) { return restart(env, context.app); });
+  table.add<OpenUrlArgs>("shell.open_url", [](CommandContext& context, const OpenUrlArgs& args) {
+    return open_url(context.app, args.url);
   });
 }
 

@@ -32,24 +32,23 @@ diagnostics::SpeedTestEnv speed_test_env(const AppState& app) {
   return env;
 }
 
-CommandTask start_model_speed_tests(CommandContext& context, const Args& args) {
+CommandTask start_model_speed_tests(CommandContext& context, const SpeedTestArgs& args) {
   const AppState& app = *context.app;
   // Returns once the batch is spawned; it reads only the in-memory configuration.
-  Status started =
-      diagnostics::start_speed_tests(speed_test_env(app), app.speed_tests, args.get<std::vector<std::string>>("ids"));
+  Status started = diagnostics::start_speed_tests(speed_test_env(app), app.speed_tests, args.ids);
   if (!started.ok()) co_return shown(started.error());
-  co_return detail::null_result();
+  co_return detail::null_answer();
 }
 
-CommandTask cancel_model_speed_tests(CommandContext& context, const Args&) {
+CommandTask cancel_model_speed_tests(CommandContext& context, const NoArgs&) {
   // Harmless while idle: the next start clears the flag and a kept wake-up.
   diagnostics::cancel_speed_tests(*context.app->speed_tests);
-  co_return detail::null_result();
+  co_return detail::null_answer();
 }
 
-CommandTask save_performance_settings(CommandContext& context, const Args& args) {
+CommandTask save_performance_settings(CommandContext& context, const PerformanceSettingsArgs& args) {
   const AppState& app = *context.app;
-  const config::PerformanceSettings& received = args.get<config::PerformanceSettings>("settings");
+  const config::PerformanceSettings& received = args.settings;
   if (received.interval_minutes < 5 || received.interval_minutes > 120) {
     co_return make_error(std::string(kIntervalOutOfRange));
   }
@@ -58,14 +57,13 @@ CommandTask save_performance_settings(CommandContext& context, const Args& args)
   auto save = [store = app.store, settings] { return config::commit_performance_settings(*store, settings); };
   Status saved = co_await blocking_step(app, std::move(save));
   if (!saved.ok()) co_return shown(saved.error());
-  co_return detail::null_result();
+  co_return detail::null_answer();
 }
 
-CommandTask get_model_performance(CommandContext& context, const Args&) {
+CommandTask get_model_performance(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
-  const config::AppConfig config = config::read_config(*app.store);
-  co_return nlohmann::ordered_json::parse(
-      json::to_text(diagnostics::model_performance_view(*app.speed_tests, config, unix_millis_now())));
+  const std::shared_ptr<const config::AppConfig> config = app.store->lock.snapshot();
+  co_return JsonText(json::to_text(diagnostics::model_performance_view(*app.speed_tests, *config, unix_millis_now())));
 }
 
 // The records since `since` (a stored created_at text), completed with the
@@ -74,7 +72,7 @@ CommandTask get_model_performance(CommandContext& context, const Args&) {
 // the completion may change, or a text in another form (which the reader
 // accepts and the writer would write differently), is parsed and written anew.
 Result<JsonText> request_logs_since(const config::ConfigStore& store, const std::string& since) {
-  const config::AppConfig config = config::read_config(store);
+  const std::shared_ptr<const config::AppConfig> config = store.lock.snapshot();
   JsonText out;
   out.append("[");
   bool first = true;
@@ -87,7 +85,7 @@ Result<JsonText> request_logs_since(const config::ConfigStore& store, const std:
       return ok_status();
     }
     ASSIGN_OR_RETURN(config::RequestLog log, config::parse_request_log(data));
-    gateway::record_direct_model(log, config, log.requested_model);
+    gateway::record_direct_model(log, *config, log.requested_model);
     out.append(config::serialize_request_log(log));
     return ok_status();
   });
@@ -96,9 +94,9 @@ Result<JsonText> request_logs_since(const config::ConfigStore& store, const std:
   return out;
 }
 
-TextCommandTask get_request_logs(CommandContext& context, const Args& args) {
+CommandTask get_request_logs(CommandContext& context, const RequestLogsArgs& args) {
   const AppState& app = *context.app;
-  Result<UtcInstant> since = parse_utc_instant(args.get<std::string>("since"));
+  Result<UtcInstant> since = parse_utc_instant(args.since);
   if (!since.ok()) co_return make_error(std::string(kInvalidStartDate));
   // The form stored created_at values have, so text order is time order.
   auto list = [store = app.store, bound = format_timestamp(*since)] { return request_logs_since(*store, bound); };
@@ -110,11 +108,11 @@ TextCommandTask get_request_logs(CommandContext& context, const Args& args) {
 }  // namespace
 
 void register_performance_commands(CommandTable& table) {
-  table.add("start_model_speed_tests", start_model_speed_tests);
-  table.add("cancel_model_speed_tests", cancel_model_speed_tests);
-  table.add("save_performance_settings", save_performance_settings);
-  table.add("get_model_performance", get_model_performance);
-  table.add_text("get_request_logs", get_request_logs);
+  table.add<SpeedTestArgs>("start_model_speed_tests", start_model_speed_tests);
+  table.add<NoArgs>("cancel_model_speed_tests", cancel_model_speed_tests);
+  table.add<PerformanceSettingsArgs>("save_performance_settings", save_performance_settings);
+  table.add<NoArgs>("get_model_performance", get_model_performance);
+  table.add<RequestLogsArgs>("get_request_logs", get_request_logs);
 }
 
 }  // namespace velmora::shell

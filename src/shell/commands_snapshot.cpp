@@ -8,14 +8,14 @@
 namespace velmora::shell {
 namespace {
 
-CommandTask get_snapshot(CommandContext& context, const Args&) {
+CommandTask get_snapshot(CommandContext& context, const NoArgs&) {
   co_return co_await snapshot_result(*context.app);
 }
 
 }  // namespace
 
 void register_snapshot_commands(CommandTable& table) {
-  table.add("get_snapshot", get_snapshot);
+  table.add<NoArgs>("get_snapshot", get_snapshot);
 }
 
 }  // namespace velmora::shell

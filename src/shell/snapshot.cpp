@@ -48,7 +48,7 @@ struct FileReads {
 
 std::string snapshot_json(const Snapshot& s) {
   std::string out;
-  json::Writer w(out);
+  json::Writer w(out, json::FloatForm::dumped);
   w.begin_object();
   w.key("recovery_notice");
   if (s.recovery_notice) {
@@ -89,9 +89,9 @@ std::string snapshot_json(const Snapshot& s) {
   return out;
 }
 
-CommandResult snapshot_response(const Snapshot& snapshot) {
+CommandAnswer snapshot_response(const Snapshot& snapshot) {
   try {
-    return nlohmann::ordered_json::parse(snapshot_json(snapshot));
+    return JsonText(snapshot_json(snapshot));
   } catch (const std::exception& e) {
     return make_error(e.what());
   }

@@ -36,11 +36,12 @@ struct Snapshot {
 
 // The compact JSON object, keys recovery_notice, gateway, health,
 // agent_catalogs, providers, models, routes, policy, proxy, agents, events,
-// install_id in this order.
+// install_id in this order; floats in nlohmann's form, as the page has always
+// received them.
 std::string snapshot_json(const Snapshot& snapshot);
 
-// The command's answer: snapshot_json as a value, or the serializer's error.
-CommandResult snapshot_response(const Snapshot& snapshot);
+// The command's answer: snapshot_json, or the serializer's error.
+CommandAnswer snapshot_response(const Snapshot& snapshot);
 
 // Reads the configuration, the credentials (ollama providers always have a
 // key), the gateway state in three short sections of the RuntimeState lock,

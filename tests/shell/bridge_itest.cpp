@@ -179,15 +179,15 @@ TEST(Bridge, AnswersErrorsAsLines) {
 CommandTable progress_table(std::shared_ptr<std::atomic<bool>> finished,
                             std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   CommandTable table;
-  table.add("debug_curl", [finished, pause](CommandContext&, const Args& args) -> CommandTask {
-    const ProgressChannel& progress = args.get<ProgressChannel>("onProgress");
+  table.add<DebugCurlArgs>("debug_curl", [finished, pause](CommandContext&, const DebugCurlArgs& args) -> CommandTask {
+    const ProgressChannel& progress = args.on_progress;
     progress(R"({"status":200})");
     progress(R"({"bytes":[104,105]})");
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
     co_await timer.async_wait(boost::asio::use_awaitable);
     progress(R"({"bytes":[33]})");  // the page may be gone by now
     finished->store(true);
-    co_return nlohmann::ordered_json{{"started", true}};
+    co_return JsonText(R"({"started":true})");
   });
   return table;
 }
@@ -213,18 +213,19 @@ TEST(Bridge, ATextAnswerIsSentAsItWasWritten) {
   TestApp t;
   CommandTable table;
   std::string expected;
-  table.add_text("get_request_logs", [&expected](CommandContext&, const Args& args) -> TextCommandTask {
-    JsonText text;
-    text.append("[");
-    for (int i = 0; i < 30000; ++i) {
-      text.append(i == 0 ? "" : ",");
-      text.append(R"({"id":"row-)" + std::to_string(i) + R"(","since":")" + args.get<std::string>("since") +
-                  R"(","pad":")" + std::string(static_cast<std::size_t>(i % 97), 'x') + "\"}");
-    }
-    text.append("]");
-    expected = "{\"ok\":" + text.joined() + "}\n";
-    co_return text;
-  });
+  table.add<RequestLogsArgs>(
+      "get_request_logs", [&expected](CommandContext&, const RequestLogsArgs& args) -> CommandTask {
+        JsonText text;
+        text.append("[");
+        for (int i = 0; i < 30000; ++i) {
+          text.append(i == 0 ? "" : ",");
+          text.append(R"({"id":"row-)" + std::to_string(i) + R"(","since":")" + args.since + R"(","pad":")" +
+                      std::string(static_cast<std::size_t>(i % 97), 'x') + "\"}");
+        }
+        text.append("]");
+        expected = "{\"ok\":" + text.joined() + "}\n";
+        co_return text;
+      });
   Bridge b(t, std::move(table));
   std::optional<RawReply> reply = round_trip(b.port, b.invoke(R"({"cmd":"get_request_logs","args":{"since":"s"}})",
                                                               "content-type: application/json\r\n" + b.token_header()));

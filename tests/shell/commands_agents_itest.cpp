@@ -107,7 +107,8 @@ class AgentCommands : public ::testing::Test {
     auto future = done->get_future();
     CommandContext context;
     context.app = t_.app;
-    auto body = [](CommandTask call, std::shared_ptr<std::promise<CommandResult>> p) -> boost::asio::awaitable<void> {
+    auto body = [](CommandResultTask call,
+                   std::shared_ptr<std::promise<CommandResult>> p) -> boost::asio::awaitable<void> {
       p->set_value(co_await std::move(call));
     };
     boost::asio::co_spawn(t_.io(), body(invoke_command(t_.table, std::move(name), std::move(args), context), done),

@@ -2,17 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/records/provider_model.h"
 #include "http/http_types.h"
+#include "routing/router/route_decision.h"
 #include "shell/commands.h"
+#include "shell/snapshot.h"
 
 namespace velmora::shell {
 namespace {
 
 using nlohmann::json;
+
+// A command's name and argument keys, "?" after an optional one.
+std::string signature(const CommandEntry& entry) {
+  std::string text(entry.name);
+  for (std::size_t i = 0; i < entry.args.size(); ++i) {
+    const ArgKind k = entry.args[i].kind;
+    const bool optional = k == ArgKind::optional_text || k == ArgKind::optional_boolean ||
+                          k == ArgKind::optional_list || k == ArgKind::optional_json;
+    text += (i == 0 ? "(" : ",") + std::string(entry.args[i].key) + (optional ? "?" : "");
+  }
+  if (!entry.args.empty()) text += ")";
+  return text;
+}
 
 TEST(CommandTable, NamesArgumentsAndSnapshotRowsInTableOrder) {
   const std::vector<std::string> expected = {
@@ -55,20 +73,98 @@ TEST(CommandTable, NamesArgumentsAndSnapshotRowsInTableOrder) {
   int row = 0;
   for (const CommandEntry& entry : command_entries()) {
     ++row;
-    std::string text(entry.name);
-    for (std::size_t i = 0; i < entry.args.size(); ++i) {
-      const ArgKind k = entry.args[i].kind;
-      const bool optional = k == ArgKind::optional_text || k == ArgKind::optional_boolean ||
-                            k == ArgKind::optional_list || k == ArgKind::optional_json;
-      text += (i == 0 ? "(" : ",") + std::string(entry.args[i].key) + (optional ? "?" : "");
-    }
-    if (!entry.args.empty()) text += ")";
-    actual.push_back(text);
+    actual.push_back(signature(entry));
     if (entry.snapshot_result) snapshot_rows.push_back(row);
     EXPECT_EQ(entry.immediate, entry.name == "cancel_debug_curl") << entry.name;
   }
   EXPECT_EQ(actual, expected);
   EXPECT_EQ(snapshot_rows, (std::vector<int>{1, 6, 8, 9, 10, 11, 13, 14, 16, 17, 19, 20, 21, 27, 29, 30}));
+}
+
+// The index just past the bracket that closes the one at `open`.
+std::size_t past_close(const std::string& text, std::size_t open, char opening, char closing) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    if (text[i] == opening) ++depth;
+    if (text[i] == closing && --depth == 0) return i + 1;
+  }
+  return std::string::npos;
+}
+
+// The signatures of the page's command map (`interface Commands` of
+// ui/src/lib/commands.ts: `name: Command<{ key: T; key?: T }, Result>;` or
+// `Command<NoArgs, Result>`), in its order; a line it cannot read is kept as
+// "unreadable: ..." so the comparison shows it.
+std::vector<std::string> page_signatures(const std::string& text) {
+  std::vector<std::string> out;
+  const std::size_t head = text.find("export interface Commands {");
+  if (head == std::string::npos) return {"unreadable: no interface Commands"};
+  const std::size_t open = text.find('{', head);
+  const std::size_t end = past_close(text, open, '{', '}') - 1;
+  std::size_t i = open + 1;
+  auto skip_space = [&] {
+    while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  for (skip_space(); i < end; skip_space()) {
+    const std::size_t colon = text.find(':', i);
+    std::string name = text.substr(i, colon - i);
+    if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+    i = colon + 1;
+    skip_space();
+    const std::size_t args_open = i + std::string("Command<").size();
+    if (text.compare(i, args_open - i, "Command<") != 0) return {"unreadable: " + text.substr(i, 40)};
+    const std::size_t command_end = past_close(text, args_open - 1, '<', '>');
+    std::string signature = name;
+    i = args_open;
+    skip_space();
+    if (text[i] == '{') {
+      const std::size_t args_end = past_close(text, i, '{', '}') - 1;
+      // Keys are the fields' heads up to their colon, fields split at top-level semicolons.
+      std::size_t field = i + 1;
+      int depth = 0;
+      bool first = true;
+      for (std::size_t j = field; j <= args_end; ++j) {
+        const char c = text[j];
+        if (c == '{' || c == '<' || c == '(' || c == '[') ++depth;
+        if (c == '}' || c == '>' || c == ')' || c == ']') --depth;
+        if ((c == ';' && depth == 0) || j == args_end) {
+          std::string body = text.substr(field, j - field);
+          const std::size_t key_end = body.find(':');
+          std::string key = body.substr(0, key_end);
+          key.erase(0, key.find_first_not_of(" \n"));
+          key.erase(key.find_last_not_of(" \n") + 1);
+          if (!key.empty()) {
+            signature += (first ? "(" : ",") + key;
+            first = false;
+          }
+          field = j + 1;
+        }
+      }
+      if (!first) signature += ")";
+    } else if (text.compare(i, 6, "NoArgs") != 0) {
+      return {"unreadable: " + text.substr(i, 40)};
+    }
+    out.push_back(signature);
+    i = text.find(';', command_end) + 1;
+  }
+  return out;
+}
+
+// The page types every call from this map: a name or key the backend does not
+// read the same way is a call that fails only when it is made.
+TEST(CommandTable, PageCommandMapMatchesTheTable) {
+  std::ifstream file(VELMORA_UI_COMMAND_MAP);
+  ASSERT_TRUE(file) << VELMORA_UI_COMMAND_MAP;
+  std::stringstream text;
+  text << file.rdbuf();
+  std::vector<std::string> backend;
+  for (const CommandEntry& entry : command_entries()) backend.push_back(signature(entry));
+  for (const CommandEntry& entry : host_command_entries()) backend.push_back(signature(entry));
+  EXPECT_EQ(page_signatures(text.str()), backend);
+  EXPECT_EQ(
+      page_signatures("export interface Commands {\n  a: Command<{ b: Record<string, string>; c?: X | null }, R>;\n"
+                      "  \"shell.d\": Command<NoArgs, { e: number }>;\n}\n"),
+      (std::vector<std::string>{"a(b,c?)", "shell.d"}));
 }
 
 TEST(CommandTable, NamesMatchExactly) {
@@ -203,20 +299,85 @@ TEST(ArgumentKinds, ValuesReachTheHandlerTyped) {
                                  {"onProgress", {{"__channel", true}}}},
                                 [&](std::string_view text) { sent.emplace_back(text); });
   ASSERT_TRUE(read.ok()) << read.error().message;
-  EXPECT_EQ(read->get<std::string>("id"), "run-1");
-  EXPECT_EQ(read->get<json>("body"), (json{{"a", 1}}));
-  EXPECT_EQ(read->get<http::Headers>("headers").size(), 2u);
-  read->get<ProgressChannel>("onProgress")("{\"x\":1}");
+  const DebugCurlArgs* curl = read->get<DebugCurlArgs>();
+  ASSERT_NE(curl, nullptr);
+  EXPECT_EQ(read->get<DebugRequestArgs>(), nullptr);
+  EXPECT_EQ(curl->id, "run-1");
+  EXPECT_EQ(curl->endpoint, "messages");
+  EXPECT_EQ(curl->body, (json{{"a", 1}}));
+  EXPECT_EQ(curl->headers.size(), 2u);
+  curl->on_progress("{\"x\":1}");
   EXPECT_EQ(sent, std::vector<std::string>{"{\"x\":1}"});
 
   const CommandEntry* open = find_command_entry("open_agent_config");
   Result<Args> index = read_args(*open, {{"id", "codex"}, {"index", 2}}, nullptr);
   ASSERT_TRUE(index.ok());
-  EXPECT_EQ(index->get<std::uint64_t>("index"), 2u);
+  EXPECT_EQ(index->get<OpenAgentConfigArgs>()->index, 2u);
   const CommandEntry* reset = find_command_entry("reset_gateway_health");
   Result<Args> none = read_args(*reset, {{"modelId", nullptr}}, nullptr);
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->find<std::string>("modelId"), nullptr);
+  EXPECT_EQ(none->get<ResetHealthArgs>()->model_id, std::nullopt);
+  Result<Args> some = read_args(*reset, {{"modelId", "m1"}}, nullptr);
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(some->get<ResetHealthArgs>()->model_id, "m1");
+}
+
+TEST(CommandTable, EveryCommandHasAHandler) {
+  const CommandTable table = build_command_table();
+  for (const CommandEntry& entry : command_entries()) EXPECT_NE(table.find(entry.name), nullptr) << entry.name;
+}
+
+TEST(CommandTableDeathTest, AHandlerOfOtherArgumentsIsRefused) {
+  using IdHandler = CommandTask (*)(CommandContext&, const IdArgs&);
+  EXPECT_DEATH(
+      {
+        CommandTable table;
+        table.add<IdArgs>("save_route", IdHandler{});
+      },
+      "save_route registered with arguments");
+  EXPECT_DEATH(
+      {
+        CommandTable table;
+        table.add<IdArgs>("delete_routes", IdHandler{});
+      },
+      "delete_routes registered");
+}
+
+// Answers go to the page as they were written, no longer parsed and written
+// again: each must already be the text that round trip gave (floats in
+// nlohmann's form, control characters escaped, invalid UTF-8 replaced).
+std::string written_again(const std::string& text) {
+  return nlohmann::ordered_json::parse(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST(Answers, AreTheTextsTheyWereParsedAndWrittenInto) {
+  Snapshot snapshot;
+  snapshot.recovery_notice = "line\n\"quoted\" \x01 caf\xC3\xA9 \xFF";
+  config::Model model;
+  model.id = "m1";
+  model.input_cost_per_million = 0.000015;
+  model.output_cost_per_million = 1234567890123456.0;
+  model.cache_cost_per_million = 0.25;
+  snapshot.models.push_back(model);
+  for (double cost : {0.000015, 0.00001, 1e-7, 3.0, 1e21}) {
+    config::RouteEvent event;
+    event.id = "e";
+    event.estimated_cost = cost;
+    event.estimated_savings = cost / 3;
+    snapshot.events.push_back(event);
+  }
+  snapshot.agent_catalogs["codex"] = {config::Entry{"r1", "velmora/r1", "R\t1"}};
+  const std::string text = snapshot_json(snapshot);
+  EXPECT_EQ(text, written_again(text));
+  EXPECT_NE(text.find("1.5e-05"), std::string::npos) << text;
+
+  routing::ModelRecommendation recommendation;
+  recommendation.model_id = "m1";
+  recommendation.confidence = 0.72;
+  recommendation.estimated_cost = 0.000015;
+  recommendation.estimated_savings = 1e16;
+  const std::string preview = *routing::serialize_model_recommendation(recommendation);
+  EXPECT_EQ(preview, written_again(preview));
 }
 
 }  // namespace

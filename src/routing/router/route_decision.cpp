@@ -310,7 +310,7 @@ std::optional<RouteDecision> clone_session_choice(const std::optional<RouteDecis
 
 Result<std::string> serialize_model_recommendation(ModelRecommendation r) {
   std::string out;
-  json::Writer w(out);
+  json::Writer w(out, json::FloatForm::dumped);
   json::write_record(w, r, model_recommendation_fields());
   return out;
 }

@@ -69,8 +69,8 @@ bool session_model_is_slow(const routing::RoutingConfig& routing, const config::
 // An independent copy of a remembered decision (none gives none).
 std::optional<RouteDecision> clone_session_choice(const std::optional<RouteDecision>& choice);
 
-// The recommendation as compact JSON with its nine keys in declaration order;
-// `estimated_cost` is null when none. Errors: none arise for decision values.
+// The recommendation as compact JSON with its nine keys in declaration order,
+// floats in nlohmann's form ("1.5e-05"); `estimated_cost` is null when none. Errors: none arise for decision values.
 Result<std::string> serialize_model_recommendation(ModelRecommendation recommendation);
 
 }  // namespace velmora::routing

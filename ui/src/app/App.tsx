@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, takeFragmentToken, type Mode } from "../lib/bridge";
+import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, takeFragmentToken, type Mode, type UntypedCall } from "../lib/bridge";
+import type { ArgsOf, CommandName, ResultOf } from "../lib/commands";
 import { errorText, setLanguage, t, tb } from "../lib/i18n";
 import {
   applyToRoot,
@@ -90,7 +91,7 @@ export function App(props: { mode: Mode; call: Call }) {
 
   const load = useCallback(() => {
     setLoadError(null);
-    call<Snapshot>("get_snapshot")
+    call("get_snapshot")
       .then(setSnapshot)
       .catch((e) => setLoadError(e instanceof Error ? e.message : String(e)));
   }, [call]);
@@ -128,9 +129,10 @@ export function App(props: { mode: Mode; call: Call }) {
   }, []);
 
   const run = useCallback(
-    async <T,>(cmd: string, args?: Record<string, unknown>, success?: string): Promise<T | undefined> => {
+    async <C extends CommandName>(cmd: C, args: ArgsOf<C>, success?: string): Promise<ResultOf<C> | undefined> => {
       try {
-        const result = await call<T>(cmd, args);
+        // None of the commands run here takes a progress channel.
+        const result = (await (call as UntypedCall)(cmd, args)) as ResultOf<C>;
         takeSnapshot(result);
         if (success) notify(success);
         return result;

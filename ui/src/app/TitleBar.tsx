@@ -32,7 +32,7 @@ export function TitleBar({ call }: { call: Call }) {
     stopWatching.current = stop;
   };
   const toggle = () =>
-    call<boolean>(SHELL.windowToggleMaximize)
+    call(SHELL.windowToggleMaximize)
       .then((m) => setMaximized(m === true))
       .catch(() => undefined);
   return (

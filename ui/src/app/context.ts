@@ -1,6 +1,7 @@
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import type { Call, Mode } from "../lib/bridge";
+import type { ArgsOf, CommandName, ResultOf } from "../lib/commands";
 import type { Preferences } from "../lib/preferences";
 import type { Snapshot } from "../lib/types";
 import type { UpdateController } from "./useUpdates";
@@ -18,7 +19,7 @@ export interface App {
   snapshot: Snapshot;
   setSnapshot: (s: Snapshot) => void;
   /** Runs a command, takes over a returned snapshot, reports errors; answers undefined on failure. */
-  run: <T = unknown>(cmd: string, args?: Record<string, unknown>, success?: string) => Promise<T | undefined>;
+  run: <C extends CommandName>(cmd: C, args: ArgsOf<C>, success?: string) => Promise<ResultOf<C> | undefined>;
   notify: (text: string, kind?: "info" | "error") => void;
   prefs: Preferences;
   setPrefs: (p: Preferences) => void;

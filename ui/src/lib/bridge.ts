@@ -2,6 +2,8 @@
 // events over GET /__velmora/events (server-sent events read with fetch, because the
 // token travels in a header that EventSource cannot set).
 
+import type { CallArgs, CommandName, ResultOf } from "./commands";
+
 /** Host-side functions, invoked like commands. Keep in step with the C++ bridge. */
 export const SHELL = {
   windowMinimize: "shell.window_minimize",
@@ -100,8 +102,11 @@ export function detectMode(win: Window = window): Mode {
 
 export type ProgressHandler = (value: unknown) => void;
 
-// What the page calls a command through, whichever transport answers it.
-export type Call = <T = unknown>(cmd: string, args?: Record<string, unknown>, onProgress?: ProgressHandler) => Promise<T>;
+// What the page calls a command through, whichever transport answers it; typed by the command map.
+export type Call = <C extends CommandName>(cmd: C, ...rest: CallArgs<C>) => Promise<ResultOf<C>>;
+
+/** The same call by a name and arguments not known to the compiler (a transport, a wrapper). */
+export type UntypedCall = (cmd: string, args?: Record<string, unknown>, onProgress?: ProgressHandler) => Promise<unknown>;
 
 /** Splits a byte stream into lines; the tail without a line break stays pending. */
 export class LineSplitter {
@@ -141,12 +146,8 @@ export function withChannel(args: Record<string, unknown>, onProgress?: Progress
   return onProgress ? { ...args, onProgress: { __channel: true } } : args;
 }
 
-export function makeInvoke(mode: Mode, fetchImpl: typeof fetch = fetch.bind(globalThis)) {
-  return async function invoke<T = unknown>(
-    cmd: string,
-    args: Record<string, unknown> = {},
-    onProgress?: ProgressHandler,
-  ): Promise<T> {
+export function makeInvoke(mode: Mode, fetchImpl: typeof fetch = fetch.bind(globalThis)): Call {
+  return async function invoke(cmd: string, args: Record<string, unknown> = {}, onProgress?: ProgressHandler): Promise<unknown> {
     const response = await fetchImpl(mode.baseUrl + INVOKE_PATH, {
       method: "POST",
       headers: { "content-type": "application/json", "x-velmora-token": mode.token ?? "" },
@@ -179,8 +180,8 @@ export function makeInvoke(mode: Mode, fetchImpl: typeof fetch = fetch.bind(glob
     const final = result as InvokeLine | null;
     if (!final) throw new Error(response.ok ? "The desktop app closed the call without an answer" : `HTTP ${response.status}`);
     if ("error" in final) throw new Error(final.error);
-    return (final as { ok: T }).ok;
-  };
+    return (final as { ok: unknown }).ok;
+  } as UntypedCall as Call;
 }
 
 export interface SseEvent {

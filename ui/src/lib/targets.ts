@@ -1,5 +1,6 @@
 // What agents and the debug console can be pointed at, and the agents' stored selections.
 
+import type { ArgsOf } from "./commands";
 import type { AgentStatus, Model, Provider, RouteRule, Snapshot } from "./types";
 
 export const SELECTIONS_KEY = "velmora.agent.selections.v1";
@@ -101,8 +102,8 @@ export function updateAllPlan(
     .filter((p) => p.selection.length > 0);
 }
 
-export function connectArgs(id: string, selection: string[], onlyConnected?: boolean) {
-  const args: Record<string, unknown> = { id, routeId: selection[0], routeIds: selection };
+export function connectArgs(id: string, selection: string[], onlyConnected?: boolean): ArgsOf<"connect_agent"> {
+  const args: ArgsOf<"connect_agent"> = { id, routeId: selection[0], routeIds: selection };
   if (onlyConnected) args.onlyConnected = true;
   return args;
 }

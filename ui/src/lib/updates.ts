@@ -2,7 +2,7 @@
 // (which restores every agent) before anything replaces or restarts the program; when
 // that stop fails its error is reported and nothing further happens.
 
-import { SHELL, UPDATE_NO_PLATFORM, type ProgressHandler } from "./bridge";
+import { SHELL, UPDATE_NO_PLATFORM, type Call } from "./bridge";
 
 export const FIRST_CHECK_DELAY_MS = 3000;
 export const CHECK_INTERVAL_MS = 14_400_000;
@@ -13,7 +13,7 @@ export const MSG_CHECK_FAILED = "Could not check for updates. Check your connect
 export const MSG_INSTALL_FAILED = "Update installation failed. You can retry the download.";
 export const MSG_RESTART_FAILED = "Could not restart. Quit and reopen Velmora to finish updating.";
 
-export type Call = <T = unknown>(cmd: string, args?: Record<string, unknown>, onProgress?: ProgressHandler) => Promise<T>;
+export type { Call } from "./bridge";
 
 export interface UpdateInfo {
   version: string;
@@ -29,7 +29,7 @@ export async function checkForUpdate(call: Call, timeoutMs = CHECK_TIMEOUT_MS): 
     timer = setTimeout(() => reject(new Error("timeout")), timeoutMs);
   });
   try {
-    const info = await Promise.race([call<UpdateInfo | null>(SHELL.checkUpdate), timeout]);
+    const info = await Promise.race([call(SHELL.checkUpdate), timeout]);
     if (info && typeof info === "object" && typeof info.version === "string") return { kind: "available", update: info };
     return { kind: "none" };
   } catch (error) {

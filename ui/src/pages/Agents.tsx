@@ -105,7 +105,7 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
     setTesting(true);
     setOutput(null);
     try {
-      setOutput({ ok: true, text: await call<string>("test_custom_agent", { agent: record() }) });
+      setOutput({ ok: true, text: await call("test_custom_agent", { agent: record() }) });
     } catch (error) {
       setOutput({ ok: false, text: errorText(error) });
     } finally {
@@ -237,7 +237,7 @@ export function AgentsPage() {
     const failed: { name: string; error: string }[] = [];
     for (const { agent, selection } of plan) {
       try {
-        const snap = await call<Snapshot>("connect_agent", connectArgs(agent.id, selection, true));
+        const snap = await call("connect_agent", connectArgs(agent.id, selection, true));
         setSnapshot(snap);
         ok.push(agent.name);
       } catch (error) {
@@ -249,7 +249,7 @@ export function AgentsPage() {
   };
 
   const detect = async () => {
-    const list = await run<AgentStatus[]>("detect_agents");
+    const list = await run("detect_agents", {});
     if (list) setSnapshot({ ...snapshot, agents: list });
   };
 

@@ -107,7 +107,7 @@ function Conversation(props: { prefs: DebugPreferences }) {
     setSending(true);
     const patchLast = (f: (x: Turn) => Turn) => setTurns((list) => [...list.slice(0, -1), f(list[list.length - 1])]);
     try {
-      const result = await call<{ status: number; model: string; source: string; elapsed_ms: number; body: string; telemetry: unknown; parsed_body: unknown }>(
+      const result = await call(
         "debug_request",
         { target: prefs.target, endpoint: prefs.endpoint, prompt: content, history, parameters: parametersObject(prefs.parameters), sessionId },
         (msg) => {
@@ -223,7 +223,7 @@ function CurlMode(props: { prefs: DebugPreferences }) {
     setError(null);
     const decoder = new TextDecoder();
     try {
-      const answer = await call<{ status: number; headers: Record<string, string>; body: string; elapsed_ms: number; telemetry: unknown }>(
+      const answer = await call(
         "debug_curl",
         { id, endpoint, body: parsed, headers: parseHeaderLines(headers) },
         (msg) => {

@@ -64,7 +64,7 @@ function useLogs(range: RangeDays) {
     const rangeSince = sinceFor(range);
     const have = held.current?.key === key ? held.current.rows : null;
     const since = have ? pollSince(have, rangeSince) : rangeSince;
-    call<RequestLog[]>("get_request_logs", { since })
+    call("get_request_logs", { since })
       .then((list) => {
         if (!current()) return;
         const rows = have ? mergePolled(have, list, since, rangeSince) : list;

@@ -141,9 +141,9 @@ export function ModelsPage() {
   const [confirm, setConfirm] = useState<Model | null>(null);
 
   useInterval(() => {
-    call<HealthView[]>("get_gateway_health").then(setHealth).catch(() => undefined);
+    call("get_gateway_health").then(setHealth).catch(() => undefined);
   }, 3000);
-  useChainedPoll(() => call<ModelPerformanceView>("get_model_performance").then(setPerf), 2000);
+  useChainedPoll(() => call("get_model_performance").then(setPerf), 2000);
 
   const models = snapshot.models;
   const providerName = (id: string) => snapshot.providers.find((p) => p.id === id)?.name ?? id;

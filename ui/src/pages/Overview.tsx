@@ -6,7 +6,6 @@ import { Badge, Empty, PageHeader, TableScroll, copyText } from "../components/u
 import { fmtCost, fmtInt, fmtTime, fmtTokens } from "../lib/format";
 import { t, tb } from "../lib/i18n";
 import { LatestOnly, sinceFor, totals } from "../lib/logs";
-import type { RequestLog } from "../lib/types";
 
 export function OverviewPage() {
   const { snapshot, call, setPage, notify } = useApp();
@@ -15,7 +14,7 @@ export function OverviewPage() {
   const latest = useRef(new LatestOnly());
   useInterval(() => {
     const current = latest.current.next();
-    call<RequestLog[]>("get_request_logs", { since: sinceFor(1) })
+    call("get_request_logs", { since: sinceFor(1) })
       .then((logs) => {
         if (!current()) return;
         const sum = totals(logs);

@@ -17,7 +17,8 @@ import {
   testFingerprint,
   type TestFingerprint,
 } from "../lib/providers";
-import type { ImportResult, Provider } from "../lib/types";
+import type { ArgsOf } from "../lib/commands";
+import type { Provider } from "../lib/types";
 
 export function presetLabel(id: string): string {
   switch (id) {
@@ -65,7 +66,7 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
     setTestResult(null);
     const fingerprint = testFingerprint(draft, apiKey);
     try {
-      const text = await call<string>("test_provider_draft", { provider: draft, apiKey: keyArg(apiKey) });
+      const text = await call("test_provider_draft", { provider: draft, apiKey: keyArg(apiKey) });
       setTestResult({ ok: true, text: tb(text) });
       setLastSuccess(fingerprint);
       if (creating) setDraft((d) => ({ ...d, enabled: true }));
@@ -78,7 +79,7 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
 
   const save = async () => {
     const provider = { ...draft, api_type: normalizeApiType(draft.api_type) };
-    const args: Record<string, unknown> = {
+    const args: ArgsOf<"save_provider"> = {
       provider,
       apiKey: keyArg(apiKey),
       addTestModel: creating && sameTest(lastSuccess, testFingerprint(provider, apiKey)),
@@ -161,7 +162,7 @@ export function ProvidersPage() {
 
   const importFrom = async (source: string) => {
     setImporting(false);
-    const result = await run<ImportResult>("import_providers", { source });
+    const result = await run("import_providers", { source });
     if (result) notify(t("Imported {imported} providers, skipped {skipped}.", { imported: result.imported, skipped: result.skipped }));
   };
 
@@ -212,7 +213,7 @@ export function ProvidersPage() {
                 <div class="row-actions">
                   <Toggle checked={p.enabled} label={p.enabled ? t("Enabled") : t("Disabled")}
                     onChange={(enabled) => void run("save_provider", { provider: { ...p, enabled, api_type: normalizeApiType(p.api_type) }, originalId: p.id, creating: false })} />
-                  <button onClick={() => void run<string>("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}>
+                  <button onClick={() => void run("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}>
                     <icons.bolt size={15} /> {t("Test")}
                   </button>
                   <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(p)}>

@@ -17,6 +17,7 @@ import {
   routeModelName,
   routeToSave,
 } from "../lib/routes";
+import type { ArgsOf } from "../lib/commands";
 import type { RouteRule } from "../lib/types";
 
 export function preferenceLabel(p: string): string {
@@ -51,7 +52,7 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
 
   const save = async () => {
     const route = routeToSave(draft, preference, snapshot.policy, props.route);
-    const args: Record<string, unknown> = { route, creating, apiKey: keyArg(apiKey) };
+    const args: ArgsOf<"save_route"> = { route, creating, apiKey: keyArg(apiKey) };
     if (!creating) args.originalId = props.route!.id;
     const result = await run("save_route", args, t("Route saved"));
     if (result !== undefined) props.onClose();

@@ -22,7 +22,7 @@ function QuitNote() {
   useEffect(() => {
     if (!mode.hasWindow) return;
     // A host that cannot say is taken to have its tray.
-    call<boolean>(SHELL.hasTray).then((present) => setTray(present !== false)).catch(() => setTray(true));
+    call(SHELL.hasTray).then((present) => setTray(present !== false)).catch(() => setTray(true));
   }, []);
   if (mode.hasWindow && tray === null) return null;
   const note =
@@ -90,7 +90,7 @@ function DecisionModel() {
     setTesting(true);
     setResult(null);
     try {
-      setResult({ ok: true, text: tb(await call<string>("test_zun_settings", { policy, apiKey: keyArg(key) })) });
+      setResult({ ok: true, text: tb(await call("test_zun_settings", { policy, apiKey: keyArg(key) })) });
     } catch (error) {
       setResult({ ok: false, text: errorText(error) });
     } finally {
@@ -177,7 +177,7 @@ function SpeedTests() {
   const { call, notify } = useApp();
   const [view, setView] = useState<ModelPerformanceView | null>(null);
   const [draft, setDraft] = useState<{ enabled: boolean; interval: number } | null>(null);
-  useChainedPoll(() => call<ModelPerformanceView>("get_model_performance").then((v) => {
+  useChainedPoll(() => call("get_model_performance").then((v) => {
     setView(v);
     setDraft((d) => d ?? { enabled: v.settings.enabled, interval: SPEED_TEST_INTERVALS.includes(v.settings.interval_minutes) ? v.settings.interval_minutes : 30 });
   }), 2000);
@@ -251,7 +251,7 @@ function About() {
   const { mode, call, snapshot } = useApp();
   const [version, setVersion] = useState(APP_VERSION);
   useEffect(() => {
-    if (mode.desktop) call<string>(SHELL.appVersion).then((v) => typeof v === "string" && setVersion(v)).catch(() => undefined);
+    if (mode.desktop) call(SHELL.appVersion).then((v) => typeof v === "string" && setVersion(v)).catch(() => undefined);
   }, []);
   return (
     <div class="settings-section">
