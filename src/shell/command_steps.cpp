@@ -1,16 +1,17 @@
 #include "shell/command_steps.h"
 
 #include "common/async_mutex_await.h"
+#include "common/json_writer.h"
 #include "common/text.h"
 
 namespace velmora::shell::detail {
 
 CommandAnswer value_answer(const nlohmann::ordered_json& value) {
-  return JsonText(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return JsonText(json::compact_json(value));
 }
 
 CommandAnswer value_answer(const nlohmann::json& value) {
-  return JsonText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return JsonText(json::compact_json(value));
 }
 
 std::optional<std::string> key_argument(const std::optional<std::string>& key) {
