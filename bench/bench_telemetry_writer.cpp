@@ -2,9 +2,10 @@
 // submits a routing event and a performance sample (fire and forget) and a
 // request-log row whose commit it waits for, as the reply's end waits for it.
 // Reported per submitter count: log rows per second and the wait of a log row
-// (p50, p99) and the writer threads' CPU time per row, while the document thread
-// saves the coalesced changes beside the rows. Beside it, one document save on the synchronous path (a fresh
-// connection per save) against one through the writer's own connection.
+// (p50, p99), the writer threads' CPU time and the process's read calls per
+// row, while the document thread saves the coalesced changes beside the rows.
+// Beside it, one document save on the synchronous path (a fresh connection per
+// save) against one through the writer's own connection.
 //
 // Runs against a real file with the realistic configuration of
 // realistic_store.h (250 events, 36 models with 30 samples each), its request
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <latch>
 #include <semaphore>
@@ -55,6 +58,21 @@ void prefill_request_log(BenchStore& target) {
   if (!filled.ok()) throw std::runtime_error("prefill failed: " + filled.error().full_message());
 }
 
+// Read calls the process has made (pread of database pages among them): a
+// count the machine's load does not change.
+double process_read_calls() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return 0;
+  char key[32];
+  long long value = 0;
+  double calls = 0;
+  while (std::fscanf(io, "%31s %lld", key, &value) == 2) {
+    if (std::strcmp(key, "syscr:") == 0) calls = static_cast<double>(value);
+  }
+  std::fclose(io);
+  return calls;
+}
+
 // CPU time of the whole process (every thread), in milliseconds.
 double process_cpu_ms() {
   timespec t{};
@@ -87,10 +105,17 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
   prefill_request_log(bench);
   const AppConfig config = read_config(bench.store());
   TelemetryWriter writer(bench.handle());
+  // A gateway's writer runs for hours: with a large log, the measured rounds
+  // start from a page cache the rows before them have filled.
+  if (std::getenv("VELMORA_BENCH_LOG_ROWS") != nullptr) {
+    for (int i = 0; i < 20000; ++i) writer.submit_log(make_log(config, submitters, i));
+    writer.flush();
+  }
   std::vector<double> waits_ms;
   double rows = 0;
   double seconds = 0;
   double cpu_ms = 0;
+  double read_calls = 0;
   int round = 0;
 
   for (auto _ : state) {
@@ -121,7 +146,9 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
     start.arrive_and_wait();
     const Clock::time_point began = Clock::now();
     const double cpu_began = process_cpu_ms();
+    const double reads_began = process_read_calls();
     for (std::thread& thread : threads) thread.join();
+    read_calls += process_read_calls() - reads_began;
     const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
     // The writer's threads alone: the submitters' time (building rows,
     // waiting for a semaphore that spins first) is left out.
@@ -138,6 +165,7 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
   state.counters["wait_p50_ms"] = percentile(waits_ms, 0.50);
   state.counters["wait_p99_ms"] = percentile(waits_ms, 0.99);
   state.counters["writer_cpu_us_per_row"] = cpu_ms * 1e3 / rows;
+  state.counters["reads_per_row"] = read_calls / rows;
 }
 BENCHMARK(BM_TelemetryWriterRequests)
     ->ArgNames({"submitters", "changes"})
