@@ -11,9 +11,9 @@
 #include "common/json_record.h"
 #include "config/store/config_changes.h"
 #include "config/store/credentials.h"
+#include "shell/shell_support.h"
 #include "sqlite/sqlite.h"
 #include "support/store_support.h"
-#include "tests/shell/shell_support.h"
 
 namespace velmora::shell {
 namespace {
