@@ -41,15 +41,19 @@ function(velmora_library name)
   set_property(GLOBAL APPEND PROPERTY VELMORA_LIBRARIES velmora_${name})
 endfunction()
 
+function(velmora_test_pch_owner)
+  if(NOT TARGET velmora_test_pch)
+    velmora_pch_owner(velmora_test_pch ${VELMORA_TEST_PCH}
+      nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  endif()
+endfunction()
+
 function(velmora_add_test_exe exe label sources deps)
   add_executable(${exe} ${sources} ${ARGN})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${exe} PRIVATE ${VELMORA_WARNINGS} -Winvalid-pch)
   target_link_libraries(${exe} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NOT TARGET velmora_test_pch)
-    velmora_pch_owner(velmora_test_pch ${VELMORA_TEST_PCH}
-      nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
-  endif()
+  velmora_test_pch_owner()
   target_precompile_headers(${exe} REUSE_FROM velmora_test_pch)
   add_test(NAME ${exe} COMMAND ${exe})
   set_tests_properties(${exe} PROPERTIES LABELS ${label}
@@ -60,18 +64,28 @@ endfunction()
 # In the calling tests/ folder: every *_test.cpp becomes test_NAME (label unit),
 # every *_itest.cpp becomes test_NAME_integration (label integration: real
 # sockets, files, processes). Shared helpers in that folder named *_support.cpp
-# are linked into both.
+# are compiled once, into test_NAME_support, and linked into both.
 function(velmora_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB integ CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+  set(deps ${ARG_DEPS})
+  if(support AND (unit OR integ))
+    add_library(test_${name}_support STATIC ${support})
+    target_include_directories(test_${name}_support PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_options(test_${name}_support PRIVATE ${VELMORA_WARNINGS} -Winvalid-pch)
+    target_link_libraries(test_${name}_support PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
+    velmora_test_pch_owner()
+    target_precompile_headers(test_${name}_support REUSE_FROM velmora_test_pch)
+    set(deps test_${name}_support)
+  endif()
   if(unit)
-    velmora_add_test_exe(test_${name} unit "${unit}" "${ARG_DEPS}" ${support})
+    velmora_add_test_exe(test_${name} unit "${unit}" "${deps}")
   endif()
   # Built in the sanitizer tree too: the server and the pipeline are where
   # memory and lifetime faults would hide, and only real sockets reach them.
   if(integ)
-    velmora_add_test_exe(test_${name}_integration integration "${integ}" "${ARG_DEPS}" ${support})
+    velmora_add_test_exe(test_${name}_integration integration "${integ}" "${deps}")
   endif()
 endfunction()

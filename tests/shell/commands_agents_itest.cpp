@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 
 #include "agents/adapters/restore_all.h"
 #include "agents/catalog/agent_catalog.h"
@@ -22,11 +21,11 @@
 #include "platform/instance_lock.h"
 #include "shell/agent_test_run.h"
 #include "shell/executors.h"
+#include "shell/shell_support.h"
 #include "support/agents_support.h"
 #include "support/fake_terminal_support.h"
 #include "support/no_home_support.h"
 #include "support/temp_home_support.h"
-#include "tests/shell/shell_support.h"
 
 namespace velmora::shell {
 namespace {
@@ -102,21 +101,7 @@ class AgentCommands : public ::testing::Test {
   std::string error_of(const CommandResult& r) const { return r.ok() ? std::string("(succeeded)") : r.error().message; }
 
   // Starts the call on the runtime and returns at once.
-  std::future<CommandResult> start(std::string name, json args) {
-    auto done = std::make_shared<std::promise<CommandResult>>();
-    auto future = done->get_future();
-    CommandContext context;
-    context.app = t_.app;
-    auto body = [](CommandResultTask call,
-                   std::shared_ptr<std::promise<CommandResult>> p) -> boost::asio::awaitable<void> {
-      p->set_value(co_await std::move(call));
-    };
-    boost::asio::co_spawn(t_.io(), body(invoke_command(t_.table, std::move(name), std::move(args), context), done),
-                          [done](std::exception_ptr e) {
-                            if (e) done->set_value(make_error("exception"));
-                          });
-    return future;
-  }
+  std::future<CommandResult> start(std::string name, json args) { return t_.start(std::move(name), std::move(args)); }
 
   static json kimi_agent(const std::string& id, const std::string& path, const std::string& name = "My Kimi") {
     return {{"id", id}, {"name", name}, {"command", "kimi"}, {"config_path", path}};

@@ -11,15 +11,17 @@
 #include "common/json_record.h"
 #include "config/store/config_changes.h"
 #include "config/store/credentials.h"
+#include "shell/shell_support.h"
 #include "sqlite/sqlite.h"
+#include "support/routing_fixtures_support.h"
 #include "support/store_support.h"
-#include "tests/shell/shell_support.h"
 
 namespace velmora::shell {
 namespace {
 
 using nlohmann::json;
 using test_support::TestApp;
+using testing_routing::make_route;
 
 template <class T>
 json as_json(const T& record) {
@@ -47,16 +49,6 @@ config::Model model(const std::string& id, const std::string& provider_id, const
   return m;
 }
 
-config::RouteRule route(const std::string& id, const std::string& strategy, std::vector<std::string> ids) {
-  config::RouteRule r;
-  r.id = id;
-  r.name = "Route " + id;
-  r.strategy = strategy;
-  r.model_ids = std::move(ids);
-  r.enabled = true;
-  return r;
-}
-
 // "ok" or the error text.
 std::string outcome(const CommandResult& r) {
   return r.ok() ? "ok" : r.error().message;
@@ -68,7 +60,7 @@ class ConfigCommands : public ::testing::Test {
     ASSERT_TRUE(config::update_config(store(), [](config::AppConfig& c) {
                   c.providers = {provider("p1"), provider("p2", "https://two.example.com/v1"), provider("p3")};
                   c.models = {model("m1", "p1", "up-1"), model("m2", "p2", "up-2"), model("m3", "p1", "up-3")};
-                  c.routes = {route("r1", "round_robin", {"m1", "m2"})};
+                  c.routes = {make_route("r1", "round_robin", {"m1", "m2"})};
                   c.agent_selections = {{"codex", "r1"}, {"claude", "model/m1"}};
                   c.agent_catalogs["codex"] = {config::Entry{"r1", "velmora/r1", "Route r1"},
                                                config::Entry{"model/m2", "p2/up-2", "Model m2"}};
@@ -344,8 +336,8 @@ TEST_F(ConfigCommands, ImportAndAConcurrentSaveOfTheSameUrlNeverDuplicate) {
 }
 
 TEST_F(ConfigCommands, SaveRouteTable) {
-  config::RouteRule unknown_only = route("fixed-one", "fixed", {"nope"});
-  config::RouteRule with_unknown = route("r2", "round_robin", {"m2", "nope", "m1"});
+  config::RouteRule unknown_only = make_route("fixed-one", "fixed", {"nope"});
+  config::RouteRule with_unknown = make_route("r2", "round_robin", {"m2", "nope", "m1"});
   with_unknown.model_settings["nope"] = {1, 1};
   with_unknown.model_settings["m1"] = {2, 3};
   struct Case {
@@ -355,19 +347,19 @@ TEST_F(ConfigCommands, SaveRouteTable) {
   };
   const Case cases[] = {
       {"creating missing",
-       {{"route", as_json(route("r2", "fixed", {"m1"}))}},
+       {{"route", as_json(make_route("r2", "fixed", {"m1"}))}},
        "Invalid argument `creating` for command save_route: missing required key"},
       {"fixed with only an unknown model",
        {{"route", as_json(unknown_only)}, {"creating", true}},
        "Select one model for a fixed route, or multiple candidates for other strategies"},
       {"creating an existing id",
-       {{"route", as_json(route("r1", "fixed", {"m1"}))}, {"creating", true}},
+       {{"route", as_json(make_route("r1", "fixed", {"m1"}))}, {"creating", true}},
        "Route ID already exists"},
       {"originalId gone",
-       {{"route", as_json(route("r9", "fixed", {"m1"}))}, {"creating", false}, {"originalId", "x"}},
+       {{"route", as_json(make_route("r9", "fixed", {"m1"}))}, {"creating", false}, {"originalId", "x"}},
        "Route no longer exists"},
       {"bad id",
-       {{"route", as_json(route("R 1", "fixed", {"m1"}))}, {"creating", false}},
+       {{"route", as_json(make_route("R 1", "fixed", {"m1"}))}, {"creating", false}},
        "Use lowercase letters, numbers, hyphens or underscores for the route ID"},
       {"new id, creating false: appended, unknown ids dropped",
        {{"route", as_json(with_unknown)}, {"creating", false}},
@@ -382,7 +374,7 @@ TEST_F(ConfigCommands, SaveRouteTable) {
 }
 
 TEST_F(ConfigCommands, RouteRenameRepointsBindingsAndDeleteLeavesThem) {
-  CommandResult r = t.call("save_route", {{"route", as_json(route(" r1-new ", "round_robin", {"m1", "m2"}))},
+  CommandResult r = t.call("save_route", {{"route", as_json(make_route(" r1-new ", "round_robin", {"m1", "m2"}))},
                                           {"creating", false},
                                           {"originalId", "r1"},
                                           {"apiKey", "  vk-cloud  "}});
@@ -404,9 +396,10 @@ TEST_F(ConfigCommands, RouteRenameRepointsBindingsAndDeleteLeavesThem) {
 
   // The key is written after the commit: its failure keeps the saved route.
   config::test_support::fail_writes(t.app->store->path, "credentials", "locked");
-  EXPECT_EQ(outcome(t.call("save_route",
-                           {{"route", as_json(route("r3", "fixed", {"m1"}))}, {"creating", true}, {"apiKey", "vk-2"}})),
-            "save local credential");
+  EXPECT_EQ(
+      outcome(t.call("save_route",
+                     {{"route", as_json(make_route("r3", "fixed", {"m1"}))}, {"creating", true}, {"apiKey", "vk-2"}})),
+      "save local credential");
   EXPECT_EQ(current().routes.size(), 1u);
   config::test_support::stop_failing_writes(t.app->store->path, "credentials");
 }

@@ -24,10 +24,10 @@
 #include "gateway/pipeline/session_map.h"
 #include "platform/fd.h"
 #include "shell/bridge_server.h"
+#include "shell/shell_support.h"
 #include "support/fake_sink_support.h"
 #include "support/mock_upstream.h"
 #include "support/raw_http_support.h"
-#include "tests/shell/shell_support.h"
 
 namespace velmora::shell {
 namespace {
@@ -73,7 +73,7 @@ class ProgressCall {
       messages_.emplace_back(message);
     };
     thread_ = std::thread([this, &t, name = std::move(name), args = std::move(args), context]() mutable {
-      result_.set_value(t.run(invoke_command(t.table, std::move(name), std::move(args), std::move(context))));
+      result_.set_value(t.call(std::move(name), std::move(args), std::move(context)));
     });
   }
   ~ProgressCall() { thread_.join(); }

@@ -12,10 +12,10 @@
 #include "config/store/config_changes.h"
 #include "config/store/credentials.h"
 #include "gateway/pipeline/routing_step.h"
+#include "shell/shell_support.h"
 #include "sqlite/sqlite.h"
 #include "support/fake_sink_support.h"
 #include "support/mock_upstream.h"
-#include "tests/shell/shell_support.h"
 
 namespace velmora::shell {
 namespace {
@@ -292,7 +292,7 @@ TEST_F(PerformanceCommands, RequestLogsAnswerStoredTextsAsTheReaderReadsThem) {
   auto answer_text = [&]() -> Result<JsonText> {
     CommandContext context;
     context.app = t.app;
-    return t.run(invoke_command_text(t.table, "get_request_logs", {{"since", "2026-12-01T00:00:00Z"}}, context));
+    return t.call_text("get_request_logs", {{"since", "2026-12-01T00:00:00Z"}}, context);
   };
   Result<JsonText> text = answer_text();
   ASSERT_TRUE(text.ok()) << text.error().message;

@@ -16,7 +16,7 @@
 #include "common/base64.h"
 #include "common/version.h"
 #include "shell/host_commands.h"
-#include "shell_support.h"
+#include "shell/shell_support.h"
 #include "support/temp_home_support.h"
 #include "support/update_publisher_support.h"
 
@@ -200,7 +200,7 @@ TEST(HostCommands, TheCheckedOfferIsDownloadedVerifiedAndInstalledWithProgress) 
       progress.push_back(nlohmann::json::parse(line));
     };
     nlohmann::json args = {{"onProgress", {{"__channel", true}}}};
-    return h.t.run(invoke_command(h.t.table, "shell.download_and_install_update", args, context));
+    return h.t.call("shell.download_and_install_update", args, context);
   };
 
   // A manifest without a newer version: nothing offered, nothing to install.

@@ -1,11 +1,12 @@
 #pragma once
-// Small builders for routing tests: providers, models, candidates and history
-// entries with the fields routing reads, everything else at its default.
+// Small builders for routing tests: providers, models, routes, candidates and
+// history entries with the fields routing reads, everything else at its default.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/records/app_config.h"
 #include "config/records/performance_fingerprint.h"
@@ -47,6 +48,17 @@ inline config::Model make_model(const ModelSpec& s) {
   m.input_cost_per_million = s.input_price;
   m.output_cost_per_million = s.output_price;
   return m;
+}
+
+inline config::RouteRule make_route(std::string id, std::string strategy, std::vector<std::string> model_ids,
+                                    bool enabled = true) {
+  config::RouteRule r;
+  r.id = id;
+  r.name = "Route " + id;
+  r.strategy = std::move(strategy);
+  r.model_ids = std::move(model_ids);
+  r.enabled = enabled;
+  return r;
 }
 
 inline const config::Provider& provider_of(const config::AppConfig& c, const config::Model& m) {

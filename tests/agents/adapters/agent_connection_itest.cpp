@@ -9,9 +9,9 @@
 #include "agents/ownership/ownership_record.h"
 #include "agents/vorrik/vorrik_adapter.h"
 #include "config/store/store.h"
-#include "routing/router/router_fixtures.h"
 #include "sqlite/sqlite.h"
 #include "support/agent_env_support.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::agents {
 namespace {
@@ -28,8 +28,8 @@ config::AppConfig gateway_config() {
   c.port = kPort;
   c.providers = {routing::test_support::provider("p1")};
   c.models = {routing::test_support::model("m1", "p1", "gpt-x"), routing::test_support::model("m2", "p1", "gpt-y")};
-  c.routes = {routing::test_support::route("route-a", "fixed", {"m1"}),
-              routing::test_support::route("route-off", "fixed", {"m1"}, /*enabled=*/false)};
+  c.routes = {routing::test_support::make_route("route-a", "fixed", {"m1"}),
+              routing::test_support::make_route("route-off", "fixed", {"m1"}, /*enabled=*/false)};
   return c;
 }
 

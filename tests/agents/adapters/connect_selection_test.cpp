@@ -12,16 +12,7 @@ namespace {
 
 using testing_routing::make_model;
 using testing_routing::make_provider;
-
-config::RouteRule route(std::string id, std::vector<std::string> model_ids, std::string strategy = "round_robin") {
-  config::RouteRule r;
-  r.id = id;
-  r.name = "Route " + id;
-  r.strategy = std::move(strategy);
-  r.model_ids = std::move(model_ids);
-  r.enabled = true;
-  return r;
-}
+using testing_routing::make_route;
 
 // p1 (enabled) with m1, m2; p2 (disabled) with m3; routes r1 [m1], r2 [m2],
 // r3 [m1, m2].
@@ -30,7 +21,8 @@ config::AppConfig base_config() {
   c.providers = {make_provider("p1"), make_provider("p2")};
   c.providers[1].enabled = false;
   c.models = {make_model({.id = "m1"}), make_model({.id = "m2"}), make_model({.id = "m3", .provider_id = "p2"})};
-  c.routes = {route("r1", {"m1"}, "fixed"), route("r2", {"m2"}, "fixed"), route("r3", {"m1", "m2"})};
+  c.routes = {make_route("r1", "fixed", {"m1"}), make_route("r2", "fixed", {"m2"}),
+              make_route("r3", "round_robin", {"m1", "m2"})};
   return c;
 }
 
@@ -98,17 +90,17 @@ TEST(ConnectCatalog, SelectionOrderIsKept) {
 
 TEST(FilterConnectableModels, ListedModelsInConfigurationOrderOrAllForZun) {
   config::AppConfig config = base_config();
-  config::RouteRule listed = route("x", {"m3", "m1", "missing"});
+  config::RouteRule listed = make_route("x", "round_robin", {"m3", "m1", "missing"});
   std::vector<const config::Model*> models = filter_connectable_models(config.models, listed);
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0], &config.models[0]);  // references, in the models' order
   EXPECT_EQ(models[1], &config.models[2]);  // disabled provider stays
 
-  config::RouteRule zun = route("z", {}, "zun");
+  config::RouteRule zun = make_route("z", "zun", {});
   EXPECT_TRUE(filter_connectable_models(config.models, zun).empty());
   zun.all_models = true;
   EXPECT_EQ(filter_connectable_models(config.models, zun).size(), 3u);
-  config::RouteRule not_zun = route("a", {"m2"});
+  config::RouteRule not_zun = make_route("a", "round_robin", {"m2"});
   not_zun.all_models = true;
   EXPECT_EQ(filter_connectable_models(config.models, not_zun).size(), 1u) << "all_models counts only for zun";
 }

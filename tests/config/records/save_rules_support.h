@@ -6,6 +6,7 @@
 
 #include "common/result.h"
 #include "config/records/app_config.h"
+#include "support/routing_fixtures_support.h"
 
 namespace velmora::config::test_support {
 
@@ -43,15 +44,7 @@ inline Model make_model(std::string id, std::string provider_id, std::string mod
   return m;
 }
 
-inline RouteRule make_route(std::string id, std::string strategy, std::vector<std::string> model_ids) {
-  RouteRule r;
-  r.id = std::move(id);
-  r.name = "Route " + r.id;
-  r.strategy = std::move(strategy);
-  r.model_ids = std::move(model_ids);
-  r.enabled = true;
-  return r;
-}
+using testing_routing::make_route;
 
 inline std::vector<std::string> provider_ids(const AppConfig& c) {
   std::vector<std::string> out;

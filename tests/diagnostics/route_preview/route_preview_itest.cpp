@@ -12,11 +12,14 @@
 
 #include "config/store/store.h"
 #include "routing/router/weighted_rotation.h"
+#include "support/routing_fixtures_support.h"
 #include "support/run_async_support.h"
 #include "support/temp_home_support.h"
 
 namespace velmora::diagnostics {
 namespace {
+
+using testing_routing::make_route;
 
 config::Provider provider(const std::string& id) {
   config::Provider p;
@@ -39,16 +42,6 @@ config::Model model(const std::string& id, bool tools = true) {
   return m;
 }
 
-config::RouteRule route(const std::string& id, const std::string& strategy, std::vector<std::string> ids) {
-  config::RouteRule r;
-  r.id = id;
-  r.name = "Route " + id;
-  r.strategy = strategy;
-  r.model_ids = std::move(ids);
-  r.enabled = true;
-  return r;
-}
-
 config::RoutePreviewInput input(std::optional<std::string> requested, bool tools = false) {
   config::RoutePreviewInput in;
   in.prompt = "Rename a variable";
@@ -69,22 +62,22 @@ class RoutePreviewTest : public ::testing::Test {
                   c.providers = {provider("p")};
                   c.models = {model("a"), model("b"), model("c"), model("notools", false)};
                   c.policy.mode = config::RoutingMode::observe;
-                  config::RouteRule rr = route("rr", "round_robin", {"a", "b", "c"});
+                  config::RouteRule rr = make_route("rr", "round_robin", {"a", "b", "c"});
                   rr.model_settings["a"] = {5, 3};
                   rr.model_settings["b"] = {5, 1};
                   rr.model_settings["c"] = {1, 9};
-                  config::RouteRule speed = route("speedy", "zun", {"a", "b"});
+                  config::RouteRule speed = make_route("speedy", "zun", {"a", "b"});
                   speed.automatic_policy = c.policy;
                   speed.automatic_policy->decision_preference = "speed";
-                  config::RouteRule cost = route("cheap", "zun", {"notools"});
+                  config::RouteRule cost = make_route("cheap", "zun", {"notools"});
                   cost.automatic_policy = c.policy;
                   cost.automatic_policy->decision_preference = "cost";
-                  config::RouteRule quality = route("best", "zun", {"a", "b"});
+                  config::RouteRule quality = make_route("best", "zun", {"a", "b"});
                   quality.automatic_policy = c.policy;
                   quality.automatic_policy->decision_preference = "quality";
-                  config::RouteRule off = route("off", "fixed", {"a"});
+                  config::RouteRule off = make_route("off", "fixed", {"a"});
                   off.enabled = false;
-                  c.routes = {rr, route("one", "fixed", {"b"}), speed, cost, quality, off};
+                  c.routes = {rr, make_route("one", "fixed", {"b"}), speed, cost, quality, off};
                 }).ok());
   }
 
@@ -156,7 +149,7 @@ TEST_F(RoutePreviewTest, AutomaticRoutingUsesAllModelsUnlessARouteIsNamedAuto) {
   EXPECT_NE(automatic->recommendation.reason.find("Route"), 0u) << "decided without a route";
 
   ASSERT_TRUE(config::update_config(*store, [](config::AppConfig& c) {
-                config::RouteRule automatic_route = route("auto", "fixed", {"c"});
+                config::RouteRule automatic_route = make_route("auto", "fixed", {"c"});
                 automatic_route.enabled = false;
                 c.routes.push_back(automatic_route);
               }).ok());

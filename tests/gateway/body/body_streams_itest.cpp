@@ -12,12 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "gateway/body/body_support.h"
 #include "gateway/body/health_reporting_body.h"
 #include "gateway/body/translated_body.h"
 #include "gateway/body/upstream_body.h"
 #include "gateway/usage/usage_tracker.h"
 #include "http/http_client.h"
+#include "support/body_support.h"
 #include "support/mock_upstream.h"
 #include "support/process_stats_support.h"
 #include "support/run_async_support.h"

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "gateway/body/body_metering.h"
-#include "gateway/body/body_support.h"
 #include "gateway/body/health_reporting_body.h"
 #include "gateway/body/translated_body.h"
 #include "gateway/body/upstream_body.h"
+#include "support/body_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway {

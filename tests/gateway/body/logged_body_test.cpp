@@ -10,8 +10,8 @@
 
 #include "config/records/performance_fingerprint.h"
 #include "gateway/server/request_intake.h"
-#include "routing/router/router_fixtures.h"
 #include "support/fake_sink_support.h"
+#include "support/router_fixtures_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway {

@@ -10,9 +10,9 @@
 #include <set>
 #include <sstream>
 
-#include "gateway/body/body_support.h"
 #include "gateway/body/translated_body.h"
 #include "gateway/usage/usage_tracker.h"
+#include "support/body_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::gateway {
 namespace {
@@ -16,14 +16,14 @@ config::AppConfig budget_config() {
   for (int i = 0; i < 10; ++i) cfg.models.push_back(model("m" + std::to_string(i), "p", "up" + std::to_string(i)));
   cfg.models.push_back(model("dis", "p", "up-dis", /*enabled=*/false));
   cfg.models.push_back(model("orph", "off", "up-orph"));
-  config::RouteRule zun_all = route("zall", "zun", {});
+  config::RouteRule zun_all = make_route("zall", "zun", {});
   zun_all.all_models = true;
-  cfg.routes = {route("rr3", "round_robin", {"m0", "m1", "m2", "dis", "orph"}),
+  cfg.routes = {make_route("rr3", "round_robin", {"m0", "m1", "m2", "dis", "orph"}),
                 zun_all,
-                route("fixed", "fixed", {"m0", "m1", "m2"}),
-                route("off", "round_robin", {"m0", "m1"}, /*enabled=*/false),
-                route("dead", "round_robin", {"dis", "orph"}),
-                route("zun2", "zun", {"m3", "m4"})};
+                make_route("fixed", "fixed", {"m0", "m1", "m2"}),
+                make_route("off", "round_robin", {"m0", "m1"}, /*enabled=*/false),
+                make_route("dead", "round_robin", {"dis", "orph"}),
+                make_route("zun2", "zun", {"m3", "m4"})};
   return cfg;
 }
 

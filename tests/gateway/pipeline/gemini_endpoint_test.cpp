@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/body/body_support.h"
 #include "gateway/body/collect_body.h"
 #include "gateway/body/error_bodies.h"
 #include "gateway/pipeline/gemini_endpoint.h"
+#include "support/body_support.h"
 #include "support/fake_sink_support.h"
 #include "support/run_async_support.h"
 

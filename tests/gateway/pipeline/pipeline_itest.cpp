@@ -386,7 +386,7 @@ config::AppConfig three_way(const MockUpstream& mock, std::uint64_t max_attempts
     cfg.providers.push_back(upstream_provider(id, mock));
     cfg.models.push_back(upstream_model(id, id));
   }
-  cfg.routes = {routing::test_support::route("rr", "round_robin", {"a", "b", "c"})};
+  cfg.routes = {routing::test_support::make_route("rr", "round_robin", {"a", "b", "c"})};
   cfg.gateway.max_attempts = max_attempts;
   return cfg;
 }
@@ -469,7 +469,7 @@ TEST(PipelineRetries, ZunRouteOverTenModelsGetsTheDefaultBudget) {
   config::AppConfig cfg;
   cfg.providers = {upstream_provider("p", mock)};
   for (int i = 0; i < 10; ++i) cfg.models.push_back(upstream_model("m" + std::to_string(i), "p"));
-  config::RouteRule zun = routing::test_support::route("z", "zun", {});
+  config::RouteRule zun = routing::test_support::make_route("z", "zun", {});
   zun.all_models = true;
   cfg.routes = {zun};
   PipelineRig rig(cfg);
@@ -568,7 +568,7 @@ TEST(PipelineRouting, SpeedRouteReadsTheStoredSamples) {
     MockUpstream mock;
     answer_by_provider(mock, {});
     config::AppConfig cfg = three_way(mock);
-    cfg.routes.push_back(routing::test_support::route("z", "zun", {"a", "b"}));
+    cfg.routes.push_back(routing::test_support::make_route("z", "zun", {"a", "b"}));
     cfg.policy.decision_preference = "speed";
     const auto model =
         std::find_if(cfg.models.begin(), cfg.models.end(), [&](const config::Model& m) { return m.id == measured; });
@@ -596,9 +596,9 @@ TEST(PipelineRouting, TheBoundRouteDecidesAmongSeveral) {
   MockUpstream mock;
   answer_by_provider(mock, {});
   config::AppConfig cfg = three_way(mock);
-  cfg.routes = {routing::test_support::route("x", "round_robin", {"a"}),
-                routing::test_support::route("y", "round_robin", {"c"}),
-                routing::test_support::route("w", "round_robin", {"b"})};
+  cfg.routes = {routing::test_support::make_route("x", "round_robin", {"a"}),
+                routing::test_support::make_route("y", "round_robin", {"c"}),
+                routing::test_support::make_route("w", "round_robin", {"b"})};
   PipelineRig rig(cfg);
   for (std::string id : {"a", "b", "c"}) rig.keys["provider:" + id] = "k";
   struct Row {
@@ -626,7 +626,7 @@ TEST(PipelineRouting, CloudKeyIsReadOnlyWhereItCanBeUsed) {
   MockUpstream mock;
   answer_by_provider(mock, {});
   config::AppConfig cfg = three_way(mock);
-  cfg.routes.push_back(routing::test_support::route("z", "zun", {"a", "b"}));
+  cfg.routes.push_back(routing::test_support::make_route("z", "zun", {"a", "b"}));
   struct Row {
     const char* label;
     std::string model;

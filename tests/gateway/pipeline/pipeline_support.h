@@ -19,9 +19,9 @@
 #include "gateway/server/gateway_server.h"
 #include "gateway/server/request_intake.h"
 #include "http/http_client.h"
-#include "routing/router/router_fixtures.h"
 #include "support/fake_sink_support.h"
 #include "support/mock_upstream.h"
+#include "support/router_fixtures_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway::pipeline_testing {

@@ -6,7 +6,7 @@
 
 #include "common/timestamp.h"
 #include "config/records/performance_fingerprint.h"
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway {
@@ -34,7 +34,7 @@ struct Selection {
   }
 
   config::RouteRule& add_route(std::string id, std::string strategy, std::vector<std::string> members) {
-    working.config.routes.push_back(route(std::move(id), std::move(strategy), std::move(members)));
+    working.config.routes.push_back(make_route(std::move(id), std::move(strategy), std::move(members)));
     return working.config.routes.back();
   }
 

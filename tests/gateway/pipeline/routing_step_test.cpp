@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::gateway {
 namespace {
@@ -41,10 +41,11 @@ TEST(ExtractSessionId, SourcesInOrder) {
 
 TEST(FindCandidateForModel, Table) {
   const std::vector<config::Model> models = {model("a", "p", "x"), model("b", "p", "y")};
-  config::RouteRule zun_all = route("zall", "zun", {});
+  config::RouteRule zun_all = make_route("zall", "zun", {});
   zun_all.all_models = true;
-  const std::vector<config::RouteRule> routes = {route("r", "round_robin", {"b"}), route("other", "fixed", {"z"}),
-                                                 route("off", "fixed", {"a"}, false), zun_all};
+  const std::vector<config::RouteRule> routes = {make_route("r", "round_robin", {"b"}),
+                                                 make_route("other", "fixed", {"z"}),
+                                                 make_route("off", "fixed", {"a"}, false), zun_all};
   struct Row {
     const char* label;
     std::vector<config::Model> models;
@@ -74,11 +75,11 @@ config::AppConfig log_config() {
   cfg.providers = {provider("p")};
   cfg.models = {model("a", "p", "up-a"), model("nameless", "p", "up-n"), model("orphan", "gone", "up-o")};
   cfg.models[1].name = "";
-  config::RouteRule zun = route("z", "zun", {"a"});
-  config::RouteRule zun_own = route("zown", "zun", {"a"});
+  config::RouteRule zun = make_route("z", "zun", {"a"});
+  config::RouteRule zun_own = make_route("zown", "zun", {"a"});
   zun_own.automatic_policy = config::RoutingPolicy{};
   zun_own.automatic_policy->decision_preference = "speed";
-  cfg.routes = {route("rr", "round_robin", {"a"}), zun, zun_own, route("auto", "fixed", {"a"}, false)};
+  cfg.routes = {make_route("rr", "round_robin", {"a"}), zun, zun_own, make_route("auto", "fixed", {"a"}, false)};
   return cfg;
 }
 
@@ -151,10 +152,10 @@ struct SessionCase {
   SessionCase() {
     working.config.providers = {provider("p")};
     working.config.models = {model("a", "p", "up-a"), model("b", "p", "up-b")};
-    config::RouteRule speedy = route("fast", "zun", {"a", "b"});
+    config::RouteRule speedy = make_route("fast", "zun", {"a", "b"});
     speedy.automatic_policy = config::RoutingPolicy{};
     speedy.automatic_policy->decision_preference = "speed";
-    working.config.routes = {speedy, route("rr", "round_robin", {"a", "b"})};
+    working.config.routes = {speedy, make_route("rr", "round_robin", {"a", "b"})};
     remembered.candidate = {working.config.models[0], working.config.providers[0]};
     features = request();
     features.requested_model = "velmora/rr";

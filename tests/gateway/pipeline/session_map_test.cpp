@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/siphash.h"
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::gateway {
 namespace {
@@ -37,7 +37,7 @@ TEST(RoutingFingerprint, FollowsRoutingChangesOnly) {
   config::AppConfig base;
   base.providers = {provider("p")};
   base.models = {model("a", "p", "x")};
-  base.routes = {route("r", "round_robin", {"a"})};
+  base.routes = {make_route("r", "round_robin", {"a"})};
   const std::string before = routing_fingerprint(base);
   EXPECT_EQ(routing_fingerprint(base), before);
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/url.h"
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::gateway {
 namespace {

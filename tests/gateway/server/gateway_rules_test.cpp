@@ -10,15 +10,15 @@
 #include "gateway/server/model_list.h"
 #include "gateway/server/pause_gate.h"
 #include "gateway/server/routes.h"
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway {
 namespace {
 
+using routing::test_support::make_route;
 using routing::test_support::model;
 using routing::test_support::provider;
-using routing::test_support::route;
 
 std::string body_text(Response& r) {
   std::string out;
@@ -142,7 +142,8 @@ class ModelListTest : public ::testing::Test {
     c.providers = {provider("p"), provider("off", false)};
     c.models = {model("a", "p", "up-a"), model("b", "off", "up-b"), model("c", "p", "up-c", false),
                 model("d", "p", "up-a"), model("e", "missing", "up-e")};
-    c.routes = {route("r1", "fixed", {"a"}), route("r2", "fixed", {"b"}), route("r3", "fixed", {"a"}, false)};
+    c.routes = {make_route("r1", "fixed", {"a"}), make_route("r2", "fixed", {"b"}),
+                make_route("r3", "fixed", {"a"}, false)};
     c.agent_catalogs["codex"] = {{"model/a", "p/up-a", "Catalogued"}};
   }
   Response list(const http::Headers& headers) {

@@ -33,9 +33,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/server/request_intake.h"
-#include "routing/router/router_fixtures.h"
 #include "support/fake_sink_support.h"
 #include "support/raw_http_support.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::gateway {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/body/body_support.h"
+#include "support/body_support.h"
 #include "translation/request/json_access.h"
 
 namespace velmora::gateway::detail {

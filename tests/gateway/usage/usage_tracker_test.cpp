@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/records/performance_fingerprint.h"
-#include "gateway/body/body_support.h"
+#include "support/body_support.h"
 
 namespace velmora::gateway {
 namespace {

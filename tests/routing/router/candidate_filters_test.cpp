@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::routing {
 namespace {
@@ -146,15 +146,15 @@ TEST(RetainRouteCandidates, Membership) {
     config::RouteRule route;
     Strings kept;
   };
-  config::RouteRule zun_all = route("z", "zun", {});
+  config::RouteRule zun_all = make_route("z", "zun", {});
   zun_all.all_models = true;
-  config::RouteRule rr_all = route("r", "round_robin", {});
+  config::RouteRule rr_all = make_route("r", "round_robin", {});
   rr_all.all_models = true;  // only meaningful for zun
   const std::vector<Row> rows = {
-      {"listed models", route("r", "round_robin", {"c", "a"}), {"a", "c"}},
+      {"listed models", make_route("r", "round_robin", {"c", "a"}), {"a", "c"}},
       {"zun with all_models and no ids", zun_all, {"a", "b", "c"}},
-      {"zun without all_models", route("z", "zun", {"b"}), {"b"}},
-      {"empty model_ids", route("r", "round_robin", {}), {}},
+      {"zun without all_models", make_route("z", "zun", {"b"}), {"b"}},
+      {"empty model_ids", make_route("r", "round_robin", {}), {}},
       {"all_models on round_robin", rr_all, {}},
   };
   for (const Row& row : rows) {
@@ -206,7 +206,7 @@ TEST(RetainToolCapable, OnlyWhenToolsAreRequired) {
 }
 
 TEST(RetainTopPriority, ComparesRoutePriorities) {
-  config::RouteRule r = route("r", "round_robin", {"a", "b", "c"});
+  config::RouteRule r = make_route("r", "round_robin", {"a", "b", "c"});
   r.model_settings["a"] = {5, 1};
   r.model_settings["b"] = {1, 1};
   r.model_settings["c"] = {5, 2};
@@ -221,7 +221,7 @@ TEST(RetainTopPriority, ComparesRoutePriorities) {
 
   // A route without settings: every priority is 0.
   list = candidates({"a", "b"});
-  retain_top_priority_candidates(list, route("plain", "round_robin", {"a", "b"}), 0);
+  retain_top_priority_candidates(list, make_route("plain", "round_robin", {"a", "b"}), 0);
   EXPECT_EQ(ids_of(list), (Strings{"a", "b"}));
 }
 

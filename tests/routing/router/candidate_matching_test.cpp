@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::routing {
 namespace {
@@ -31,9 +31,9 @@ class MatchTest : public ::testing::Test {
   MatchTest() {
     cfg.providers = {provider("p")};
     cfg.models = {model("a", "p", "x"), model("b", "p", "y"), model("orphan", "gone", "z")};
-    config::RouteRule zun = route("zun-all", "zun", {});
+    config::RouteRule zun = make_route("zun-all", "zun", {});
     zun.all_models = true;
-    cfg.routes = {route("ra", "round_robin", {"a"}), route("empty", "round_robin", {}), zun};
+    cfg.routes = {make_route("ra", "round_robin", {"a"}), make_route("empty", "round_robin", {}), zun};
   }
 
   // The ids kept for `target`, and the recorded error.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::routing {
 namespace {
@@ -20,7 +20,7 @@ config::AppConfig resolution_config() {
       model("x2", "p2", "shared"),  // its upstream id is another model's configured id
       model("cfg", "p2", "up-cfg"),
   };
-  c.routes = {route("r1", "round_robin", {"a"}), route("r2", "fixed", {"b"}, /*enabled=*/false)};
+  c.routes = {make_route("r1", "round_robin", {"a"}), make_route("r2", "fixed", {"b"}, /*enabled=*/false)};
   return c;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::routing {
 namespace {
@@ -20,10 +20,10 @@ config::AppConfig selection_config() {
       model("idle", "p1", "idle", /*enabled=*/false),
       model("twin", "p1", "gpt-x"),  // same public id as a (an invalid configuration)
   };
-  config::RouteRule zun_all = route("zun-all", "zun", {});
+  config::RouteRule zun_all = make_route("zun-all", "zun", {});
   zun_all.all_models = true;
-  c.routes = {route("rr", "round_robin", {"a", "b"}), route("off-route", "fixed", {"a"}, false),
-              route("dark-only", "fixed", {"dark"}), zun_all};
+  c.routes = {make_route("rr", "round_robin", {"a", "b"}), make_route("off-route", "fixed", {"a"}, false),
+              make_route("dark-only", "fixed", {"dark"}), zun_all};
   return c;
 }
 
@@ -79,13 +79,13 @@ TEST(ExpandModelSelection, EmptyListsInTheConfiguration) {
 
 TEST(ResolveBindingCandidate, Table) {
   const config::AppConfig c = selection_config();
-  config::RouteRule stale_ids = route("stale", "round_robin", {"ghost", "a", "ghost"});
+  config::RouteRule stale_ids = make_route("stale", "round_robin", {"ghost", "a", "ghost"});
   stale_ids.model_settings["ghost"] = {0, 0};  // invalid weight, dropped with the id
-  config::RouteRule zun_all = route("zun-all", "zun", {});
+  config::RouteRule zun_all = make_route("zun-all", "zun", {});
   zun_all.all_models = true;
-  config::RouteRule bad_weight = route("bad", "round_robin", {"a"});
+  config::RouteRule bad_weight = make_route("bad", "round_robin", {"a"});
   bad_weight.model_settings["a"] = {0, 0};
-  config::RouteRule bad_id = route("Bad-Id", "fixed", {"a"});
+  config::RouteRule bad_id = make_route("Bad-Id", "fixed", {"a"});
 
   struct Row {
     const char* label;
@@ -93,14 +93,14 @@ TEST(ResolveBindingCandidate, Table) {
     std::string error;  // empty: passes
   };
   const std::vector<Row> rows = {
-      {"valid route", route("rr", "round_robin", {"a", "b"}), ""},
+      {"valid route", make_route("rr", "round_robin", {"a", "b"}), ""},
       {"unknown ids are dropped before validation", stale_ids, ""},
       {"zun with all_models and no ids", zun_all, ""},
-      {"disabled route", route("x", "fixed", {"a"}, false), "No compatible enabled candidate for this route"},
-      {"only a model of a disabled provider", route("x", "fixed", {"dark"}),
+      {"disabled route", make_route("x", "fixed", {"a"}, false), "No compatible enabled candidate for this route"},
+      {"only a model of a disabled provider", make_route("x", "fixed", {"dark"}),
        "No compatible enabled candidate for this route"},
-      {"only a disabled model", route("x", "fixed", {"idle"}), "No compatible enabled candidate for this route"},
-      {"no listed models", route("x", "round_robin", {}), "No compatible enabled candidate for this route"},
+      {"only a disabled model", make_route("x", "fixed", {"idle"}), "No compatible enabled candidate for this route"},
+      {"no listed models", make_route("x", "round_robin", {}), "No compatible enabled candidate for this route"},
       {"validation error passes through", bad_weight,
        "Weight must be between 1 and 10000; priority between 0 and 1000000"},
       {"id checked by validation", bad_id, "Use lowercase letters, numbers, hyphens or underscores for the route ID"},
@@ -119,7 +119,7 @@ TEST(ResolveBindingCandidate, Table) {
 TEST(ResolveBindingCandidate, UnknownApiTypeIsNoCandidate) {
   config::AppConfig c = selection_config();
   for (config::Model& m : c.models) m.api_type = "grpc";
-  EXPECT_EQ(resolve_binding_candidate(c, route("rr", "round_robin", {"a", "b"})).error().message,
+  EXPECT_EQ(resolve_binding_candidate(c, make_route("rr", "round_robin", {"a", "b"})).error().message,
             "No compatible enabled candidate for this route");
 }
 

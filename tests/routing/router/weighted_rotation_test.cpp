@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "routing/router/candidate_filters.h"
-#include "routing/router/router_fixtures.h"
+#include "support/router_fixtures_support.h"
 
 namespace velmora::routing {
 namespace {
@@ -27,7 +27,7 @@ std::string picks(const std::string& install_id, const std::vector<RouteCandidat
 }
 
 config::RouteRule weighted_route(const std::string& id) {
-  config::RouteRule r = route(id, "round_robin", {"A", "B"});
+  config::RouteRule r = make_route(id, "round_robin", {"A", "B"});
   r.model_settings["A"] = {0, 3};  // B has no settings: weight 1
   return r;
 }
@@ -40,7 +40,7 @@ TEST(WeightedRotation, WeightsThreeAndOne) {
 }
 
 TEST(WeightedRotation, WithoutSettingsIsPlainRoundRobin) {
-  const config::RouteRule r = route("plain", "round_robin", {"A", "B", "C"});
+  const config::RouteRule r = make_route("plain", "round_robin", {"A", "B", "C"});
   EXPECT_EQ(picks("plain", candidates({"A", "B", "C"}), r, 7), "ABCABCA");
 }
 
@@ -69,7 +69,7 @@ TEST(WeightedRotation, FilteredCandidateStillAdvancesTheCount) {
 }
 
 TEST(WeightedRotation, RotatesOnlyAmongTopPriority) {
-  config::RouteRule r = route("prio", "round_robin", {"A", "B", "C", "D"});
+  config::RouteRule r = make_route("prio", "round_robin", {"A", "B", "C", "D"});
   r.model_settings["A"] = {5, 1};
   r.model_settings["B"] = {5, 1};
   r.model_settings["C"] = {1, 1};  // D: no settings, priority 0
@@ -83,7 +83,7 @@ TEST(WeightedRotation, RotatesOnlyAmongTopPriority) {
 }
 
 TEST(WeightedRotation, WeightRules) {
-  config::RouteRule r = route("w", "round_robin", {"A", "B", "C"});
+  config::RouteRule r = make_route("w", "round_robin", {"A", "B", "C"});
   r.model_settings["A"] = {0, 0};  // counts as 1
   r.model_settings["B"] = {0, 7};
   EXPECT_EQ(rotation_weight(r, "A"), 1u);

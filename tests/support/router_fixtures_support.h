@@ -8,6 +8,7 @@
 
 #include "config/records/app_config.h"
 #include "routing/router/route_candidate.h"
+#include "support/routing_fixtures_support.h"
 
 namespace velmora::routing::test_support {
 
@@ -34,16 +35,7 @@ inline config::Model model(std::string id, std::string provider_id, std::string 
   return m;
 }
 
-inline config::RouteRule route(std::string id, std::string strategy, std::vector<std::string> model_ids,
-                               bool enabled = true) {
-  config::RouteRule r;
-  r.id = id;
-  r.name = "Route " + id;
-  r.strategy = std::move(strategy);
-  r.model_ids = std::move(model_ids);
-  r.enabled = enabled;
-  return r;
-}
+using testing_routing::make_route;
 
 inline config::RoutePreviewInput request(std::string endpoint = "chat/completions") {
   config::RoutePreviewInput in;
