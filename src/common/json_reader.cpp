@@ -95,115 +95,6 @@ Status read_unsigned(Source& s, U& out, std::string_view name) {
   return ok_status();
 }
 
-// Where a string's decoded bytes go: kept, or dropped when the value is skipped.
-struct Dropped {
-  void append(const char*, std::size_t) {}
-  Dropped& operator+=(char) { return *this; }
-};
-
-void add_code_point(std::string& out, std::uint32_t cp) {
-  append_utf8(out, cp);
-}
-void add_code_point(Dropped&, std::uint32_t) {}
-
-// Reads the string at text[pos] (its opening quote) into `out`, advancing
-// `pos`, which is `src`'s own position, so errors point where reading stopped.
-template <class Out>
-Status scan_string(const TextSource& src, std::string_view text, std::size_t& pos, Out& out) {
-  ++pos;
-  for (;;) {
-    // Copy a run of plain bytes at once.
-    std::size_t run = pos;
-    while (run < text.size()) {
-      auto c = static_cast<unsigned char>(text[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
-    out.append(text.data() + pos, run - pos);
-    pos = run;
-    if (pos >= text.size()) return src.error("EOF while parsing a string");
-    auto c = static_cast<unsigned char>(text[pos]);
-    if (c == '"') {
-      ++pos;
-      return ok_status();
-    }
-    if (c < 0x20) {
-      ++pos;
-      return src.error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c >= 0x80) {
-      std::size_t n = utf8_char_length(text, pos);
-      if (n == 0) {
-        ++pos;
-        return src.error("invalid unicode code point");
-      }
-      out.append(text.data() + pos, n);
-      pos += n;
-      continue;
-    }
-    // Escape.
-    ++pos;
-    if (pos >= text.size()) return src.error("EOF while parsing a string");
-    char e = text[pos++];
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto read_hex4 = [&](std::uint32_t& v) -> Status {
-          v = 0;
-          for (int k = 0; k < 4; ++k) {
-            if (pos >= text.size()) return src.error("EOF while parsing a string");
-            int h = hex_digit_value(text[pos++]);
-            if (h < 0) return src.error("invalid escape");
-            v = (v << 4) | static_cast<std::uint32_t>(h);
-          }
-          return ok_status();
-        };
-        std::uint32_t cp = 0;
-        RETURN_IF_ERROR(read_hex4(cp));
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return src.error("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
-            if (pos >= text.size()) return src.error("EOF while parsing a string");
-            return src.error("unexpected end of hex escape");
-          }
-          pos += 2;
-          std::uint32_t low = 0;
-          RETURN_IF_ERROR(read_hex4(low));
-          if (low < 0xDC00 || low > 0xDFFF) return src.error("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        add_code_point(out, cp);
-        break;
-      }
-      default:
-        return src.error("invalid escape");
-    }
-  }
-}
-
 }  // namespace
 
 // --- TextSource -------------------------------------------------------------
@@ -361,7 +252,98 @@ Result<Number> TextSource::read_number() {
 
 Status TextSource::parse_string_into(std::string& out) {
   // requires: text_[pos_] == '"'
-  return scan_string(*this, text_, pos_, out);
+  ++pos_;
+  for (;;) {
+    // Copy a run of plain bytes at once.
+    std::size_t run = pos_;
+    while (run < text_.size()) {
+      auto c = static_cast<unsigned char>(text_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= text_.size()) return error("EOF while parsing a string");
+    auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return ok_status();
+    }
+    if (c < 0x20) {
+      ++pos_;
+      return error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c >= 0x80) {
+      std::size_t n = utf8_char_length(text_, pos_);
+      if (n == 0) {
+        ++pos_;
+        return error("invalid unicode code point");
+      }
+      out.append(text_.data() + pos_, n);
+      pos_ += n;
+      continue;
+    }
+    // Escape.
+    ++pos_;
+    if (pos_ >= text_.size()) return error("EOF while parsing a string");
+    char e = text_[pos_++];
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto read_hex4 = [&](std::uint32_t& v) -> Status {
+          v = 0;
+          for (int k = 0; k < 4; ++k) {
+            if (pos_ >= text_.size()) return error("EOF while parsing a string");
+            int h = hex_digit_value(text_[pos_++]);
+            if (h < 0) return error("invalid escape");
+            v = (v << 4) | static_cast<std::uint32_t>(h);
+          }
+          return ok_status();
+        };
+        std::uint32_t cp = 0;
+        RETURN_IF_ERROR(read_hex4(cp));
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+            if (pos_ >= text_.size()) return error("EOF while parsing a string");
+            return error("unexpected end of hex escape");
+          }
+          pos_ += 2;
+          std::uint32_t low = 0;
+          RETURN_IF_ERROR(read_hex4(low));
+          if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return error("invalid escape");
+    }
+  }
 }
 
 Result<std::string> TextSource::read_string() {
@@ -474,12 +456,9 @@ Status TextSource::skip_value() {
       case Kind::number:
         RETURN_IF_ERROR(read_number());
         break;
-      case Kind::string: {
-        // Nothing is kept of a skipped string: no copy.
-        Dropped dropped;
-        RETURN_IF_ERROR(scan_string(*this, text_, pos_, dropped));
+      case Kind::string:
+        RETURN_IF_ERROR(read_string());
         break;
-      }
       case Kind::array:
         RETURN_IF_ERROR(begin_array());
         break;

@@ -1,6 +1,9 @@
 #include "gateway/usage/usage_event_facts.h"
 
-#include "common/json_reader.h"
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 #include "translation/request/json_access.h"
 
 namespace velmora::gateway::detail {
@@ -41,198 +44,453 @@ UsageFacts usage_facts(const Json* usage) {
 
 // ---- From the text --------------------------------------------------------------
 
-// Reads the facts with the shared tokenizer, which takes exactly the texts
-// parse_json_document takes: the members the tracker looks at are read, every
-// other value is skipped without being built. A repeated member counts by its
-// last value, as in a parsed value.
-class TextFacts {
- public:
-  explicit TextFacts(std::string_view text) : src_(text) {}
+constexpr int kMaxDepth = static_cast<int>(translation::kMaxJsonNesting);
 
-  Status read(EventFacts& out) {
-    ASSIGN_OR_RETURN(json::Kind kind, src_.peek());
-    RETURN_IF_ERROR(kind == json::Kind::object ? top_object(out) : src_.skip_value());
-    return src_.finish();
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One pass of recursive descent over the event's text. Every method that
+// reads a value starts at its first byte and returns false when the text is
+// no JSON document (or when `unsure_` was set: the caller checks that first).
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  ScanOutcome run(EventFacts& out) {
+    // The reader skips one byte-order mark at the very start.
+    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF) {
+        return ScanOutcome::invalid;
+      }
+      p_ += 3;
+    }
+    ws();
+    bool ok = at('{') ? top_object(out) : skip_value(0);
+    if (unsure_) return ScanOutcome::unsure;
+    if (ok) {
+      ws();
+      ok = p_ == end_;
+    }
+    if (!ok) return ScanOutcome::invalid;
+    return ScanOutcome::facts;
   }
 
  private:
-  // Hands each key of the object at hand to on_key, which must read its value.
-  template <class OnKey>
-  Status members(OnKey&& on_key) {
-    RETURN_IF_ERROR(src_.begin_object());
-    for (;;) {
-      ASSIGN_OR_RETURN(std::optional<std::string> key, src_.next_key());
-      if (!key) return ok_status();
-      RETURN_IF_ERROR(on_key(std::string_view(*key)));
+  struct Text {
+    std::string_view raw;  // between the quotes, escapes not decoded
+    bool escaped = false;
+  };
+
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool give_up() {
+    unsure_ = true;
+    return false;
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int v = hex_value(p_[i]);
+      if (v < 0) return false;
+      out = out * 16 + static_cast<unsigned>(v);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool escape() {  // after the backslash
+    if (p_ >= end_) return false;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u': {
+        unsigned cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp < 0xD800 || cp > 0xDBFF) return true;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        p_ += 2;
+        unsigned low = 0;
+        return hex4(low) && low >= 0xDC00 && low <= 0xDFFF;
+      }
+      default:
+        return false;
     }
   }
 
-  Result<bool> is(json::Kind expected) {
-    ASSIGN_OR_RETURN(json::Kind kind, src_.peek());
-    return kind == expected;
+  // Well-formed UTF-8 of one multi-byte character whose lead byte is at p_.
+  bool utf8_char() {
+    const auto b = [this](int i) { return static_cast<unsigned char>(p_[i]); };
+    const auto cont = [&](int i, unsigned lo, unsigned hi) { return end_ - p_ > i && b(i) >= lo && b(i) <= hi; };
+    const unsigned c = b(0);
+    int len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(1, 0x80, 0xBF) ? 2 : 0;
+    } else if (c == 0xE0) {
+      len = cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      len = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xED) {
+      len = cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xF0) {
+      len = cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      len = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c == 0xF4) {
+      len = cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    p_ += len;
+    return len != 0;
   }
 
-  Status text_fact(TextFact& out, bool& non_empty) {
-    ASSIGN_OR_RETURN(bool is_string, is(json::Kind::string));
-    if (!is_string) {
+  bool string(Text& out) {  // at the opening quote
+    ++p_;
+    const char* start = p_;
+    out.escaped = false;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        ++p_;
+        out.escaped = true;
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else if (!utf8_char()) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // A number; a count goes to `fact` when given.
+  bool number(CountFact* fact) {
+    const char* start = p_;
+    const bool negative = at('-');
+    if (negative) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    bool floating = false;
+    if (at('.')) {
+      ++p_;
+      if (p_ >= end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      floating = true;
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (p_ >= end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      floating = true;
+    }
+    if (!floating) {
+      // Integers that fit are integers; a larger one is read as a float.
+      std::uint64_t magnitude = 0;
+      const char* digits = start + (negative ? 1 : 0);
+      auto [ptr, ec] = std::from_chars(digits, p_, magnitude);
+      if (ec == std::errc() && ptr == p_) {
+        if (!negative) {
+          if (fact != nullptr) fact->count = magnitude;
+          return true;
+        }
+        if (magnitude <= (std::uint64_t{1} << 63)) {
+          if (fact != nullptr && magnitude == 0) fact->count = 0;  // "-0" is the integer 0
+          return true;
+        }
+      }
+    }
+    // A float must be finite; where the reader's own rounding decides, let it.
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, value);
+    if (ec == std::errc::result_out_of_range) return give_up();
+    return ec == std::errc() && ptr == p_ && std::isfinite(value);
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Reads an object, handing each key to on_key(key, depth), which must read
+  // the value. Keys the caller inspects must not be escaped (give up then).
+  template <class OnKey>
+  bool object(int depth, OnKey&& on_key) {  // at '{'
+    if (++depth > kMaxDepth) return false;
+    ++p_;
+    ws();
+    if (at('}')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      if (!at('"')) return false;
+      Text key;
+      if (!string(key)) return false;
+      ws();
+      if (!at(':')) return false;
+      ++p_;
+      ws();
+      if (!on_key(key, depth)) return false;
+      ws();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at('}')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  template <class OnElement>
+  bool array(int depth, OnElement&& on_element) {  // at '['
+    if (++depth > kMaxDepth) return false;
+    ++p_;
+    ws();
+    if (at(']')) {
+      ++p_;
+      return true;
+    }
+    for (std::size_t i = 0;; ++i) {
+      ws();
+      if (!on_element(i, depth)) return false;
+      ws();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at(']')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool skip_value(int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(depth, [this](const Text&, int d) { return skip_value(d); });
+      case '[':
+        return array(depth, [this](std::size_t, int d) { return skip_value(d); });
+      case '"': {
+        Text t;
+        return string(t);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number(nullptr);
+    }
+  }
+
+  // A member whose name we compare: an escaped name could spell any of them.
+  bool plain(const Text& key) { return !key.escaped || give_up(); }
+
+  bool text_fact(TextFact& out, bool& non_empty, int depth) {
+    if (!at('"')) {
       out = TextFact::other;
       non_empty = false;
-      return src_.skip_value();
+      return skip_value(depth);
     }
-    ASSIGN_OR_RETURN(std::string text, src_.read_string());
-    non_empty = !text.empty();
+    Text t;
+    if (!string(t)) return false;
+    non_empty = !t.raw.empty();
     out = non_empty ? TextFact::non_empty : TextFact::other;
-    return ok_status();
+    return true;
   }
 
-  Status count(CountFact& fact) {
+  bool count(CountFact& fact, int depth) {
     fact = CountFact{true, std::nullopt};
-    ASSIGN_OR_RETURN(bool is_number, is(json::Kind::number));
-    if (!is_number) return src_.skip_value();
-    ASSIGN_OR_RETURN(json::Number n, src_.read_number());
-    // "-0" is the integer 0; a fraction or a number past 64 bits is no count.
-    if (n.type == json::Number::Type::positive) fact.count = n.u;
-    if (n.type == json::Number::Type::negative && n.i == 0) fact.count = 0;
-    return ok_status();
+    if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) return number(&fact);
+    return skip_value(depth);
   }
 
-  Status usage(UsageFacts& u) {
+  // An exact text to compare with constants (an escaped one: give up).
+  bool compared_text(std::string& out, bool& is_string, int depth) {
+    out.clear();
+    is_string = at('"');
+    if (!is_string) return skip_value(depth);
+    Text t;
+    if (!string(t)) return false;
+    if (t.escaped) return give_up();
+    out.assign(t.raw);
+    return true;
+  }
+
+  bool usage(UsageFacts& u, int depth) {
     u = UsageFacts{};
     u.present = true;
-    ASSIGN_OR_RETURN(u.object, is(json::Kind::object));
-    if (!u.object) return src_.skip_value();
-    return members([&](std::string_view k) -> Status {
-      if (k == "prompt_tokens") return count(u.prompt_tokens);
-      if (k == "input_tokens") return count(u.input_tokens);
-      if (k == "completion_tokens") return count(u.completion_tokens);
-      if (k == "output_tokens") return count(u.output_tokens);
-      if (k == "cache_read_input_tokens") return count(u.cache_read_input_tokens);
-      if (k == "cache_creation_input_tokens") return count(u.cache_creation_input_tokens);
-      if (k != "prompt_tokens_details" && k != "input_tokens_details") return src_.skip_value();
-      CountFact& cached = k == "prompt_tokens_details" ? u.prompt_cached : u.input_cached;
-      cached = CountFact{};
-      ASSIGN_OR_RETURN(bool object, is(json::Kind::object));
-      if (!object) return src_.skip_value();
-      return members(
-          [&](std::string_view inner) { return inner == "cached_tokens" ? count(cached) : src_.skip_value(); });
+    if (!at('{')) return skip_value(depth);
+    u.object = true;
+    return object(depth, [&](const Text& key, int d) {
+      if (!plain(key)) return false;
+      const std::string_view k = key.raw;
+      if (k == "prompt_tokens") return count(u.prompt_tokens, d);
+      if (k == "input_tokens") return count(u.input_tokens, d);
+      if (k == "completion_tokens") return count(u.completion_tokens, d);
+      if (k == "output_tokens") return count(u.output_tokens, d);
+      if (k == "cache_read_input_tokens") return count(u.cache_read_input_tokens, d);
+      if (k == "cache_creation_input_tokens") return count(u.cache_creation_input_tokens, d);
+      if (k == "prompt_tokens_details" || k == "input_tokens_details") {
+        CountFact& cached = k == "prompt_tokens_details" ? u.prompt_cached : u.input_cached;
+        cached = CountFact{};
+        if (!at('{')) return skip_value(d);
+        return object(d, [&](const Text& inner, int d2) {
+          if (!plain(inner)) return false;
+          if (inner.raw == "cached_tokens") return count(cached, d2);
+          return skip_value(d2);
+        });
+      }
+      return skip_value(d);
     });
   }
 
-  Status first_delta(EventFacts& out) {
-    out.first_delta_content = false;
-    out.first_delta_tool_calls = false;
-    ASSIGN_OR_RETURN(bool object, is(json::Kind::object));
-    if (!object) return src_.skip_value();
-    return members([&](std::string_view k) -> Status {
-      if (k == "content") {
-        TextFact unused;
-        return text_fact(unused, out.first_delta_content);
-      }
-      if (k != "tool_calls") return src_.skip_value();
-      out.first_delta_tool_calls = false;
-      ASSIGN_OR_RETURN(bool array, is(json::Kind::array));
-      if (!array) return src_.skip_value();
-      RETURN_IF_ERROR(src_.begin_array());
-      for (;;) {
-        ASSIGN_OR_RETURN(bool more, src_.next_element());
-        if (!more) return ok_status();
-        out.first_delta_tool_calls = true;
-        RETURN_IF_ERROR(src_.skip_value());
-      }
-    });
-  }
-
-  Status choice(EventFacts& out, std::size_t index) {
-    ASSIGN_OR_RETURN(bool object, is(json::Kind::object));
-    if (!object) return src_.skip_value();
+  bool choice(EventFacts& out, std::size_t index, int depth) {
+    if (!at('{')) return skip_value(depth);
     bool finished = false;
     CountFact choice_index;
-    RETURN_IF_ERROR(members([&](std::string_view k) -> Status {
-      if (k == "finish_reason") {
+    const bool ok = object(depth, [&](const Text& key, int d) {
+      if (!plain(key)) return false;
+      if (key.raw == "finish_reason") {
         TextFact unused;
-        return text_fact(unused, finished);
+        return text_fact(unused, finished, d);
       }
-      if (k == "index") return count(choice_index);
-      if (k == "delta" && index == 0) return first_delta(out);
-      return src_.skip_value();
-    }));
-    if (finished) out.finished_indexes.push_back(choice_index.count.value_or(0));
-    return ok_status();
-  }
-
-  Status choices(EventFacts& out) {
-    out.first_delta_content = out.first_delta_tool_calls = false;
-    out.finished_indexes.clear();
-    ASSIGN_OR_RETURN(out.choices_array, is(json::Kind::array));
-    if (!out.choices_array) return src_.skip_value();
-    RETURN_IF_ERROR(src_.begin_array());
-    for (std::size_t i = 0;; ++i) {
-      ASSIGN_OR_RETURN(bool more, src_.next_element());
-      if (!more) return ok_status();
-      RETURN_IF_ERROR(choice(out, i));
-    }
-  }
-
-  Status delta(EventFacts& out) {
-    out.delta_text = out.delta_partial_json = TextFact::absent;
-    out.delta_text_member = false;
-    ASSIGN_OR_RETURN(json::Kind kind, src_.peek());
-    if (kind == json::Kind::string) {
-      TextFact unused;
-      return text_fact(unused, out.delta_text_member);
-    }
-    if (kind != json::Kind::object) return src_.skip_value();
-    return members([&](std::string_view k) {
-      bool unused = false;
-      if (k == "text") return text_fact(out.delta_text, unused);
-      if (k == "partial_json") return text_fact(out.delta_partial_json, unused);
-      return src_.skip_value();
+      if (key.raw == "index") return count(choice_index, d);
+      if (key.raw == "delta" && index == 0) {
+        out.first_delta_content = false;
+        out.first_delta_tool_calls = false;
+        if (!at('{')) return skip_value(d);
+        return object(d, [&](const Text& inner, int d2) {
+          if (!plain(inner)) return false;
+          if (inner.raw == "content") {
+            TextFact unused;
+            return text_fact(unused, out.first_delta_content, d2);
+          }
+          if (inner.raw == "tool_calls") {
+            out.first_delta_tool_calls = false;
+            if (!at('[')) return skip_value(d2);
+            std::size_t elements = 0;
+            const bool read = array(d2, [&](std::size_t, int d3) {
+              ++elements;
+              return skip_value(d3);
+            });
+            out.first_delta_tool_calls = elements > 0;
+            return read;
+          }
+          return skip_value(d2);
+        });
+      }
+      return skip_value(d);
     });
+    if (ok && finished) out.finished_indexes.push_back(choice_index.count.value_or(0));
+    return ok;
   }
 
-  // The member "response" (with a status) or "message": where a usage may sit.
-  Status holder(EventFacts& out, bool response) {
-    UsageFacts& u = response ? out.response_usage : out.message_usage;
-    u = UsageFacts{};
-    if (response) out.response_failed = false;
-    ASSIGN_OR_RETURN(bool object, is(json::Kind::object));
-    if (!object) return src_.skip_value();
-    return members([&](std::string_view k) -> Status {
-      if (k == "usage") return usage(u);
-      if (!response || k != "status") return src_.skip_value();
-      ASSIGN_OR_RETURN(bool is_string, is(json::Kind::string));
-      out.response_failed = false;
-      if (!is_string) return src_.skip_value();
-      ASSIGN_OR_RETURN(std::string status, src_.read_string());
-      out.response_failed = status == "failed";
-      return ok_status();
-    });
-  }
-
-  Status top_object(EventFacts& out) {
-    return members([&](std::string_view k) -> Status {
+  bool top_object(EventFacts& out) {
+    return object(0, [&](const Text& key, int d) {
+      if (!plain(key)) return false;
+      const std::string_view k = key.raw;
       if (k == "type") {
-        out.type.clear();
-        ASSIGN_OR_RETURN(bool is_string, is(json::Kind::string));
-        if (!is_string) return src_.skip_value();
-        ASSIGN_OR_RETURN(out.type, src_.read_string());
-        return ok_status();
+        bool is_string = false;
+        return compared_text(out.type, is_string, d);
       }
       if (k == "error") {
-        ASSIGN_OR_RETURN(bool null, is(json::Kind::null));
-        out.error = !null;
-        return src_.skip_value();
+        out.error = !at('n');
+        return skip_value(d);
       }
-      if (k == "choices") return choices(out);
-      if (k == "delta") return delta(out);
-      if (k == "response") return holder(out, true);
-      if (k == "message") return holder(out, false);
-      if (k == "usage") return usage(out.usage);
-      return src_.skip_value();
+      if (k == "choices") {
+        out.choices_array = at('[');
+        out.first_delta_content = out.first_delta_tool_calls = false;
+        out.finished_indexes.clear();
+        if (!out.choices_array) return skip_value(d);
+        return array(d, [&](std::size_t i, int d2) { return choice(out, i, d2); });
+      }
+      if (k == "delta") {
+        out.delta_text = out.delta_partial_json = TextFact::absent;
+        out.delta_text_member = false;
+        if (at('"')) {
+          TextFact unused;
+          return text_fact(unused, out.delta_text_member, d);
+        }
+        if (!at('{')) return skip_value(d);
+        return object(d, [&](const Text& inner, int d2) {
+          if (!plain(inner)) return false;
+          bool unused = false;
+          if (inner.raw == "text") return text_fact(out.delta_text, unused, d2);
+          if (inner.raw == "partial_json") return text_fact(out.delta_partial_json, unused, d2);
+          return skip_value(d2);
+        });
+      }
+      if (k == "response" || k == "message") {
+        const bool response = k == "response";
+        UsageFacts& u = response ? out.response_usage : out.message_usage;
+        u = UsageFacts{};
+        if (response) out.response_failed = false;
+        if (!at('{')) return skip_value(d);
+        return object(d, [&](const Text& inner, int d2) {
+          if (!plain(inner)) return false;
+          if (inner.raw == "usage") return usage(u, d2);
+          if (response && inner.raw == "status") {
+            std::string status;
+            bool is_string = false;
+            if (!compared_text(status, is_string, d2)) return false;
+            out.response_failed = is_string && status == "failed";
+            return true;
+          }
+          return skip_value(d2);
+        });
+      }
+      if (k == "usage") return usage(out.usage, d);
+      return skip_value(d);
     });
   }
 
-  json::TextSource src_;
+  const char* p_;
+  const char* const end_;
+  bool unsure_ = false;
 };
 
 }  // namespace
@@ -273,10 +531,7 @@ EventFacts event_facts(const nlohmann::json& value) {
 
 ScanOutcome scan_event_facts(std::string_view text, EventFacts& out) {
   out = EventFacts{};
-  // The parser skips one byte-order mark at the very start.
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  return TextFacts(text).read(out).ok() ? ScanOutcome::facts : ScanOutcome::invalid;
+  return Scanner(text).run(out);
 }
 
 }  // namespace velmora::gateway::detail

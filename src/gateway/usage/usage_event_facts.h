@@ -2,12 +2,13 @@
 // Internal to the usage tracker: the few things it reads from one upstream
 // event, taken either from a parsed value or straight from the event's text.
 //
-// Reading a pass-through stream's event without building its JSON value is
-// what keeps the tracker fast: every upstream byte passes through it. The text
-// is read with the shared JSON tokenizer, which accepts exactly the texts the
-// protocol layer's parse_json_document accepts (same grammar, UTF-8 and escape
-// checks, finite numbers, nesting limit; a repeated key counts by its last
-// value), and gives the same facts.
+// Reading a stream event without building its JSON value is what keeps the
+// tracker fast: every upstream byte passes through it. The text reader accepts
+// exactly the texts the protocol layer's parse_json_document accepts (same
+// grammar, UTF-8 and escape checks, finite numbers, nesting limit; a repeated
+// key counts by its last value) and gives the same facts; where it cannot be
+// sure cheaply (an escaped key or an escaped text it must compare) it says so
+// and the caller parses the value instead.
 
 #include <cstdint>
 #include <optional>
@@ -61,10 +62,10 @@ struct EventFacts {
 // The facts of a parsed value (any JSON value; a non-object has none).
 EventFacts event_facts(const nlohmann::json& value);
 
-enum class ScanOutcome { facts, invalid };
+enum class ScanOutcome { facts, invalid, unsure };
 
 // The facts of `text` read as one JSON document: `facts` (filled into `out`),
-// or `invalid` when parse_json_document would refuse the text.
+// `invalid` when parse_json_document would refuse the text, or `unsure`.
 ScanOutcome scan_event_facts(std::string_view text, EventFacts& out);
 
 }  // namespace velmora::gateway::detail

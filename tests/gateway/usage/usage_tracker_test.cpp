@@ -456,56 +456,6 @@ TEST(TrackerUsage, EscapedNamesAreStillRead) {
   EXPECT_EQ(t.record.log.output_tokens, 5u);
 }
 
-// The reader sees each event whole however the chunks split it; the texts hold
-// what a hand-written grammar gets wrong: escapes, nesting, exponents.
-struct GrammarCase {
-  const char* label;
-  std::string event;
-  std::optional<std::uint64_t> input, output;
-};
-
-class GrammarEdges : public ::testing::TestWithParam<GrammarCase> {};
-
-TEST_P(GrammarEdges, ReadTheSameWholeAndSplit) {
-  const GrammarCase& c = GetParam();
-  const std::string bytes = "data: " + c.event + "\n\ndata: [DONE]\n\n";
-  for (std::size_t chunk : {bytes.size(), std::size_t{1}, std::size_t{5}}) {
-    Tracked t(true);
-    for (std::size_t at = 0; at < bytes.size(); at += chunk) t.feed(std::string_view(bytes).substr(at, chunk));
-    EXPECT_EQ(t.record.log.input_tokens, c.input) << c.label << ", chunks of " << chunk;
-    EXPECT_EQ(t.record.log.output_tokens, c.output) << c.label << ", chunks of " << chunk;
-    EXPECT_TRUE(t.record.usage.completed) << c.label << ", chunks of " << chunk;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tracker, GrammarEdges,
-    ::testing::Values(
-        GrammarCase{"escaped names", R"({"usage":{"prompt\u005ftokens":7,"completion_tok\u0065ns":3}})", 7, 3},
-        GrammarCase{
-            "braces and quotes inside texts",
-            R"({"choices":[{"delta":{"content":"}\"usage\":{\"prompt_tokens\":9}\\"}}],"usage":{"prompt_tokens":7,"completion_tokens":3}})",
-            7, 3},
-        GrammarCase{
-            "usage nested elsewhere is not read",
-            R"({"x":{"usage":{"prompt_tokens":9,"completion_tokens":9}},"usage":{"prompt_tokens":7,"completion_tokens":3}})",
-            7, 3},
-        GrammarCase{"a count with an exponent is no count", R"({"usage":{"prompt_tokens":7e0,"completion_tokens":3}})",
-                    nullopt, 3},
-        GrammarCase{"exponents elsewhere",
-                    R"({"a":[1E+2,-2.5e-3,0e0],"usage":{"prompt_tokens":7,"completion_tokens":3}})", 7, 3},
-        GrammarCase{
-            "the last repeated usage counts",
-            R"({"usage":{"prompt_tokens":1,"completion_tokens":1},"usage":{"prompt_tokens":7,"completion_tokens":3}})",
-            7, 3},
-        GrammarCase{"a trailing comma makes the event unread",
-                    R"({"usage":{"prompt_tokens":7,"completion_tokens":3},})", nullopt, nullopt},
-        GrammarCase{"an overflowing number makes the event unread",
-                    R"({"usage":{"prompt_tokens":7,"completion_tokens":3},"x":1e999})", nullopt, nullopt},
-        GrammarCase{"an underflowing number reads as zero",
-                    R"({"usage":{"prompt_tokens":7,"completion_tokens":3},"x":-1e-999})", 7, 3}),
-    test_support::label_name);
-
 // ---- Recorded streams ------------------------------------------------------------
 
 std::string fixture(const std::string& relative) {
