@@ -43,12 +43,7 @@ Error unknown_exception_error() {
 // kJournalSizeLimit (a long reader can make it grow meanwhile).
 constexpr std::string_view kConnectionPragmas = "PRAGMA journal_size_limit = 33554432";
 constexpr std::string_view kCommandPragmas = "PRAGMA synchronous = FULL";
-// 16 MiB of page cache (SQLite's default is 2 MiB): each row lands on a random
-// page of the id index, and once the log holds a million rows the default
-// cache keeps too little of that index: inserts read its pages back from the
-// file, more of them as the log grows.
-constexpr std::string_view kTelemetryPragmas =
-    "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0; PRAGMA cache_size = -16384";
+constexpr std::string_view kTelemetryPragmas = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0";
 static_assert(kJournalSizeLimit == 33554432);
 
 Result<sqlite::Connection> open_connection_at(const fs::path& path, std::chrono::milliseconds busy_timeout,

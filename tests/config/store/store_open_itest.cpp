@@ -70,11 +70,11 @@ TEST_F(OpenStore, CommandsSyncFullyAndTheWriterSyncsNormallyWithoutAutomaticChec
     const char* command;
     const char* telemetry;
   };
-  // synchronous FULL (2) and NORMAL (1); wal_autocheckpoint 1000 and cache_size -2000 are SQLite's defaults.
+  // synchronous FULL (2) and NORMAL (1); wal_autocheckpoint 1000 is SQLite's default.
   const Row rows[] = {
       {"journal_mode", "wal", "wal"},      {"synchronous", "2", "1"},
       {"wal_autocheckpoint", "1000", "0"}, {"journal_size_limit", "33554432", "33554432"},
-      {"foreign_keys", "0", "0"},          {"cache_size", "-2000", "-16384"},
+      {"foreign_keys", "0", "0"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(pragma(command, r.name), r.command) << r.name;
