@@ -46,11 +46,14 @@ bench: build
 clean:
 	rm -rf build
 
-# One style for every C++ file we own (.clang-format); CI runs format-check.
+# One style for every C++ file we own (.clang-format) and for the web
+# interface (ui/.prettierrc.json); CI runs format-check.
 FORMAT_FILES = git ls-files -- 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' 'bench/*.h' 'bench/*.cpp' ':!tests/fixtures/*'
 
 format: deps
 	$(FORMAT_FILES) | xargs clang-format -i
+	scripts/ui-format write
 
 format-check: deps
 	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
+	scripts/ui-format check
