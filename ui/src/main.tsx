@@ -6,6 +6,8 @@ import { PreviewBackend } from "./lib/preview";
 
 const mode = detectMode(window);
 const preview = new PreviewBackend();
-const call: Call = mode.desktop ? makeInvoke(mode) : (((cmd, args) => preview.invoke(cmd, args)) as UntypedCall as Call);
+const call: Call = mode.desktop
+  ? makeInvoke(mode)
+  : (((cmd, args) => preview.invoke(cmd, args)) as UntypedCall as Call);
 
 render(<App mode={mode} call={call} />, document.getElementById("app")!);

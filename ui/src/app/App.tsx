@@ -1,5 +1,12 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { EVENT_LIFECYCLE_ERROR, SHELL, subscribeEvents, takeFragmentToken, type Mode, type UntypedCall } from "../lib/bridge";
+import {
+  EVENT_LIFECYCLE_ERROR,
+  SHELL,
+  subscribeEvents,
+  takeFragmentToken,
+  type Mode,
+  type UntypedCall,
+} from "../lib/bridge";
 import type { ArgsOf, CommandName, ResultOf } from "../lib/commands";
 import { errorText, setLanguage, t, tb } from "../lib/i18n";
 import {
@@ -14,7 +21,15 @@ import {
 import type { Snapshot } from "../lib/types";
 import { icons } from "../components/icons";
 import { Modal } from "../components/ui";
-import { AppContext, PAGES, isSnapshot, type App as AppValue, type Call, type PageId, type SettingsSection } from "./context";
+import {
+  AppContext,
+  PAGES,
+  isSnapshot,
+  type App as AppValue,
+  type Call,
+  type PageId,
+  type SettingsSection,
+} from "./context";
 import { useUpdates } from "./useUpdates";
 import { Sidebar } from "./Sidebar";
 import { TitleBar, ResizeHandles } from "./TitleBar";
@@ -117,7 +132,8 @@ export function App(props: { mode: Mode; call: Call }) {
   useEffect(() => {
     if (!mode.desktop) return;
     return subscribeEvents(mode, (name, data) => {
-      if (name === EVENT_LIFECYCLE_ERROR) setAlerts((list) => [...list, typeof data === "string" ? data : JSON.stringify(data)]);
+      if (name === EVENT_LIFECYCLE_ERROR)
+        setAlerts((list) => [...list, typeof data === "string" ? data : JSON.stringify(data)]);
     });
   }, [mode, session]);
 
@@ -180,8 +196,12 @@ export function App(props: { mode: Mode; call: Call }) {
         <icons.logo size={36} />
         {loadError ? (
           <>
-            <p class="error-text" role="alert">{tb(loadError)}</p>
-            <button class="primary" onClick={load}>{t("Try again")}</button>
+            <p class="error-text" role="alert">
+              {tb(loadError)}
+            </p>
+            <button class="primary" onClick={load}>
+              {t("Try again")}
+            </button>
           </>
         ) : (
           <p>{t("Starting local router…")}</p>
@@ -223,7 +243,11 @@ export function App(props: { mode: Mode; call: Call }) {
         <div class="shell">
           <Sidebar />
           <main class="content" data-page={page} key={page + language}>
-            {!mode.desktop && <div class="preview-banner">{t("Browser preview: changes stay in this page and nothing reaches a provider.")}</div>}
+            {!mode.desktop && (
+              <div class="preview-banner">
+                {t("Browser preview: changes stay in this page and nothing reaches a provider.")}
+              </div>
+            )}
             {snapshot.recovery_notice && <div class="notice warn">{tb(snapshot.recovery_notice)}</div>}
             {PAGES.includes(page) && pages[page]()}
           </main>
@@ -236,12 +260,20 @@ export function App(props: { mode: Mode; call: Call }) {
         </div>
       )}
       {alerts.length > 0 && (
-        <Modal title={t("Gateway error")} role="alertdialog" onClose={() => undefined} testId="lifecycle-alert"
-          footer={<button class="primary" onClick={() => setAlerts((list) => list.slice(1))}>{t("OK")}</button>}>
+        <Modal
+          title={t("Gateway error")}
+          role="alertdialog"
+          onClose={() => undefined}
+          testId="lifecycle-alert"
+          footer={
+            <button class="primary" onClick={() => setAlerts((list) => list.slice(1))}>
+              {t("OK")}
+            </button>
+          }
+        >
           <p class="prewrap">{tb(alerts[0])}</p>
         </Modal>
       )}
     </AppContext.Provider>
   );
 }
-

@@ -6,14 +6,22 @@ import { useMenuDismiss } from "./hooks";
 
 export function pageLabel(page: PageId): string {
   switch (page) {
-    case "overview": return t("Overview");
-    case "providers": return t("Providers");
-    case "models": return t("Models");
-    case "routes": return t("Routes");
-    case "agents": return t("Agents");
-    case "debug": return t("Debug");
-    case "logs": return t("Logs");
-    case "usage": return t("Usage");
+    case "overview":
+      return t("Overview");
+    case "providers":
+      return t("Providers");
+    case "models":
+      return t("Models");
+    case "routes":
+      return t("Routes");
+    case "agents":
+      return t("Agents");
+    case "debug":
+      return t("Debug");
+    case "logs":
+      return t("Logs");
+    case "usage":
+      return t("Usage");
   }
 }
 
@@ -42,10 +50,22 @@ export function GatewayControl() {
       )}
       {menu && (
         <div class="menu" role="menu">
-          <button role="menuitem" onClick={() => { setMenu(false); void run("pause_proxy", {}, t("Gateway paused")); }}>
+          <button
+            role="menuitem"
+            onClick={() => {
+              setMenu(false);
+              void run("pause_proxy", {}, t("Gateway paused"));
+            }}
+          >
             <icons.pause size={14} /> {t("Pause")}
           </button>
-          <button role="menuitem" onClick={() => { setMenu(false); void run("stop_proxy", {}, t("Gateway stopped")); }}>
+          <button
+            role="menuitem"
+            onClick={() => {
+              setMenu(false);
+              void run("stop_proxy", {}, t("Gateway stopped"));
+            }}
+          >
             <icons.stop size={14} /> {t("Stop")}
           </button>
         </div>
@@ -59,7 +79,9 @@ export function Sidebar() {
   return (
     <nav class="sidebar" aria-label={t("Pages")}>
       <div class="brand">
-        <span class="brand-mark"><icons.logo size={18} /></span>
+        <span class="brand-mark">
+          <icons.logo size={18} />
+        </span>
         <div>
           <strong>{t("Velmora")}</strong>
           <span class="muted small">{t("Local model router")}</span>
@@ -70,8 +92,12 @@ export function Sidebar() {
           const Icon = icons[p];
           return (
             <li key={p}>
-              <button class={p === page ? "active" : ""} aria-current={p === page ? "page" : undefined} data-page={p}
-                onClick={() => setPage(p)}>
+              <button
+                class={p === page ? "active" : ""}
+                aria-current={p === page ? "page" : undefined}
+                data-page={p}
+                onClick={() => setPage(p)}
+              >
                 <Icon size={17} />
                 <span>{pageLabel(p)}</span>
               </button>
@@ -85,7 +111,9 @@ export function Sidebar() {
         <button class="nav-settings" data-testid="open-settings" onClick={() => openSettings()}>
           <icons.settings size={17} />
           <span>{t("Settings")}</span>
-          {updates.status === "available" && <span class="update-mark" title={t("Update available")} aria-label={t("Update available")} />}
+          {updates.status === "available" && (
+            <span class="update-mark" title={t("Update available")} aria-label={t("Update available")} />
+          )}
         </button>
       </div>
     </nav>

@@ -37,22 +37,37 @@ export function TitleBar({ call }: { call: Call }) {
       .catch(() => undefined);
   return (
     <div class="titlebar" data-testid="titlebar">
-      <div class="titlebar-drag"
+      <div
+        class="titlebar-drag"
         onMouseDown={(e) => {
           if (e.button === 0 && e.detail === 1) watchPress(e);
         }}
-        onDblClick={toggle}>
+        onDblClick={toggle}
+      >
         <icons.logo size={14} />
         <span>{t("Velmora")}</span>
       </div>
       <div class="titlebar-buttons">
-        <button title={t("Minimize")} aria-label={t("Minimize")} onClick={() => void call(SHELL.windowMinimize).catch(() => undefined)}>
+        <button
+          title={t("Minimize")}
+          aria-label={t("Minimize")}
+          onClick={() => void call(SHELL.windowMinimize).catch(() => undefined)}
+        >
           <icons.minimize size={14} />
         </button>
-        <button title={maximized ? t("Restore") : t("Maximize")} aria-label={maximized ? t("Restore") : t("Maximize")} onClick={toggle}>
+        <button
+          title={maximized ? t("Restore") : t("Maximize")}
+          aria-label={maximized ? t("Restore") : t("Maximize")}
+          onClick={toggle}
+        >
           {maximized ? <icons.restore size={14} /> : <icons.maximize size={14} />}
         </button>
-        <button class="close" title={t("Close")} aria-label={t("Close")} onClick={() => void call(SHELL.windowClose).catch(() => undefined)}>
+        <button
+          class="close"
+          title={t("Close")}
+          aria-label={t("Close")}
+          onClick={() => void call(SHELL.windowClose).catch(() => undefined)}
+        >
           <icons.close size={14} />
         </button>
       </div>
@@ -66,12 +81,16 @@ export function ResizeHandles({ call }: { call: Call }) {
   return (
     <>
       {EDGES.map((edge) => (
-        <div key={edge} class={"resize-handle " + edge} aria-hidden="true"
+        <div
+          key={edge}
+          class={"resize-handle " + edge}
+          aria-hidden="true"
           onMouseDown={(e) => {
             if (e.button !== 0) return;
             e.preventDefault();
             void call(SHELL.windowStartResize, { edge }).catch(() => undefined);
-          }} />
+          }}
+        />
       ))}
     </>
   );

@@ -31,7 +31,8 @@ export function useChainedPoll(fn: () => Promise<unknown>, ms: number, active = 
     let stopped = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const tick = () => {
-      ref.current()
+      ref
+        .current()
         .catch(() => undefined)
         .finally(() => {
           if (!stopped) timer = setTimeout(tick, ms);

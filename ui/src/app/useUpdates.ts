@@ -11,7 +11,8 @@ import {
   type UpdateInfo,
 } from "../lib/updates";
 
-export type UpdateStatus = "idle" | "checking" | "none" | "available" | "downloading" | "installed" | "restarting" | "error";
+export type UpdateStatus =
+  "idle" | "checking" | "none" | "available" | "downloading" | "installed" | "restarting" | "error";
 
 export interface UpdateController {
   supported: boolean;

@@ -56,8 +56,14 @@ export function Modal(props: {
   }, []);
   return (
     <div class="modal-backdrop">
-      <div ref={ref} class={"modal" + (props.wide ? " wide" : "")} role={props.role ?? "dialog"} aria-modal="true"
-        aria-label={props.title} data-testid={props.testId}>
+      <div
+        ref={ref}
+        class={"modal" + (props.wide ? " wide" : "")}
+        role={props.role ?? "dialog"}
+        aria-modal="true"
+        aria-label={props.title}
+        data-testid={props.testId}
+      >
         <header class="modal-head">
           <h2>{props.title}</h2>
           {props.role !== "alertdialog" && (
@@ -75,13 +81,20 @@ export function Modal(props: {
 
 /** A caption over its control. `group` is for several controls (choice buttons, a value
  * and its checkbox): a <label> would hand a click on the caption to the first of them. */
-const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE =
+  'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
 
 function focusable(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
 }
 
-export function Field(props: { label: string; hint?: string; children: ComponentChildren; wide?: boolean; group?: boolean }) {
+export function Field(props: {
+  label: string;
+  hint?: string;
+  children: ComponentChildren;
+  wide?: boolean;
+  group?: boolean;
+}) {
   const Tag = props.group ? "div" : "label";
   return (
     <Tag class={"field" + (props.wide ? " wide" : "")}>
@@ -92,39 +105,91 @@ export function Field(props: { label: string; hint?: string; children: Component
   );
 }
 
-export function Toggle(props: { checked: boolean; onChange: (v: boolean) => void; label: string; disabled?: boolean; ariaLabel?: string }) {
+export function Toggle(props: {
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  label: string;
+  disabled?: boolean;
+  ariaLabel?: string;
+}) {
   return (
     <label class="toggle">
-      <input type="checkbox" role="switch" checked={props.checked} disabled={props.disabled} aria-label={props.ariaLabel}
-        onChange={(e) => props.onChange((e.target as HTMLInputElement).checked)} />
-      <span class="toggle-track" aria-hidden="true"><span class="toggle-thumb" /></span>
+      <input
+        type="checkbox"
+        role="switch"
+        checked={props.checked}
+        disabled={props.disabled}
+        aria-label={props.ariaLabel}
+        onChange={(e) => props.onChange((e.target as HTMLInputElement).checked)}
+      />
+      <span class="toggle-track" aria-hidden="true">
+        <span class="toggle-thumb" />
+      </span>
       <span>{props.label}</span>
     </label>
   );
 }
 
-export function TextInput(props: Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "onInput" | "value"> & { value: string; onValue: (v: string) => void }) {
+export function TextInput(
+  props: Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "onInput" | "value"> & {
+    value: string;
+    onValue: (v: string) => void;
+  },
+) {
   const { onValue, ...rest } = props;
   return <input {...rest} value={props.value} onInput={(e) => onValue((e.target as HTMLInputElement).value)} />;
 }
 
-export function NumberInput(props: { value: number; onValue: (v: number) => void; min?: number; max?: number; step?: number; disabled?: boolean; "aria-label"?: string }) {
+export function NumberInput(props: {
+  value: number;
+  onValue: (v: number) => void;
+  min?: number;
+  max?: number;
+  step?: number;
+  disabled?: boolean;
+  "aria-label"?: string;
+}) {
   return (
-    <input type="number" value={Number.isFinite(props.value) ? props.value : ""} min={props.min} max={props.max} step={props.step ?? 1}
-      disabled={props.disabled} aria-label={props["aria-label"]}
-      onInput={(e) => props.onValue(parseFloat((e.target as HTMLInputElement).value))} />
+    <input
+      type="number"
+      value={Number.isFinite(props.value) ? props.value : ""}
+      min={props.min}
+      max={props.max}
+      step={props.step ?? 1}
+      disabled={props.disabled}
+      aria-label={props["aria-label"]}
+      onInput={(e) => props.onValue(parseFloat((e.target as HTMLInputElement).value))}
+    />
   );
 }
 
-export function Select<T extends string>(props: { value: T; onValue: (v: T) => void; options: { value: T; label: string; group?: string }[]; "aria-label"?: string; disabled?: boolean }) {
+export function Select<T extends string>(props: {
+  value: T;
+  onValue: (v: T) => void;
+  options: { value: T; label: string; group?: string }[];
+  "aria-label"?: string;
+  disabled?: boolean;
+}) {
   const groups = [...new Set(props.options.map((o) => o.group).filter(Boolean))] as string[];
-  const option = (o: { value: T; label: string }) => <option key={o.value} value={o.value}>{o.label}</option>;
+  const option = (o: { value: T; label: string }) => (
+    <option key={o.value} value={o.value}>
+      {o.label}
+    </option>
+  );
   return (
-    <select value={props.value} disabled={props.disabled} aria-label={props["aria-label"]}
-      onChange={(e) => props.onValue((e.target as HTMLSelectElement).value as T)}>
+    <select
+      value={props.value}
+      disabled={props.disabled}
+      aria-label={props["aria-label"]}
+      onChange={(e) => props.onValue((e.target as HTMLSelectElement).value as T)}
+    >
       {groups.length === 0
         ? props.options.map(option)
-        : groups.map((g) => <optgroup key={g} label={g}>{props.options.filter((o) => o.group === g).map(option)}</optgroup>)}
+        : groups.map((g) => (
+            <optgroup key={g} label={g}>
+              {props.options.filter((o) => o.group === g).map(option)}
+            </optgroup>
+          ))}
     </select>
   );
 }
@@ -143,7 +208,11 @@ export function TableScroll(props: { children: ComponentChildren }) {
     if (box.firstElementChild) observer.observe(box.firstElementChild);
     return () => observer.disconnect();
   }, []);
-  return <div ref={ref} class="table-scroll" tabIndex={scrolls ? 0 : undefined}>{props.children}</div>;
+  return (
+    <div ref={ref} class="table-scroll" tabIndex={scrolls ? 0 : undefined}>
+      {props.children}
+    </div>
+  );
 }
 
 export function Badge(props: { tone?: "ok" | "warn" | "error" | "muted" | "accent"; children: ComponentChildren }) {
@@ -171,12 +240,21 @@ export function PageHeader(props: { title: string; subtitle?: string; actions?: 
   );
 }
 
-export function Tabs<T extends string>(props: { value: T; onValue: (v: T) => void; tabs: { value: T; label: string }[] }) {
+export function Tabs<T extends string>(props: {
+  value: T;
+  onValue: (v: T) => void;
+  tabs: { value: T; label: string }[];
+}) {
   return (
     <div class="tabs" role="tablist">
       {props.tabs.map((tab) => (
-        <button key={tab.value} role="tab" aria-selected={tab.value === props.value} class={tab.value === props.value ? "active" : ""}
-          onClick={() => props.onValue(tab.value)}>
+        <button
+          key={tab.value}
+          role="tab"
+          aria-selected={tab.value === props.value}
+          class={tab.value === props.value ? "active" : ""}
+          onClick={() => props.onValue(tab.value)}
+        >
           {tab.label}
         </button>
       ))}

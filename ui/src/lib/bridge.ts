@@ -106,7 +106,11 @@ export type ProgressHandler = (value: unknown) => void;
 export type Call = <C extends CommandName>(cmd: C, ...rest: CallArgs<C>) => Promise<ResultOf<C>>;
 
 /** The same call by a name and arguments not known to the compiler (a transport, a wrapper). */
-export type UntypedCall = (cmd: string, args?: Record<string, unknown>, onProgress?: ProgressHandler) => Promise<unknown>;
+export type UntypedCall = (
+  cmd: string,
+  args?: Record<string, unknown>,
+  onProgress?: ProgressHandler,
+) => Promise<unknown>;
 
 /** Splits a byte stream into lines; the tail without a line break stays pending. */
 export class LineSplitter {
@@ -147,7 +151,11 @@ export function withChannel(args: Record<string, unknown>, onProgress?: Progress
 }
 
 export function makeInvoke(mode: Mode, fetchImpl: typeof fetch = fetch.bind(globalThis)): Call {
-  return async function invoke(cmd: string, args: Record<string, unknown> = {}, onProgress?: ProgressHandler): Promise<unknown> {
+  return async function invoke(
+    cmd: string,
+    args: Record<string, unknown> = {},
+    onProgress?: ProgressHandler,
+  ): Promise<unknown> {
     const response = await fetchImpl(mode.baseUrl + INVOKE_PATH, {
       method: "POST",
       headers: { "content-type": "application/json", "x-velmora-token": mode.token ?? "" },
@@ -178,7 +186,8 @@ export function makeInvoke(mode: Mode, fetchImpl: typeof fetch = fetch.bind(glob
     }
     for (const line of splitter.finish()) handle(line);
     const final = result as InvokeLine | null;
-    if (!final) throw new Error(response.ok ? "The desktop app closed the call without an answer" : `HTTP ${response.status}`);
+    if (!final)
+      throw new Error(response.ok ? "The desktop app closed the call without an answer" : `HTTP ${response.status}`);
     if ("error" in final) throw new Error(final.error);
     return (final as { ok: unknown }).ok;
   } as UntypedCall as Call;

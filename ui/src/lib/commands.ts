@@ -76,7 +76,13 @@ export interface Commands {
   save_performance_settings: Command<{ settings: PerformanceSettings }, null>;
   get_request_logs: Command<{ since: string }, RequestLog[]>;
   save_provider: Command<
-    { provider: Provider; apiKey?: Key; addTestModel?: boolean | null; originalId?: string | null; creating?: boolean | null },
+    {
+      provider: Provider;
+      apiKey?: Key;
+      addTestModel?: boolean | null;
+      originalId?: string | null;
+      creating?: boolean | null;
+    },
     Snapshot
   >;
   import_providers: Command<{ source: string }, ImportResult>;
@@ -112,7 +118,10 @@ export interface Commands {
   launch_agent: Command<{ id: string }, null>;
   save_custom_agent: Command<{ agent: CustomAgent }, Snapshot>;
   test_custom_agent: Command<{ agent: CustomAgent }, string>;
-  connect_agent: Command<{ id: string; routeId: string; routeIds?: string[] | null; onlyConnected?: boolean | null }, Snapshot>;
+  connect_agent: Command<
+    { id: string; routeId: string; routeIds?: string[] | null; onlyConnected?: boolean | null },
+    Snapshot
+  >;
   restore_agent: Command<{ id: string }, Snapshot>;
   test_provider: Command<{ id: string }, string>;
   test_provider_draft: Command<{ provider: Provider; apiKey?: Key }, string>;
@@ -143,8 +152,9 @@ export type ResultOf<C extends CommandName> = Commands[C]["result"];
  * arguments (the invoke helper marks the channel), and arguments may be left out only when
  * none is required.
  */
-export type CallArgs<C extends CommandName> = ArgsOf<C> extends { onProgress: ProgressHandler }
-  ? [args: Omit<ArgsOf<C>, "onProgress">, onProgress: ProgressHandler]
-  : NoArgs extends ArgsOf<C>
-    ? [args?: ArgsOf<C>]
-    : [args: ArgsOf<C>];
+export type CallArgs<C extends CommandName> =
+  ArgsOf<C> extends { onProgress: ProgressHandler }
+    ? [args: Omit<ArgsOf<C>, "onProgress">, onProgress: ProgressHandler]
+    : NoArgs extends ArgsOf<C>
+      ? [args?: ArgsOf<C>]
+      : [args: ArgsOf<C>];

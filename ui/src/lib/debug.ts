@@ -30,8 +30,10 @@ export function parseDebugPreferences(text: string | null | undefined, targets: 
   } catch {
     v = {};
   }
-  const target = typeof v.target === "string" && targets.includes(v.target) ? v.target : targets[0] ?? "";
-  const endpoint = (ENDPOINTS as readonly unknown[]).includes(v.endpoint) ? (v.endpoint as Endpoint) : "chat/completions";
+  const target = typeof v.target === "string" && targets.includes(v.target) ? v.target : (targets[0] ?? "");
+  const endpoint = (ENDPOINTS as readonly unknown[]).includes(v.endpoint)
+    ? (v.endpoint as Endpoint)
+    : "chat/completions";
   const parameters =
     Array.isArray(v.parameters) &&
     v.parameters.every((p) => p && typeof p === "object" && typeof p.key === "string" && typeof p.value === "string")
@@ -77,7 +79,8 @@ export function promptContent(text: string, attachments: Attachment[], endpoint:
     if (text) parts.push({ type: "text", text });
     for (const a of attachments) {
       const [, media, data] = /^data:([^;]+);base64,(.*)$/.exec(a.dataUrl) ?? [];
-      if (a.type.startsWith("image/")) parts.push({ type: "image", source: { type: "base64", media_type: media, data } });
+      if (a.type.startsWith("image/"))
+        parts.push({ type: "image", source: { type: "base64", media_type: media, data } });
       else parts.push({ type: "document", source: { type: "base64", media_type: media, data } });
     }
   } else if (endpoint === "responses") {
@@ -120,7 +123,9 @@ export function replyText(endpoint: Endpoint, body: string): string {
     else if (Array.isArray(content)) for (const p of content) if (typeof p?.text === "string") texts.push(p.text);
   } else if (endpoint === "responses") {
     if (typeof value?.output_text === "string") texts.push(value.output_text);
-    else for (const item of value?.output ?? []) for (const p of item?.content ?? []) if (typeof p?.text === "string") texts.push(p.text);
+    else
+      for (const item of value?.output ?? [])
+        for (const p of item?.content ?? []) if (typeof p?.text === "string") texts.push(p.text);
   } else {
     for (const p of value?.content ?? []) if (p?.type === "text" && typeof p.text === "string") texts.push(p.text);
   }

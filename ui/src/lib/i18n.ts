@@ -43,7 +43,9 @@ const backendCache = new WeakMap<Record<string, string>, Record<string, string>>
 function backendEntries(dict: Record<string, string>): Record<string, string> {
   let entries = backendCache.get(dict);
   if (!entries) {
-    entries = Object.fromEntries(BACKEND_MESSAGES.filter((m) => Object.prototype.hasOwnProperty.call(dict, m)).map((m) => [m, dict[m]]));
+    entries = Object.fromEntries(
+      BACKEND_MESSAGES.filter((m) => Object.prototype.hasOwnProperty.call(dict, m)).map((m) => [m, dict[m]]),
+    );
     backendCache.set(dict, entries);
   }
   return entries;
@@ -92,7 +94,7 @@ export function fill(text: string, params?: Params): string {
 }
 
 export function translate(text: string, language: Language, params?: Params, dict: Record<string, string> = zhCN) {
-  const base = language === "zh-CN" ? lookup(text, dict) ?? text : text;
+  const base = language === "zh-CN" ? (lookup(text, dict) ?? text) : text;
   return fill(base, params);
 }
 

@@ -37,7 +37,9 @@ const SEARCH_FIELDS = [
 ] as const;
 
 export function searchText(log: RequestLog): string {
-  return SEARCH_FIELDS.map((f) => log[f] ?? "").join(" ").toLowerCase();
+  return SEARCH_FIELDS.map((f) => log[f] ?? "")
+    .join(" ")
+    .toLowerCase();
 }
 
 export function filterLogs(logs: RequestLog[], f: LogFilters): RequestLog[] {
@@ -157,7 +159,12 @@ function sameRows(a: RequestLog[], b: RequestLog[]): boolean {
  * stay unless the answer has their id; rows before the range's start are dropped. Returns `held`
  * itself when nothing changed, so the page need not draw again.
  */
-export function mergePolled(held: RequestLog[], fresh: RequestLog[], polledSince: string, rangeSince: string): RequestLog[] {
+export function mergePolled(
+  held: RequestLog[],
+  fresh: RequestLog[],
+  polledSince: string,
+  rangeSince: string,
+): RequestLog[] {
   const bound = storedForm(polledSince);
   const start = storedForm(rangeSince);
   let polled = 0;
@@ -171,8 +178,14 @@ export function mergePolled(held: RequestLog[], fresh: RequestLog[], polledSince
 }
 
 /** What the completed names of stored rows depend on: the models' and providers' names. */
-export function namingKey(models: { id: string; name: string; model_id: string; provider_id: string }[], providers: { id: string; name: string }[]): string {
-  return JSON.stringify([models.map((m) => [m.id, m.name, m.model_id, m.provider_id]), providers.map((p) => [p.id, p.name])]);
+export function namingKey(
+  models: { id: string; name: string; model_id: string; provider_id: string }[],
+  providers: { id: string; name: string }[],
+): string {
+  return JSON.stringify([
+    models.map((m) => [m.id, m.name, m.model_id, m.provider_id]),
+    providers.map((p) => [p.id, p.name]),
+  ]);
 }
 
 /** Drops answers of calls that a newer call has overtaken. */

@@ -45,7 +45,8 @@ export function parsePreferences(text: string | null | undefined): Preferences {
     language: pick(v.language, LANGUAGES, DEFAULT_PREFERENCES.language),
     theme: pick(v.theme, THEMES, DEFAULT_PREFERENCES.theme),
     accent: pick(v.accent, ACCENTS, DEFAULT_PREFERENCES.accent),
-    autoCheckUpdates: typeof v.autoCheckUpdates === "boolean" ? v.autoCheckUpdates : DEFAULT_PREFERENCES.autoCheckUpdates,
+    autoCheckUpdates:
+      typeof v.autoCheckUpdates === "boolean" ? v.autoCheckUpdates : DEFAULT_PREFERENCES.autoCheckUpdates,
   };
 }
 

@@ -195,7 +195,10 @@ export class PreviewBackend {
         return this.snap();
       }
       case "save_policy":
-        s.policy = { ...(args.policy as Snapshot["policy"]), has_velmora_key: s.policy.has_velmora_key || !!args.velmoraKey };
+        s.policy = {
+          ...(args.policy as Snapshot["policy"]),
+          has_velmora_key: s.policy.has_velmora_key || !!args.velmoraKey,
+        };
         return this.snap();
       case "save_route":
         this.saveRoute(args);
@@ -241,7 +244,15 @@ export class PreviewBackend {
         return {
           settings: { version: 1, enabled: true, interval_minutes: 30 },
           models: {},
-          job: { running: false, completed: 0, completed_models: 0, total_models: 0, total: 0, current_models: [], error: null },
+          job: {
+            running: false,
+            completed: 0,
+            completed_models: 0,
+            total_models: 0,
+            total: 0,
+            current_models: [],
+            error: null,
+          },
         };
       case "test_provider":
       case "test_provider_draft":
@@ -294,7 +305,11 @@ export class PreviewBackend {
     if (index >= 0 && !(originalId === null && creating)) s.providers[index] = provider;
     else s.providers.push(provider);
     const test = trimWhiteSpace(provider.test_model);
-    if (args.addTestModel === true && test && !s.models.some((m) => m.provider_id === provider.id && m.model_id === test)) {
+    if (
+      args.addTestModel === true &&
+      test &&
+      !s.models.some((m) => m.provider_id === provider.id && m.model_id === test)
+    ) {
       s.models.push({
         id: crypto.randomUUID(),
         provider_id: provider.id,
@@ -333,8 +348,10 @@ export class PreviewBackend {
     const route = clone(args.route as RouteRule);
     route.id = route.id.trim();
     route.model_ids = route.model_ids.filter((id) => s.models.some((m) => m.id === id));
-    for (const key of Object.keys(route.model_settings)) if (!route.model_ids.includes(key)) delete route.model_settings[key];
-    if (!/^[a-z0-9_-]{1,64}$/.test(route.id)) throw new Error("Use lowercase letters, numbers, hyphens or underscores for the route ID");
+    for (const key of Object.keys(route.model_settings))
+      if (!route.model_ids.includes(key)) delete route.model_settings[key];
+    if (!/^[a-z0-9_-]{1,64}$/.test(route.id))
+      throw new Error("Use lowercase letters, numbers, hyphens or underscores for the route ID");
     if (!["fixed", "round_robin", "zun"].includes(route.strategy)) throw new Error("Unknown routing strategy");
     if (
       (route.strategy === "fixed" && route.model_ids.length !== 1) ||
@@ -354,7 +371,8 @@ export class PreviewBackend {
     } else {
       index = s.routes.findIndex((r) => r.id === originalId);
       if (index < 0) throw new Error("Route no longer exists");
-      if ((creating || route.id !== originalId) && s.routes.some((r) => r.id === route.id)) throw new Error("Route ID already exists");
+      if ((creating || route.id !== originalId) && s.routes.some((r) => r.id === route.id))
+        throw new Error("Route ID already exists");
     }
     if (index >= 0 && !(originalId === null && creating)) s.routes[index] = route;
     else s.routes.push(route);

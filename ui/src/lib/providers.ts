@@ -148,17 +148,26 @@ export function isAllowedProviderUrl(url: string): boolean {
 /** The backend's provider checks, in its order: the first refusal, or null. The id is checked as given. */
 export function providerRuleError(provider: Pick<Provider, "id" | "name" | "base_url">): string | null {
   if (!trimWhiteSpace(provider.id) || !trimWhiteSpace(provider.name)) return "Provider ID and name are required";
-  if (!/^[A-Za-z0-9_-]+$/.test(provider.id)) return "Provider ID may contain only letters, numbers, hyphens and underscores";
+  if (!/^[A-Za-z0-9_-]+$/.test(provider.id))
+    return "Provider ID may contain only letters, numbers, hyphens and underscores";
   if (!isAllowedProviderUrl(provider.base_url)) return "Provider URL must use HTTPS or loopback HTTP";
   return null;
 }
 
 /** The backend's model checks against the configuration, in its order: the first refusal, or null. */
-export function modelRuleError(model: Model, config: { providers: Pick<Provider, "id">[]; models: Model[] }): string | null {
+export function modelRuleError(
+  model: Model,
+  config: { providers: Pick<Provider, "id">[]; models: Model[] },
+): string | null {
   const upstream = trimWhiteSpace(model.model_id);
-  if (!trimWhiteSpace(model.id) || !trimWhiteSpace(model.name) || !upstream) return "Model ID, provider model ID and name are required";
+  if (!trimWhiteSpace(model.id) || !trimWhiteSpace(model.name) || !upstream)
+    return "Model ID, provider model ID and name are required";
   if (!config.providers.some((p) => p.id === model.provider_id)) return "Select an existing provider";
-  if (config.models.some((m) => m.id !== model.id && m.provider_id === model.provider_id && trimWhiteSpace(m.model_id) === upstream))
+  if (
+    config.models.some(
+      (m) => m.id !== model.id && m.provider_id === model.provider_id && trimWhiteSpace(m.model_id) === upstream,
+    )
+  )
     return "This model ID already exists for this provider.";
   for (const price of [model.input_cost_per_million, model.output_cost_per_million, model.cache_cost_per_million])
     if (!Number.isFinite(price) || price < 0) return "Model pricing cannot be negative";

@@ -16,7 +16,9 @@ export function editorStrategy(strategy: string): EditorStrategy {
 }
 
 export function decisionPreference(route: RouteRule, global: RoutingPolicy): string {
-  return (route.automatic_policy ? route.automatic_policy.decision_preference : global.decision_preference) || "balanced";
+  return (
+    (route.automatic_policy ? route.automatic_policy.decision_preference : global.decision_preference) || "balanced"
+  );
 }
 
 export function clamp(value: number, min: number, max: number, fallback: number): number {
@@ -33,16 +35,37 @@ export function routeForEditing(route: RouteRule, config: Pick<Snapshot, "models
 }
 
 export function newRoute(): RouteRule {
-  return { all_models: false, automatic_policy: null, model_settings: {}, id: "", name: "", strategy: "round_robin", model_ids: [], enabled: true };
+  return {
+    all_models: false,
+    automatic_policy: null,
+    model_settings: {},
+    id: "",
+    name: "",
+    strategy: "round_robin",
+    model_ids: [],
+    enabled: true,
+  };
 }
 
 /** What is saved: load balancing carries priority and weight per model; intelligent selection neither. */
-export function routeToSave(draft: RouteRule, preference: string, global: RoutingPolicy, original: RouteRule | null): RouteRule {
+export function routeToSave(
+  draft: RouteRule,
+  preference: string,
+  global: RoutingPolicy,
+  original: RouteRule | null,
+): RouteRule {
   if (draft.strategy === "zun") {
     let policy = original?.automatic_policy ?? null;
     if (policy) policy = { ...policy, decision_preference: preference };
-    else if (preference !== (global.decision_preference || "balanced")) policy = { ...global, decision_preference: preference };
-    return { ...draft, id: draft.id.trim(), model_settings: {}, automatic_policy: policy, model_ids: draft.all_models ? [] : draft.model_ids };
+    else if (preference !== (global.decision_preference || "balanced"))
+      policy = { ...global, decision_preference: preference };
+    return {
+      ...draft,
+      id: draft.id.trim(),
+      model_settings: {},
+      automatic_policy: policy,
+      model_ids: draft.all_models ? [] : draft.model_ids,
+    };
   }
   const settings: RouteRule["model_settings"] = {};
   for (const id of draft.model_ids) {

@@ -42,7 +42,11 @@ export function buildTargets(config: Config): Target[] {
   }));
   const models: Target[] = usableModels(config).map((m) => {
     const provider = config.providers.find((p) => p.id === m.provider_id);
-    return { value: `velmora/model/${m.id}`, label: `${provider?.name ?? m.provider_id}/${m.model_id}`, group: "Models" };
+    return {
+      value: `velmora/model/${m.id}`,
+      label: `${provider?.name ?? m.provider_id}/${m.model_id}`,
+      group: "Models",
+    };
   });
   return [...routes.sort(byLabel), ...models.sort(byLabel)];
 }

@@ -21,7 +21,8 @@ export interface UpdateInfo {
   date?: string;
 }
 
-export type CheckResult = { kind: "none" } | { kind: "available"; update: UpdateInfo } | { kind: "error"; message: string };
+export type CheckResult =
+  { kind: "none" } | { kind: "available"; update: UpdateInfo } | { kind: "error"; message: string };
 
 export async function checkForUpdate(call: Call, timeoutMs = CHECK_TIMEOUT_MS): Promise<CheckResult> {
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -30,7 +31,8 @@ export async function checkForUpdate(call: Call, timeoutMs = CHECK_TIMEOUT_MS): 
   });
   try {
     const info = await Promise.race([call(SHELL.checkUpdate), timeout]);
-    if (info && typeof info === "object" && typeof info.version === "string") return { kind: "available", update: info };
+    if (info && typeof info === "object" && typeof info.version === "string")
+      return { kind: "available", update: info };
     return { kind: "none" };
   } catch (error) {
     const text = error instanceof Error ? error.message : String(error);
@@ -49,12 +51,17 @@ export interface Progress {
 export type OnStopped = (answer: unknown) => void;
 
 /** Rejects with the stop error (nothing downloaded) or with the installation message. */
-export async function installUpdate(call: Call, onProgress: (p: Progress) => void, onStopped: OnStopped = () => {}): Promise<void> {
+export async function installUpdate(
+  call: Call,
+  onProgress: (p: Progress) => void,
+  onStopped: OnStopped = () => {},
+): Promise<void> {
   onStopped(await call("stop_proxy"));
   try {
     await call(SHELL.downloadAndInstallUpdate, {}, (value) => {
       const v = value as Partial<Progress> | null;
-      if (v && typeof v.downloaded === "number") onProgress({ downloaded: v.downloaded, total: typeof v.total === "number" ? v.total : null });
+      if (v && typeof v.downloaded === "number")
+        onProgress({ downloaded: v.downloaded, total: typeof v.total === "number" ? v.total : null });
     });
   } catch {
     throw new Error(MSG_INSTALL_FAILED);

@@ -49,7 +49,11 @@ function SelectionEditor(props: { value: string[]; onChange: (v: string[]) => vo
   const { snapshot } = useApp();
   const options = [
     ...selectableRoutes(snapshot).map((r) => ({ value: r.id, label: r.name || r.id, group: t("Routes") })),
-    ...usableModels(snapshot).map((m) => ({ value: `model/${m.id}`, label: selectionLabel(`model/${m.id}`, snapshot), group: t("Models") })),
+    ...usableModels(snapshot).map((m) => ({
+      value: `model/${m.id}`,
+      label: selectionLabel(`model/${m.id}`, snapshot),
+      group: t("Models"),
+    })),
   ].filter((o) => !props.value.includes(o.value));
   return (
     <div class="selection">
@@ -58,21 +62,46 @@ function SelectionEditor(props: { value: string[]; onChange: (v: string[]) => vo
           {i === 0 && <span class="chip-tag">{t("Default")}</span>}
           {selectionLabel(v, snapshot)}
           {i > 0 && (
-            <button class="chip-action" title={t("Make default")} aria-label={t("Make default")}
-              onClick={() => props.onChange([v, ...props.value.filter((x) => x !== v)])}>★</button>
+            <button
+              class="chip-action"
+              title={t("Make default")}
+              aria-label={t("Make default")}
+              onClick={() => props.onChange([v, ...props.value.filter((x) => x !== v)])}
+            >
+              ★
+            </button>
           )}
-          <button class="chip-action" title={t("Remove")} aria-label={t("Remove")} onClick={() => props.onChange(props.value.filter((x) => x !== v))}>×</button>
+          <button
+            class="chip-action"
+            title={t("Remove")}
+            aria-label={t("Remove")}
+            onClick={() => props.onChange(props.value.filter((x) => x !== v))}
+          >
+            ×
+          </button>
         </span>
       ))}
       {options.length > 0 && (
-        <select aria-label={t("Add model or route")} value="" onChange={(e) => {
-          const v = (e.target as HTMLSelectElement).value;
-          if (v) props.onChange([...props.value, v]);
-        }}>
+        <select
+          aria-label={t("Add model or route")}
+          value=""
+          onChange={(e) => {
+            const v = (e.target as HTMLSelectElement).value;
+            if (v) props.onChange([...props.value, v]);
+          }}
+        >
           <option value="">{t("Add model or route…")}</option>
           {[t("Routes"), t("Models")].map((g) => {
             const list = options.filter((o) => o.group === g);
-            return list.length ? <optgroup key={g} label={g}>{list.map((o) => <option key={o.value} value={o.value}>{o.label}</option>)}</optgroup> : null;
+            return list.length ? (
+              <optgroup key={g} label={g}>
+                {list.map((o) => (
+                  <option key={o.value} value={o.value}>
+                    {o.label}
+                  </option>
+                ))}
+              </optgroup>
+            ) : null;
           })}
         </select>
       )}
@@ -96,7 +125,10 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
     id: id.trim(),
     name,
     command,
-    args: args.split("\n").map((s) => s.trim()).filter(Boolean),
+    args: args
+      .split("\n")
+      .map((s) => s.trim())
+      .filter(Boolean),
     icon: a?.icon ?? null,
     config_path: path.trim() || null,
     injection: template && path.trim() ? { template, path: path.trim(), api } : null,
@@ -117,33 +149,71 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
     if (result !== undefined) props.onClose();
   };
   return (
-    <Modal title={a ? t("Edit custom agent") : t("Add custom agent")} onClose={props.onClose} wide testId="custom-agent-dialog"
-      footer={<>
-        <button onClick={() => void test()} disabled={testing}><icons.terminal size={15} /> {testing ? t("Testing…") : t("Test")}</button>
-        <span class="spacer" />
-        <button onClick={props.onClose}>{t("Cancel")}</button>
-        <button class="primary" onClick={() => void save()}>{t("Save")}</button>
-      </>}>
+    <Modal
+      title={a ? t("Edit custom agent") : t("Add custom agent")}
+      onClose={props.onClose}
+      wide
+      testId="custom-agent-dialog"
+      footer={
+        <>
+          <button onClick={() => void test()} disabled={testing}>
+            <icons.terminal size={15} /> {testing ? t("Testing…") : t("Test")}
+          </button>
+          <span class="spacer" />
+          <button onClick={props.onClose}>{t("Cancel")}</button>
+          <button class="primary" onClick={() => void save()}>
+            {t("Save")}
+          </button>
+        </>
+      }
+    >
       <div class="form-grid">
-        <Field label={t("Name")}><TextInput value={name} onValue={setName} aria-label={t("Name")} /></Field>
-        <Field label={t("Agent ID")}><TextInput value={id} onValue={setId} disabled={!!a} class="mono" aria-label={t("Agent ID")} /></Field>
-        <Field label={t("Command")}><TextInput value={command} onValue={setCommand} class="mono" aria-label={t("Command")} /></Field>
+        <Field label={t("Name")}>
+          <TextInput value={name} onValue={setName} aria-label={t("Name")} />
+        </Field>
+        <Field label={t("Agent ID")}>
+          <TextInput value={id} onValue={setId} disabled={!!a} class="mono" aria-label={t("Agent ID")} />
+        </Field>
+        <Field label={t("Command")}>
+          <TextInput value={command} onValue={setCommand} class="mono" aria-label={t("Command")} />
+        </Field>
         <Field label={t("Template")}>
-          <Select value={template} onValue={setTemplate} aria-label={t("Template")}
-            options={[{ value: "", label: t("None (launch only)") }, ...TEMPLATES.map((v) => ({ value: v, label: v }))]} />
+          <Select
+            value={template}
+            onValue={setTemplate}
+            aria-label={t("Template")}
+            options={[{ value: "", label: t("None (launch only)") }, ...TEMPLATES.map((v) => ({ value: v, label: v }))]}
+          />
         </Field>
         <Field label={t("Configuration file")} wide hint={t("An absolute path or one starting with ~/")}>
           <TextInput value={path} onValue={setPath} class="mono" aria-label={t("Configuration file")} />
         </Field>
         <Field label={t("API format")}>
-          <Select value={api} onValue={setApi} aria-label={t("API format")}
-            options={[{ value: "chat_completions", label: t("Chat Completions") }, { value: "messages", label: t("Messages") }]} />
+          <Select
+            value={api}
+            onValue={setApi}
+            aria-label={t("API format")}
+            options={[
+              { value: "chat_completions", label: t("Chat Completions") },
+              { value: "messages", label: t("Messages") },
+            ]}
+          />
         </Field>
         <Field label={t("Launch arguments")} hint={t("One per line; {prompt} stands for the test prompt")}>
-          <textarea rows={3} class="mono" value={args} aria-label={t("Launch arguments")} onInput={(e) => setArgs((e.target as HTMLTextAreaElement).value)} />
+          <textarea
+            rows={3}
+            class="mono"
+            value={args}
+            aria-label={t("Launch arguments")}
+            onInput={(e) => setArgs((e.target as HTMLTextAreaElement).value)}
+          />
         </Field>
       </div>
-      {output && <pre class={"output " + (output.ok ? "" : "error")} data-testid="agent-test-output">{output.text}</pre>}
+      {output && (
+        <pre class={"output " + (output.ok ? "" : "error")} data-testid="agent-test-output">
+          {output.text}
+        </pre>
+      )}
     </Modal>
   );
 }
@@ -163,31 +233,80 @@ function ManualConnectionDialog(props: { onClose: () => void }) {
   };
   const text = view === "env" ? envLines(settings) : view === "json" ? jsonSettings(settings) : curlCommand(settings);
   return (
-    <Modal title={t("Manual connection")} onClose={props.onClose} wide testId="manual-dialog"
-      footer={<><span class="spacer" /><button class="primary" onClick={props.onClose}>{t("Done")}</button></>}>
-      <p class="muted">{t("Point any client that speaks the OpenAI or Anthropic format at the gateway with these settings.")}</p>
+    <Modal
+      title={t("Manual connection")}
+      onClose={props.onClose}
+      wide
+      testId="manual-dialog"
+      footer={
+        <>
+          <span class="spacer" />
+          <button class="primary" onClick={props.onClose}>
+            {t("Done")}
+          </button>
+        </>
+      }
+    >
+      <p class="muted">
+        {t("Point any client that speaks the OpenAI or Anthropic format at the gateway with these settings.")}
+      </p>
       <div class="form-grid">
         <Field label={t("Client name")} hint={t("Used in the key so the logs show which client asked.")}>
           <TextInput value={client} onValue={setClient} aria-label={t("Client name")} />
         </Field>
         <Field label={t("Format")}>
-          <Select<ClientFormat> value={format} onValue={setFormat} aria-label={t("Format")}
-            options={[{ value: "openai", label: t("OpenAI") }, { value: "anthropic", label: t("Anthropic") }]} />
+          <Select<ClientFormat>
+            value={format}
+            onValue={setFormat}
+            aria-label={t("Format")}
+            options={[
+              { value: "openai", label: t("OpenAI") },
+              { value: "anthropic", label: t("Anthropic") },
+            ]}
+          />
         </Field>
         <Field label={t("Model")} wide>
-          <Select value={target} onValue={setTarget} aria-label={t("Model")}
-            options={targets.map((x) => ({ value: x.value, label: x.label, group: x.group === "Routes" ? t("Routes") : t("Models") }))} />
+          <Select
+            value={target}
+            onValue={setTarget}
+            aria-label={t("Model")}
+            options={targets.map((x) => ({
+              value: x.value,
+              label: x.label,
+              group: x.group === "Routes" ? t("Routes") : t("Models"),
+            }))}
+          />
         </Field>
       </div>
       <dl class="kv">
-        <dt>{t("Base URL")}</dt><dd class="mono" data-testid="manual-base-url">{settings.baseUrl}</dd>
-        <dt>{t("Model")}</dt><dd class="mono">{settings.model}</dd>
-        <dt>{t("API key")}</dt><dd class="mono" data-testid="manual-key">{settings.apiKey}</dd>
+        <dt>{t("Base URL")}</dt>
+        <dd class="mono" data-testid="manual-base-url">
+          {settings.baseUrl}
+        </dd>
+        <dt>{t("Model")}</dt>
+        <dd class="mono">{settings.model}</dd>
+        <dt>{t("API key")}</dt>
+        <dd class="mono" data-testid="manual-key">
+          {settings.apiKey}
+        </dd>
       </dl>
-      <Tabs value={view} onValue={setView} tabs={[{ value: "env", label: t("Environment") }, { value: "json", label: "JSON" }, { value: "curl", label: "curl" }]} />
+      <Tabs
+        value={view}
+        onValue={setView}
+        tabs={[
+          { value: "env", label: t("Environment") },
+          { value: "json", label: "JSON" },
+          { value: "curl", label: "curl" },
+        ]}
+      />
       <div class="code-block">
         <pre data-testid="manual-snippet">{text}</pre>
-        <button class="icon-button" title={t("Copy")} aria-label={t("Copy")} onClick={() => void copyText(text).then((ok) => ok && notify(t("Copied")))}>
+        <button
+          class="icon-button"
+          title={t("Copy")}
+          aria-label={t("Copy")}
+          onClick={() => void copyText(text).then((ok) => ok && notify(t("Copied")))}
+        >
           <icons.copy size={15} />
         </button>
       </div>
@@ -255,18 +374,35 @@ export function AgentsPage() {
 
   return (
     <section class="page">
-      <PageHeader title={t("Agents")} subtitle={t("Connect coding agents to the gateway. Their own configuration is changed and can be restored.")}
-        actions={<>
-          <button onClick={() => void detect()}><icons.refresh size={15} /> {t("Detect")}</button>
-          <button onClick={() => setManual(true)} data-testid="manual-connection"><icons.link size={15} /> {t("Manual connection")}</button>
-          <button onClick={() => void updateAll()} disabled={busy !== null} data-testid="update-all"><icons.refresh size={15} /> {t("Update connected agents")}</button>
-          <button class="primary" onClick={() => setEditing(null)}><icons.plus size={15} /> {t("Add custom agent")}</button>
-        </>} />
+      <PageHeader
+        title={t("Agents")}
+        subtitle={t("Connect coding agents to the gateway. Their own configuration is changed and can be restored.")}
+        actions={
+          <>
+            <button onClick={() => void detect()}>
+              <icons.refresh size={15} /> {t("Detect")}
+            </button>
+            <button onClick={() => setManual(true)} data-testid="manual-connection">
+              <icons.link size={15} /> {t("Manual connection")}
+            </button>
+            <button onClick={() => void updateAll()} disabled={busy !== null} data-testid="update-all">
+              <icons.refresh size={15} /> {t("Update connected agents")}
+            </button>
+            <button class="primary" onClick={() => setEditing(null)}>
+              <icons.plus size={15} /> {t("Add custom agent")}
+            </button>
+          </>
+        }
+      />
       {report && (
         <div class={"notice " + (report.failed.length ? "warn" : "ok")} data-testid="update-report">
           {report.ok.length > 0 && <div>{t("Updated: {names}", { names: report.ok.join(", ") })}</div>}
-          {report.failed.map((f) => <div key={f.name}>{t("{name} failed: {error}", { name: f.name, error: tb(f.error) })}</div>)}
-          <button class="link" onClick={() => setReport(null)}>{t("Dismiss")}</button>
+          {report.failed.map((f) => (
+            <div key={f.name}>{t("{name} failed: {error}", { name: f.name, error: tb(f.error) })}</div>
+          ))}
+          <button class="link" onClick={() => setReport(null)}>
+            {t("Dismiss")}
+          </button>
         </div>
       )}
       {agents.length === 0 ? (
@@ -281,7 +417,11 @@ export function AgentsPage() {
                   <div class="row-main">
                     <div class="row-title">
                       <strong>{agent.name}</strong>
-                      {agent.connected ? <Badge tone="ok">{t("Connected")}</Badge> : <Badge>{t("Not connected")}</Badge>}
+                      {agent.connected ? (
+                        <Badge tone="ok">{t("Connected")}</Badge>
+                      ) : (
+                        <Badge>{t("Not connected")}</Badge>
+                      )}
                       {agent.custom && <Badge tone="accent">{t("Custom")}</Badge>}
                       {!agent.installed && <Badge tone="warn">{t("Not installed")}</Badge>}
                     </div>
@@ -291,21 +431,50 @@ export function AgentsPage() {
                   </div>
                   <div class="row-actions">
                     {agent.can_connect && (
-                      <button class="primary" disabled={busy !== null} onClick={() => void connect(agent)} data-testid="connect">
+                      <button
+                        class="primary"
+                        disabled={busy !== null}
+                        onClick={() => void connect(agent)}
+                        data-testid="connect"
+                      >
                         <icons.link size={15} /> {agent.connected ? t("Update") : t("Connect")}
                       </button>
                     )}
                     {agent.connected && (
-                      <button disabled={busy !== null} onClick={() => void run("restore_agent", { id: agent.id }, t("{name} restored", { name: agent.name }))}>
+                      <button
+                        disabled={busy !== null}
+                        onClick={() =>
+                          void run("restore_agent", { id: agent.id }, t("{name} restored", { name: agent.name }))
+                        }
+                      >
                         <icons.unlink size={15} /> {t("Restore")}
                       </button>
                     )}
-                    <button class="icon-button" title={t("Launch in terminal")} aria-label={t("Launch in terminal")}
-                      onClick={() => void run("launch_agent", { id: agent.id })}><icons.terminal size={16} /></button>
-                    <button class="icon-button" title={t("Open configuration file")} aria-label={t("Open configuration file")}
-                      onClick={() => void run("open_agent_config", { id: agent.id, index: 0 })}><icons.file size={16} /></button>
+                    <button
+                      class="icon-button"
+                      title={t("Launch in terminal")}
+                      aria-label={t("Launch in terminal")}
+                      onClick={() => void run("launch_agent", { id: agent.id })}
+                    >
+                      <icons.terminal size={16} />
+                    </button>
+                    <button
+                      class="icon-button"
+                      title={t("Open configuration file")}
+                      aria-label={t("Open configuration file")}
+                      onClick={() => void run("open_agent_config", { id: agent.id, index: 0 })}
+                    >
+                      <icons.file size={16} />
+                    </button>
                     {agent.custom && (
-                      <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(agent)}><icons.edit size={16} /></button>
+                      <button
+                        class="icon-button"
+                        title={t("Edit")}
+                        aria-label={t("Edit")}
+                        onClick={() => setEditing(agent)}
+                      >
+                        <icons.edit size={16} />
+                      </button>
                     )}
                   </div>
                 </div>

@@ -29,11 +29,16 @@ function rangeLabel(days: number) {
 
 function statusLabel(status: string) {
   switch (status) {
-    case "success": return t("Success");
-    case "error": return t("Error");
-    case "cancelled": return t("Cancelled");
-    case "pending": return t("Pending");
-    default: return status;
+    case "success":
+      return t("Success");
+    case "error":
+      return t("Error");
+    case "cancelled":
+      return t("Cancelled");
+    case "pending":
+      return t("Pending");
+    default:
+      return status;
   }
 }
 
@@ -56,48 +61,89 @@ function useLogs(range: RangeDays) {
   const held = useRef<{ key: string; rows: RequestLog[] } | null>(null);
   const inFlight = useRef<string | null>(null);
   const key = `${range} ${namingKey(snapshot.models, snapshot.providers)}`;
-  useInterval(() => {
-    // A slow answer is not overtaken by the next poll of the same read.
-    if (inFlight.current === key) return;
-    inFlight.current = key;
-    const current = latest.current.next();
-    const rangeSince = sinceFor(range);
-    const have = held.current?.key === key ? held.current.rows : null;
-    const since = have ? pollSince(have, rangeSince) : rangeSince;
-    call("get_request_logs", { since })
-      .then((list) => {
-        if (!current()) return;
-        const rows = have ? mergePolled(have, list, since, rangeSince) : list;
-        held.current = { key, rows };
-        setLogs(rows);
-        setError(null);
-      })
-      .catch((e) => {
-        if (current()) setError(errorText(e));
-      })
-      .finally(() => {
-        if (inFlight.current === key) inFlight.current = null;
-      });
-  }, 5000, visible, [key]);
+  useInterval(
+    () => {
+      // A slow answer is not overtaken by the next poll of the same read.
+      if (inFlight.current === key) return;
+      inFlight.current = key;
+      const current = latest.current.next();
+      const rangeSince = sinceFor(range);
+      const have = held.current?.key === key ? held.current.rows : null;
+      const since = have ? pollSince(have, rangeSince) : rangeSince;
+      call("get_request_logs", { since })
+        .then((list) => {
+          if (!current()) return;
+          const rows = have ? mergePolled(have, list, since, rangeSince) : list;
+          held.current = { key, rows };
+          setLogs(rows);
+          setError(null);
+        })
+        .catch((e) => {
+          if (current()) setError(errorText(e));
+        })
+        .finally(() => {
+          if (inFlight.current === key) inFlight.current = null;
+        });
+    },
+    5000,
+    visible,
+    [key],
+  );
   return { logs, error };
 }
 
-function Filters(props: { logs: RequestLog[]; range: RangeDays; onRange: (r: RangeDays) => void; filters: LogFilters; onFilters: (f: LogFilters) => void; withStatus: boolean }) {
+function Filters(props: {
+  logs: RequestLog[];
+  range: RangeDays;
+  onRange: (r: RangeDays) => void;
+  filters: LogFilters;
+  onFilters: (f: LogFilters) => void;
+  withStatus: boolean;
+}) {
   const { filters: f, onFilters } = props;
   const all = (label: string) => ({ value: "", label });
   return (
     <div class="filters">
-      <Select value={String(props.range)} onValue={(v) => props.onRange(Number(v) as RangeDays)} aria-label={t("Range")}
-        options={RANGES.map((d) => ({ value: String(d), label: rangeLabel(d) }))} />
-      <Select value={f.agent} onValue={(agent) => onFilters({ ...f, agent })} aria-label={t("Agent")}
-        options={[all(t("All agents")), ...distinct(props.logs, "agent").map((v) => ({ value: v, label: tb(v) }))]} />
-      <Select value={f.provider} onValue={(provider) => onFilters({ ...f, provider })} aria-label={t("Provider")}
-        options={[all(t("All providers")), ...distinct(props.logs, "provider_name").map((v) => ({ value: v, label: v }))]} />
+      <Select
+        value={String(props.range)}
+        onValue={(v) => props.onRange(Number(v) as RangeDays)}
+        aria-label={t("Range")}
+        options={RANGES.map((d) => ({ value: String(d), label: rangeLabel(d) }))}
+      />
+      <Select
+        value={f.agent}
+        onValue={(agent) => onFilters({ ...f, agent })}
+        aria-label={t("Agent")}
+        options={[all(t("All agents")), ...distinct(props.logs, "agent").map((v) => ({ value: v, label: tb(v) }))]}
+      />
+      <Select
+        value={f.provider}
+        onValue={(provider) => onFilters({ ...f, provider })}
+        aria-label={t("Provider")}
+        options={[
+          all(t("All providers")),
+          ...distinct(props.logs, "provider_name").map((v) => ({ value: v, label: v })),
+        ]}
+      />
       {props.withStatus && (
-        <Select value={f.status} onValue={(status) => onFilters({ ...f, status })} aria-label={t("Status")}
-          options={[all(t("All statuses")), ...["success", "error", "cancelled", "pending"].map((v) => ({ value: v, label: statusLabel(v) }))]} />
+        <Select
+          value={f.status}
+          onValue={(status) => onFilters({ ...f, status })}
+          aria-label={t("Status")}
+          options={[
+            all(t("All statuses")),
+            ...["success", "error", "cancelled", "pending"].map((v) => ({ value: v, label: statusLabel(v) })),
+          ]}
+        />
       )}
-      <TextInput type="search" value={f.text} onValue={(text) => onFilters({ ...f, text })} placeholder={t("Search")} aria-label={t("Search")} class="grow" />
+      <TextInput
+        type="search"
+        value={f.text}
+        onValue={(text) => onFilters({ ...f, text })}
+        placeholder={t("Search")}
+        aria-label={t("Search")}
+        class="grow"
+      />
     </div>
   );
 }
@@ -111,67 +157,142 @@ export function LogsPage() {
   const filtered = useMemo(() => filterLogs(logs ?? [], filters), [logs, filters]);
   const pages = pageCount(filtered.length);
   const current = Math.min(page, pages - 1);
-  const change = (f: LogFilters) => { setFilters(f); setPage(0); };
+  const change = (f: LogFilters) => {
+    setFilters(f);
+    setPage(0);
+  };
   return (
     <section class="page">
       <PageHeader title={t("Logs")} subtitle={t("Every request that passed through the gateway.")} />
-      <Filters logs={logs ?? []} range={range} onRange={(r) => { setRange(r); setPage(0); }} filters={filters} onFilters={change} withStatus />
+      <Filters
+        logs={logs ?? []}
+        range={range}
+        onRange={(r) => {
+          setRange(r);
+          setPage(0);
+        }}
+        filters={filters}
+        onFilters={change}
+        withStatus
+      />
       {error && <div class="notice error">{error}</div>}
-      {logs === null ? <p class="muted">{t("Loading…")}</p> : filtered.length === 0 ? (
-        <Empty title={t("No requests in this range")}>{t("Requests from connected agents appear here within a few seconds.")}</Empty>
+      {logs === null ? (
+        <p class="muted">{t("Loading…")}</p>
+      ) : filtered.length === 0 ? (
+        <Empty title={t("No requests in this range")}>
+          {t("Requests from connected agents appear here within a few seconds.")}
+        </Empty>
       ) : (
         <div class="card flush">
           <TableScroll>
-          <table class="table" data-testid="log-table">
-            <thead>
-              <tr>
-                <th>{t("Time")}</th><th>{t("Agent")}</th><th>{t("Model")}</th><th>{t("Endpoint")}</th>
-                <th>{t("Status")}</th><th class="num">{t("Tokens in/out")}</th><th class="num">{t("Duration")}</th><th class="num">{t("Cost")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {pageOf(filtered, current).map((log) => [
-                <tr key={log.id} class="clickable" onClick={() => setOpen(open === log.id ? null : log.id)} data-log={log.id}>
-                  <td class="nowrap">{fmtDateTime(log.created_at)}</td>
-                  <td class="text-cell">{tb(log.agent)}</td>
-                  <td class="text-cell"><div>{log.model_name || log.requested_model || "—"}</div><div class="muted small">{log.provider_name}</div></td>
-                  <td class="mono small">{log.endpoint}</td>
-                  <td class="nowrap"><Badge tone={log.status === "success" ? "ok" : log.status === "error" ? "error" : "muted"}>{statusLabel(log.status)}</Badge> <span class="muted small">{log.status_code || ""}</span></td>
-                  <td class="num nowrap">{fmtTokens(log.input_tokens)} / {fmtTokens(log.output_tokens)}</td>
-                  <td class="num">{fmtMs(log.duration_ms)}</td>
-                  <td class="num">{fmtCost(log.estimated_cost)}</td>
-                </tr>,
-                open === log.id && (
-                  <tr key={log.id + "-detail"} class="detail">
-                    <td colSpan={8}>
-                      <dl class="kv">
-                        <dt>{t("Request ID")}</dt><dd class="mono">{log.id}</dd>
-                        <dt>{t("Requested model")}</dt><dd class="mono">{log.requested_model || "—"}</dd>
-                        <dt>{t("Route")}</dt><dd>{routeText(log)}</dd>
-                        <dt>{t("Decision")}</dt><dd>{log.source ? `${log.source}: ${tb(log.reason)}` : "—"}</dd>
-                        <dt>{t("First byte")}</dt><dd>{fmtMs(log.first_byte_ms)}</dd>
-                        <dt>{t("Cache read/write")}</dt><dd>{fmtInt(log.cache_read_tokens)} / {fmtInt(log.cache_write_tokens)}</dd>
-                        {log.error && <><dt>{t("Error")}</dt><dd class="error-text prewrap">{tb(log.error)}</dd></>}
-                      </dl>
-                      {log.attempts.length > 0 && (
-                        <table class="table small">
-                          <thead><tr><th>{t("Attempt")}</th><th>{t("Provider")}</th><th>{t("Model")}</th><th>{t("Status")}</th><th class="num">{t("Duration")}</th></tr></thead>
-                          <tbody>{log.attempts.map((a, i) => <tr key={i}><td>{i + 1}</td><td>{a.provider}</td><td class="mono">{a.model}</td><td>{a.status}</td><td class="num">{fmtMs(a.duration_ms)}</td></tr>)}</tbody>
-                        </table>
-                      )}
+            <table class="table" data-testid="log-table">
+              <thead>
+                <tr>
+                  <th>{t("Time")}</th>
+                  <th>{t("Agent")}</th>
+                  <th>{t("Model")}</th>
+                  <th>{t("Endpoint")}</th>
+                  <th>{t("Status")}</th>
+                  <th class="num">{t("Tokens in/out")}</th>
+                  <th class="num">{t("Duration")}</th>
+                  <th class="num">{t("Cost")}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {pageOf(filtered, current).map((log) => [
+                  <tr
+                    key={log.id}
+                    class="clickable"
+                    onClick={() => setOpen(open === log.id ? null : log.id)}
+                    data-log={log.id}
+                  >
+                    <td class="nowrap">{fmtDateTime(log.created_at)}</td>
+                    <td class="text-cell">{tb(log.agent)}</td>
+                    <td class="text-cell">
+                      <div>{log.model_name || log.requested_model || "—"}</div>
+                      <div class="muted small">{log.provider_name}</div>
                     </td>
-                  </tr>
-                ),
-              ])}
-            </tbody>
-          </table>
+                    <td class="mono small">{log.endpoint}</td>
+                    <td class="nowrap">
+                      <Badge tone={log.status === "success" ? "ok" : log.status === "error" ? "error" : "muted"}>
+                        {statusLabel(log.status)}
+                      </Badge>{" "}
+                      <span class="muted small">{log.status_code || ""}</span>
+                    </td>
+                    <td class="num nowrap">
+                      {fmtTokens(log.input_tokens)} / {fmtTokens(log.output_tokens)}
+                    </td>
+                    <td class="num">{fmtMs(log.duration_ms)}</td>
+                    <td class="num">{fmtCost(log.estimated_cost)}</td>
+                  </tr>,
+                  open === log.id && (
+                    <tr key={log.id + "-detail"} class="detail">
+                      <td colSpan={8}>
+                        <dl class="kv">
+                          <dt>{t("Request ID")}</dt>
+                          <dd class="mono">{log.id}</dd>
+                          <dt>{t("Requested model")}</dt>
+                          <dd class="mono">{log.requested_model || "—"}</dd>
+                          <dt>{t("Route")}</dt>
+                          <dd>{routeText(log)}</dd>
+                          <dt>{t("Decision")}</dt>
+                          <dd>{log.source ? `${log.source}: ${tb(log.reason)}` : "—"}</dd>
+                          <dt>{t("First byte")}</dt>
+                          <dd>{fmtMs(log.first_byte_ms)}</dd>
+                          <dt>{t("Cache read/write")}</dt>
+                          <dd>
+                            {fmtInt(log.cache_read_tokens)} / {fmtInt(log.cache_write_tokens)}
+                          </dd>
+                          {log.error && (
+                            <>
+                              <dt>{t("Error")}</dt>
+                              <dd class="error-text prewrap">{tb(log.error)}</dd>
+                            </>
+                          )}
+                        </dl>
+                        {log.attempts.length > 0 && (
+                          <table class="table small">
+                            <thead>
+                              <tr>
+                                <th>{t("Attempt")}</th>
+                                <th>{t("Provider")}</th>
+                                <th>{t("Model")}</th>
+                                <th>{t("Status")}</th>
+                                <th class="num">{t("Duration")}</th>
+                              </tr>
+                            </thead>
+                            <tbody>
+                              {log.attempts.map((a, i) => (
+                                <tr key={i}>
+                                  <td>{i + 1}</td>
+                                  <td>{a.provider}</td>
+                                  <td class="mono">{a.model}</td>
+                                  <td>{a.status}</td>
+                                  <td class="num">{fmtMs(a.duration_ms)}</td>
+                                </tr>
+                              ))}
+                            </tbody>
+                          </table>
+                        )}
+                      </td>
+                    </tr>
+                  ),
+                ])}
+              </tbody>
+            </table>
           </TableScroll>
           <div class="pager">
             <span class="muted small">{tn("{count} request", "{count} requests", filtered.length)}</span>
             <span class="spacer" />
-            <button disabled={current === 0} onClick={() => setPage(current - 1)}>{t("Previous")}</button>
-            <span class="small" data-testid="page-indicator">{t("Page {page} of {pages}", { page: current + 1, pages })}</span>
-            <button disabled={current >= pages - 1} onClick={() => setPage(current + 1)}>{t("Next")}</button>
+            <button disabled={current === 0} onClick={() => setPage(current - 1)}>
+              {t("Previous")}
+            </button>
+            <span class="small" data-testid="page-indicator">
+              {t("Page {page} of {pages}", { page: current + 1, pages })}
+            </span>
+            <button disabled={current >= pages - 1} onClick={() => setPage(current + 1)}>
+              {t("Next")}
+            </button>
           </div>
         </div>
       )}
@@ -185,7 +306,9 @@ function groupTotals(logs: RequestLog[], key: (l: RequestLog) => string) {
     const k = key(log) || "—";
     groups.set(k, [...(groups.get(k) ?? []), log]);
   }
-  return [...groups.entries()].map(([name, list]) => ({ name, ...totals(list) })).sort((a, b) => b.requests - a.requests);
+  return [...groups.entries()]
+    .map(([name, list]) => ({ name, ...totals(list) }))
+    .sort((a, b) => b.requests - a.requests);
 }
 
 export function UsagePage() {
@@ -195,12 +318,22 @@ export function UsagePage() {
   const filtered = useMemo(() => filterLogs(logs ?? [], { ...filters, status: "" }), [logs, filters]);
   const sum = totals(filtered);
   const card = (label: string, value: string, id: string) => (
-    <div class="card stat" data-testid={"total-" + id}><span class="stat-value">{value}</span><span class="stat-label">{label}</span></div>
+    <div class="card stat" data-testid={"total-" + id}>
+      <span class="stat-value">{value}</span>
+      <span class="stat-label">{label}</span>
+    </div>
   );
   return (
     <section class="page">
       <PageHeader title={t("Usage")} subtitle={t("Tokens, cost and time over the chosen range.")} />
-      <Filters logs={logs ?? []} range={range} onRange={setRange} filters={filters} onFilters={setFilters} withStatus={false} />
+      <Filters
+        logs={logs ?? []}
+        range={range}
+        onRange={setRange}
+        filters={filters}
+        onFilters={setFilters}
+        withStatus={false}
+      />
       {error && <div class="notice error">{error}</div>}
       <div class="grid four">
         {card(t("Requests"), fmtInt(sum.requests), "requests")}
@@ -214,23 +347,47 @@ export function UsagePage() {
       </div>
       {(sum.unpriced > 0 || sum.missingTokens > 0) && (
         <p class="muted small" data-testid="usage-caveats">
-          {tn("{unpriced} request without a price and {missing} without token counts are not in the cost.",
-            "{unpriced} requests without a price and {missing} without token counts are not in the cost.", sum.unpriced,
-            { unpriced: sum.unpriced, missing: sum.missingTokens })}
+          {tn(
+            "{unpriced} request without a price and {missing} without token counts are not in the cost.",
+            "{unpriced} requests without a price and {missing} without token counts are not in the cost.",
+            sum.unpriced,
+            { unpriced: sum.unpriced, missing: sum.missingTokens },
+          )}
         </p>
       )}
       {filtered.length === 0 ? (
         <Empty title={t("No requests in this range")} />
       ) : (
         <div class="grid two">
-          {[{ title: t("By model"), rows: groupTotals(filtered, (l) => l.model_name) }, { title: t("By agent"), rows: groupTotals(filtered, (l) => l.agent) }].map((g) => (
+          {[
+            { title: t("By model"), rows: groupTotals(filtered, (l) => l.model_name) },
+            { title: t("By agent"), rows: groupTotals(filtered, (l) => l.agent) },
+          ].map((g) => (
             <div class="card flush" key={g.title}>
               <h3 class="pad">{g.title}</h3>
               <TableScroll>
-              <table class="table">
-                <thead><tr><th>{t("Name")}</th><th class="num">{t("Requests")}</th><th class="num">{t("Tokens in/out")}</th><th class="num">{t("Cost")}</th></tr></thead>
-                <tbody>{g.rows.map((r) => <tr key={r.name}><td class="text-cell">{tb(r.name)}</td><td class="num">{fmtInt(r.requests)}</td><td class="num">{fmtTokens(r.inputTokens)} / {fmtTokens(r.outputTokens)}</td><td class="num">{fmtCost(r.cost)}</td></tr>)}</tbody>
-              </table>
+                <table class="table">
+                  <thead>
+                    <tr>
+                      <th>{t("Name")}</th>
+                      <th class="num">{t("Requests")}</th>
+                      <th class="num">{t("Tokens in/out")}</th>
+                      <th class="num">{t("Cost")}</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {g.rows.map((r) => (
+                      <tr key={r.name}>
+                        <td class="text-cell">{tb(r.name)}</td>
+                        <td class="num">{fmtInt(r.requests)}</td>
+                        <td class="num">
+                          {fmtTokens(r.inputTokens)} / {fmtTokens(r.outputTokens)}
+                        </td>
+                        <td class="num">{fmtCost(r.cost)}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
               </TableScroll>
             </div>
           ))}

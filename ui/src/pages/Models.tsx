@@ -2,7 +2,18 @@ import { useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useChainedPoll, useInterval } from "../app/hooks";
 import { icons } from "../components/icons";
-import { Badge, Empty, Field, Modal, NumberInput, PageHeader, Select, TableScroll, TextInput, Toggle } from "../components/ui";
+import {
+  Badge,
+  Empty,
+  Field,
+  Modal,
+  NumberInput,
+  PageHeader,
+  Select,
+  TableScroll,
+  TextInput,
+  Toggle,
+} from "../components/ui";
 import { fmtInt, fmtMs, fmtPrice } from "../lib/format";
 import { errorText, t, tb, tn } from "../lib/i18n";
 import { newModelDraft } from "../lib/providers";
@@ -11,35 +22,59 @@ import { SPEED_TEST_INTERVALS } from "./Settings";
 
 export function tierLabel(tier: string): string {
   switch (tier) {
-    case "fast": return t("Fast");
-    case "strong": return t("Strong");
-    default: return t("Balanced");
+    case "fast":
+      return t("Fast");
+    case "strong":
+      return t("Strong");
+    default:
+      return t("Balanced");
   }
 }
 
 function healthLabel(state: string): string {
   switch (state) {
-    case "cooldown": return t("Cooling down");
-    case "ready_to_probe": return t("Ready to probe");
-    case "probing": return t("Probing");
-    default: return t("Healthy");
+    case "cooldown":
+      return t("Cooling down");
+    case "ready_to_probe":
+      return t("Ready to probe");
+    case "probing":
+      return t("Probing");
+    default:
+      return t("Healthy");
   }
 }
 
 /** A model id proposal for a new model: provider and upstream id in id-safe characters. */
 function proposeId(providerId: string, modelId: string): string {
-  return `${providerId}-${modelId}`.toLowerCase().replace(/[^a-z0-9_-]+/g, "-").replace(/^-+|-+$/g, "");
+  return `${providerId}-${modelId}`
+    .toLowerCase()
+    .replace(/[^a-z0-9_-]+/g, "-")
+    .replace(/^-+|-+$/g, "");
 }
 
-function PriceField(props: { label: string; value: number; known: boolean | null | undefined; onChange: (v: number, known: boolean) => void }) {
+function PriceField(props: {
+  label: string;
+  value: number;
+  known: boolean | null | undefined;
+  onChange: (v: number, known: boolean) => void;
+}) {
   const known = props.known ?? props.value > 0;
   return (
     <Field label={props.label} group>
       <div class="inline">
-        <NumberInput value={props.value} min={0} step={0.01} aria-label={props.label}
-          onValue={(v) => props.onChange(Number.isFinite(v) ? v : 0, v > 0 ? true : known)} />
+        <NumberInput
+          value={props.value}
+          min={0}
+          step={0.01}
+          aria-label={props.label}
+          onValue={(v) => props.onChange(Number.isFinite(v) ? v : 0, v > 0 ? true : known)}
+        />
         <label class="check">
-          <input type="checkbox" checked={known} onChange={(e) => props.onChange(props.value, (e.target as HTMLInputElement).checked)} />
+          <input
+            type="checkbox"
+            checked={known}
+            onChange={(e) => props.onChange(props.value, (e.target as HTMLInputElement).checked)}
+          />
           {t("Known")}
         </label>
       </div>
@@ -78,54 +113,134 @@ function ModelDialog(props: { model: Model | null; onClose: () => void }) {
   };
   const invalid = (f: RequiredField) => (missing.includes(f) ? true : undefined);
   return (
-    <Modal title={creating ? t("Add model") : t("Edit model")} onClose={props.onClose} wide testId="model-dialog"
-      footer={<><span class="spacer" /><button onClick={props.onClose}>{t("Cancel")}</button><button class="primary" onClick={() => void save()}>{t("Save")}</button></>}>
-      {missing.length > 0 && <div class="notice error" role="alert" data-testid="model-required">{t(MSG_REQUIRED)}</div>}
+    <Modal
+      title={creating ? t("Add model") : t("Edit model")}
+      onClose={props.onClose}
+      wide
+      testId="model-dialog"
+      footer={
+        <>
+          <span class="spacer" />
+          <button onClick={props.onClose}>{t("Cancel")}</button>
+          <button class="primary" onClick={() => void save()}>
+            {t("Save")}
+          </button>
+        </>
+      }
+    >
+      {missing.length > 0 && (
+        <div class="notice error" role="alert" data-testid="model-required">
+          {t(MSG_REQUIRED)}
+        </div>
+      )}
       <div class="form-grid">
         <Field label={t("Provider")}>
-          <Select value={draft.provider_id} onValue={(provider_id) => set({ provider_id })} aria-label={t("Provider")}
-            options={snapshot.providers.map((p) => ({ value: p.id, label: p.name }))} />
+          <Select
+            value={draft.provider_id}
+            onValue={(provider_id) => set({ provider_id })}
+            aria-label={t("Provider")}
+            options={snapshot.providers.map((p) => ({ value: p.id, label: p.name }))}
+          />
         </Field>
         <Field label={t("Upstream model ID")}>
-          <TextInput value={draft.model_id} onValue={(model_id) => set({ model_id })} class="mono" aria-label={t("Upstream model ID")}
-            aria-invalid={invalid("model_id")} />
+          <TextInput
+            value={draft.model_id}
+            onValue={(model_id) => set({ model_id })}
+            class="mono"
+            aria-label={t("Upstream model ID")}
+            aria-invalid={invalid("model_id")}
+          />
         </Field>
         <Field label={t("Name")}>
-          <TextInput value={draft.name} onValue={(name) => set({ name })} aria-label={t("Name")} aria-invalid={invalid("name")} />
+          <TextInput
+            value={draft.name}
+            onValue={(name) => set({ name })}
+            aria-label={t("Name")}
+            aria-invalid={invalid("name")}
+          />
         </Field>
         <Field label={t("Model ID")} hint={creating ? undefined : t("The ID cannot change after creation.")}>
-          <TextInput value={draft.id} disabled={!creating} class="mono" aria-label={t("Model ID")} aria-invalid={invalid("id")}
-            onValue={(id) => { setIdTouched(true); change({ ...draft, id }); }} />
+          <TextInput
+            value={draft.id}
+            disabled={!creating}
+            class="mono"
+            aria-label={t("Model ID")}
+            aria-invalid={invalid("id")}
+            onValue={(id) => {
+              setIdTouched(true);
+              change({ ...draft, id });
+            }}
+          />
         </Field>
         <Field label={t("Tier")}>
-          <Select<ModelTier> value={draft.tier} onValue={(tier) => set({ tier })} aria-label={t("Tier")}
-            options={[{ value: "fast", label: t("Fast") }, { value: "balanced", label: t("Balanced") }, { value: "strong", label: t("Strong") }]} />
+          <Select<ModelTier>
+            value={draft.tier}
+            onValue={(tier) => set({ tier })}
+            aria-label={t("Tier")}
+            options={[
+              { value: "fast", label: t("Fast") },
+              { value: "balanced", label: t("Balanced") },
+              { value: "strong", label: t("Strong") },
+            ]}
+          />
         </Field>
         <Field label={t("API type")}>
-          <Select value={draft.api_type} onValue={(api_type) => set({ api_type })} aria-label={t("API type")}
+          <Select
+            value={draft.api_type}
+            onValue={(api_type) => set({ api_type })}
+            aria-label={t("API type")}
             options={[
               { value: "", label: t("Provider default") },
               { value: "chat_completions", label: t("Chat Completions") },
               { value: "responses", label: t("Responses") },
               { value: "messages", label: t("Messages") },
-            ]} />
+            ]}
+          />
         </Field>
         <Field label={t("Context window (tokens)")}>
-          <NumberInput value={draft.context_window} min={0} onValue={(v) => set({ context_window: Number.isFinite(v) ? Math.max(0, Math.round(v)) : 0 })}
-            aria-label={t("Context window (tokens)")} />
+          <NumberInput
+            value={draft.context_window}
+            min={0}
+            onValue={(v) => set({ context_window: Number.isFinite(v) ? Math.max(0, Math.round(v)) : 0 })}
+            aria-label={t("Context window (tokens)")}
+          />
         </Field>
         <div class="field">
           <span class="field-label">{t("Capabilities")}</span>
-          <Toggle checked={draft.supports_tools} onChange={(supports_tools) => set({ supports_tools })} label={t("Tools")} />
-          <Toggle checked={draft.supports_vision} onChange={(supports_vision) => set({ supports_vision })} label={t("Vision")} />
-          <Toggle checked={draft.supports_reasoning} onChange={(supports_reasoning) => set({ supports_reasoning })} label={t("Reasoning")} />
+          <Toggle
+            checked={draft.supports_tools}
+            onChange={(supports_tools) => set({ supports_tools })}
+            label={t("Tools")}
+          />
+          <Toggle
+            checked={draft.supports_vision}
+            onChange={(supports_vision) => set({ supports_vision })}
+            label={t("Vision")}
+          />
+          <Toggle
+            checked={draft.supports_reasoning}
+            onChange={(supports_reasoning) => set({ supports_reasoning })}
+            label={t("Reasoning")}
+          />
         </div>
-        <PriceField label={t("Input price per million tokens")} value={draft.input_cost_per_million} known={draft.input_price_known}
-          onChange={(v, k) => set({ input_cost_per_million: v, input_price_known: k })} />
-        <PriceField label={t("Output price per million tokens")} value={draft.output_cost_per_million} known={draft.output_price_known}
-          onChange={(v, k) => set({ output_cost_per_million: v, output_price_known: k })} />
-        <PriceField label={t("Cache price per million tokens")} value={draft.cache_cost_per_million} known={draft.cache_price_known}
-          onChange={(v, k) => set({ cache_cost_per_million: v, cache_price_known: k })} />
+        <PriceField
+          label={t("Input price per million tokens")}
+          value={draft.input_cost_per_million}
+          known={draft.input_price_known}
+          onChange={(v, k) => set({ input_cost_per_million: v, input_price_known: k })}
+        />
+        <PriceField
+          label={t("Output price per million tokens")}
+          value={draft.output_cost_per_million}
+          known={draft.output_price_known}
+          onChange={(v, k) => set({ output_cost_per_million: v, output_price_known: k })}
+        />
+        <PriceField
+          label={t("Cache price per million tokens")}
+          value={draft.cache_cost_per_million}
+          known={draft.cache_price_known}
+          onChange={(v, k) => set({ cache_cost_per_million: v, cache_price_known: k })}
+        />
       </div>
       <Toggle checked={draft.enabled} onChange={(enabled) => set({ enabled })} label={t("Enabled")} />
     </Modal>
@@ -141,7 +256,9 @@ export function ModelsPage() {
   const [confirm, setConfirm] = useState<Model | null>(null);
 
   useInterval(() => {
-    call("get_gateway_health").then(setHealth).catch(() => undefined);
+    call("get_gateway_health")
+      .then(setHealth)
+      .catch(() => undefined);
   }, 3000);
   useChainedPoll(() => call("get_model_performance").then(setPerf), 2000);
 
@@ -158,7 +275,8 @@ export function ModelsPage() {
     void run("start_model_speed_tests", { ids }, t("Speed test started"));
   };
   const job = perf?.job;
-  const interval = perf && SPEED_TEST_INTERVALS.includes(perf.settings.interval_minutes) ? perf.settings.interval_minutes : 30;
+  const interval =
+    perf && SPEED_TEST_INTERVALS.includes(perf.settings.interval_minutes) ? perf.settings.interval_minutes : 30;
   const saveInterval = (interval_minutes: number) => {
     if (!perf) return;
     const settings = { ...perf.settings, interval_minutes };
@@ -172,13 +290,23 @@ export function ModelsPage() {
 
   return (
     <section class="page">
-      <PageHeader title={t("Models")} subtitle={t("Upstream models the gateway can use, with their health and measured speed.")}
+      <PageHeader
+        title={t("Models")}
+        subtitle={t("Upstream models the gateway can use, with their health and measured speed.")}
         actions={
           <>
             <label class="inline-field">
               <span class="muted small">{t("Automatic speed tests")}</span>
-              <Select value={String(interval)} onValue={(v) => saveInterval(Number(v))} aria-label={t("Automatic speed tests")} disabled={!perf}
-                options={SPEED_TEST_INTERVALS.map((m) => ({ value: String(m), label: t("Every {n} minutes", { n: m }) }))} />
+              <Select
+                value={String(interval)}
+                onValue={(v) => saveInterval(Number(v))}
+                aria-label={t("Automatic speed tests")}
+                disabled={!perf}
+                options={SPEED_TEST_INTERVALS.map((m) => ({
+                  value: String(m),
+                  label: t("Every {n} minutes", { n: m }),
+                }))}
+              />
             </label>
             {job?.running ? (
               <button onClick={() => void run("cancel_model_speed_tests", {}, t("Speed test cancelled"))}>
@@ -186,103 +314,174 @@ export function ModelsPage() {
               </button>
             ) : (
               <button onClick={speedTest} disabled={models.length === 0} data-testid="speed-test">
-                <icons.bolt size={15} /> {selected.size > 0 ? t("Test selected ({count})", { count: selected.size }) : t("Speed test all")}
+                <icons.bolt size={15} />{" "}
+                {selected.size > 0 ? t("Test selected ({count})", { count: selected.size }) : t("Speed test all")}
               </button>
             )}
-            <button class="primary" disabled={snapshot.providers.length === 0} onClick={() => setEditing(null)} data-testid="add-model">
+            <button
+              class="primary"
+              disabled={snapshot.providers.length === 0}
+              onClick={() => setEditing(null)}
+              data-testid="add-model"
+            >
               <icons.plus size={15} /> {t("Add model")}
             </button>
           </>
-        } />
+        }
+      />
       {job?.running && (
         <div class="notice">
-          {tn("Speed test running: {done} of {total} model", "Speed test running: {done} of {total} models", job.total_models,
-            { done: job.completed_models, total: job.total_models })}
+          {tn(
+            "Speed test running: {done} of {total} model",
+            "Speed test running: {done} of {total} models",
+            job.total_models,
+            { done: job.completed_models, total: job.total_models },
+          )}
           <progress max={job.total || 1} value={job.completed} />
         </div>
       )}
-      {job?.error && <div class="notice error" data-testid="speed-test-error">{tb(job.error)}</div>}
+      {job?.error && (
+        <div class="notice error" data-testid="speed-test-error">
+          {tb(job.error)}
+        </div>
+      )}
       {models.length === 0 ? (
         <Empty title={t("No models yet")}>{t("Add a model to one of your providers.")}</Empty>
       ) : (
         <div class="card flush">
           <TableScroll>
-          <table class="table">
-            <thead>
-              <tr>
-                <th class="narrow"><span class="sr-only">{t("Select")}</span></th>
-                <th>{t("Model")}</th>
-                <th>{t("Tier")}</th>
-                <th>{t("Capabilities")}</th>
-                <th class="num">{t("Context")}</th>
-                <th class="num">{t("Price in/out")}</th>
-                <th class="num">{t("First token")}</th>
-                <th class="num">{t("Speed")}</th>
-                <th>{t("Health")}</th>
-                <th>{t("Enabled")}</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {models.map((m) => {
-                const h = health.find((x) => x.model_id === m.id);
-                const stats = perf?.models[m.id];
-                return (
-                  <tr key={m.id} data-model={m.id}>
-                    <td><input type="checkbox" aria-label={t("Select")} checked={selected.has(m.id)} onChange={() => toggleSelected(m.id)} /></td>
-                    <td class="text-cell">
-                      <div>{m.name}</div>
-                      <div class="muted small mono">{providerName(m.provider_id)}/{m.model_id}</div>
-                    </td>
-                    <td class="nowrap">{tierLabel(m.tier)}</td>
-                    <td>
-                      <div class="caps">
-                        {m.supports_tools && <Badge>{t("Tools")}</Badge>}
-                        {m.supports_vision && <Badge>{t("Vision")}</Badge>}
-                        {m.supports_reasoning && <Badge>{t("Reasoning")}</Badge>}
-                      </div>
-                    </td>
-                    <td class="num">{m.context_window ? fmtInt(m.context_window) : "—"}</td>
-                    <td class="num nowrap">
-                      {fmtPrice(m.input_cost_per_million, m.input_price_known)} / {fmtPrice(m.output_cost_per_million, m.output_price_known)}
-                    </td>
-                    <td class="num">{fmtMs(stats?.first_content_ms)}</td>
-                    <td class="num">{stats?.tokens_per_second != null ? t("{n} tok/s", { n: stats.tokens_per_second.toFixed(1) }) : "—"}</td>
-                    <td>
-                      {h && h.state !== "healthy" ? (
-                        <div class="health">
-                          <Badge tone="warn">{healthLabel(h.state)}</Badge>
-                          {h.retry_after_seconds > 0 && <span class="muted small">{t("{n} s", { n: h.retry_after_seconds })}</span>}
-                          <button class="link" onClick={() => void run("reset_gateway_health", { modelId: m.id }, t("Cooldown cleared"))}>
-                            {t("Clear cooldown")}
+            <table class="table">
+              <thead>
+                <tr>
+                  <th class="narrow">
+                    <span class="sr-only">{t("Select")}</span>
+                  </th>
+                  <th>{t("Model")}</th>
+                  <th>{t("Tier")}</th>
+                  <th>{t("Capabilities")}</th>
+                  <th class="num">{t("Context")}</th>
+                  <th class="num">{t("Price in/out")}</th>
+                  <th class="num">{t("First token")}</th>
+                  <th class="num">{t("Speed")}</th>
+                  <th>{t("Health")}</th>
+                  <th>{t("Enabled")}</th>
+                  <th />
+                </tr>
+              </thead>
+              <tbody>
+                {models.map((m) => {
+                  const h = health.find((x) => x.model_id === m.id);
+                  const stats = perf?.models[m.id];
+                  return (
+                    <tr key={m.id} data-model={m.id}>
+                      <td>
+                        <input
+                          type="checkbox"
+                          aria-label={t("Select")}
+                          checked={selected.has(m.id)}
+                          onChange={() => toggleSelected(m.id)}
+                        />
+                      </td>
+                      <td class="text-cell">
+                        <div>{m.name}</div>
+                        <div class="muted small mono">
+                          {providerName(m.provider_id)}/{m.model_id}
+                        </div>
+                      </td>
+                      <td class="nowrap">{tierLabel(m.tier)}</td>
+                      <td>
+                        <div class="caps">
+                          {m.supports_tools && <Badge>{t("Tools")}</Badge>}
+                          {m.supports_vision && <Badge>{t("Vision")}</Badge>}
+                          {m.supports_reasoning && <Badge>{t("Reasoning")}</Badge>}
+                        </div>
+                      </td>
+                      <td class="num">{m.context_window ? fmtInt(m.context_window) : "—"}</td>
+                      <td class="num nowrap">
+                        {fmtPrice(m.input_cost_per_million, m.input_price_known)} /{" "}
+                        {fmtPrice(m.output_cost_per_million, m.output_price_known)}
+                      </td>
+                      <td class="num">{fmtMs(stats?.first_content_ms)}</td>
+                      <td class="num">
+                        {stats?.tokens_per_second != null
+                          ? t("{n} tok/s", { n: stats.tokens_per_second.toFixed(1) })
+                          : "—"}
+                      </td>
+                      <td>
+                        {h && h.state !== "healthy" ? (
+                          <div class="health">
+                            <Badge tone="warn">{healthLabel(h.state)}</Badge>
+                            {h.retry_after_seconds > 0 && (
+                              <span class="muted small">{t("{n} s", { n: h.retry_after_seconds })}</span>
+                            )}
+                            <button
+                              class="link"
+                              onClick={() => void run("reset_gateway_health", { modelId: m.id }, t("Cooldown cleared"))}
+                            >
+                              {t("Clear cooldown")}
+                            </button>
+                          </div>
+                        ) : (
+                          <Badge tone="ok">{t("Healthy")}</Badge>
+                        )}
+                      </td>
+                      <td>
+                        <Toggle
+                          checked={m.enabled}
+                          label=""
+                          ariaLabel={t("Enabled")}
+                          onChange={(enabled) => void run("save_model", { model: { ...m, enabled } })}
+                        />
+                      </td>
+                      <td>
+                        <div class="row-actions">
+                          <button
+                            class="icon-button"
+                            title={t("Edit")}
+                            aria-label={t("Edit")}
+                            onClick={() => setEditing(m)}
+                          >
+                            <icons.edit size={16} />
+                          </button>
+                          <button
+                            class="icon-button danger"
+                            title={t("Delete")}
+                            aria-label={t("Delete")}
+                            onClick={() => setConfirm(m)}
+                          >
+                            <icons.trash size={16} />
                           </button>
                         </div>
-                      ) : (
-                        <Badge tone="ok">{t("Healthy")}</Badge>
-                      )}
-                    </td>
-                    <td>
-                      <Toggle checked={m.enabled} label="" ariaLabel={t("Enabled")} onChange={(enabled) => void run("save_model", { model: { ...m, enabled } })} />
-                    </td>
-                    <td>
-                      <div class="row-actions">
-                        <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(m)}><icons.edit size={16} /></button>
-                        <button class="icon-button danger" title={t("Delete")} aria-label={t("Delete")} onClick={() => setConfirm(m)}><icons.trash size={16} /></button>
-                      </div>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
           </TableScroll>
         </div>
       )}
       {editing !== undefined && <ModelDialog model={editing} onClose={() => setEditing(undefined)} />}
       {confirm && (
-        <Modal title={t("Delete model")} onClose={() => setConfirm(null)}
-          footer={<><button onClick={() => setConfirm(null)}>{t("Cancel")}</button>
-            <button class="primary danger" onClick={() => { const id = confirm.id; setConfirm(null); void run("delete_model", { id }, t("Model deleted")); }}>{t("Delete")}</button></>}>
+        <Modal
+          title={t("Delete model")}
+          onClose={() => setConfirm(null)}
+          footer={
+            <>
+              <button onClick={() => setConfirm(null)}>{t("Cancel")}</button>
+              <button
+                class="primary danger"
+                onClick={() => {
+                  const id = confirm.id;
+                  setConfirm(null);
+                  void run("delete_model", { id }, t("Model deleted"));
+                }}
+              >
+                {t("Delete")}
+              </button>
+            </>
+          }
+        >
           <p>{t("Delete {name}? Routes that use it lose it.", { name: confirm.name })}</p>
         </Modal>
       )}

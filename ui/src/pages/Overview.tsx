@@ -12,16 +12,20 @@ export function OverviewPage() {
   const visible = useDocumentVisible();
   const [today, setToday] = useState<{ requests: number; tokens: number } | null>(null);
   const latest = useRef(new LatestOnly());
-  useInterval(() => {
-    const current = latest.current.next();
-    call("get_request_logs", { since: sinceFor(1) })
-      .then((logs) => {
-        if (!current()) return;
-        const sum = totals(logs);
-        setToday({ requests: sum.requests, tokens: sum.inputTokens + sum.outputTokens });
-      })
-      .catch(() => undefined);
-  }, 5000, visible);
+  useInterval(
+    () => {
+      const current = latest.current.next();
+      call("get_request_logs", { since: sinceFor(1) })
+        .then((logs) => {
+          if (!current()) return;
+          const sum = totals(logs);
+          setToday({ requests: sum.requests, tokens: sum.inputTokens + sum.outputTokens });
+        })
+        .catch(() => undefined);
+    },
+    5000,
+    visible,
+  );
 
   const { proxy, providers, models, routes, agents, events } = snapshot;
   const enabledModels = models.filter((m) => m.enabled).length;
@@ -40,8 +44,12 @@ export function OverviewPage() {
           </div>
           <div class="mono endpoint-line">
             {proxy.base_url}
-            <button class="icon-button" title={t("Copy")} aria-label={t("Copy")}
-              onClick={() => void copyText(proxy.base_url).then((ok) => ok && notify(t("Copied")))}>
+            <button
+              class="icon-button"
+              title={t("Copy")}
+              aria-label={t("Copy")}
+              onClick={() => void copyText(proxy.base_url).then((ok) => ok && notify(t("Copied")))}
+            >
               <icons.copy size={15} />
             </button>
           </div>
@@ -65,7 +73,9 @@ export function OverviewPage() {
         </button>
         <button class="card tile" onClick={() => setPage("models")}>
           <icons.models />
-          <span class="stat-value">{enabledModels}/{models.length}</span>
+          <span class="stat-value">
+            {enabledModels}/{models.length}
+          </span>
           <span class="stat-label">{t("Enabled models")}</span>
         </button>
         <button class="card tile" onClick={() => setPage("routes")}>
@@ -85,35 +95,37 @@ export function OverviewPage() {
           <Empty title={t("No routing events yet")}>{t("Requests that pass through the gateway appear here.")}</Empty>
         ) : (
           <TableScroll>
-          <table class="table">
-            <thead>
-              <tr>
-                <th>{t("Time")}</th>
-                <th>{t("Model")}</th>
-                <th>{t("Endpoint")}</th>
-                <th>{t("Source")}</th>
-                <th>{t("Reason")}</th>
-                <th class="num">{t("Est. cost")}</th>
-                <th>{t("Result")}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {events.slice(0, 8).map((e) => (
-                <tr key={e.id}>
-                  <td class="nowrap">{fmtTime(e.created_at)}</td>
-                  <td class="text-cell">
-                    <div>{e.model_name}</div>
-                    <div class="muted small">{e.provider_name}</div>
-                  </td>
-                  <td class="mono small">{e.endpoint}</td>
-                  <td>{e.source}</td>
-                  <td class="muted text-cell">{tb(e.reason)}</td>
-                  <td class="num">{fmtCost(e.estimated_cost)}</td>
-                  <td>{e.success ? <Badge tone="ok">{t("Success")}</Badge> : <Badge tone="error">{t("Failed")}</Badge>}</td>
+            <table class="table">
+              <thead>
+                <tr>
+                  <th>{t("Time")}</th>
+                  <th>{t("Model")}</th>
+                  <th>{t("Endpoint")}</th>
+                  <th>{t("Source")}</th>
+                  <th>{t("Reason")}</th>
+                  <th class="num">{t("Est. cost")}</th>
+                  <th>{t("Result")}</th>
                 </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {events.slice(0, 8).map((e) => (
+                  <tr key={e.id}>
+                    <td class="nowrap">{fmtTime(e.created_at)}</td>
+                    <td class="text-cell">
+                      <div>{e.model_name}</div>
+                      <div class="muted small">{e.provider_name}</div>
+                    </td>
+                    <td class="mono small">{e.endpoint}</td>
+                    <td>{e.source}</td>
+                    <td class="muted text-cell">{tb(e.reason)}</td>
+                    <td class="num">{fmtCost(e.estimated_cost)}</td>
+                    <td>
+                      {e.success ? <Badge tone="ok">{t("Success")}</Badge> : <Badge tone="error">{t("Failed")}</Badge>}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
           </TableScroll>
         )}
       </div>

@@ -22,25 +22,34 @@ import type { Provider } from "../lib/types";
 
 export function presetLabel(id: string): string {
   switch (id) {
-    case "custom-openai": return t("OpenAI Compatible");
-    case "custom-anthropic": return t("Anthropic Compatible");
-    default: return PRESETS.find((p) => p.id === id)?.name ?? id;
+    case "custom-openai":
+      return t("OpenAI Compatible");
+    case "custom-anthropic":
+      return t("Anthropic Compatible");
+    default:
+      return PRESETS.find((p) => p.id === id)?.name ?? id;
   }
 }
 
 export function kindLabel(kind: string): string {
   switch (kind) {
-    case "openrouter": return "OpenRouter";
-    case "ollama": return "Ollama";
-    default: return t("OpenAI compatible");
+    case "openrouter":
+      return "OpenRouter";
+    case "ollama":
+      return "Ollama";
+    default:
+      return t("OpenAI compatible");
   }
 }
 
 export function apiTypeLabel(apiType: string): string {
   switch (normalizeApiType(apiType)) {
-    case "responses": return t("Responses");
-    case "messages": return t("Messages");
-    default: return t("Chat Completions");
+    case "responses":
+      return t("Responses");
+    case "messages":
+      return t("Messages");
+    default:
+      return t("Chat Completions");
   }
 }
 
@@ -91,7 +100,11 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
   };
 
   return (
-    <Modal title={creating ? t("Add provider") : t("Edit provider")} onClose={props.onClose} wide testId="provider-dialog"
+    <Modal
+      title={creating ? t("Add provider") : t("Edit provider")}
+      onClose={props.onClose}
+      wide
+      testId="provider-dialog"
       footer={
         <>
           <button onClick={() => void test()} disabled={testing} data-testid="test-provider">
@@ -99,13 +112,22 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
           </button>
           <span class="spacer" />
           <button onClick={props.onClose}>{t("Cancel")}</button>
-          <button class="primary" onClick={() => void save()} data-testid="save-provider">{t("Save")}</button>
+          <button class="primary" onClick={() => void save()} data-testid="save-provider">
+            {t("Save")}
+          </button>
         </>
-      }>
+      }
+    >
       <div class="preset-grid" role="radiogroup" aria-label={t("Preset")}>
         {PRESETS.map((p) => (
-          <button key={p.id} role="radio" aria-checked={preset.id === p.id} class={"preset" + (preset.id === p.id ? " active" : "")}
-            data-preset={p.id} onClick={() => setDraft(applyPreset(draft, p, creating))}>
+          <button
+            key={p.id}
+            role="radio"
+            aria-checked={preset.id === p.id}
+            class={"preset" + (preset.id === p.id ? " active" : "")}
+            data-preset={p.id}
+            onClick={() => setDraft(applyPreset(draft, p, creating))}
+          >
             <strong>{presetLabel(p.id)}</strong>
             <span class="muted small">{p.baseUrl || t("Enter your own URL")}</span>
           </button>
@@ -119,25 +141,53 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
           <TextInput value={draft.id} onValue={(id) => set({ id })} aria-label={t("Provider ID")} class="mono" />
         </Field>
         <Field label={t("Base URL")} wide>
-          <TextInput value={draft.base_url} onValue={(base_url) => set({ base_url })} aria-label={t("Base URL")} class="mono"
-            placeholder="https://" />
+          <TextInput
+            value={draft.base_url}
+            onValue={(base_url) => set({ base_url })}
+            aria-label={t("Base URL")}
+            class="mono"
+            placeholder="https://"
+          />
         </Field>
         <Field label={t("API type")}>
-          <Select value={normalizeApiType(draft.api_type)} onValue={(api_type) => set({ api_type })} aria-label={t("API type")}
+          <Select
+            value={normalizeApiType(draft.api_type)}
+            onValue={(api_type) => set({ api_type })}
+            aria-label={t("API type")}
             options={[
               { value: "chat_completions", label: t("Chat Completions") },
               { value: "responses", label: t("Responses") },
               { value: "messages", label: t("Messages") },
-            ]} />
+            ]}
+          />
         </Field>
         <Field label={t("Test model")} hint={t("Upstream model ID used by the connection test")}>
-          <TextInput value={draft.test_model} onValue={(test_model) => set({ test_model })} aria-label={t("Test model")} class="mono" />
+          <TextInput
+            value={draft.test_model}
+            onValue={(test_model) => set({ test_model })}
+            aria-label={t("Test model")}
+            class="mono"
+          />
         </Field>
-        <Field label={t("API key")} wide
-          hint={draft.kind === "ollama" ? t("Ollama needs no key.") : !creating && props.provider?.has_api_key ? t("A key is stored. Leave empty to keep it.") : undefined}>
-          <input type="password" autocomplete="off" value={apiKey} aria-label={t("API key")}
+        <Field
+          label={t("API key")}
+          wide
+          hint={
+            draft.kind === "ollama"
+              ? t("Ollama needs no key.")
+              : !creating && props.provider?.has_api_key
+                ? t("A key is stored. Leave empty to keep it.")
+                : undefined
+          }
+        >
+          <input
+            type="password"
+            autocomplete="off"
+            value={apiKey}
+            aria-label={t("API key")}
             placeholder={!creating && props.provider?.has_api_key ? "••••••••" : ""}
-            onInput={(e) => setApiKey((e.target as HTMLInputElement).value)} />
+            onInput={(e) => setApiKey((e.target as HTMLInputElement).value)}
+          />
         </Field>
       </div>
       <div class="endpoint-preview">
@@ -146,7 +196,9 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
       </div>
       <Toggle checked={draft.enabled} onChange={(enabled) => set({ enabled })} label={t("Enabled")} />
       {testResult && (
-        <div class={"notice " + (testResult.ok ? "ok" : "error")} role="status" data-testid="test-result">{testResult.text}</div>
+        <div class={"notice " + (testResult.ok ? "ok" : "error")} role="status" data-testid="test-result">
+          {testResult.text}
+        </div>
       )}
     </Modal>
   );
@@ -163,12 +215,17 @@ export function ProvidersPage() {
   const importFrom = async (source: string) => {
     setImporting(false);
     const result = await run("import_providers", { source });
-    if (result) notify(t("Imported {imported} providers, skipped {skipped}.", { imported: result.imported, skipped: result.skipped }));
+    if (result)
+      notify(
+        t("Imported {imported} providers, skipped {skipped}.", { imported: result.imported, skipped: result.skipped }),
+      );
   };
 
   return (
     <section class="page">
-      <PageHeader title={t("Providers")} subtitle={t("Where the gateway sends requests. Keys are stored encrypted on this device.")}
+      <PageHeader
+        title={t("Providers")}
+        subtitle={t("Where the gateway sends requests. Keys are stored encrypted on this device.")}
         actions={
           <>
             <div class="menu-anchor" ref={importMenu}>
@@ -189,7 +246,8 @@ export function ProvidersPage() {
               <icons.plus size={15} /> {t("Add provider")}
             </button>
           </>
-        } />
+        }
+      />
       {snapshot.providers.length === 0 ? (
         <Empty title={t("No providers yet")}>{t("Add a provider to start routing requests.")}</Empty>
       ) : (
@@ -203,7 +261,12 @@ export function ProvidersPage() {
                     <strong>{p.name}</strong>
                     <span class="muted mono small">{p.id}</span>
                     <Badge>{presetLabel(detectPreset(p).id)}</Badge>
-                    {p.kind !== "ollama" && (p.has_api_key ? <Badge tone="ok">{t("Key stored")}</Badge> : <Badge tone="warn">{t("No key")}</Badge>)}
+                    {p.kind !== "ollama" &&
+                      (p.has_api_key ? (
+                        <Badge tone="ok">{t("Key stored")}</Badge>
+                      ) : (
+                        <Badge tone="warn">{t("No key")}</Badge>
+                      ))}
                   </div>
                   <div class="muted small mono">{p.base_url}</div>
                   <div class="muted small">
@@ -211,15 +274,31 @@ export function ProvidersPage() {
                   </div>
                 </div>
                 <div class="row-actions">
-                  <Toggle checked={p.enabled} label={p.enabled ? t("Enabled") : t("Disabled")}
-                    onChange={(enabled) => void run("save_provider", { provider: { ...p, enabled, api_type: normalizeApiType(p.api_type) }, originalId: p.id, creating: false })} />
-                  <button onClick={() => void run("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}>
+                  <Toggle
+                    checked={p.enabled}
+                    label={p.enabled ? t("Enabled") : t("Disabled")}
+                    onChange={(enabled) =>
+                      void run("save_provider", {
+                        provider: { ...p, enabled, api_type: normalizeApiType(p.api_type) },
+                        originalId: p.id,
+                        creating: false,
+                      })
+                    }
+                  />
+                  <button
+                    onClick={() => void run("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}
+                  >
                     <icons.bolt size={15} /> {t("Test")}
                   </button>
                   <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(p)}>
                     <icons.edit size={16} />
                   </button>
-                  <button class="icon-button danger" title={t("Delete")} aria-label={t("Delete")} onClick={() => setConfirm(p)}>
+                  <button
+                    class="icon-button danger"
+                    title={t("Delete")}
+                    aria-label={t("Delete")}
+                    onClick={() => setConfirm(p)}
+                  >
                     <icons.trash size={16} />
                   </button>
                 </div>
@@ -230,17 +309,25 @@ export function ProvidersPage() {
       )}
       {editing !== undefined && <ProviderDialog provider={editing} onClose={() => setEditing(undefined)} />}
       {confirm && (
-        <Modal title={t("Delete provider")} onClose={() => setConfirm(null)}
+        <Modal
+          title={t("Delete provider")}
+          onClose={() => setConfirm(null)}
           footer={
             <>
               <button onClick={() => setConfirm(null)}>{t("Cancel")}</button>
-              <button class="primary danger" onClick={() => {
-                const id = confirm.id;
-                setConfirm(null);
-                void run("delete_provider", { id }, t("Provider deleted"));
-              }}>{t("Delete")}</button>
+              <button
+                class="primary danger"
+                onClick={() => {
+                  const id = confirm.id;
+                  setConfirm(null);
+                  void run("delete_provider", { id }, t("Provider deleted"));
+                }}
+              >
+                {t("Delete")}
+              </button>
             </>
-          }>
+          }
+        >
           <p>{t("Delete {name} and its models?", { name: confirm.name })}</p>
         </Modal>
       )}

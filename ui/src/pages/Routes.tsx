@@ -1,7 +1,18 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { icons } from "../components/icons";
-import { Badge, Empty, Field, Modal, NumberInput, PageHeader, Select, TextInput, Toggle, copyText } from "../components/ui";
+import {
+  Badge,
+  Empty,
+  Field,
+  Modal,
+  NumberInput,
+  PageHeader,
+  Select,
+  TextInput,
+  Toggle,
+  copyText,
+} from "../components/ui";
 import { t } from "../lib/i18n";
 import { keyArg } from "../lib/providers";
 import {
@@ -22,10 +33,14 @@ import type { RouteRule } from "../lib/types";
 
 export function preferenceLabel(p: string): string {
   switch (p) {
-    case "speed": return t("Speed");
-    case "cost": return t("Cost");
-    case "quality": return t("Quality");
-    default: return t("Balanced");
+    case "speed":
+      return t("Speed");
+    case "cost":
+      return t("Cost");
+    case "quality":
+      return t("Quality");
+    default:
+      return t("Balanced");
   }
 }
 
@@ -36,8 +51,12 @@ function strategyLabel(strategy: string): string {
 function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
   const { snapshot, run } = useApp();
   const creating = props.route === null;
-  const [draft, setDraft] = useState<RouteRule>(() => (props.route ? routeForEditing(props.route, snapshot) : newRoute()));
-  const [preference, setPreference] = useState(() => (props.route ? decisionPreference(props.route, snapshot.policy) : snapshot.policy.decision_preference || "balanced"));
+  const [draft, setDraft] = useState<RouteRule>(() =>
+    props.route ? routeForEditing(props.route, snapshot) : newRoute(),
+  );
+  const [preference, setPreference] = useState(() =>
+    props.route ? decisionPreference(props.route, snapshot.policy) : snapshot.policy.decision_preference || "balanced",
+  );
   const [apiKey, setApiKey] = useState("");
   const set = (patch: Partial<RouteRule>) => setDraft({ ...draft, ...patch });
   const toggleModel = (id: string, on: boolean) => {
@@ -48,7 +67,12 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
     set({ model_ids: ids, model_settings: settings });
   };
   const setting = (id: string, key: "priority" | "weight", value: number) =>
-    set({ model_settings: { ...draft.model_settings, [id]: { ...{ priority: 0, weight: 1 }, ...draft.model_settings[id], [key]: value } } });
+    set({
+      model_settings: {
+        ...draft.model_settings,
+        [id]: { ...{ priority: 0, weight: 1 }, ...draft.model_settings[id], [key]: value },
+      },
+    });
 
   const save = async () => {
     const route = routeToSave(draft, preference, snapshot.policy, props.route);
@@ -60,8 +84,21 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
   const zun = draft.strategy === "zun";
 
   return (
-    <Modal title={creating ? t("Add route") : t("Edit route")} onClose={props.onClose} wide testId="route-dialog"
-      footer={<><span class="spacer" /><button onClick={props.onClose}>{t("Cancel")}</button><button class="primary" onClick={() => void save()} data-testid="save-route">{t("Save")}</button></>}>
+    <Modal
+      title={creating ? t("Add route") : t("Edit route")}
+      onClose={props.onClose}
+      wide
+      testId="route-dialog"
+      footer={
+        <>
+          <span class="spacer" />
+          <button onClick={props.onClose}>{t("Cancel")}</button>
+          <button class="primary" onClick={() => void save()} data-testid="save-route">
+            {t("Save")}
+          </button>
+        </>
+      }
+    >
       <div class="form-grid">
         <Field label={t("Name")}>
           <TextInput value={draft.name} onValue={(name) => set({ name })} aria-label={t("Name")} />
@@ -71,7 +108,12 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
         </Field>
       </div>
       <div class="segmented" role="radiogroup" aria-label={t("Strategy")}>
-        <button role="radio" aria-checked={!zun} class={!zun ? "active" : ""} onClick={() => set({ strategy: "round_robin" })}>
+        <button
+          role="radio"
+          aria-checked={!zun}
+          class={!zun ? "active" : ""}
+          onClick={() => set({ strategy: "round_robin" })}
+        >
           <strong>{t("Load balancing")}</strong>
           <span class="muted small">{t("Weighted rotation among the highest-priority models")}</span>
         </button>
@@ -83,13 +125,30 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
       {zun && (
         <div class="form-grid">
           <Field label={t("Decision preference")}>
-            <Select value={preference} onValue={setPreference} aria-label={t("Decision preference")}
-              options={PREFERENCES.map((p) => ({ value: p, label: preferenceLabel(p) }))} />
+            <Select
+              value={preference}
+              onValue={setPreference}
+              aria-label={t("Decision preference")}
+              options={PREFERENCES.map((p) => ({ value: p, label: preferenceLabel(p) }))}
+            />
           </Field>
-          <Field label={t("Zun API key")} hint={snapshot.policy.has_velmora_key ? t("A key is stored. Leave empty to keep it.") : undefined}>
-            <input type="password" autocomplete="off" value={apiKey} aria-label={t("Zun API key")} onInput={(e) => setApiKey((e.target as HTMLInputElement).value)} />
+          <Field
+            label={t("Zun API key")}
+            hint={snapshot.policy.has_velmora_key ? t("A key is stored. Leave empty to keep it.") : undefined}
+          >
+            <input
+              type="password"
+              autocomplete="off"
+              value={apiKey}
+              aria-label={t("Zun API key")}
+              onInput={(e) => setApiKey((e.target as HTMLInputElement).value)}
+            />
           </Field>
-          <Toggle checked={draft.all_models} onChange={(all_models) => set({ all_models })} label={t("Use every configured model")} />
+          <Toggle
+            checked={draft.all_models}
+            onChange={(all_models) => set({ all_models })}
+            label={t("Use every configured model")}
+          />
         </div>
       )}
       {!(zun && draft.all_models) && (
@@ -107,11 +166,38 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
             return (
               <div class="candidate" key={m.id} data-candidate={m.id}>
                 <label class="check">
-                  <input type="checkbox" checked={on} onChange={(e) => toggleModel(m.id, (e.target as HTMLInputElement).checked)} />
-                  <span>{m.name} <span class="muted small mono">{provider?.name ?? m.provider_id}/{m.model_id}</span></span>
+                  <input
+                    type="checkbox"
+                    checked={on}
+                    onChange={(e) => toggleModel(m.id, (e.target as HTMLInputElement).checked)}
+                  />
+                  <span>
+                    {m.name}{" "}
+                    <span class="muted small mono">
+                      {provider?.name ?? m.provider_id}/{m.model_id}
+                    </span>
+                  </span>
                 </label>
-                {!zun && <NumberInput value={s.priority} min={PRIORITY_MIN} max={PRIORITY_MAX} disabled={!on} aria-label={t("Priority")} onValue={(v) => setting(m.id, "priority", v)} />}
-                {!zun && <NumberInput value={s.weight} min={WEIGHT_MIN} max={WEIGHT_MAX} disabled={!on} aria-label={t("Weight")} onValue={(v) => setting(m.id, "weight", v)} />}
+                {!zun && (
+                  <NumberInput
+                    value={s.priority}
+                    min={PRIORITY_MIN}
+                    max={PRIORITY_MAX}
+                    disabled={!on}
+                    aria-label={t("Priority")}
+                    onValue={(v) => setting(m.id, "priority", v)}
+                  />
+                )}
+                {!zun && (
+                  <NumberInput
+                    value={s.weight}
+                    min={WEIGHT_MIN}
+                    max={WEIGHT_MAX}
+                    disabled={!on}
+                    aria-label={t("Weight")}
+                    onValue={(v) => setting(m.id, "weight", v)}
+                  />
+                )}
               </div>
             );
           })}
@@ -129,10 +215,19 @@ export function RoutesPage() {
   const modelName = (id: string) => snapshot.models.find((m) => m.id === id)?.name ?? id;
   return (
     <section class="page">
-      <PageHeader title={t("Routes")} subtitle={t("Named groups of models that agents can ask for by one model name.")}
-        actions={<button class="primary" onClick={() => setEditing(null)} data-testid="add-route"><icons.plus size={15} /> {t("Add route")}</button>} />
+      <PageHeader
+        title={t("Routes")}
+        subtitle={t("Named groups of models that agents can ask for by one model name.")}
+        actions={
+          <button class="primary" onClick={() => setEditing(null)} data-testid="add-route">
+            <icons.plus size={15} /> {t("Add route")}
+          </button>
+        }
+      />
       {snapshot.routes.length === 0 ? (
-        <Empty title={t("No routes yet")}>{t("A route spreads requests over several models or lets Zun choose.")}</Empty>
+        <Empty title={t("No routes yet")}>
+          {t("A route spreads requests over several models or lets Zun choose.")}
+        </Empty>
       ) : (
         <div class="list">
           {snapshot.routes.map((r) => (
@@ -145,20 +240,45 @@ export function RoutesPage() {
                 </div>
                 <div class="mono small copy-line">
                   {routeModelName(r.id)}
-                  <button class="icon-button" title={t("Copy model name")} aria-label={t("Copy model name")} data-testid="copy-route"
-                    onClick={() => void copyText(routeModelName(r.id)).then((ok) => ok && notify(t("Copied {text}", { text: routeModelName(r.id) })))}>
+                  <button
+                    class="icon-button"
+                    title={t("Copy model name")}
+                    aria-label={t("Copy model name")}
+                    data-testid="copy-route"
+                    onClick={() =>
+                      void copyText(routeModelName(r.id)).then(
+                        (ok) => ok && notify(t("Copied {text}", { text: routeModelName(r.id) })),
+                      )
+                    }
+                  >
                     <icons.copy size={14} />
                   </button>
                 </div>
                 <div class="muted small">
-                  {r.strategy === "zun" && r.all_models ? t("All configured models") : r.model_ids.map(modelName).join(", ") || t("No models")}
+                  {r.strategy === "zun" && r.all_models
+                    ? t("All configured models")
+                    : r.model_ids.map(modelName).join(", ") || t("No models")}
                 </div>
               </div>
               <div class="row-actions">
-                <Toggle checked={r.enabled} label={r.enabled ? t("Enabled") : t("Disabled")}
-                  onChange={(enabled) => void run("save_route", { route: { ...r, enabled }, creating: false, originalId: r.id })} />
-                <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(r)}><icons.edit size={16} /></button>
-                <button class="icon-button danger" title={t("Delete")} aria-label={t("Delete")} onClick={() => setConfirm(r)}><icons.trash size={16} /></button>
+                <Toggle
+                  checked={r.enabled}
+                  label={r.enabled ? t("Enabled") : t("Disabled")}
+                  onChange={(enabled) =>
+                    void run("save_route", { route: { ...r, enabled }, creating: false, originalId: r.id })
+                  }
+                />
+                <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(r)}>
+                  <icons.edit size={16} />
+                </button>
+                <button
+                  class="icon-button danger"
+                  title={t("Delete")}
+                  aria-label={t("Delete")}
+                  onClick={() => setConfirm(r)}
+                >
+                  <icons.trash size={16} />
+                </button>
               </div>
             </div>
           ))}
@@ -166,9 +286,25 @@ export function RoutesPage() {
       )}
       {editing !== undefined && <RouteDialog route={editing} onClose={() => setEditing(undefined)} />}
       {confirm && (
-        <Modal title={t("Delete route")} onClose={() => setConfirm(null)}
-          footer={<><button onClick={() => setConfirm(null)}>{t("Cancel")}</button>
-            <button class="primary danger" onClick={() => { const id = confirm.id; setConfirm(null); void run("delete_route", { id }, t("Route deleted")); }}>{t("Delete")}</button></>}>
+        <Modal
+          title={t("Delete route")}
+          onClose={() => setConfirm(null)}
+          footer={
+            <>
+              <button onClick={() => setConfirm(null)}>{t("Cancel")}</button>
+              <button
+                class="primary danger"
+                onClick={() => {
+                  const id = confirm.id;
+                  setConfirm(null);
+                  void run("delete_route", { id }, t("Route deleted"));
+                }}
+              >
+                {t("Delete")}
+              </button>
+            </>
+          }
+        >
           <p>{t("Delete the route {name}?", { name: confirm.name || confirm.id })}</p>
         </Modal>
       )}

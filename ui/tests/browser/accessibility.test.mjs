@@ -11,7 +11,12 @@ import { crowded, logs } from "./fixtures.mjs";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const PAGES = ["overview", "providers", "models", "routes", "agents", "debug", "logs", "usage"];
-const LOOKS = [["en", "light"], ["en", "dark"], ["zh-CN", "light"], ["zh-CN", "dark"]];
+const LOOKS = [
+  ["en", "light"],
+  ["en", "dark"],
+  ["zh-CN", "light"],
+  ["zh-CN", "dark"],
+];
 
 let browser, site;
 before(async () => {
@@ -26,24 +31,37 @@ after(async () => {
 // One bridge for each test: the lifecycle event goes to every page a bridge serves.
 function startBridge() {
   const state = crowded();
-  return startFakeBridge(baseHandlers({
-    get_snapshot: () => state,
-    get_request_logs: () => logs(30),
-    get_gateway_health: () => state.health,
-    "shell.check_update": () => ({ version: "0.2.0", notes: "New things" }),
-  }));
+  return startFakeBridge(
+    baseHandlers({
+      get_snapshot: () => state,
+      get_request_logs: () => logs(30),
+      get_gateway_health: () => state.health,
+      "shell.check_update": () => ({ version: "0.2.0", notes: "New things" }),
+    }),
+  );
 }
 
 // The page's own policy allows no inline script; the audit goes in through the debugger.
 async function audit(page, where, options = {}) {
   // A table box learns that it scrolls one frame after its rows arrive; give it that
   // frame (a box that never learns it is then reported).
-  const settled = () => [...document.querySelectorAll(".table-scroll")].every((b) => b.scrollWidth <= b.clientWidth || b.tabIndex === 0);
+  const settled = () =>
+    [...document.querySelectorAll(".table-scroll")].every((b) => b.scrollWidth <= b.clientWidth || b.tabIndex === 0);
   await page.waitForFunction(settled, undefined, { timeout: 2000 }).catch(() => undefined);
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE);
-  const violations = await page.evaluate((o) => window.axe.run(document, o).then((r) => r.violations.map((v) => ({
-    id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1, 2).join("").trim()}`),
-  }))), options);
+  const violations = await page.evaluate(
+    (o) =>
+      window.axe.run(document, o).then((r) =>
+        r.violations.map((v) => ({
+          id: v.id,
+          impact: v.impact,
+          nodes: v.nodes
+            .slice(0, 4)
+            .map((n) => `${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1, 2).join("").trim()}`),
+        })),
+      ),
+    options,
+  );
   return violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => ({ where, ...v }));
 }
 
@@ -62,14 +80,20 @@ async function walk(page, found, { desktop }) {
     await page.waitForTimeout(150);
     await check(`${name} page`);
   }
-  const dialogs = desktop ? [] : [
-    ["providers", '[data-testid="add-provider"]', '[data-testid="provider-dialog"]'],
-    ["providers", '[data-provider] .icon-button.danger', '[role="dialog"]'],
-    ["models", '[data-testid="add-model"]', '[data-testid="model-dialog"]'],
-    ["routes", '[data-testid="add-route"]', '[data-testid="route-dialog"]'],
-    ["agents", '[data-testid="manual-connection"]', '[role="dialog"]'],
-    ["agents", 'button:has-text("Add custom agent"), button:has-text("添加自定义智能体")', '[data-testid="custom-agent-dialog"]'],
-  ];
+  const dialogs = desktop
+    ? []
+    : [
+        ["providers", '[data-testid="add-provider"]', '[data-testid="provider-dialog"]'],
+        ["providers", "[data-provider] .icon-button.danger", '[role="dialog"]'],
+        ["models", '[data-testid="add-model"]', '[data-testid="model-dialog"]'],
+        ["routes", '[data-testid="add-route"]', '[data-testid="route-dialog"]'],
+        ["agents", '[data-testid="manual-connection"]', '[role="dialog"]'],
+        [
+          "agents",
+          'button:has-text("Add custom agent"), button:has-text("添加自定义智能体")',
+          '[data-testid="custom-agent-dialog"]',
+        ],
+      ];
   for (const [name, opener, dialog] of dialogs) {
     await page.click(`.nav [data-page="${name}"]`);
     await page.locator(opener).first().click();
@@ -149,7 +173,10 @@ describe("accessibility", { concurrency: 2 }, () => {
     for (const theme of ["light", "dark"]) {
       for (const accent of ["orange", "blue", "green", "violet"]) {
         const context = await browser.newContext({ viewport: VIEWPORT });
-        await context.addInitScript((p) => localStorage.setItem("velmora.preferences.v1", p), JSON.stringify({ theme, accent }));
+        await context.addInitScript(
+          (p) => localStorage.setItem("velmora.preferences.v1", p),
+          JSON.stringify({ theme, accent }),
+        );
         const page = await openPage(context, site.url);
         await page.waitForSelector(".sidebar");
         const only = { runOnly: { type: "rule", values: ["color-contrast"] } };

@@ -4,13 +4,25 @@ import { VIEWPORT, openPage } from "./harness.mjs";
 import { snapshot } from "./fixtures.mjs";
 import { startFakeBridge } from "./fake-bridge.mjs";
 
-export const idleJob = { running: false, completed: 0, completed_models: 0, total_models: 0, total: 0, current_models: [], error: null };
+export const idleJob = {
+  running: false,
+  completed: 0,
+  completed_models: 0,
+  total_models: 0,
+  total: 0,
+  current_models: [],
+  error: null,
+};
 
 export const baseHandlers = (extra = {}) => ({
   get_snapshot: () => snapshot(),
   get_request_logs: () => [],
   get_gateway_health: () => [],
-  get_model_performance: () => ({ settings: { version: 1, enabled: true, interval_minutes: 30 }, models: {}, job: idleJob }),
+  get_model_performance: () => ({
+    settings: { version: 1, enabled: true, interval_minutes: 30 },
+    models: {},
+    job: idleJob,
+  }),
   "shell.app_version": () => "0.1.7",
   "shell.check_update": () => null,
   ...extra,
@@ -18,8 +30,12 @@ export const baseHandlers = (extra = {}) => ({
 
 export async function openDesktop(browser, bridge, { window = true, prefs, viewport = VIEWPORT } = {}) {
   const context = await browser.newContext({ viewport });
-  if (window) await context.addInitScript((token) => { globalThis.__VELMORA__ = { token, window: true }; }, bridge.token);
-  if (prefs) await context.addInitScript((p) => localStorage.setItem("velmora.preferences.v1", p), JSON.stringify(prefs));
+  if (window)
+    await context.addInitScript((token) => {
+      globalThis.__VELMORA__ = { token, window: true };
+    }, bridge.token);
+  if (prefs)
+    await context.addInitScript((p) => localStorage.setItem("velmora.preferences.v1", p), JSON.stringify(prefs));
   const page = await openPage(context, bridge.url + (window ? "" : `#token=${bridge.token}`));
   await page.waitForSelector(".sidebar");
   return { context, page };

@@ -19,13 +19,15 @@ const open = (bridge, options) => openDesktop(browser, bridge, options);
 
 describe("desktop mode", () => {
   test("own title bar with window controls only when the host has a window", async () => {
-    const bridge = await startFakeBridge(base({
-      "shell.window_minimize": () => null,
-      "shell.window_toggle_maximize": () => true,
-      "shell.window_close": () => null,
-      "shell.window_start_drag": () => null,
-      "shell.window_start_resize": () => null,
-    }));
+    const bridge = await startFakeBridge(
+      base({
+        "shell.window_minimize": () => null,
+        "shell.window_toggle_maximize": () => true,
+        "shell.window_close": () => null,
+        "shell.window_start_drag": () => null,
+        "shell.window_start_resize": () => null,
+      }),
+    );
     try {
       const { context, page } = await open(bridge);
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains("desktop-window")), true);
@@ -97,11 +99,16 @@ describe("desktop mode", () => {
       await page.getByLabel("Search").fill("LOG-00");
       assert.equal(await page.locator("tr[data-log]").count(), 2);
       await page.click('.nav [data-page="usage"]');
-      await page.waitForFunction(() => document.querySelector('[data-testid="total-requests"] .stat-value')?.textContent === "30");
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="total-requests"] .stat-value')?.textContent === "30",
+      );
       assert.equal(await page.locator('[data-testid="total-successes"] .stat-value').innerText(), "24");
       assert.equal(await page.locator('[data-testid="total-input"] .stat-value').innerText(), "300");
       assert.equal(await page.locator('[data-testid="total-cost"] .stat-value').innerText(), "$0.02");
-      assert.match(await page.locator('[data-testid="usage-caveats"]').innerText(), /^6 requests without a price and 0 /);
+      assert.match(
+        await page.locator('[data-testid="usage-caveats"]').innerText(),
+        /^6 requests without a price and 0 /,
+      );
       await page.getByLabel("Range").selectOption("30");
       await page.waitForFunction(() => true);
       await context.close();
@@ -112,25 +119,40 @@ describe("desktop mode", () => {
 
   test("logs poll from shortly before the newest row held and show what a full read shows", async () => {
     const NOW = Date.UTC(2026, 11, 16, 12);
-    const stored = (ms) => new Date(ms).toISOString().replace(/\.000Z$/, "Z").replace("Z", "+00:00");
+    const stored = (ms) =>
+      new Date(ms)
+        .toISOString()
+        .replace(/\.000Z$/, "Z")
+        .replace("Z", "+00:00");
     const storedSince = (iso) => stored(Date.parse(iso));
     // The command over a table: rows from `since` on (inclusive), newest first, equal times by id descending.
     const rows = logs(40, NOW).map((r) => ({ ...r, created_at: stored(Date.parse(r.created_at)) }));
     const read = (since) =>
-      rows.filter((r) => r.created_at >= storedSince(since))
-        .sort((a, b) => (a.created_at === b.created_at ? (a.id < b.id ? 1 : -1) : a.created_at < b.created_at ? 1 : -1));
+      rows
+        .filter((r) => r.created_at >= storedSince(since))
+        .sort((a, b) =>
+          a.created_at === b.created_at ? (a.id < b.id ? 1 : -1) : a.created_at < b.created_at ? 1 : -1,
+        );
     let renamed = false;
-    const bridge = await startFakeBridge(base({
-      get_request_logs: ({ since }) => read(since),
-      pause_proxy: () => {
-        renamed = true;
-        return snapshot({ proxy: { running: true, paused: true, port: 9527, base_url: "http://127.0.0.1:9527" },
-          models: [{ ...snapshot().models[0], name: "Mock Renamed" }] });
-      },
-    }));
+    const bridge = await startFakeBridge(
+      base({
+        get_request_logs: ({ since }) => read(since),
+        pause_proxy: () => {
+          renamed = true;
+          return snapshot({
+            proxy: { running: true, paused: true, port: 9527, base_url: "http://127.0.0.1:9527" },
+            models: [{ ...snapshot().models[0], name: "Mock Renamed" }],
+          });
+        },
+      }),
+    );
     // The Overview page reads today's rows before the Logs page is opened: its calls are not counted.
     let overview = 0;
-    const sinces = () => bridge.calls.filter((c) => c.cmd === "get_request_logs").map((c) => c.args.since).slice(overview);
+    const sinces = () =>
+      bridge.calls
+        .filter((c) => c.cmd === "get_request_logs")
+        .map((c) => c.args.since)
+        .slice(overview);
     const waitForPolls = (n) => bridge.waitForCalls("get_request_logs", overview + n);
     const shown = async (page) => {
       await page.waitForFunction((n) => document.body.innerText.includes(`${n} requests`), read(sinces()[0]).length);
@@ -139,7 +161,9 @@ describe("desktop mode", () => {
     try {
       const context = await browser.newContext({ viewport: VIEWPORT });
       await context.clock.install({ time: NOW });
-      await context.addInitScript((token) => { globalThis.__VELMORA__ = { token, window: true }; }, bridge.token);
+      await context.addInitScript((token) => {
+        globalThis.__VELMORA__ = { token, window: true };
+      }, bridge.token);
       const page = await openPage(context, bridge.url);
       await page.waitForSelector(".sidebar");
       await bridge.waitForCalls("get_request_logs");
@@ -148,17 +172,31 @@ describe("desktop mode", () => {
       await waitForPolls(1);
       const rangeStart = sinces()[0];
       assert.match(rangeStart, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z$/);
-      assert.deepEqual(await shown(page), read(rangeStart).slice(0, 25).map((r) => r.id));
+      assert.deepEqual(
+        await shown(page),
+        read(rangeStart)
+          .slice(0, 25)
+          .map((r) => r.id),
+      );
 
       // A new request, and a long one that began before the newest row held but ended only now.
       rows.push({ ...rows[0], id: "log-new", created_at: stored(NOW + 2000) });
       rows.push({ ...rows[0], id: "log-late", created_at: stored(NOW - 60_000 + 500), duration_ms: 61_000 });
       await page.clock.runFor(5000);
       await waitForPolls(2);
-      assert.equal(sinces()[1], new Date(NOW - 10 * 60_000).toISOString(), "from 10 minutes before the newest row held");
+      assert.equal(
+        sinces()[1],
+        new Date(NOW - 10 * 60_000).toISOString(),
+        "from 10 minutes before the newest row held",
+      );
       assert.ok(read(sinces()[1]).length < 15, "the poll moves only the newest rows");
       await page.waitForSelector('tr[data-log="log-new"]');
-      assert.deepEqual(await shown(page), read(rangeStart).slice(0, 25).map((r) => r.id));
+      assert.deepEqual(
+        await shown(page),
+        read(rangeStart)
+          .slice(0, 25)
+          .map((r) => r.id),
+      );
       assert.ok((await shown(page)).includes("log-late"));
 
       // Nothing new: the poll still asks only from the newest rows.
@@ -187,20 +225,24 @@ describe("desktop mode", () => {
 
   test("update card: install stops the gateway first; a failing stop means no download", async () => {
     let stopFails = true;
-    const bridge = await startFakeBridge(base({
-      "shell.check_update": () => ({ version: "0.2.0", notes: "New things" }),
-      stop_proxy: () => {
-        if (stopFails) throw new Error("Cannot restore codex; gateway remains running");
-        return snapshot({ proxy: { running: false, paused: false, port: 9527, base_url: "http://127.0.0.1:9527" } });
-      },
-      "shell.download_and_install_update": async (_args, progress) => {
-        progress({ downloaded: 50, total: 100 });
-        await new Promise((r) => setTimeout(r, 300));
-        progress({ downloaded: 100, total: 100 });
-        return null;
-      },
-      "shell.restart": () => { throw new Error("no"); },
-    }));
+    const bridge = await startFakeBridge(
+      base({
+        "shell.check_update": () => ({ version: "0.2.0", notes: "New things" }),
+        stop_proxy: () => {
+          if (stopFails) throw new Error("Cannot restore codex; gateway remains running");
+          return snapshot({ proxy: { running: false, paused: false, port: 9527, base_url: "http://127.0.0.1:9527" } });
+        },
+        "shell.download_and_install_update": async (_args, progress) => {
+          progress({ downloaded: 50, total: 100 });
+          await new Promise((r) => setTimeout(r, 300));
+          progress({ downloaded: 100, total: 100 });
+          return null;
+        },
+        "shell.restart": () => {
+          throw new Error("no");
+        },
+      }),
+    );
     try {
       const { context, page } = await open(bridge, { prefs: { autoCheckUpdates: false } });
       await page.click('[data-testid="open-settings"]');
@@ -228,7 +270,13 @@ describe("desktop mode", () => {
   });
 
   test("automatic check 3 s after start, with the platform message", async () => {
-    const bridge = await startFakeBridge(base({ "shell.check_update": () => { throw new Error("This release does not include an update for your platform yet."); } }));
+    const bridge = await startFakeBridge(
+      base({
+        "shell.check_update": () => {
+          throw new Error("This release does not include an update for your platform yet.");
+        },
+      }),
+    );
     try {
       // The page's 3 s timer starts after the navigation does and before its first call
       // (the snapshot) reaches the bridge, so those two times bound it from either side.
@@ -236,7 +284,8 @@ describe("desktop mode", () => {
       const { context, page } = await open(bridge);
       await page.waitForFunction(() => true);
       const deadline = Date.now() + 10_000;
-      while (!bridge.names().includes("shell.check_update") && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      while (!bridge.names().includes("shell.check_update") && Date.now() < deadline)
+        await new Promise((r) => setTimeout(r, 100));
       const snapshotAt = bridge.calls.find((c) => c.cmd === "get_snapshot").at;
       const check = bridge.calls.find((c) => c.cmd === "shell.check_update").at;
       assert.ok(check - opened >= 3000, `checked ${check - opened} ms after the page was opened`);
@@ -244,7 +293,10 @@ describe("desktop mode", () => {
       assert.equal(bridge.names().filter((n) => n === "shell.check_update").length, 1);
       await page.click('[data-testid="open-settings"]');
       await page.click('[data-section="about"]');
-      assert.equal(await page.locator('[data-testid="update-message"]').innerText(), "This release does not include an update for your platform yet.");
+      assert.equal(
+        await page.locator('[data-testid="update-message"]').innerText(),
+        "This release does not include an update for your platform yet.",
+      );
       await context.close();
     } finally {
       await bridge.close();
@@ -252,11 +304,15 @@ describe("desktop mode", () => {
   });
 
   test("models: clear cooldown, speed test of the selection", async () => {
-    const bridge = await startFakeBridge(base({
-      get_gateway_health: () => [{ model_id: "m1", failures: 3, state: "cooldown", retry_after_seconds: 20, last_status: 502 }],
-      reset_gateway_health: () => snapshot(),
-      start_model_speed_tests: () => null,
-    }));
+    const bridge = await startFakeBridge(
+      base({
+        get_gateway_health: () => [
+          { model_id: "m1", failures: 3, state: "cooldown", retry_after_seconds: 20, last_status: 502 },
+        ],
+        reset_gateway_health: () => snapshot(),
+        start_model_speed_tests: () => null,
+      }),
+    );
     try {
       const { context, page } = await open(bridge);
       await page.click('.nav [data-page="models"]');
@@ -278,23 +334,37 @@ describe("desktop mode", () => {
 
   test("debug console: streamed reply shown as text; curl run can be stopped", async () => {
     let curlCancelled = false;
-    const bridge = await startFakeBridge(base({
-      debug_request: async (args, progress) => {
-        progress({ text: "thinking…", reasoning: true });
-        progress({ text: "<script>window.__pwned=1</script>Hel" });
-        await new Promise((r) => setTimeout(r, 100));
-        progress({ text: "lo" });
-        return { status: 200, model: "mock-1", source: "fixed", elapsed_ms: 120, body: "", telemetry: null, request_body: {}, parsed_body: null };
-      },
-      debug_curl: async (args, progress) => {
-        progress({ started: true });
-        progress({ status: 200, headers: { "content-type": "text/event-stream" } });
-        progress({ bytes: [...Buffer.from("data: 1\n\n")] });
-        for (let i = 0; i < 100 && !curlCancelled; i++) await new Promise((r) => setTimeout(r, 50));
-        throw new Error("Request stopped");
-      },
-      cancel_debug_curl: () => { curlCancelled = true; return null; },
-    }));
+    const bridge = await startFakeBridge(
+      base({
+        debug_request: async (args, progress) => {
+          progress({ text: "thinking…", reasoning: true });
+          progress({ text: "<script>window.__pwned=1</script>Hel" });
+          await new Promise((r) => setTimeout(r, 100));
+          progress({ text: "lo" });
+          return {
+            status: 200,
+            model: "mock-1",
+            source: "fixed",
+            elapsed_ms: 120,
+            body: "",
+            telemetry: null,
+            request_body: {},
+            parsed_body: null,
+          };
+        },
+        debug_curl: async (args, progress) => {
+          progress({ started: true });
+          progress({ status: 200, headers: { "content-type": "text/event-stream" } });
+          progress({ bytes: [...Buffer.from("data: 1\n\n")] });
+          for (let i = 0; i < 100 && !curlCancelled; i++) await new Promise((r) => setTimeout(r, 50));
+          throw new Error("Request stopped");
+        },
+        cancel_debug_curl: () => {
+          curlCancelled = true;
+          return null;
+        },
+      }),
+    );
     try {
       const { context, page } = await open(bridge);
       await page.click('.nav [data-page="debug"]');
@@ -303,7 +373,10 @@ describe("desktop mode", () => {
       await page.type('[data-testid="prompt"]', "line two");
       await page.press('[data-testid="prompt"]', "Enter");
       await page.locator(".turn.assistant .meta").waitFor();
-      assert.equal(await page.locator(".turn.assistant .turn-text").innerText(), "<script>window.__pwned=1</script>Hello");
+      assert.equal(
+        await page.locator(".turn.assistant .turn-text").innerText(),
+        "<script>window.__pwned=1</script>Hello",
+      );
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       const req = bridge.calls.find((c) => c.cmd === "debug_request").args;
       assert.equal(req.prompt, "line one\nline two");

@@ -50,7 +50,9 @@ export async function startStaticServer(root = DIST, extra = undefined) {
 
 export async function launchBrowser() {
   if (!existsSync(CHROMIUM))
-    throw new Error(`Chromium not found at ${CHROMIUM}: install Debian's package (apt-get install chromium); the browser tests never download one`);
+    throw new Error(
+      `Chromium not found at ${CHROMIUM}: install Debian's package (apt-get install chromium); the browser tests never download one`,
+    );
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -84,7 +86,7 @@ export async function target() {
   if (process.env.VELMORA_UI_URL) {
     const token = process.env.VELMORA_UI_TOKEN;
     const url = process.env.VELMORA_UI_URL + (token ? `#token=${encodeURIComponent(token)}` : "");
-    return { url, close: async () => {} , desktop: true };
+    return { url, close: async () => {}, desktop: true };
   }
   const server = await startStaticServer();
   return { ...server, desktop: false };

@@ -7,19 +7,28 @@ import { baseHandlers, openDesktop } from "./desktop-page.mjs";
 import { startFakeBridge } from "./fake-bridge.mjs";
 import { crowded, logs } from "./fixtures.mjs";
 
-const SIZES = [{ width: 1260, height: 800 }, { width: 960, height: 640 }];
+const SIZES = [
+  { width: 1260, height: 800 },
+  { width: 960, height: 640 },
+];
 const PAGES = ["overview", "providers", "models", "routes", "agents", "debug", "logs", "usage"];
 
 let browser, bridge;
 before(async () => {
   browser = await launchBrowser();
   const state = crowded();
-  const long = logs(30).map((l, i) => ({ ...l, model_name: state.models[i % 3].model_id, agent: `Agent with a long name ${i}` }));
-  bridge = await startFakeBridge(baseHandlers({
-    get_snapshot: () => state,
-    get_request_logs: () => long,
-    get_gateway_health: () => state.health,
+  const long = logs(30).map((l, i) => ({
+    ...l,
+    model_name: state.models[i % 3].model_id,
+    agent: `Agent with a long name ${i}`,
   }));
+  bridge = await startFakeBridge(
+    baseHandlers({
+      get_snapshot: () => state,
+      get_request_logs: () => long,
+      get_gateway_health: () => state.health,
+    }),
+  );
 });
 after(async () => {
   await browser?.close();
@@ -40,8 +49,13 @@ function reachability() {
     }
   };
   const selector = [
-    "main button", "main select", "main textarea", "main a[href]", "main .toggle",
-    'main input:not([role="switch"])', "main td:last-child",
+    "main button",
+    "main select",
+    "main textarea",
+    "main a[href]",
+    "main .toggle",
+    'main input:not([role="switch"])',
+    "main td:last-child",
   ].join(", ");
   const misses = [];
   for (const el of document.querySelectorAll(selector)) {
@@ -65,9 +79,16 @@ function reachability() {
 describe("layout", () => {
   for (const viewport of SIZES) {
     // The window (own title bar) in English, a browser tab given the token in Chinese.
-    for (const [language, window] of [["en", true], ["zh-CN", false]]) {
+    for (const [language, window] of [
+      ["en", true],
+      ["zh-CN", false],
+    ]) {
       test(`every control reachable at ${viewport.width}×${viewport.height} (${language}, ${window ? "window" : "tab"}), no sideways scroll`, async () => {
-        const { context, page } = await openDesktop(browser, bridge, { viewport, window, prefs: { language, autoCheckUpdates: false } });
+        const { context, page } = await openDesktop(browser, bridge, {
+          viewport,
+          window,
+          prefs: { language, autoCheckUpdates: false },
+        });
         try {
           for (const name of PAGES) {
             await page.click(`.nav [data-page="${name}"]`);

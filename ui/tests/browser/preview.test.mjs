@@ -26,7 +26,8 @@ after(async () => {
 
 async function fresh(prefs) {
   const context = await browser.newContext({ viewport: VIEWPORT, locale: "en-US" });
-  if (prefs) await context.addInitScript((p) => localStorage.setItem("velmora.preferences.v1", p), JSON.stringify(prefs));
+  if (prefs)
+    await context.addInitScript((p) => localStorage.setItem("velmora.preferences.v1", p), JSON.stringify(prefs));
   const page = await openPage(context, site.url);
   await page.waitForSelector(".sidebar");
   return { context, page };
@@ -96,14 +97,23 @@ describe("browser preview", () => {
     assert.equal(await dialog.getByLabel("Base URL").inputValue(), "");
     await dialog.locator('[data-preset="openrouter"]').click();
     assert.equal(await dialog.getByLabel("Name").inputValue(), "OpenRouter");
-    assert.equal(await page.locator('[data-testid="test-endpoint"]').innerText(), "https://openrouter.ai/api/v1/chat/completions");
+    assert.equal(
+      await page.locator('[data-testid="test-endpoint"]').innerText(),
+      "https://openrouter.ai/api/v1/chat/completions",
+    );
     await dialog.getByLabel("API type").selectOption("responses");
-    assert.equal(await page.locator('[data-testid="test-endpoint"]').innerText(), "https://openrouter.ai/api/v1/responses");
+    assert.equal(
+      await page.locator('[data-testid="test-endpoint"]').innerText(),
+      "https://openrouter.ai/api/v1/responses",
+    );
     await page.locator('[data-testid="test-provider"]').click();
     assert.equal(await page.locator('[data-testid="test-result"]').innerText(), "Enter a test model");
     await dialog.getByLabel("Test model").fill("openai/gpt-4o");
     await page.locator('[data-testid="test-provider"]').click();
-    assert.equal(await page.locator('[data-testid="test-result"]').innerText(), "Open the desktop app to test provider connections.");
+    assert.equal(
+      await page.locator('[data-testid="test-result"]').innerText(),
+      "Open the desktop app to test provider connections.",
+    );
     // The demo already has an "openrouter" provider.
     await page.click('[data-testid="save-provider"]');
     await expectToast(page, "Provider ID already exists");
@@ -132,7 +142,10 @@ describe("browser preview", () => {
     await page.fill('[data-testid="prompt"]', "hello");
     await page.press('[data-testid="prompt"]', "Enter");
     await page.waitForSelector(".turn.assistant .error-text");
-    assert.equal(await page.locator(".turn.assistant .error-text").innerText(), "Real requests require the desktop app");
+    assert.equal(
+      await page.locator(".turn.assistant .error-text").innerText(),
+      "Real requests require the desktop app",
+    );
     await page.click('[data-testid="open-settings"]');
     await page.click('[data-section="gateway"]');
     await page.click('[data-testid="test-zun"]');
@@ -196,10 +209,18 @@ describe("browser preview", () => {
     await page.click('[data-theme-choice="dark"]');
     await page.click('[data-accent-choice="violet"]');
     await page.waitForFunction(() => document.documentElement.dataset.accent === "violet");
-    const root = (p) => p.evaluate(() => ({ theme: document.documentElement.dataset.theme, accent: document.documentElement.dataset.accent, lang: document.documentElement.lang, scheme: document.documentElement.style.colorScheme }));
+    const root = (p) =>
+      p.evaluate(() => ({
+        theme: document.documentElement.dataset.theme,
+        accent: document.documentElement.dataset.accent,
+        lang: document.documentElement.lang,
+        scheme: document.documentElement.style.colorScheme,
+      }));
     assert.deepEqual(await root(page), { theme: "dark", accent: "violet", lang: "en", scheme: "dark" });
     // Each choice is saved as it is made, so the other tab may see the theme before the accent.
-    await second.waitForFunction(() => document.documentElement.dataset.theme === "dark" && document.documentElement.dataset.accent === "violet");
+    await second.waitForFunction(
+      () => document.documentElement.dataset.theme === "dark" && document.documentElement.dataset.accent === "violet",
+    );
     assert.deepEqual(await root(second), { theme: "dark", accent: "violet", lang: "en", scheme: "dark" });
     await page.click('[data-section="general"]');
     await page.getByLabel("Display language").selectOption("zh-CN");

@@ -10,11 +10,18 @@ const pages = ["overview", "providers", "models", "routes", "agents", "debug", "
 const site = await target();
 const browser = await launchBrowser();
 try {
-  for (const [lang, theme] of [["en", "light"], ["zh-CN", "light"], ["en", "dark"]]) {
+  for (const [lang, theme] of [
+    ["en", "light"],
+    ["zh-CN", "light"],
+    ["en", "dark"],
+  ]) {
     const context = await browser.newContext({ viewport: VIEWPORT, locale: lang });
-    await context.addInitScript(([l, th]) => {
-      localStorage.setItem("velmora.preferences.v1", JSON.stringify({ language: l, theme: th }));
-    }, [lang, theme]);
+    await context.addInitScript(
+      ([l, th]) => {
+        localStorage.setItem("velmora.preferences.v1", JSON.stringify({ language: l, theme: th }));
+      },
+      [lang, theme],
+    );
     const page = await openPage(context, site.url);
     await page.waitForSelector(".sidebar");
     for (const name of pages) {
@@ -57,8 +64,32 @@ const { logs, snapshot } = await import("./fixtures.mjs");
 const bridge = await startFakeBridge({
   get_snapshot: () => snapshot(),
   get_request_logs: () => logs(30),
-  get_gateway_health: () => [{ model_id: "m1", failures: 3, state: "cooldown", retry_after_seconds: 21, last_status: 502 }],
-  get_model_performance: () => ({ settings: { version: 1, enabled: true, interval_minutes: 30 }, models: { m1: { first_content_ms: 420, duration_ms: 1800, tokens_per_second: 61.5, success_rate: 1, samples: 4, last_test_at: null, stale: false } }, job: { running: false, completed: 0, completed_models: 0, total_models: 0, total: 0, current_models: [], error: null } }),
+  get_gateway_health: () => [
+    { model_id: "m1", failures: 3, state: "cooldown", retry_after_seconds: 21, last_status: 502 },
+  ],
+  get_model_performance: () => ({
+    settings: { version: 1, enabled: true, interval_minutes: 30 },
+    models: {
+      m1: {
+        first_content_ms: 420,
+        duration_ms: 1800,
+        tokens_per_second: 61.5,
+        success_rate: 1,
+        samples: 4,
+        last_test_at: null,
+        stale: false,
+      },
+    },
+    job: {
+      running: false,
+      completed: 0,
+      completed_models: 0,
+      total_models: 0,
+      total: 0,
+      current_models: [],
+      error: null,
+    },
+  }),
   "shell.check_update": () => ({ version: "0.2.0" }),
   "shell.app_version": () => "0.1.7",
 });
@@ -66,10 +97,13 @@ const desktopBrowser = await launchBrowser();
 try {
   for (const lang of ["en", "zh-CN"]) {
     const context = await desktopBrowser.newContext({ viewport: VIEWPORT });
-    await context.addInitScript(([token, l]) => {
-      globalThis.__VELMORA__ = { token, window: true };
-      localStorage.setItem("velmora.preferences.v1", JSON.stringify({ language: l, autoCheckUpdates: false }));
-    }, [bridge.token, lang]);
+    await context.addInitScript(
+      ([token, l]) => {
+        globalThis.__VELMORA__ = { token, window: true };
+        localStorage.setItem("velmora.preferences.v1", JSON.stringify({ language: l, autoCheckUpdates: false }));
+      },
+      [bridge.token, lang],
+    );
     const page = await openPage(context, bridge.url);
     await page.waitForSelector(".sidebar");
     for (const name of ["logs", "usage", "models"]) {

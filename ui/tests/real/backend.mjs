@@ -32,9 +32,14 @@ export async function startBackend(home, { timeoutMs = 30000 } = {}) {
   let out = "";
   let err = "";
   child.stderr.on("data", (d) => (err += d));
-  const exited = new Promise((ok) => child.on("exit", (code, signal) => ok(code ?? 128 + (signal === "SIGKILL" ? 9 : 15))));
+  const exited = new Promise((ok) =>
+    child.on("exit", (code, signal) => ok(code ?? 128 + (signal === "SIGKILL" ? 9 : 15))),
+  );
   const banner = await new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error(`no address printed in ${timeoutMs} ms:\n${out}\n${err}`)), timeoutMs);
+    const timer = setTimeout(
+      () => fail(new Error(`no address printed in ${timeoutMs} ms:\n${out}\n${err}`)),
+      timeoutMs,
+    );
     child.stdout.on("data", (d) => {
       out += d;
       const m = BANNER.exec(out);
@@ -60,7 +65,10 @@ export async function startBackend(home, { timeoutMs = 30000 } = {}) {
         headers: { "content-type": "application/json", "x-velmora-token": token },
         body: JSON.stringify({ cmd, args }),
       });
-      const lines = (await reply.text()).trim().split("\n").map((l) => JSON.parse(l));
+      const lines = (await reply.text())
+        .trim()
+        .split("\n")
+        .map((l) => JSON.parse(l));
       const last = lines[lines.length - 1];
       if ("error" in last) throw new Error(last.error);
       return last.ok;
@@ -80,7 +88,9 @@ export async function startBackend(home, { timeoutMs = 30000 } = {}) {
 /** The stored configuration document, read from the database as another program would. */
 export function storedConfig(home) {
   const db = join(home, ".velmora", "velmora.db");
-  const text = execFileSync("sqlite3", ["-readonly", db, "SELECT value FROM app_meta WHERE key = 'config'"], { encoding: "utf8" });
+  const text = execFileSync("sqlite3", ["-readonly", db, "SELECT value FROM app_meta WHERE key = 'config'"], {
+    encoding: "utf8",
+  });
   return JSON.parse(text);
 }
 
@@ -119,7 +129,9 @@ export async function startMockUpstream() {
       if (json?.stream && JSON.stringify(json.messages ?? []).includes(SLOW_PROMPT)) {
         // One chunk, then nothing until the client goes away.
         res.writeHead(200, { "content-type": "text/event-stream" });
-        res.write(`data: ${JSON.stringify({ id: "chatcmpl-slow", object: "chat.completion.chunk", created: 1, model, choices: [{ index: 0, delta: { role: "assistant", content: "wait" }, finish_reason: null }] })}\n\n`);
+        res.write(
+          `data: ${JSON.stringify({ id: "chatcmpl-slow", object: "chat.completion.chunk", created: 1, model, choices: [{ index: 0, delta: { role: "assistant", content: "wait" }, finish_reason: null }] })}\n\n`,
+        );
         return;
       }
       const usage = { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 };
@@ -131,7 +143,9 @@ export async function startMockUpstream() {
         res.write(chunk({ content: "Hello from " }));
         res.write(chunk({ content: "the mock." }));
         res.write(chunk({}, "stop"));
-        res.write(`data: ${JSON.stringify({ id: "chatcmpl-mock", object: "chat.completion.chunk", created: 1, model, choices: [], usage })}\n\n`);
+        res.write(
+          `data: ${JSON.stringify({ id: "chatcmpl-mock", object: "chat.completion.chunk", created: 1, model, choices: [], usage })}\n\n`,
+        );
         res.end("data: [DONE]\n\n");
         return;
       }
@@ -142,7 +156,9 @@ export async function startMockUpstream() {
           object: "chat.completion",
           created: 1,
           model,
-          choices: [{ index: 0, message: { role: "assistant", content: "Hello from the mock." }, finish_reason: "stop" }],
+          choices: [
+            { index: 0, message: { role: "assistant", content: "Hello from the mock." }, finish_reason: "stop" },
+          ],
           usage,
         }),
       );

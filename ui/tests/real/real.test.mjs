@@ -6,7 +6,16 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { VIEWPORT, launchBrowser, openPage } from "../browser/harness.mjs";
-import { FAILING_MODEL, GATEWAY_PORT, SLOW_PROMPT, makeHome, readText, startBackend, startMockUpstream, storedConfig } from "./backend.mjs";
+import {
+  FAILING_MODEL,
+  GATEWAY_PORT,
+  SLOW_PROMPT,
+  makeHome,
+  readText,
+  startBackend,
+  startMockUpstream,
+  storedConfig,
+} from "./backend.mjs";
 
 const CLAUDE_SETTINGS = ".claude/settings.json";
 // A real Claude Code settings file (tests/fixtures/agents, provenance in its README).
@@ -57,7 +66,9 @@ async function open(prefs = { language: "en" }) {
 async function expectToast(page, text, what = "") {
   const shown = page.locator('[data-testid="toast"]');
   try {
-    await page.waitForFunction((t) => document.querySelector('[data-testid="toast"]')?.innerText === t, text, { timeout: 5000 });
+    await page.waitForFunction((t) => document.querySelector('[data-testid="toast"]')?.innerText === t, text, {
+      timeout: 5000,
+    });
   } catch {
     assert.equal(await shown.innerText().catch(() => "(no message)"), text, what);
   }
@@ -74,7 +85,10 @@ describe("the pages on the real backend", () => {
     assert.equal(await page.locator(".titlebar").count(), 0);
     assert.equal(await page.locator(".preview-banner").count(), 0);
     assert.match(await page.locator('[data-testid="gateway-status"]').innerText(), /Proxy online/);
-    assert.match(await page.locator(".endpoint-line").innerText(), new RegExp(`http://127\\.0\\.0\\.1:${GATEWAY_PORT}`));
+    assert.match(
+      await page.locator(".endpoint-line").innerText(),
+      new RegExp(`http://127\\.0\\.0\\.1:${GATEWAY_PORT}`),
+    );
     assert.equal(await page.locator('[data-testid="today-requests"] .stat-value').innerText(), "0");
     assert.deepEqual(page.problems, []);
     await context.close();
@@ -112,16 +126,33 @@ describe("the pages on the real backend", () => {
     assert.equal(provider.name, "Mock");
     assert.equal(provider.base_url, upstream.baseUrl);
     // The successful test's model came along with the provider.
-    assert.deepEqual(config.models.filter((m) => m.provider_id === "mock").map((m) => m.model_id), ["mock-1"]);
-    assert.equal(JSON.stringify(config).includes("sk-mock-secret"), false, "the key is not in the configuration document");
+    assert.deepEqual(
+      config.models.filter((m) => m.provider_id === "mock").map((m) => m.model_id),
+      ["mock-1"],
+    );
+    assert.equal(
+      JSON.stringify(config).includes("sk-mock-secret"),
+      false,
+      "the key is not in the configuration document",
+    );
     assert.deepEqual(page.problems, []);
     await context.close();
   });
 
   test("the backend's refusals are shown as text, in English and Chinese", async () => {
     const cases = [
-      { language: "en", url: "http://example.com/<b>v1</b>", id: "plain", text: "Provider URL must use HTTPS or loopback HTTP" },
-      { language: "zh-CN", url: "http://example.com/<b>v1</b>", id: "plain", text: "提供商 URL 必须使用 HTTPS 或本机回环 HTTP" },
+      {
+        language: "en",
+        url: "http://example.com/<b>v1</b>",
+        id: "plain",
+        text: "Provider URL must use HTTPS or loopback HTTP",
+      },
+      {
+        language: "zh-CN",
+        url: "http://example.com/<b>v1</b>",
+        id: "plain",
+        text: "提供商 URL 必须使用 HTTPS 或本机回环 HTTP",
+      },
       { language: "zh-CN", url: upstream.baseUrl, id: "mock", text: "提供商 ID 已存在" },
     ];
     for (const c of cases) {
@@ -139,7 +170,10 @@ describe("the pages on the real backend", () => {
       await context.close();
     }
     const stored = storedConfig(home.path).providers;
-    assert.deepEqual(stored.map((p) => p.id), ["mock"]);
+    assert.deepEqual(
+      stored.map((p) => p.id),
+      ["mock"],
+    );
     assert.equal(stored[0].name, "Mock", "the refused duplicate changed nothing");
   });
 
@@ -166,7 +200,7 @@ describe("the pages on the real backend", () => {
     const dialog = page.locator('[data-testid="route-dialog"]');
     await dialog.getByLabel("Name").fill("Work");
     await dialog.getByLabel("Route ID").fill("work");
-    await dialog.locator("[data-candidate] input[type=\"checkbox\"]").first().check();
+    await dialog.locator('[data-candidate] input[type="checkbox"]').first().check();
     await page.click('[data-testid="save-route"]');
     await page.waitForSelector('[data-route="work"]');
     await context.grantPermissions(["clipboard-read", "clipboard-write"]);
@@ -182,7 +216,10 @@ describe("the pages on the real backend", () => {
     assert.ok(route, "route stored");
     assert.equal(route.name, "Work");
     assert.equal(route.enabled, true);
-    assert.deepEqual(route.model_ids, config.models.filter((m) => m.provider_id === "mock").map((m) => m.id));
+    assert.deepEqual(
+      route.model_ids,
+      config.models.filter((m) => m.provider_id === "mock").map((m) => m.id),
+    );
     assert.deepEqual(page.problems, []);
     await context.close();
   });
@@ -206,7 +243,8 @@ describe("the pages on the real backend", () => {
     assert.equal(await page.locator('[data-testid="page-indicator"]').innerText(), "Page 1 of 2");
     // The client's key names the agent; the model and provider are the route's.
     const row = await page.locator("tr[data-log]").first().innerText();
-    for (const part of ["test", "mock-1", "Mock", "Success 200", "11 / 7"]) assert.ok(row.includes(part), `${part} in ${row}`);
+    for (const part of ["test", "mock-1", "Mock", "Success 200", "11 / 7"])
+      assert.ok(row.includes(part), `${part} in ${row}`);
     await page.getByRole("button", { name: "Next" }).click();
     assert.equal(await page.locator("tr[data-log]").count(), 1);
     await page.getByLabel("Search").fill("no such text");
@@ -218,13 +256,17 @@ describe("the pages on the real backend", () => {
     assert.equal(await page.locator("tr[data-log]").count(), 0);
 
     await nav(page, "usage");
-    await page.waitForFunction(() => document.querySelector('[data-testid="total-requests"] .stat-value')?.textContent === "26");
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="total-requests"] .stat-value')?.textContent === "26",
+    );
     assert.equal(await page.locator('[data-testid="total-successes"] .stat-value').innerText(), "26");
     assert.equal(await page.locator('[data-testid="total-input"] .stat-value').innerText(), String(26 * 11));
     assert.equal(await page.locator('[data-testid="total-output"] .stat-value').innerText(), String(26 * 7));
 
     await nav(page, "overview");
-    await page.waitForFunction(() => document.querySelector('[data-testid="today-requests"] .stat-value')?.textContent === "26");
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="today-requests"] .stat-value')?.textContent === "26",
+    );
     assert.deepEqual(page.problems, []);
     await context.close();
   });
@@ -238,7 +280,10 @@ describe("the pages on the real backend", () => {
     assert.equal(await page.locator(".turn.assistant .turn-text").innerText(), "Hello from the mock.");
 
     await page.getByRole("tab", { name: "cURL" }).click();
-    await page.fill('[data-testid="curl-body"]', JSON.stringify({ model: "velmora/work", stream: true, messages: [{ role: "user", content: SLOW_PROMPT }] }));
+    await page.fill(
+      '[data-testid="curl-body"]',
+      JSON.stringify({ model: "velmora/work", stream: true, messages: [{ role: "user", content: SLOW_PROMPT }] }),
+    );
     await page.click('[data-testid="curl-send"]');
     await page.locator('[data-testid="curl-reply-body"]').getByText("wait", { exact: false }).waitFor();
     await page.click('[data-testid="curl-stop"]');
@@ -261,7 +306,8 @@ describe("the pages on the real backend", () => {
     await dialog.waitFor({ state: "detached" });
     await page.waitForSelector('tr[data-model="failing"]');
 
-    const cooled = async () => (await backend.invoke("get_gateway_health")).some((h) => h.model_id === "failing" && h.state === "cooldown");
+    const cooled = async () =>
+      (await backend.invoke("get_gateway_health")).some((h) => h.model_id === "failing" && h.state === "cooldown");
     for (let i = 0; i < 6 && !(await cooled()); i++) {
       const reply = await fetch(`http://127.0.0.1:${GATEWAY_PORT}/v1/chat/completions`, {
         method: "POST",
@@ -310,7 +356,16 @@ describe("the pages on the real backend", () => {
 
   test("each page renders the real state in Chinese", async () => {
     const { context, page } = await open({ language: "zh-CN" });
-    for (const [id, zh] of Object.entries({ overview: "概览", providers: "提供商", models: "模型", routes: "路由", agents: "智能体", debug: "调试", logs: "日志", usage: "用量" })) {
+    for (const [id, zh] of Object.entries({
+      overview: "概览",
+      providers: "提供商",
+      models: "模型",
+      routes: "路由",
+      agents: "智能体",
+      debug: "调试",
+      logs: "日志",
+      usage: "用量",
+    })) {
       await nav(page, id);
       assert.equal(await page.locator("main h1").innerText(), zh);
     }

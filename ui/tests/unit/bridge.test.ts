@@ -29,11 +29,19 @@ describe("invoke", () => {
     expect(progress).toEqual([{ text: "he" }, { text: "llo" }]);
     expect(f.seen[0].url).toBe("http://127.0.0.1:4000/__velmora/invoke");
     expect((f.seen[0].init.headers as Record<string, string>)["x-velmora-token"]).toBe("tok");
-    expect(JSON.parse(String(f.seen[0].init.body))).toEqual({ cmd: "debug_request", args: { target: "velmora/auto", onProgress: { __channel: true } } });
+    expect(JSON.parse(String(f.seen[0].init.body))).toEqual({
+      cmd: "debug_request",
+      args: { target: "velmora/auto", onProgress: { __channel: true } },
+    });
   });
 
   test.each([
-    ["an error line rejects with the backend text", ['{"error":"Route is unavailable"}\n'], 200, "Route is unavailable"],
+    [
+      "an error line rejects with the backend text",
+      ['{"error":"Route is unavailable"}\n'],
+      200,
+      "Route is unavailable",
+    ],
     ["a last line without a line break still counts", ['{"error":"Request stopped"}'], 200, "Request stopped"],
     ["a plain-text refusal", ["Bad Request\n"], 400, "Bad Request"],
     ["a refused session, in plain words whatever the body", ["forbidden\n"], 403, MSG_BRIDGE_REFUSED],
@@ -63,14 +71,23 @@ describe("mode", () => {
     const win = {
       __VELMORA__: host,
       location: { origin: "http://127.0.0.1:4000", hash, pathname: "/", search: "" },
-      sessionStorage: { getItem: (k: string) => stored[k] ?? null, setItem: (k: string, v: string) => { stored[k] = v; } },
+      sessionStorage: {
+        getItem: (k: string) => stored[k] ?? null,
+        setItem: (k: string, v: string) => {
+          stored[k] = v;
+        },
+      },
       history: { replaceState: (_s: unknown, _t: string, url: string) => replaced.push(url) },
     } as unknown as Window;
     return { win, replaced, stored };
   }
 
   test("the host object means desktop, with a window only when it says so", () => {
-    expect(detectMode(fakeWindow("", { token: "a", window: true }).win)).toMatchObject({ desktop: true, hasWindow: true, token: "a" });
+    expect(detectMode(fakeWindow("", { token: "a", window: true }).win)).toMatchObject({
+      desktop: true,
+      hasWindow: true,
+      token: "a",
+    });
     expect(detectMode(fakeWindow("", { token: "a" }).win)).toMatchObject({ desktop: true, hasWindow: false });
   });
 
@@ -107,6 +124,9 @@ test("the event stream is reopened after a drop, with the token", async () => {
   const deadline = Date.now() + 5000;
   while (events.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
   stop();
-  expect(events).toEqual([["gateway-lifecycle-error", "drop 2"], ["gateway-lifecycle-error", "drop 3"]]);
+  expect(events).toEqual([
+    ["gateway-lifecycle-error", "drop 2"],
+    ["gateway-lifecycle-error", "drop 3"],
+  ]);
   expect(headers.slice(0, 3)).toEqual(["tok", "tok", "tok"]);
 });

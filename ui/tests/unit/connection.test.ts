@@ -31,16 +31,30 @@ describe("settings for another client", () => {
     execFileSync("sh", ["-c", `${script}\nprintf %s "$${variable}"`], { encoding: "utf8" });
 
   test("env lines survive a quote in the model id", () => {
-    const settings = { format: "openai" as const, baseUrl: "http://127.0.0.1:9527/v1", model: "velmora/it's $HOME `x`", apiKey: "velmora-local-byok" };
+    const settings = {
+      format: "openai" as const,
+      baseUrl: "http://127.0.0.1:9527/v1",
+      model: "velmora/it's $HOME `x`",
+      apiKey: "velmora-local-byok",
+    };
     const env = envLines(settings);
     expect(roundTrip(env, "OPENAI_MODEL")).toBe("velmora/it's $HOME `x`");
     expect(roundTrip(env, "OPENAI_BASE_URL")).toBe("http://127.0.0.1:9527/v1");
   });
 
   test("the curl command's body is the exact JSON", () => {
-    const settings = { format: "anthropic" as const, baseUrl: "http://127.0.0.1:9527", model: "velmora/o'neil", apiKey: "velmora-local-x" };
+    const settings = {
+      format: "anthropic" as const,
+      baseUrl: "http://127.0.0.1:9527",
+      model: "velmora/o'neil",
+      apiKey: "velmora-local-x",
+    };
     const cmd = curlCommand(settings);
-    const body = execFileSync("sh", ["-c", `curl() { while [ $# -gt 0 ]; do [ "$1" = -d ] && printf %s "$2"; shift; done; }\n${cmd}`], { encoding: "utf8" });
+    const body = execFileSync(
+      "sh",
+      ["-c", `curl() { while [ $# -gt 0 ]; do [ "$1" = -d ] && printf %s "$2"; shift; done; }\n${cmd}`],
+      { encoding: "utf8" },
+    );
     expect(JSON.parse(body)).toMatchObject({ model: "velmora/o'neil" });
     expect(cmd).toContain(shellQuote("http://127.0.0.1:9527/v1/messages"));
   });

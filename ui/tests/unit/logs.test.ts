@@ -1,5 +1,18 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { LatestOnly, createdAtMs, filterLogs, mergePolled, namingKey, pageCount, pageOf, pollSince, sinceFor, storedForm, totals, NO_FILTERS } from "../../src/lib/logs";
+import {
+  LatestOnly,
+  createdAtMs,
+  filterLogs,
+  mergePolled,
+  namingKey,
+  pageCount,
+  pageOf,
+  pollSince,
+  sinceFor,
+  storedForm,
+  totals,
+  NO_FILTERS,
+} from "../../src/lib/logs";
 import type { RequestLog } from "../../src/lib/types";
 
 const originalTz = process.env.TZ;
@@ -27,18 +40,66 @@ describe("since", () => {
 
 function log(id: string, patch: Partial<RequestLog>): RequestLog {
   return {
-    attempts: [], id, created_at: "2026-03-30T08:00:00Z", agent: "Codex", endpoint: "responses", requested_model: "velmora/work",
-    route_id: "work", route_strategy: "round_robin", route_preference: "", provider_name: "OpenRouter", model_name: "GPT-4o mini",
-    model_id: "openai/gpt-4o-mini", source: "", reason: "", streaming: true, status: "success", status_code: 200, duration_ms: 1000,
-    input_tokens: 100, output_tokens: 50, cache_read_tokens: 10, cache_write_tokens: 0, estimated_cost: 0.01, error: "", ...patch,
+    attempts: [],
+    id,
+    created_at: "2026-03-30T08:00:00Z",
+    agent: "Codex",
+    endpoint: "responses",
+    requested_model: "velmora/work",
+    route_id: "work",
+    route_strategy: "round_robin",
+    route_preference: "",
+    provider_name: "OpenRouter",
+    model_name: "GPT-4o mini",
+    model_id: "openai/gpt-4o-mini",
+    source: "",
+    reason: "",
+    streaming: true,
+    status: "success",
+    status_code: 200,
+    duration_ms: 1000,
+    input_tokens: 100,
+    output_tokens: 50,
+    cache_read_tokens: 10,
+    cache_write_tokens: 0,
+    estimated_cost: 0.01,
+    error: "",
+    ...patch,
   };
 }
 
 const fixture: RequestLog[] = [
   log("a1", {}),
-  log("b2", { agent: "Claude Code", endpoint: "messages", provider_name: "Ollama", model_name: "Qwen", model_id: "qwen2.5-coder:7b", estimated_cost: null, cache_read_tokens: 0, cache_write_tokens: 5 }),
-  log("c3", { status: "error", status_code: 502, error: "Request failed (HTTP 502)", input_tokens: null, output_tokens: null, estimated_cost: null, duration_ms: 300, cache_read_tokens: 0 }),
-  log("d4", { agent: "Unknown agent", route_id: "", route_strategy: "", route_preference: "quality", requested_model: "velmora/auto", status: "cancelled", output_tokens: null, estimated_cost: 0.002 }),
+  log("b2", {
+    agent: "Claude Code",
+    endpoint: "messages",
+    provider_name: "Ollama",
+    model_name: "Qwen",
+    model_id: "qwen2.5-coder:7b",
+    estimated_cost: null,
+    cache_read_tokens: 0,
+    cache_write_tokens: 5,
+  }),
+  log("c3", {
+    status: "error",
+    status_code: 502,
+    error: "Request failed (HTTP 502)",
+    input_tokens: null,
+    output_tokens: null,
+    estimated_cost: null,
+    duration_ms: 300,
+    cache_read_tokens: 0,
+  }),
+  log("d4", {
+    agent: "Unknown agent",
+    route_id: "",
+    route_strategy: "",
+    route_preference: "quality",
+    requested_model: "velmora/auto",
+    status: "cancelled",
+    output_tokens: null,
+    estimated_cost: 0.002,
+  }),
 ];
 
 describe("filters", () => {
@@ -64,8 +125,16 @@ describe("totals", () => {
   test("over the fixture", () => {
     const sum = totals(fixture);
     expect(sum).toEqual({
-      requests: 4, successes: 2, inputTokens: 300, outputTokens: 100, cacheReadTokens: 20, cacheWriteTokens: 5,
-      cost: 0.012, unpriced: 2, missingTokens: 2, durationMs: 3300,
+      requests: 4,
+      successes: 2,
+      inputTokens: 300,
+      outputTokens: 100,
+      cacheReadTokens: 20,
+      cacheWriteTokens: 5,
+      cost: 0.012,
+      unpriced: 2,
+      missingTokens: 2,
+      durationMs: 3300,
     });
   });
   test("of nothing", () => {
@@ -139,7 +208,8 @@ describe("polling", () => {
   test("held rows merged with each poll are what a full read of the range gives", () => {
     const db = new FakeLog();
     let range = new Date(T0 - 2 * 86_400_000).toISOString();
-    const add = (id: string, ms: number, patch: Partial<RequestLog> = {}) => db.rows.push(log(id, { created_at: at(ms), ...patch }));
+    const add = (id: string, ms: number, patch: Partial<RequestLog> = {}) =>
+      db.rows.push(log(id, { created_at: at(ms), ...patch }));
     add("old", T0 - 2 * 86_400_000 + 1000);
     add("m", T0 - 3_600_000);
     add("k", T0);
@@ -151,8 +221,18 @@ describe("polling", () => {
       ["a row at the newest moment held, with a smaller id", () => add("a", T0 + 5000)],
       ["a row at the newest moment held, with a larger id", () => add("z", T0 + 5000)],
       ["a long request's row, begun before the newest held", () => add("late", T0 + 1000, { duration_ms: 120_000 })],
-      ["a row replaced whole", () => { db.rows.find((r) => r.id === "p")!.status = "error"; }],
-      ["the range moves on and its oldest row falls out", () => { range = new Date(T0 - 86_400_000).toISOString(); }],
+      [
+        "a row replaced whole",
+        () => {
+          db.rows.find((r) => r.id === "p")!.status = "error";
+        },
+      ],
+      [
+        "the range moves on and its oldest row falls out",
+        () => {
+          range = new Date(T0 - 86_400_000).toISOString();
+        },
+      ],
       ["a row far older than the range", () => add("ancient", T0 - 5 * 86_400_000)],
     ];
     for (const [label, change] of steps) {

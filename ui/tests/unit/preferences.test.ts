@@ -10,24 +10,43 @@ import {
 
 describe("stored preferences", () => {
   test.each([
-    ["an unknown language keeps a valid theme", '{"language":"fr","theme":"dark"}', { ...DEFAULT_PREFERENCES, theme: "dark" }],
+    [
+      "an unknown language keeps a valid theme",
+      '{"language":"fr","theme":"dark"}',
+      { ...DEFAULT_PREFERENCES, theme: "dark" },
+    ],
     ["nothing stored", null, DEFAULT_PREFERENCES],
     ["unreadable JSON", "{language:", DEFAULT_PREFERENCES],
     ["an array", '["dark"]', DEFAULT_PREFERENCES],
     ["JSON null", "null", DEFAULT_PREFERENCES],
-    ["each bad member falls back alone", '{"language":"zh-CN","theme":"blue","accent":"violet","autoCheckUpdates":"no"}',
-      { language: "zh-CN", theme: "system", accent: "violet", autoCheckUpdates: true }],
+    [
+      "each bad member falls back alone",
+      '{"language":"zh-CN","theme":"blue","accent":"violet","autoCheckUpdates":"no"}',
+      { language: "zh-CN", theme: "system", accent: "violet", autoCheckUpdates: true },
+    ],
     ["case matters", '{"language":"ZH-cn","accent":"Orange"}', DEFAULT_PREFERENCES],
-    ["automatic checks switched off", '{"autoCheckUpdates":false,"accent":"green"}', { ...DEFAULT_PREFERENCES, accent: "green", autoCheckUpdates: false }],
+    [
+      "automatic checks switched off",
+      '{"autoCheckUpdates":false,"accent":"green"}',
+      { ...DEFAULT_PREFERENCES, accent: "green", autoCheckUpdates: false },
+    ],
   ])("%s", (_label, text, expected) => {
     expect(parsePreferences(text)).toEqual(expected);
   });
 
   test("a failed write reports false instead of throwing", () => {
-    const full = { setItem: () => { throw new DOMException("quota", "QuotaExceededError"); } } as unknown as Storage;
+    const full = {
+      setItem: () => {
+        throw new DOMException("quota", "QuotaExceededError");
+      },
+    } as unknown as Storage;
     expect(writePreferences(full, DEFAULT_PREFERENCES)).toBe(false);
     const saved: Record<string, string> = {};
-    const ok = { setItem: (k: string, v: string) => { saved[k] = v; } } as unknown as Storage;
+    const ok = {
+      setItem: (k: string, v: string) => {
+        saved[k] = v;
+      },
+    } as unknown as Storage;
     expect(writePreferences(ok, { ...DEFAULT_PREFERENCES, theme: "light" })).toBe(true);
     expect(JSON.parse(saved["velmora.preferences.v1"]).theme).toBe("light");
   });

@@ -28,12 +28,32 @@ describe("presets", () => {
   });
 
   test.each([
-    ["stored preset wins over the URL", { preset: "deepseek", base_url: "https://openrouter.ai/api", api_type: "" }, "deepseek"],
-    ["unknown stored preset falls back to the URL", { preset: "gone", base_url: "https://openrouter.ai/api/v1", api_type: "" }, "openrouter"],
+    [
+      "stored preset wins over the URL",
+      { preset: "deepseek", base_url: "https://openrouter.ai/api", api_type: "" },
+      "deepseek",
+    ],
+    [
+      "unknown stored preset falls back to the URL",
+      { preset: "gone", base_url: "https://openrouter.ai/api/v1", api_type: "" },
+      "openrouter",
+    ],
     ["URL prefix", { preset: "", base_url: "http://127.0.0.1:11434/v1", api_type: "" }, "ollama"],
-    ["messages API without a matching URL", { preset: "", base_url: "https://llm.example.com", api_type: "messages" }, "custom-anthropic"],
-    ["other APIs without a matching URL", { preset: "", base_url: "https://llm.example.com", api_type: "responses" }, "custom-openai"],
-    ["empty URL with messages is still Anthropic compatible", { preset: "", base_url: "", api_type: "messages" }, "custom-anthropic"],
+    [
+      "messages API without a matching URL",
+      { preset: "", base_url: "https://llm.example.com", api_type: "messages" },
+      "custom-anthropic",
+    ],
+    [
+      "other APIs without a matching URL",
+      { preset: "", base_url: "https://llm.example.com", api_type: "responses" },
+      "custom-openai",
+    ],
+    [
+      "empty URL with messages is still Anthropic compatible",
+      { preset: "", base_url: "", api_type: "messages" },
+      "custom-anthropic",
+    ],
   ])("detection: %s", (_l, provider, expected) => {
     expect(detectPreset(provider).id).toBe(expected);
   });
@@ -41,10 +61,28 @@ describe("presets", () => {
   test("choosing a preset sets kind, URL and type, clears the test model, names and proposes an id", () => {
     const draft = { ...newProviderDraft(), test_model: "gpt-4o", name: "Mine", id: "mine" };
     const custom = applyPreset(draft, PRESETS[5], true);
-    expect(custom).toMatchObject({ preset: "custom-anthropic", kind: "openai_compatible", base_url: "", api_type: "messages", test_model: "", name: "Custom", id: "custom" });
+    expect(custom).toMatchObject({
+      preset: "custom-anthropic",
+      kind: "openai_compatible",
+      base_url: "",
+      api_type: "messages",
+      test_model: "",
+      name: "Custom",
+      id: "custom",
+    });
     const router = applyPreset(draft, PRESETS[2], true);
-    expect(router).toMatchObject({ kind: "openrouter", base_url: "https://openrouter.ai/api", api_type: "chat_completions", name: "OpenRouter", id: "openrouter" });
-    expect(applyPreset(draft, PRESETS[4], false)).toMatchObject({ name: "Custom", id: "mine", api_type: "chat_completions" });
+    expect(router).toMatchObject({
+      kind: "openrouter",
+      base_url: "https://openrouter.ai/api",
+      api_type: "chat_completions",
+      name: "OpenRouter",
+      id: "openrouter",
+    });
+    expect(applyPreset(draft, PRESETS[4], false)).toMatchObject({
+      name: "Custom",
+      id: "mine",
+      api_type: "chat_completions",
+    });
   });
 });
 
@@ -149,13 +187,23 @@ describe("the backend's provider and model rules", () => {
   });
 
   test("model checks in order", () => {
-    const model = (patch: Partial<ReturnType<typeof newModelDraft>>) => ({ ...newModelDraft("p"), id: "m", name: "M", model_id: "up", ...patch });
+    const model = (patch: Partial<ReturnType<typeof newModelDraft>>) => ({
+      ...newModelDraft("p"),
+      id: "m",
+      name: "M",
+      model_id: "up",
+      ...patch,
+    });
     const config = { providers: [{ id: "p" }], models: [model({ id: "other", model_id: " up " })] };
     expect(modelRuleError(model({ id: "fresh", model_id: "new" }), config)).toBeNull();
     expect(modelRuleError(model({ name: "\u3000" }), config)).toBe("Model ID, provider model ID and name are required");
     expect(modelRuleError(model({ provider_id: "gone" }), config)).toBe("Select an existing provider");
     expect(modelRuleError(model({ model_id: "up" }), config)).toBe("This model ID already exists for this provider.");
-    expect(modelRuleError(model({ id: "other", model_id: "up", input_cost_per_million: -0.5 }), config)).toBe("Model pricing cannot be negative");
-    expect(modelRuleError(model({ id: "fresh", model_id: "new", cache_cost_per_million: Number.NaN }), config)).toBe("Model pricing cannot be negative");
+    expect(modelRuleError(model({ id: "other", model_id: "up", input_cost_per_million: -0.5 }), config)).toBe(
+      "Model pricing cannot be negative",
+    );
+    expect(modelRuleError(model({ id: "fresh", model_id: "new", cache_cost_per_million: Number.NaN }), config)).toBe(
+      "Model pricing cannot be negative",
+    );
   });
 });

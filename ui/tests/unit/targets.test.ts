@@ -3,13 +3,28 @@ import { buildTargets, parseSelections, resolveSelections, updateAllPlan } from 
 import type { AgentStatus, Model, Provider, RouteRule, Snapshot } from "../../src/lib/types";
 
 const provider = (id: string, name: string, enabled = true) => ({ id, name, enabled }) as Provider;
-const model = (id: string, provider_id: string, model_id: string, enabled = true) => ({ id, provider_id, model_id, enabled, name: id }) as Model;
+const model = (id: string, provider_id: string, model_id: string, enabled = true) =>
+  ({ id, provider_id, model_id, enabled, name: id }) as Model;
 const route = (id: string, name: string, model_ids: string[], extra: Partial<RouteRule> = {}) =>
-  ({ id, name, model_ids, enabled: true, strategy: "round_robin", all_models: false, model_settings: {}, ...extra }) as RouteRule;
+  ({
+    id,
+    name,
+    model_ids,
+    enabled: true,
+    strategy: "round_robin",
+    all_models: false,
+    model_settings: {},
+    ...extra,
+  }) as RouteRule;
 
 const config = {
   providers: [provider("zeta", "Zeta"), provider("alpha", "Alpha"), provider("off", "Off", false)],
-  models: [model("m1", "zeta", "z-model"), model("m2", "alpha", "b-model"), model("m3", "alpha", "a-model", false), model("m4", "off", "o-model")],
+  models: [
+    model("m1", "zeta", "z-model"),
+    model("m2", "alpha", "b-model"),
+    model("m3", "alpha", "a-model", false),
+    model("m4", "off", "o-model"),
+  ],
   routes: [
     route("work", "Work", ["m1"]),
     route("cheap", "Cheap", ["m3", "m4"]),
@@ -37,7 +52,11 @@ describe("targets", () => {
 
 describe("stored selections", () => {
   test.each([
-    ["keeps lists of texts without duplicates", '{"codex":["work","model/m1","work"]}', { codex: ["work", "model/m1"] }],
+    [
+      "keeps lists of texts without duplicates",
+      '{"codex":["work","model/m1","work"]}',
+      { codex: ["work", "model/m1"] },
+    ],
     ["drops lists with empty or non-text members", '{"a":["x",""],"b":["x",1],"c":"x","d":["y"]}', { d: ["y"] }],
     ["an empty list is a list of non-empty texts", '{"a":[]}', { a: [] }],
     ["an array", '["x"]', {}],
@@ -52,7 +71,12 @@ describe("an agent's selections", () => {
   const agent = { id: "codex", route_id: "work" } as AgentStatus;
   test.each([
     ["stored ones first", { codex: ["model/m2", "work"] }, {}, ["model/m2", "work"]],
-    ["then the catalogue's bindings", {}, { codex: [{ binding: "model/m1", id: "zeta/z-model", name: "m1" }] }, ["model/m1"]],
+    [
+      "then the catalogue's bindings",
+      {},
+      { codex: [{ binding: "model/m1", id: "zeta/z-model", name: "m1" }] },
+      ["model/m1"],
+    ],
     ["then the current route", {}, {}, ["work"]],
     ["a stored route that was disabled since is dropped", { codex: ["disabled", "model/m1"] }, {}, ["model/m1"]],
     ["a model of a disabled provider is dropped", { codex: ["model/m4"] }, {}, []],
@@ -62,9 +86,20 @@ describe("an agent's selections", () => {
   });
 
   test("update all: connected, installed, connectable agents with a selection, in list order", () => {
-    const a = (id: string, extra: Partial<AgentStatus>) => ({ id, connected: true, installed: true, can_connect: true, ...extra }) as AgentStatus;
-    const agents = [a("one", {}), a("two", { connected: false }), a("three", { installed: false }), a("four", { can_connect: false }), a("five", {}), a("six", {})];
+    const a = (id: string, extra: Partial<AgentStatus>) =>
+      ({ id, connected: true, installed: true, can_connect: true, ...extra }) as AgentStatus;
+    const agents = [
+      a("one", {}),
+      a("two", { connected: false }),
+      a("three", { installed: false }),
+      a("four", { can_connect: false }),
+      a("five", {}),
+      a("six", {}),
+    ];
     const plan = updateAllPlan(agents, (x) => (x.id === "six" ? [] : [`sel-${x.id}`]));
-    expect(plan.map((p) => [p.agent.id, p.selection])).toEqual([["one", ["sel-one"]], ["five", ["sel-five"]]]);
+    expect(plan.map((p) => [p.agent.id, p.selection])).toEqual([
+      ["one", ["sel-one"]],
+      ["five", ["sel-five"]],
+    ]);
   });
 });

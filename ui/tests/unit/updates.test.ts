@@ -1,9 +1,20 @@
 import { describe, expect, test, vi } from "vitest";
 import { SHELL, UPDATE_NO_PLATFORM } from "../../src/lib/bridge";
-import { MSG_CHECK_FAILED, MSG_INSTALL_FAILED, MSG_NO_PLATFORM, MSG_RESTART_FAILED, checkForUpdate, installUpdate, restartApp, type Call } from "../../src/lib/updates";
+import {
+  MSG_CHECK_FAILED,
+  MSG_INSTALL_FAILED,
+  MSG_NO_PLATFORM,
+  MSG_RESTART_FAILED,
+  checkForUpdate,
+  installUpdate,
+  restartApp,
+  type Call,
+} from "../../src/lib/updates";
 
 /** A fake host: records calls in order and answers from a script of handlers. */
-function fakeHost(handlers: Record<string, (args: Record<string, unknown>, progress?: (v: unknown) => void) => unknown>) {
+function fakeHost(
+  handlers: Record<string, (args: Record<string, unknown>, progress?: (v: unknown) => void) => unknown>,
+) {
   const calls: string[] = [];
   const call = (async (cmd: string, args: Record<string, unknown> = {}, onProgress?: (v: unknown) => void) => {
     calls.push(cmd);
@@ -20,7 +31,11 @@ const fail = (text: string) => () => {
 
 describe("check", () => {
   test.each([
-    ["an update", () => ({ version: "0.1.8", notes: "Fixes" }), { kind: "available", update: { version: "0.1.8", notes: "Fixes" } }],
+    [
+      "an update",
+      () => ({ version: "0.1.8", notes: "Fixes" }),
+      { kind: "available", update: { version: "0.1.8", notes: "Fixes" } },
+    ],
     ["up to date", () => null, { kind: "none" }],
     ["no build for this platform", fail(UPDATE_NO_PLATFORM), { kind: "error", message: MSG_NO_PLATFORM }],
     ["any other failure", fail("network down"), { kind: "error", message: MSG_CHECK_FAILED }],
@@ -60,21 +75,37 @@ describe("install and restart", () => {
     const seen: unknown[] = [];
     await installUpdate(host.call, (p) => seen.push(p));
     expect(host.calls).toEqual(["stop_proxy", SHELL.downloadAndInstallUpdate]);
-    expect(seen).toEqual([{ downloaded: 5, total: 10 }, { downloaded: 10, total: null }]);
+    expect(seen).toEqual([
+      { downloaded: 5, total: 10 },
+      { downloaded: 10, total: null },
+    ]);
   });
 
   test("the stop's answer is handed over before the download or restart, even when that fails", async () => {
     const answer = { proxy: { running: false } };
-    const host = fakeHost({ stop_proxy: () => answer, [SHELL.downloadAndInstallUpdate]: fail("signature mismatch"), [SHELL.restart]: fail("no") });
+    const host = fakeHost({
+      stop_proxy: () => answer,
+      [SHELL.downloadAndInstallUpdate]: fail("signature mismatch"),
+      [SHELL.restart]: fail("no"),
+    });
     const installStopped: unknown[] = [];
-    await expect(installUpdate(host.call, () => {}, (a) => installStopped.push(a))).rejects.toThrow(MSG_INSTALL_FAILED);
+    await expect(
+      installUpdate(
+        host.call,
+        () => {},
+        (a) => installStopped.push(a),
+      ),
+    ).rejects.toThrow(MSG_INSTALL_FAILED);
     const restartStopped: unknown[] = [];
     await expect(restartApp(host.call, (a) => restartStopped.push(a))).rejects.toThrow(MSG_RESTART_FAILED);
     expect([installStopped, restartStopped]).toEqual([[answer], [answer]]);
   });
 
   test("a failing stop reports its own error and downloads nothing", async () => {
-    const host = fakeHost({ stop_proxy: fail("Cannot restore codex; gateway remains running"), [SHELL.downloadAndInstallUpdate]: () => null });
+    const host = fakeHost({
+      stop_proxy: fail("Cannot restore codex; gateway remains running"),
+      [SHELL.downloadAndInstallUpdate]: () => null,
+    });
     await expect(installUpdate(host.call, () => {})).rejects.toThrow("Cannot restore codex; gateway remains running");
     expect(host.calls).toEqual(["stop_proxy"]);
   });
@@ -88,7 +119,10 @@ describe("install and restart", () => {
     const ok = fakeHost({ stop_proxy: () => ({}), [SHELL.restart]: fail("no") });
     await expect(restartApp(ok.call)).rejects.toThrow(MSG_RESTART_FAILED);
     expect(ok.calls).toEqual(["stop_proxy", SHELL.restart]);
-    const stuck = fakeHost({ stop_proxy: fail("Cannot restore claude; gateway remains running"), [SHELL.restart]: () => null });
+    const stuck = fakeHost({
+      stop_proxy: fail("Cannot restore claude; gateway remains running"),
+      [SHELL.restart]: () => null,
+    });
     await expect(restartApp(stuck.call)).rejects.toThrow("Cannot restore claude");
     expect(stuck.calls).toEqual(["stop_proxy"]);
   });
