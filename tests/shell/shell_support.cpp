@@ -126,7 +126,7 @@ std::future<CommandResult> TestApp::start(std::string name, nlohmann::json args)
   auto future = done->get_future();
   CommandContext context;
   context.app = app;
-  auto body = [](CommandTask call, std::shared_ptr<std::promise<CommandResult>> p) -> asio::awaitable<void> {
+  auto body = [](CommandResultTask call, std::shared_ptr<std::promise<CommandResult>> p) -> asio::awaitable<void> {
     p->set_value(co_await std::move(call));
   };
   asio::co_spawn(runtime_->io, body(invoke_command(table, std::move(name), std::move(args), context), done),
