@@ -1,5 +1,6 @@
 // Writing a reply: in one write with its length when the body is in memory,
 // else a head and then chunks pulled from the body as they come.
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -53,10 +54,18 @@ std::string head_bytes(bhttp::response<bhttp::empty_body>& head) {
   return out;
 }
 
-void append_chunk(std::string& out, std::string_view bytes) {
+// A piece at least this large is written from where it lies instead of being
+// copied behind what is pending (a months-long request log is hundreds of MB).
+constexpr std::size_t kWrittenInPlaceBytes = 64 * 1024;
+
+void append_chunk_size(std::string& out, std::size_t size) {
   char size_line[20];
-  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
   out.append(size_line, static_cast<std::size_t>(n));
+}
+
+void append_chunk(std::string& out, std::string_view bytes) {
+  append_chunk_size(out, bytes.size());
   out.append(bytes);
   out.append("\r\n");
 }
@@ -66,6 +75,19 @@ asio::awaitable<bool> flush(Connection& conn, std::string& pending) {
   if (pending.empty()) co_return true;
   conn.stream.expires_after(kWriteTimeout);
   auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(pending), asio::as_tuple(use_awaitable));
+  pending.clear();
+  co_return !ec;
+}
+
+// Writes and empties `pending`, then `bytes` (as one chunk when `chunked`) in
+// the same write, without copying them.
+asio::awaitable<bool> flush_with(Connection& conn, std::string& pending, const std::string& bytes, bool chunked) {
+  if (chunked) append_chunk_size(pending, bytes.size());
+  static constexpr std::string_view kChunkEnd = "\r\n";
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(pending), asio::buffer(bytes),
+                                                  asio::buffer(kChunkEnd.data(), chunked ? kChunkEnd.size() : 0)};
+  conn.stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, asio::as_tuple(use_awaitable));
   pending.clear();
   co_return !ec;
 }
@@ -104,6 +126,10 @@ asio::awaitable<bool> write_reply(Connection& conn, Response& response, ReplyWri
     }
     if (!item->has_value()) break;
     const std::string& bytes = **item;
+    if (bytes.size() >= kWrittenInPlaceBytes) {
+      if (!co_await flush_with(conn, pending, bytes, chunked)) co_return false;
+      continue;
+    }
     if (!bytes.empty()) {
       if (chunked) {
         append_chunk(pending, bytes);
