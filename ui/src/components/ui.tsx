@@ -3,6 +3,37 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../lib/i18n";
 import { icons } from "./icons";
 
+/** A delete confirmation: Cancel closes it, Delete closes it and then runs `onConfirm`. */
+export function ConfirmDelete(props: {
+  title: string;
+  onCancel: () => void;
+  onConfirm: () => void;
+  children: ComponentChildren;
+}) {
+  return (
+    <Modal
+      title={props.title}
+      onClose={props.onCancel}
+      footer={
+        <>
+          <button onClick={props.onCancel}>{t("Cancel")}</button>
+          <button
+            class="primary danger"
+            onClick={() => {
+              props.onCancel();
+              props.onConfirm();
+            }}
+          >
+            {t("Delete")}
+          </button>
+        </>
+      }
+    >
+      {props.children}
+    </Modal>
+  );
+}
+
 export function Modal(props: {
   title: string;
   onClose: () => void;

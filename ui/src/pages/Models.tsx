@@ -6,6 +6,7 @@ import {
   Badge,
   Empty,
   Field,
+  ConfirmDelete,
   Modal,
   NumberInput,
   PageHeader,
@@ -463,27 +464,13 @@ export function ModelsPage() {
       )}
       {editing !== undefined && <ModelDialog model={editing} onClose={() => setEditing(undefined)} />}
       {confirm && (
-        <Modal
+        <ConfirmDelete
           title={t("Delete model")}
-          onClose={() => setConfirm(null)}
-          footer={
-            <>
-              <button onClick={() => setConfirm(null)}>{t("Cancel")}</button>
-              <button
-                class="primary danger"
-                onClick={() => {
-                  const id = confirm.id;
-                  setConfirm(null);
-                  void run("delete_model", { id }, t("Model deleted"));
-                }}
-              >
-                {t("Delete")}
-              </button>
-            </>
-          }
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => void run("delete_model", { id: confirm.id }, t("Model deleted"))}
         >
           <p>{t("Delete {name}? Routes that use it lose it.", { name: confirm.name })}</p>
-        </Modal>
+        </ConfirmDelete>
       )}
     </section>
   );

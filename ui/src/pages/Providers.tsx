@@ -2,7 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useMenuDismiss } from "../app/hooks";
 import { icons } from "../components/icons";
-import { Badge, Empty, Field, Modal, PageHeader, Select, TextInput, Toggle } from "../components/ui";
+import { Badge, ConfirmDelete, Empty, Field, Modal, PageHeader, Select, TextInput, Toggle } from "../components/ui";
 import { errorText, t, tb, tn } from "../lib/i18n";
 import {
   IMPORT_SOURCES,
@@ -309,27 +309,13 @@ export function ProvidersPage() {
       )}
       {editing !== undefined && <ProviderDialog provider={editing} onClose={() => setEditing(undefined)} />}
       {confirm && (
-        <Modal
+        <ConfirmDelete
           title={t("Delete provider")}
-          onClose={() => setConfirm(null)}
-          footer={
-            <>
-              <button onClick={() => setConfirm(null)}>{t("Cancel")}</button>
-              <button
-                class="primary danger"
-                onClick={() => {
-                  const id = confirm.id;
-                  setConfirm(null);
-                  void run("delete_provider", { id }, t("Provider deleted"));
-                }}
-              >
-                {t("Delete")}
-              </button>
-            </>
-          }
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => void run("delete_provider", { id: confirm.id }, t("Provider deleted"))}
         >
           <p>{t("Delete {name} and its models?", { name: confirm.name })}</p>
-        </Modal>
+        </ConfirmDelete>
       )}
     </section>
   );

@@ -5,6 +5,7 @@ import {
   Badge,
   Empty,
   Field,
+  ConfirmDelete,
   Modal,
   NumberInput,
   PageHeader,
@@ -286,27 +287,13 @@ export function RoutesPage() {
       )}
       {editing !== undefined && <RouteDialog route={editing} onClose={() => setEditing(undefined)} />}
       {confirm && (
-        <Modal
+        <ConfirmDelete
           title={t("Delete route")}
-          onClose={() => setConfirm(null)}
-          footer={
-            <>
-              <button onClick={() => setConfirm(null)}>{t("Cancel")}</button>
-              <button
-                class="primary danger"
-                onClick={() => {
-                  const id = confirm.id;
-                  setConfirm(null);
-                  void run("delete_route", { id }, t("Route deleted"));
-                }}
-              >
-                {t("Delete")}
-              </button>
-            </>
-          }
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => void run("delete_route", { id: confirm.id }, t("Route deleted"))}
         >
           <p>{t("Delete the route {name}?", { name: confirm.name || confirm.id })}</p>
-        </Modal>
+        </ConfirmDelete>
       )}
     </section>
   );
