@@ -312,9 +312,13 @@ TEST_F(SaveChanges, FirstKeySavesBesideACommittingWriterWaitInsteadOfFailing) {
   sqlite::Connection reset = raw_connection(db());
   ASSERT_TRUE(reset.set_busy_timeout(std::chrono::seconds(5)).ok());
   std::vector<std::string> failures;
+  int trials = 0;
   {
     CommittingWriter writer(db());
-    for (int trial = 0; trial < 40; ++trial) {
+    // At least 40 trials, and more while the writer has not yet committed
+    // (on a loaded machine its thread may not have run during the first ones).
+    for (; trials < 40 || (writer.commits() == 0 && trials < 400); ++trials) {
+      const int trial = trials;
       // Each trial is a first save again: no key file and no sealed value.
       std::filesystem::remove(key_file);
       ASSERT_TRUE(reset.execute("DELETE FROM credentials").ok());
@@ -336,7 +340,7 @@ TEST_F(SaveChanges, FirstKeySavesBesideACommittingWriterWaitInsteadOfFailing) {
     EXPECT_GT(writer.commits(), 0) << "the writer committed beside the saves";
   }
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-  EXPECT_EQ(read_config(*store).providers.size(), 40u - failures.size());
+  EXPECT_EQ(read_config(*store).providers.size(), static_cast<std::size_t>(trials) - failures.size());
 }
 
 }  // namespace
