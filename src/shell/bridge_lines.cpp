@@ -2,6 +2,7 @@
 // that writes it, and the reply body that drains it.
 
 #include <chrono>
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -53,21 +54,31 @@ void LineStream::close() {
   pending_.clear();
 }
 
+// Pieces taken together go out as one chunk, as they always have, unless one
+// is large (a block of a months-long request log): that one is its own chunk,
+// written from where it lies rather than copied into a chunk of all of them.
+std::string LineBody::next_chunk() {
+  std::string chunk = std::move(held_.front());
+  held_.pop_front();
+  if (chunk.size() >= gateway::kWrittenInPlaceBytes) return chunk;
+  while (!held_.empty() && held_.front().size() < gateway::kWrittenInPlaceBytes) {
+    chunk.append(held_.front());
+    held_.pop_front();
+  }
+  return chunk;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> LineBody::next() {
   if (!begun_) {
     begun_ = true;
     co_await begin();
   }
   for (;;) {
+    if (!held_.empty()) co_return std::optional<std::string>(next_chunk());
     auto [pieces, last] = lines_->take();
-    if (pieces.size() == 1) co_return std::optional<std::string>(std::move(pieces.front()));
     if (!pieces.empty()) {
-      std::size_t size = 0;
-      for (const std::string& piece : pieces) size += piece.size();
-      std::string chunk;
-      chunk.reserve(size);
-      for (const std::string& piece : pieces) chunk.append(piece);
-      co_return std::optional<std::string>(std::move(chunk));
+      held_.insert(held_.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+      continue;
     }
     if (last) co_return std::optional<std::string>();
     lines_->wake().expires_after(ping_ ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPingInterval)

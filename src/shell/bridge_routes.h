@@ -4,6 +4,7 @@
 // to the page. Served by bridge_server.cpp on the gateway's HTTP layer.
 // Includes Asio and Beast.
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -64,7 +65,7 @@ class LineStream : public std::enable_shared_from_this<LineStream> {
 };
 
 // A reply body fed by a LineStream: begin() runs once the head is written,
-// then each take is one chunk, until the last piece. With `ping`, a comment
+// then what each take holds goes out as chunks, until the last piece. With `ping`, a comment
 // keeps an idle stream alive.
 class LineBody : public gateway::ResponseBody {
  public:
@@ -73,7 +74,7 @@ class LineBody : public gateway::ResponseBody {
   ~LineBody() override { lines_->close(); }
 
   boost::asio::awaitable<Result<std::optional<std::string>>> next() final;
-  bool next_is_buffered() const final { return begun_ && lines_->ready(); }
+  bool next_is_buffered() const final { return begun_ && (!held_.empty() || lines_->ready()); }
 
  protected:
   // What feeds the lines: starts the command or subscribes to the events.
@@ -81,7 +82,11 @@ class LineBody : public gateway::ResponseBody {
   const std::shared_ptr<LineStream>& lines() const { return lines_; }
 
  private:
+  // The next chunk from held_: small pieces together, a large one alone.
+  std::string next_chunk();
+
   std::shared_ptr<LineStream> lines_;
+  std::deque<std::string> held_;  // taken, not yet sent
   const bool ping_;
   bool begun_ = false;
 };

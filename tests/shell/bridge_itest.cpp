@@ -208,7 +208,8 @@ TEST(Bridge, ProgressLinesComeBeforeTheAnswer) {
             "{\"ok\":{\"started\":true}}\n");
 }
 
-// An answer written as text in many blocks reaches the page whole, once.
+// An answer written as text in many blocks reaches the page whole, sent from
+// its blocks.
 TEST(Bridge, ATextAnswerIsSentAsItWasWritten) {
   TestApp t;
   CommandTable table;
@@ -234,6 +235,9 @@ TEST(Bridge, ATextAnswerIsSentAsItWasWritten) {
   EXPECT_GT(expected.size(), 2 * JsonText::kBlockBytes);
   EXPECT_EQ(reply->body.size(), expected.size());
   EXPECT_TRUE(reply->body == expected);
+  // Block by block, never gathered into one chunk (a copy of the whole answer).
+  EXPECT_GT(reply->chunk_sizes.size(), 2u);
+  for (std::size_t size : reply->chunk_sizes) EXPECT_LE(size, JsonText::kBlockBytes);
 }
 
 TEST(Bridge, ACommandRunsOnWhenThePageLeaves) {

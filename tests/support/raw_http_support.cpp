@@ -108,6 +108,7 @@ std::optional<RawReply> RawConnection::read_reply(bool head_only) {
         reply.complete = true;
         return reply;
       }
+      reply.chunk_sizes.push_back(size);
       std::string crlf;
       if (!read_exact(size, reply.body) || !read_exact(2, crlf)) return reply;
     }

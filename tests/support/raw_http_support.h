@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/http_types.h"
 
@@ -17,7 +18,8 @@ struct RawReply {
   http::Headers headers;
   std::string body;  // de-chunked
   bool chunked = false;
-  bool complete = false;  // the body ended as its framing says (last chunk / length)
+  std::vector<std::size_t> chunk_sizes;  // of a chunked body, in order, the last (0) left out
+  bool complete = false;                 // the body ended as its framing says (last chunk / length)
 
   const std::string* find(std::string_view name) const { return http::find_header(headers, name); }
 };

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,6 +100,8 @@ asio::awaitable<void> serve_http_session(Connection& conn, RequestHandler& handl
 asio::awaitable<boost::system::error_code> read_request_body(Connection& conn, beast::flat_buffer& buffer,
                                                              Parser& parser, std::size_t limit);
 
+inline constexpr std::size_t kWrittenInPlaceBytes = 64 * 1024;
+
 // How one reply is written.
 struct ReplyWriteOptions {
   unsigned version = 11;   // the request's HTTP version (10 or 11)
@@ -110,7 +113,8 @@ struct ReplyWriteOptions {
 // the last chunk. What the body yields without waiting for the upstream (a
 // reply in memory, the end after it) is held and written with what follows,
 // so such a reply leaves in one write; anything else is written as it comes.
-// False when the connection can no longer be used.
+// An item of kWrittenInPlaceBytes or more is written from where it lies rather
+// than copied. False when the connection can no longer be used.
 asio::awaitable<bool> write_reply(Connection& conn, Response& response, ReplyWriteOptions options);
 
 // Answers a connection past a listener's bound with 503 and closes it, never blocking.

@@ -54,10 +54,6 @@ std::string head_bytes(bhttp::response<bhttp::empty_body>& head) {
   return out;
 }
 
-// A piece at least this large is written from where it lies instead of being
-// copied behind what is pending (a months-long request log is hundreds of MB).
-constexpr std::size_t kWrittenInPlaceBytes = 64 * 1024;
-
 void append_chunk_size(std::string& out, std::size_t size) {
   char size_line[20];
   const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
