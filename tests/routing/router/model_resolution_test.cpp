@@ -31,6 +31,18 @@ std::string ambiguous(const std::string& name) {
   return "Ambiguous model: " + name + ". Use <provider>/<model> to select a provider explicitly.";
 }
 
+// One resolution against the expected name, or the error text when one is given.
+void expect_resolution(const Result<std::optional<std::string>>& r, const std::optional<std::string>& virtual_name,
+                       const std::string& error, const char* label) {
+  if (error.empty()) {
+    ASSERT_TRUE(r.ok()) << label << ": " << r.error().message;
+    EXPECT_EQ(*r, virtual_name) << label;
+  } else {
+    ASSERT_FALSE(r.ok()) << label;
+    EXPECT_EQ(r.error().message, error) << label;
+  }
+}
+
 TEST(ResolveRequestedModel, Table) {
   const config::AppConfig c = resolution_config();
   struct Row {
@@ -72,13 +84,7 @@ TEST(ResolveRequestedModel, Table) {
   for (const Row& row : rows) {
     for (const auto& r :
          {resolve_requested_model(c, row.requested), resolve_requested_model(refs, c.routes, row.requested)}) {
-      if (row.error.empty()) {
-        ASSERT_TRUE(r.ok()) << row.label << ": " << r.error().message;
-        EXPECT_EQ(*r, row.virtual_name) << row.label;
-      } else {
-        ASSERT_FALSE(r.ok()) << row.label;
-        EXPECT_EQ(r.error().message, row.error) << row.label;
-      }
+      expect_resolution(r, row.virtual_name, row.error, row.label);
     }
   }
 }
@@ -102,14 +108,8 @@ TEST(ResolveRequestedModel, ReferencesSeeOnlyWhatIsLeft) {
       {"route not among the routes", "route/r1", std::nullopt, unknown("route/r1")},
   };
   for (const Row& row : rows) {
-    const auto r = resolve_requested_model(only_a, no_routes, row.requested);
-    if (row.error.empty()) {
-      ASSERT_TRUE(r.ok()) << row.label << ": " << r.error().message;
-      EXPECT_EQ(*r, row.virtual_name) << row.label;
-    } else {
-      ASSERT_FALSE(r.ok()) << row.label;
-      EXPECT_EQ(r.error().message, row.error) << row.label;
-    }
+    expect_resolution(resolve_requested_model(only_a, no_routes, row.requested), row.virtual_name, row.error,
+                      row.label);
   }
 }
 
