@@ -1,5 +1,6 @@
 // The decision's per-request work outside the network: tagging the prompt and
 // choosing locally among many candidates.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ struct Fixture {
     p.name = "P";
     p.base_url = "https://p.example/v1";
     p.enabled = true;
-    routing.config.providers = {p};
+    config::AppConfig c;
+    c.providers = {p};
     const std::int64_t now = 1'700'000'000'000;
     for (int i = 0; i < n; ++i) {
       config::Model m;
@@ -62,7 +64,7 @@ struct Fixture {
       m.enabled = true;
       m.input_cost_per_million = 0.5 + i % 7;
       m.output_cost_per_million = 2.0 + i % 11;
-      routing.config.models.push_back(m);
+      c.models.push_back(m);
       candidates.push_back({m, p});
       for (int k = 0; k < 10; ++k) {
         config::Sample s;
@@ -73,22 +75,25 @@ struct Fixture {
         s.duration_ms = 2000 + 30 * i + k;
         s.output_tokens = 400;
         s.context_tokens = 5000;
-        routing.config.performance_samples[m.id].push_back(s);
+        c.performance_samples[m.id].push_back(s);
       }
     }
     input.endpoint = "chat/completions";
     input.estimated_context_tokens = 6000;
+    std::vector<config::RequestLog> history;
     for (int k = 0; k < 200; ++k) {
       config::RequestLog log;
       log.status = "success";
       log.endpoint = input.endpoint;
-      log.performance_model_id = routing.config.models[k % n].id;
-      log.performance_fingerprint = config::performance_fingerprint(routing.config.models[k % n], p);
+      log.performance_model_id = c.models[k % n].id;
+      log.performance_fingerprint = config::performance_fingerprint(c.models[k % n], p);
       log.performance_context_tokens = 6000;
       log.input_tokens = 6000;
       log.output_tokens = 300 + k;
-      routing.request_history.push_back(log);
+      history.push_back(log);
     }
+    routing = routing::whole_config_view(std::make_shared<const config::AppConfig>(std::move(c)));
+    routing.request_history = std::move(history);
   }
 };
 
@@ -103,7 +108,7 @@ BENCHMARK(BM_SelectBalanced)->Arg(10)->Arg(50);
 
 void BM_SelectBySpeedPreference(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)));
-  f.routing.config.policy.decision_preference = "speed";
+  f.routing.policy.decision_preference = "speed";
   routing::TaskFeatures features;
   for (auto _ : state) {
     benchmark::DoNotOptimize(routing::select_local_candidate(f.routing, f.candidates, features, f.input));

@@ -99,8 +99,8 @@ const config::AppConfig& fifty_model_config() {
 }
 
 // retain_healthy_candidates over references to the 50 models, then
-// filter_capable_candidates over a copy of the survivors, as each attempt
-// does before deciding.
+// filter_capable_candidates over the survivors, as each attempt does before
+// deciding.
 void BM_FilterFiftyCandidates(benchmark::State& state) {
   const config::AppConfig& cfg = fifty_model_config();
   config::RoutePreviewInput input;
@@ -112,10 +112,7 @@ void BM_FilterFiftyCandidates(benchmark::State& state) {
     refs.reserve(cfg.models.size());
     for (const config::Model& m : cfg.models) refs.push_back(&m);
     routing::retain_healthy_candidates(refs, attempted, *shared_registry());
-    std::vector<config::Model> models;
-    models.reserve(refs.size());
-    for (const config::Model* m : refs) models.push_back(*m);
-    std::vector<routing::RouteCandidate> candidates = routing::filter_capable_candidates(models, input, cfg);
+    std::vector<routing::RouteCandidate> candidates = routing::filter_capable_candidates(refs, input, cfg);
     benchmark::DoNotOptimize(candidates);
   }
   state.SetItemsProcessed(state.iterations());

@@ -36,6 +36,7 @@ inline config::Model model(std::string id, std::string provider_id, std::string 
 }
 
 using testing_routing::make_route;
+using testing_routing::RoutingSetup;
 
 inline config::RoutePreviewInput request(std::string endpoint = "chat/completions") {
   config::RoutePreviewInput in;

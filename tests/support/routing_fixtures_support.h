@@ -1,9 +1,11 @@
 #pragma once
-// Small builders for routing tests: providers, models, routes, candidates and
-// history entries with the fields routing reads, everything else at its default.
+// Small builders for routing tests: providers, models, routes, candidates,
+// history entries with the fields routing reads, everything else at its
+// default, and the routing view over a test's configuration.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "config/records/performance_fingerprint.h"
 #include "config/records/request_log.h"
 #include "config/records/route_candidate.h"
+#include "routing/cost/routing_config.h"
 
 namespace velmora::testing_routing {
 
@@ -116,6 +119,28 @@ inline void add_samples(config::AppConfig& c, const config::Model& m, std::int64
     c.performance_samples[m.id].push_back(s);
   }
 }
+
+// A routing test's configuration and request values. It converts to the view
+// routing reads: over a snapshot of `config` as it is at the conversion, with
+// every model and route, its policy and install id (as the route preview
+// builds it), and the three request values. So a test edits `config` and
+// passes the setup wherever routing takes a view; each call sees the edits
+// made before it.
+struct RoutingSetup {
+  config::AppConfig config;
+  std::optional<std::uint64_t> output_token_limit;
+  std::vector<config::RequestLog> request_history;
+  std::optional<std::string> session_model_id;
+
+  routing::RoutingConfig view() const {
+    routing::RoutingConfig view = routing::whole_config_view(std::make_shared<const config::AppConfig>(config));
+    view.output_token_limit = output_token_limit;
+    view.request_history = request_history;
+    view.session_model_id = session_model_id;
+    return view;
+  }
+  operator routing::RoutingConfig() const { return view(); }  // NOLINT
+};
 
 inline std::int64_t unix_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -22,5 +22,11 @@ const Provider* find_provider(std::span<const Provider> providers, std::string_v
 const RouteRule* find_route(std::span<const RouteRule> routes, std::string_view id) {
   return first_with_id(routes, id);
 }
+const Model* find_model(std::span<const Model* const> models, std::string_view id) {
+  for (const Model* model : models) {
+    if (model->id == id) return model;
+  }
+  return nullptr;
+}
 
 }  // namespace velmora::config

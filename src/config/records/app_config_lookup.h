@@ -15,6 +15,8 @@ namespace velmora::config {
 const Model* find_model(std::span<const Model> models, std::string_view id);
 const Provider* find_provider(std::span<const Provider> providers, std::string_view id);
 const RouteRule* find_route(std::span<const RouteRule> routes, std::string_view id);
+// The same over references to models (a list narrowed from a configuration's).
+const Model* find_model(std::span<const Model* const> models, std::string_view id);
 
 inline const Model* find_model(const AppConfig& config, std::string_view id) {
   return find_model(config.models, id);

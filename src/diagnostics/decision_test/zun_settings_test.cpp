@@ -31,14 +31,13 @@ asio::awaitable<Result<std::string>> decide_sample(const routing::RoutingConfig&
                                                    std::string key) {
   const config::RoutePreviewInput sample = zun_test_sample();
   const std::vector<routing::RouteCandidate> candidates =
-      routing::filter_capable_candidates(routing.config.models, sample, routing.config);
+      routing::filter_capable_candidates(routing.models, sample, *routing.snapshot);
   if (candidates.empty()) co_return test_failed();
   const routing::TaskFeatures features = routing::tag_task_features(sample);
   Result<nlohmann::json> body = routing::build_decision_request(routing, sample, candidates, features);
   if (!body.ok()) co_return test_failed();
 
-  Result<routing::DecisionReply> reply =
-      co_await routing::consult_decision_service(client, routing.config.policy, key, *body);
+  Result<routing::DecisionReply> reply = co_await routing::consult_decision_service(client, routing.policy, key, *body);
   if (!reply.ok()) co_return test_failed();
   Result<std::optional<routing::DecisionChoice>> choice =
       routing::parse_decision_choice(reply->value, candidates, reply->strict);
@@ -73,11 +72,10 @@ asio::awaitable<Result<std::string>> run_zun_settings_test(ZunTestEnv env, confi
   }
   if (!key) co_return make_error(std::string(kEnterZunKey));
 
-  // Only this private copy sees the edited policy.
-  routing::RoutingConfig routing;
-  routing.config = config::read_config(*env.store);
-  routing.config.policy = std::move(policy);
-  Result<std::shared_ptr<http::HttpClient>> client = gateway::build_http_client(routing.config.gateway);
+  // Only this private view sees the edited policy.
+  routing::RoutingConfig routing = routing::whole_config_view(env.store->lock.snapshot());
+  routing.policy = std::move(policy);
+  Result<std::shared_ptr<http::HttpClient>> client = gateway::build_http_client(routing.snapshot->gateway);
   if (!client.ok()) co_return make_error(client.error().message);
 
   co_return co_await decide_sample(routing, **client, std::move(*key));

@@ -23,17 +23,19 @@ asio::awaitable<Result<routing::RouteDecision>> preview_route(RoutePreviewEnv en
   Result<std::shared_ptr<http::HttpClient>> client = http::HttpClient::create(http::ClientOptions{});
   if (!client.ok()) co_return std::move(client).error();
 
-  routing::RoutingConfig working;
-  working.config = config::read_config(*env.store);
-  working.config.install_id = "preview:" + working.config.install_id;
+  // The whole configuration: a preview narrows nothing before selection. Its
+  // own install id keeps the gateway's rotation counters where they are.
+  routing::RoutingConfig working = routing::whole_config_view(env.store->lock.snapshot());
+  working.install_id = "preview:" + working.install_id;
   // The request as the gateway routes it: by its resolved virtual name.
   if (!input.requested_model) input.requested_model = std::string(config::kAutoVirtualName);
-  Result<std::optional<std::string>> resolved = routing::resolve_requested_model(working.config, input.requested_model);
+  Result<std::optional<std::string>> resolved =
+      routing::resolve_requested_model(*working.snapshot, input.requested_model);
   if (!resolved.ok()) co_return std::move(resolved).error();
   if (*resolved) input.requested_model = std::move(**resolved);
 
   const std::shared_ptr<config::ConfigStore> store = env.store;
-  if (routing::is_cost_routing(working.config, input)) {
+  if (routing::is_cost_routing(working, input)) {
     auto load = [store]() -> std::vector<config::RequestLog> {
       try {
         Result<std::vector<config::RequestLog>> logs = config::list_recent_request_logs(*store);

@@ -66,8 +66,7 @@ std::optional<std::uint64_t> requested_output_limit(const nlohmann::json& body) 
   return std::nullopt;
 }
 
-// The models an attempt narrows: the snapshot's, referenced until routing
-// has dropped all it can before selection.
+// The models an attempt narrows: references into its snapshot.
 using ModelRefs = std::vector<const config::Model*>;
 
 ModelRefs model_refs(const config::AppConfig& config) {
@@ -78,7 +77,7 @@ ModelRefs model_refs(const config::AppConfig& config) {
 }
 
 bool has_model(const ModelRefs& models, std::string_view id) {
-  return std::any_of(models.begin(), models.end(), [&](const config::Model* m) { return m->id == id; });
+  return config::find_model(models, id) != nullptr;
 }
 
 // Whether a "velmora/model/<id>" binding names a model still among `narrowed`
@@ -89,20 +88,20 @@ bool names_narrowed_model(std::string_view binding, const ModelRefs& narrowed) {
   return name && name->kind == config::VirtualKind::model && has_model(narrowed, name->id);
 }
 
-// What the routing steps narrow, read over the attempt's one configuration
-// snapshot: the steps before selection copy nothing, and each reads what it
-// needs by name (the snapshot for whatever routing never narrows).
-struct RoutingView {
-  std::shared_ptr<const config::AppConfig> snapshot;  // never null
-  ModelRefs candidates;                               // the snapshot's models still in the running
-  // The routes bound by the resolved binding: those with its route id, in
-  // their order (none before resolution, or without a route id). Every later
-  // step looks routes up by that id, so they answer as the whole list does.
-  std::vector<config::RouteRule> routes;
-};
+// The attempt's view over its one configuration snapshot, before narrowing:
+// the snapshot's policy and install id; `keep_healthy` fills the models and
+// `resolve_binding` the bound routes. The steps narrow references: of the
+// configuration only the policy and the bound routes are copied.
+routing::RoutingConfig attempt_view(std::shared_ptr<const config::AppConfig> snapshot) {
+  routing::RoutingConfig view;
+  view.policy = snapshot->policy;
+  view.install_id = snapshot->install_id;
+  view.snapshot = std::move(snapshot);
+  return view;
+}
 
-// Selection's first narrowing, done on the references before the copy: a
-// direct binding keeps only its model, a route binding its route's members.
+// Selection's first narrowing, done before the session check: a direct
+// binding keeps only its model, a route binding its route's members.
 // Only where no later step looks past them: no route shares a direct
 // binding's id (selection's resolution then reads the binding unchanged, its
 // model being among them), and a route binding's id names one route, enabled
@@ -119,6 +118,9 @@ void narrow_to_binding(ModelRefs& narrowed, std::string_view binding, const std:
   }
 }
 
+// The routes bound by the resolved binding: those with its route id, in their
+// order (none without a route id). Every later step looks routes up by that
+// id, so they answer as the whole list does.
 std::vector<config::RouteRule> bound_routes(const config::AppConfig& snapshot,
                                             const std::optional<std::string>& virtual_id) {
   const std::string_view id = virtual_id ? std::string_view(*virtual_id) : std::string_view();
@@ -127,36 +129,6 @@ std::vector<config::RouteRule> bound_routes(const config::AppConfig& snapshot,
     if (route.id == id) routes.push_back(route);
   }
   return routes;
-}
-
-// The configuration route selection works on, built once the filters before
-// it have run: the settings routing reads, the remaining models with the
-// providers they name (a lookup by a remaining model's provider id finds,
-// among the providers of that id in their order, what it found in the whole
-// list) and the bound routes. The snapshot rides along for the performance
-// samples and the full provider list; the samples, route events and agent
-// settings are left out of the copy (routing reads the samples from the
-// snapshot and never the rest). Copying every model, provider and route per
-// attempt was a large share of an attempt's work.
-routing::RoutingConfig selection_config(const RoutingView& view) {
-  const config::AppConfig& snapshot = *view.snapshot;
-  routing::RoutingConfig routing;
-  config::AppConfig& selection = routing.config;
-  selection.performance_settings = snapshot.performance_settings;
-  selection.gateway = snapshot.gateway;
-  selection.install_id = snapshot.install_id;
-  selection.port = snapshot.port;
-  selection.policy = snapshot.policy;
-  selection.models.reserve(view.candidates.size());
-  for (const config::Model* m : view.candidates) selection.models.push_back(*m);
-  for (const config::Provider& p : snapshot.providers) {
-    if (std::any_of(view.candidates.begin(), view.candidates.end(),
-                    [&](const config::Model* m) { return m->provider_id == p.id; }))
-      selection.providers.push_back(p);
-  }
-  selection.routes = view.routes;
-  routing.snapshot = view.snapshot;
-  return routing;
 }
 
 // Steps 1-2: the request's shape, and the binding header's name in place of
@@ -176,11 +148,11 @@ std::string binding_of(const RequestFeatures& features) {
 // Steps 4-5: the models neither attempted by this request nor cooling down
 // (the fingerprint of the full list is taken from the snapshot when a session
 // needs it).
-std::optional<EarlyReply> keep_healthy(RoutingView& view, const AttemptedModels& attempted,
+std::optional<EarlyReply> keep_healthy(routing::RoutingConfig& view, const AttemptedModels& attempted,
                                        const routing::HealthRegistry& health) {
-  view.candidates = model_refs(*view.snapshot);
-  routing::retain_healthy_candidates(view.candidates, attempted, health);
-  if (view.candidates.empty()) return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
+  view.models = model_refs(*view.snapshot);
+  routing::retain_healthy_candidates(view.models, attempted, health);
+  if (view.models.empty()) return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
   return std::nullopt;
 }
 
@@ -205,7 +177,8 @@ std::optional<EarlyReply> apply_agent_catalogue(const AttemptContext& ctx, const
 
 // Step 7: the binding resolved on the snapshot, the routes it binds, and the
 // log's routing fields.
-std::optional<EarlyReply> resolve_binding(RoutingView& view, RequestFeatures& features, const RecordHandle& record) {
+std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestFeatures& features,
+                                          const RecordHandle& record) {
   const config::AppConfig& snapshot = *view.snapshot;
   Result<std::optional<std::string>> resolved =
       routing::resolve_requested_model(snapshot, std::optional<std::string>(binding_of(features)));
@@ -214,24 +187,24 @@ std::optional<EarlyReply> resolve_binding(RoutingView& view, RequestFeatures& fe
   const std::string binding = binding_of(features);
   view.routes = bound_routes(snapshot, virtual_id_of(features.requested_model));
   std::lock_guard lock(record->mu);
-  if (names_narrowed_model(binding, view.candidates)) record_direct_model(record->log, snapshot, binding);
+  if (names_narrowed_model(binding, view.models)) record_direct_model(record->log, snapshot, binding);
   record_route_fields(record->log, snapshot, binding);
   return std::nullopt;
 }
 
 // Step 8: the named model, or some member of the named enabled route, is still
 // among the candidates (the model's existence judged on the snapshot).
-std::optional<EarlyReply> check_named_target(const RoutingView& view, const std::string& virtual_id) {
+std::optional<EarlyReply> check_named_target(const routing::RoutingConfig& view, const std::string& virtual_id) {
   if (virtual_id.starts_with(kModelForm)) {
     const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
-    if (config::find_model(*view.snapshot, id) != nullptr && !has_model(view.candidates, id)) {
+    if (config::find_model(*view.snapshot, id) != nullptr && !has_model(view.models, id)) {
       return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
     }
     return std::nullopt;
   }
   for (const config::RouteRule& route : view.routes) {
     if (route.id != virtual_id || !route.enabled) continue;
-    const bool served = std::any_of(view.candidates.begin(), view.candidates.end(),
+    const bool served = std::any_of(view.models.begin(), view.models.end(),
                                     [&](const config::Model* m) { return routing::is_route_member(route, m->id); });
     if (!served) return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
     return std::nullopt;
@@ -241,7 +214,7 @@ std::optional<EarlyReply> check_named_target(const RoutingView& view, const std:
 
 // Step 10: models that cannot take the request drop out (one conversion per
 // upstream format, kept for the exchange).
-std::optional<EarlyReply> keep_convertible(RoutingView& view, const AttemptContext& ctx,
+std::optional<EarlyReply> keep_convertible(routing::RoutingConfig& view, const AttemptContext& ctx,
                                            const std::optional<std::string>& virtual_id,
                                            config::ApiFormat client_format, RequestConversions& conversions) {
   const routing::RequestConverter convert =
@@ -249,8 +222,8 @@ std::optional<EarlyReply> keep_convertible(RoutingView& view, const AttemptConte
                      const config::Provider& provider) { return conversions.check(model, provider); };
   routing::MatchContext match{virtual_id, view.routes, view.snapshot->providers, ctx.body, client_format,
                               convert,    std::nullopt};
-  routing::retain_matching_candidates(view.candidates, match);
-  if (match.last_conversion_error && !find_candidate_for_model(view.candidates, virtual_id, view.routes)) {
+  routing::retain_matching_candidates(view.models, match);
+  if (match.last_conversion_error && !find_candidate_for_model(view.models, virtual_id, view.routes)) {
     return gateway_reply(422,
                          "No candidate supports this request. " + *match.last_conversion_error +
                              " For Codex through Velmora, reconnect and restart Codex to apply web_search=disabled, or "
@@ -263,7 +236,7 @@ std::optional<EarlyReply> keep_convertible(RoutingView& view, const AttemptConte
 // through a bound zun route, or for automatic routing when ambiguous tasks
 // may be sent. Direct models and round_robin or fixed routes never use it, so
 // their attempts skip the key's database read.
-bool may_consult_decision_service(const RoutingView& view, const RequestFeatures& features) {
+bool may_consult_decision_service(const routing::RoutingConfig& view, const RequestFeatures& features) {
   const config::RoutingPolicy& policy = view.snapshot->policy;
   const std::optional<std::string> id = virtual_id_of(features.requested_model);
   if (!id) return policy.use_zun_when_ambiguous;
@@ -286,34 +259,35 @@ struct SessionLookup {
 // Step 11: the remembered choice, when it may serve this request (copied
 // under the map's lock, checked after).
 SessionLookup remembered_choice(const AttemptContext& ctx, const RequestFeatures& features,
-                                const routing::RoutingConfig& selection) {
+                                const routing::RoutingConfig& view) {
   SessionLookup out;
   if (!ctx.state.sessions) return out;
   const std::optional<std::string> session_id = extract_session_id(ctx.headers, ctx.body);
   if (!session_id) return out;
-  out.key = session_key(*session_id, ctx.endpoint, binding_of(features), routing_fingerprint(*selection.snapshot));
+  out.key = session_key(*session_id, ctx.endpoint, binding_of(features), routing_fingerprint(*view.snapshot));
   out.remembered = ctx.state.sessions->find(*out.key);
-  if (out.remembered && !session_binding_usable(*out.remembered, features, selection)) out.remembered.reset();
+  if (out.remembered && !session_binding_usable(*out.remembered, features, view)) out.remembered.reset();
   return out;
 }
 
 // Step 13: cost routing sees the history, the output limit and the session model.
 boost::asio::awaitable<void> gather_cost_inputs(const AttemptContext& ctx, const SessionLookup& session,
-                                                routing::RoutingConfig& selection) {
+                                                routing::RoutingConfig& view) {
   if (ctx.services.recent_logs) {
     auto load = [store = ctx.state.config, recent = ctx.services.recent_logs] { return recent(*store); };
     Result<std::vector<config::RequestLog>> history = co_await run_blocking(*ctx.services.blocking, std::move(load));
-    if (history.ok()) selection.request_history = std::move(history).value();
+    if (history.ok()) view.request_history = std::move(history).value();
   }
-  selection.output_token_limit = requested_output_limit(ctx.body);
-  if (session.remembered) selection.session_model_id = session.remembered->candidate.model.id;
+  view.output_token_limit = requested_output_limit(ctx.body);
+  if (session.remembered) view.session_model_id = session.remembered->candidate.model.id;
 }
 
-// Step 14: reuse, or a fresh selection that the session remembers.
-boost::asio::awaitable<OrReply<routing::RouteDecision>> choose_route(const AttemptContext& ctx, const RoutingView& view,
+// Step 14: reuse, or a fresh selection that the session remembers (which
+// narrows the view).
+boost::asio::awaitable<OrReply<routing::RouteDecision>> choose_route(const AttemptContext& ctx,
+                                                                     routing::RoutingConfig& view,
                                                                      const RequestFeatures& features, bool cost_routing,
-                                                                     SessionLookup& session,
-                                                                     routing::RoutingConfig& selection) {
+                                                                     SessionLookup& session) {
   if (!cost_routing && session.remembered) {
     routing::RouteDecision kept = std::move(*session.remembered);
     kept.recommendation.reason = std::string(kSessionKeptReason);
@@ -324,7 +298,7 @@ boost::asio::awaitable<OrReply<routing::RouteDecision>> choose_route(const Attem
     cloud_key = co_await read_credential(ctx.state, ctx.services, std::string(kCloudAccount));
   }
   Result<routing::RouteDecision> selected =
-      co_await select_attempt_route(selection, features, *ctx.state.client, std::move(cloud_key));
+      co_await select_attempt_route(view, features, *ctx.state.client, std::move(cloud_key));
   if (!selected.ok()) co_return gateway_reply(422, selected.error().message);
   if (session.key) ctx.state.sessions->store(std::move(*session.key), *selected);
   co_return std::move(selected).value();
@@ -348,7 +322,7 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   features = requested_features(ctx);
 
   // 3: one snapshot per attempt keeps every step on the same configuration.
-  RoutingView view{ctx.state.config->lock.snapshot(), {}, {}};
+  routing::RoutingConfig view = attempt_view(ctx.state.config->lock.snapshot());
   const config::AppConfig& snapshot = *view.snapshot;
   out.gateway = snapshot.gateway;
   {
@@ -371,16 +345,15 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
 
   RequestConversions conversions(ctx.body, out.client_format);
   if (auto refused = keep_convertible(view, ctx, virtual_id, out.client_format, conversions)) co_return *refused;
-  narrow_to_binding(view.candidates, binding_of(features), view.routes);
+  narrow_to_binding(view.models, binding_of(features), view.routes);
 
-  routing::RoutingConfig selection = selection_config(view);
-  SessionLookup session = remembered_choice(ctx, features, selection);
+  SessionLookup session = remembered_choice(ctx, features, view);
 
   // 12-13: cost routing.
-  const bool cost_routing = routing::is_cost_routing(selection.config, features);
-  if (cost_routing) co_await gather_cost_inputs(ctx, session, selection);
+  const bool cost_routing = routing::is_cost_routing(view, features);
+  if (cost_routing) co_await gather_cost_inputs(ctx, session, view);
 
-  OrReply<routing::RouteDecision> chosen = co_await choose_route(ctx, view, features, cost_routing, session, selection);
+  OrReply<routing::RouteDecision> chosen = co_await choose_route(ctx, view, features, cost_routing, session);
   if (auto* refused = std::get_if<EarlyReply>(&chosen)) co_return std::move(*refused);
   out.choice = std::move(std::get<routing::RouteDecision>(chosen));
 

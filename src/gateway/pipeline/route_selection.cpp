@@ -31,12 +31,12 @@ Result<RouteDecision> with_reason(Result<RouteDecision> decision, std::string re
   return decision;
 }
 
-// Narrows the working configuration to the route's members, decided in auto
-// mode, with a zun route's own policy preferences. The routes are left as they
-// are, so `route` stays valid.
+// Narrows the view to the route's members, decided in auto mode, with a zun
+// route's own policy preferences. The routes are left as they are, so `route`
+// stays valid.
 void narrow_to_route(routing::RoutingConfig& working, const config::RouteRule& route) {
-  routing::retain_route_candidates(working.config.models, route);
-  config::RoutingPolicy& policy = working.config.policy;
+  routing::retain_route_candidates(working.models, route);
+  config::RoutingPolicy& policy = working.policy;
   policy.mode = config::RoutingMode::auto_;
   if (route.strategy == "zun" && route.automatic_policy) {
     policy.prefer_local = route.automatic_policy->prefer_local;
@@ -45,30 +45,29 @@ void narrow_to_route(routing::RoutingConfig& working, const config::RouteRule& r
   }
 }
 
-const config::RouteRule* enabled_route(const config::AppConfig& config, std::string_view id) {
-  for (const config::RouteRule& route : config.routes) {
+const config::RouteRule* enabled_route(const routing::RoutingConfig& working, std::string_view id) {
+  for (const config::RouteRule& route : working.routes) {
     if (route.id == id && route.enabled) return &route;
   }
   return nullptr;
 }
 
-// Selection on a bound route; `copy` is the attempt's working configuration,
-// narrowed here in place.
+// Selection on a bound route; `copy` is the attempt's view, narrowed here in
+// place.
 boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingConfig& copy,
                                                               const RequestFeatures& features, http::HttpClient& client,
                                                               std::optional<std::string> cloud_key,
                                                               std::string route_id) {
-  const config::RouteRule* found = enabled_route(copy.config, route_id);
+  const config::RouteRule* found = enabled_route(copy, route_id);
   if (found == nullptr) co_return make_error("Route is unavailable: " + route_id);
   const config::RouteRule& route = *found;
 
   narrow_to_route(copy, route);
-  const std::string_view preference = routing::preference_name(copy.config.policy.decision_preference);
+  const std::string_view preference = routing::preference_name(copy.policy.decision_preference);
   const bool zun = route.strategy == "zun";
   const bool speed = zun && preference == "speed";
 
-  std::vector<RouteCandidate> candidates =
-      routing::filter_capable_candidates(copy.config.models, features, copy.config);
+  std::vector<RouteCandidate> candidates = routing::filter_capable_candidates(copy.models, features, *copy.snapshot);
   if (speed || (zun && preference == "cost")) {
     routing::retain_tool_capable_candidates(candidates, features);
     if (candidates.empty()) co_return make_error(std::string(kNoToolCandidate));
@@ -76,15 +75,15 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingCo
   if (route.strategy == "round_robin") {
     routing::retain_top_priority_candidates(candidates, route, routing::max_candidate_priority(candidates, route));
   }
-  if (candidates.empty()) co_return routing::candidate_unavailable_error(copy.config, features);
-  routing::retain_models_of_candidates(copy.config.models, candidates);
+  if (candidates.empty()) co_return routing::candidate_unavailable_error(copy.models, *copy.snapshot, features);
+  routing::retain_models_of_candidates(copy.models, candidates);
 
   std::optional<std::string> note;
   if (speed) {
     const std::optional<std::string> fastest = routing::recent_throughput_stats(
-        routing::samples_config(copy), candidates, features.estimated_context_tokens, features.requires_vision);
+        *copy.snapshot, candidates, features.estimated_context_tokens, features.requires_vision);
     if (fastest) {
-      routing::retain_candidates_by_id(copy.config.models, *fastest);
+      routing::retain_candidates_by_id(copy.models, *fastest);
       co_return with_reason(co_await routing::decide_route(copy, features, client, std::nullopt),
                             std::string(kSpeedReason));
     }
@@ -102,11 +101,11 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingCo
 
   std::size_t index = 0;
   if (zun || route.strategy == "round_robin") {
-    Result<std::size_t> pick = routing::weighted_rotation_pick(copy.config.install_id, candidates, route);
+    Result<std::size_t> pick = routing::weighted_rotation_pick(copy.install_id, candidates, route);
     if (!pick.ok()) co_return std::move(pick).error();
     index = *pick;
   }
-  routing::retain_candidates_by_id(copy.config.models, candidates[index].model.id);
+  routing::retain_candidates_by_id(copy.models, candidates[index].model.id);
   Result<RouteDecision> picked = co_await routing::decide_route(copy, features, client, std::nullopt);
   std::string reason = note ? *note + std::string(kFallbackSuffix) : "Route " + route_id + ": " + route.strategy;
   co_return with_reason(std::move(picked), std::move(reason));
@@ -119,19 +118,19 @@ boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(routing::Rout
                                                                    http::HttpClient& client,
                                                                    std::optional<std::string> cloud_key) {
   Result<std::optional<std::string>> resolved = routing::resolve_requested_model(
-      working.config, std::optional<std::string>(features.requested_model.value_or(std::string())));
+      working.models, working.routes, std::optional<std::string>(features.requested_model.value_or(std::string())));
   if (!resolved.ok()) co_return std::move(resolved).error();
   const std::optional<std::string>& name = *resolved;
 
   const std::optional<config::VirtualName> virtual_name =
       name ? config::parse_virtual_name(*name) : std::optional<config::VirtualName>();
   if (!virtual_name || (virtual_name->kind == config::VirtualKind::automatic &&
-                        config::find_route(working.config, virtual_name->id) == nullptr)) {
+                        config::find_route(working.routes, virtual_name->id) == nullptr)) {
     co_return co_await routing::decide_route(working, features, client, std::move(cloud_key));
   }
   if (virtual_name->kind == config::VirtualKind::model) {
-    routing::retain_candidates_by_id(working.config.models, virtual_name->id);
-    working.config.policy.mode = config::RoutingMode::auto_;
+    routing::retain_candidates_by_id(working.models, virtual_name->id);
+    working.policy.mode = config::RoutingMode::auto_;
     co_return with_reason(co_await routing::decide_route(working, features, client, std::nullopt),
                           std::string(kDirectReason));
   }

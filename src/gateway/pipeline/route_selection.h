@@ -1,8 +1,8 @@
 #pragma once
 // Route selection of one attempt: turns the request's resolved binding into
-// one route decision on a configuration narrowed to the models that may serve
-// it (the model of a direct binding, the members of a route, or every
-// remaining model for automatic routing), applying a bound route's strategy:
+// one route decision on a view narrowed to the models that may serve it (the
+// model of a direct binding, the members of a route, or every remaining model
+// for automatic routing), applying a bound route's strategy:
 // zun routes by the cloud decision service or measured speed, round_robin by
 // weighted rotation among the top-priority members, any other strategy by its
 // first eligible member.
@@ -22,8 +22,8 @@
 
 namespace velmora::gateway {
 
-// The decision for one attempt, from the attempt's working configuration
-// (models already narrowed by the routing step), the request's features (their
+// The decision for one attempt, from the attempt's view (models already
+// narrowed by the routing step), the request's features (their
 // `requested_model` is the resolved binding) and the cloud decision key. The
 // cloud service is consulted only through zun routes or automatic routing, and
 // only with a key; its failures fall back to local choices. Round-robin picks
@@ -34,7 +34,7 @@ namespace velmora::gateway {
 // request capabilities (such as tool calling) for this route", the
 // candidate-unavailable text of routing, and the route decision's.
 //
-// `working` is narrowed in place (the caller's copy is spent). Lifetime:
+// `working` is narrowed in place (the caller's view is spent). Lifetime:
 // `working`, `features` and `client` are referenced across the decision's
 // network wait; they must outlive the returned awaitable.
 boost::asio::awaitable<Result<routing::RouteDecision>> select_attempt_route(routing::RoutingConfig& working,

@@ -46,34 +46,32 @@ std::optional<std::string> virtual_id_of(const std::optional<std::string>& bindi
   return std::string(name->binding);
 }
 
-const std::string& route_decision_preference(const config::RouteRule& route, const config::AppConfig& config) {
-  return route.automatic_policy ? route.automatic_policy->decision_preference : config.policy.decision_preference;
+const std::string& route_decision_preference(const config::RouteRule& route, const config::RoutingPolicy& policy) {
+  return route.automatic_policy ? route.automatic_policy->decision_preference : policy.decision_preference;
 }
 
 bool session_binding_usable(const SessionBinding& binding, const RequestFeatures& features,
                             const routing::RoutingConfig& working) {
   const config::Model& remembered = binding.candidate.model;
-  const config::AppConfig& config = working.config;
   if (routing::session_model_is_slow(working, features, binding.candidate)) return false;
 
   if (const auto id = virtual_id_of(features.requested_model)) {
-    const config::RouteRule* route = config::find_route(config.routes, *id);
-    if (route != nullptr && route->strategy == "zun" && route_decision_preference(*route, config) == "speed" &&
+    const config::RouteRule* route = config::find_route(working.routes, *id);
+    if (route != nullptr && route->strategy == "zun" && route_decision_preference(*route, working.policy) == "speed" &&
         features.requires_tools && !remembered.supports_tools) {
       return false;
     }
   }
   if (!remembered.enabled) return false;
-  const bool still_there = std::any_of(config.models.begin(), config.models.end(), [&](const config::Model& m) {
-    return m.id == remembered.id && m.enabled && (!features.requires_vision || m.supports_vision);
+  const bool still_there = std::any_of(working.models.begin(), working.models.end(), [&](const config::Model* m) {
+    return m->id == remembered.id && m->enabled && (!features.requires_vision || m->supports_vision);
   });
   if (!still_there) return false;
   if (!config::parse_api_format(features.endpoint).ok()) return false;
   if (!config::parse_api_format(config::effective_api_type(remembered, binding.candidate.provider)).ok()) {
     return false;
   }
-  // All the providers: an attempt's working copy keeps only those of its models.
-  const std::vector<config::Provider>& providers = working.snapshot ? working.snapshot->providers : config.providers;
+  const std::vector<config::Provider>& providers = working.snapshot->providers;
   return std::any_of(providers.begin(), providers.end(),
                      [&](const config::Provider& p) { return p.enabled && p.id == binding.candidate.provider.id; });
 }
@@ -117,7 +115,7 @@ void record_route_fields(config::RequestLog& log, const config::AppConfig& confi
   if (const config::RouteRule* route = config::find_route(config.routes, rest)) {
     log.route_strategy = route->strategy;
     if (route->strategy == "zun") {
-      const std::string& preference = route_decision_preference(*route, config);
+      const std::string& preference = route_decision_preference(*route, config.policy);
       log.route_preference = preference.empty() ? "balanced" : preference;
     }
     return;

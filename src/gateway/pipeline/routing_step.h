@@ -29,13 +29,14 @@ using routing::preference_name;
 // "previous_response_id", each when it is a JSON string (also when empty).
 std::optional<std::string> extract_session_id(const http::Headers& headers, const nlohmann::json& body);
 
-// Whether the remembered choice may serve this request on the (narrowed)
-// working configuration: not slower than the balanced choice
-// (`session_model_is_slow`); on a "zun" route (named by the features' model,
-// enabled or not) under the "speed" preference, tool-capable when tools are
-// needed; the remembered model enabled and still among the working models
-// (enabled, vision-capable when needed); the endpoint and the model's upstream
-// API type parse; and its provider is among the enabled providers.
+// Whether the remembered choice may serve this request on the attempt's
+// (narrowed) view: not slower than the balanced choice
+// (`session_model_is_slow`); on a "zun" route of the view (named by the
+// features' model, enabled or not) under the "speed" preference, tool-capable
+// when tools are needed; the remembered model enabled and still among the
+// view's models (enabled, vision-capable when needed); the endpoint and the
+// model's upstream API type parse; and its provider is among the snapshot's
+// enabled providers.
 bool session_binding_usable(const SessionBinding& binding, const RequestFeatures& features,
                             const routing::RoutingConfig& working);
 
@@ -63,7 +64,7 @@ void record_route_fields(config::RequestLog& log, const config::AppConfig& confi
 std::optional<std::string> virtual_id_of(const std::optional<std::string>& binding);
 
 // The effective decision preference of a route: its automatic policy's when
-// present, else the configuration's.
-const std::string& route_decision_preference(const config::RouteRule& route, const config::AppConfig& config);
+// present, else `policy`'s.
+const std::string& route_decision_preference(const config::RouteRule& route, const config::RoutingPolicy& policy);
 
 }  // namespace velmora::gateway

@@ -22,7 +22,7 @@ constexpr double kTokensPerPriceUnit = 1'000'000.0;
 
 // Whether a history entry describes a request like `input`, tested in order, the
 // fingerprint last (it is the only costly test).
-bool is_comparable(const config::AppConfig& config, const config::RequestLog& entry,
+bool is_comparable(const RoutingConfig& routing, const config::RequestLog& entry,
                    const config::RoutePreviewInput& input) {
   if (entry.status != "success") return false;
   if (entry.performance_requires_vision != input.requires_vision) return false;
@@ -33,9 +33,9 @@ bool is_comparable(const config::AppConfig& config, const config::RequestLog& en
     return false;
   }
   if (!entry.input_tokens || !entry.output_tokens) return false;
-  const config::Model* model = config::find_model(config, entry.performance_model_id);
+  const config::Model* model = config::find_model(routing.models, entry.performance_model_id);
   if (model == nullptr) return false;
-  const config::Provider* provider = config::find_provider(config, model->provider_id);
+  const config::Provider* provider = config::find_provider(*routing.snapshot, model->provider_id);
   if (provider == nullptr) return false;
   return config::performance_fingerprint(*model, *provider) == entry.performance_fingerprint;
 }
@@ -47,7 +47,7 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing, const 
   if (!config::input_price_known(model) || !config::output_price_known(model)) {
     return std::nullopt;
   }
-  const config::Provider* provider = config::find_provider(routing.config, model.provider_id);
+  const config::Provider* provider = config::find_provider(*routing.snapshot, model.provider_id);
   if (provider == nullptr) return std::nullopt;
   const std::string fingerprint = config::performance_fingerprint(model, *provider);
 
@@ -59,7 +59,7 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing, const 
     const bool need_output = output_samples.size() < kMaxComparable;
     const bool need_cache = wants_cache && cache_samples.size() < kMaxComparable;
     if (!need_output && !need_cache) break;
-    if (!is_comparable(routing.config, entry, input)) continue;
+    if (!is_comparable(routing, entry, input)) continue;
     if (need_output) output_samples.push_back(static_cast<double>(*entry.output_tokens));
     if (need_cache && entry.performance_model_id == model.id && entry.performance_fingerprint == fingerprint) {
       const std::uint64_t in = *entry.input_tokens;
@@ -90,17 +90,17 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing, const 
   return estimate_request_cost(routing, candidate.model, input);
 }
 
-bool is_cost_routing(const config::AppConfig& config, const config::RoutePreviewInput& input) {
+bool is_cost_routing(const RoutingConfig& routing, const config::RoutePreviewInput& input) {
   std::string_view rest;
   if (input.requested_model) {
     if (const auto name = config::parse_virtual_name(*input.requested_model)) rest = name->binding;
   }
-  for (const auto& route : config.routes) {
+  for (const auto& route : routing.routes) {
     if (!route.enabled || route.id != rest) continue;
-    const config::RoutingPolicy& policy = route.automatic_policy ? *route.automatic_policy : config.policy;
+    const config::RoutingPolicy& policy = route.automatic_policy ? *route.automatic_policy : routing.policy;
     return route.strategy == "zun" && policy.decision_preference == "cost";
   }
-  if (rest.empty() || rest == "auto") return config.policy.decision_preference == "cost";
+  if (rest.empty() || rest == "auto") return routing.policy.decision_preference == "cost";
   return false;
 }
 
@@ -115,7 +115,7 @@ std::weak_ordering compare_by_estimated_cost(const RoutingConfig& routing, const
     if (total_order_less(*ca, *cb)) return std::weak_ordering::less;
     if (total_order_less(*cb, *ca)) return std::weak_ordering::greater;
   }
-  if (routing.config.policy.prefer_local) {
+  if (routing.policy.prefer_local) {
     const bool la = config::is_local_candidate(a);
     const bool lb = config::is_local_candidate(b);
     if (la != lb) return la ? std::weak_ordering::less : std::weak_ordering::greater;

@@ -1,6 +1,9 @@
 #pragma once
-// The per-request routing copy: the configuration narrowed for one request plus
-// the three values that exist only while routing it and are never stored.
+// What routing reads for one request: a view over one configuration snapshot
+// (the models still in the running by reference, the routes the request's
+// binding names, the policy in force) plus the three values that exist only
+// while routing it and are never stored. Whatever the view does not name,
+// routing reads from the snapshot itself, which is always whole.
 
 #include <cstdint>
 #include <memory>
@@ -14,11 +17,22 @@
 namespace velmora::routing {
 
 struct RoutingConfig {
-  config::AppConfig config;
-  // The configuration snapshot the copy was narrowed from. When set, routing
-  // reads the performance samples from it and `config` leaves them out (they
-  // are most of a busy document); when not, `config` holds them.
+  // The configuration snapshot; never null. Providers, performance samples and
+  // the whole model list are read here; it keeps `models` alive.
   std::shared_ptr<const config::AppConfig> snapshot;
+  // The snapshot's models that may still serve the request, in its order.
+  // Selection narrows this list; every model lookup of routing reads it.
+  std::vector<const config::Model*> models;
+  // The routes routing looks up by id: for an attempt those of the resolved
+  // binding's id, in their order (none before resolution); for a preview
+  // every route.
+  std::vector<config::RouteRule> routes;
+  // The policy in force: the snapshot's, as selection adjusts it for a bound
+  // route (auto mode, a zun route's own preferences) or a test edits it.
+  config::RoutingPolicy policy;
+  // What round-robin counters are keyed by with the route id: the snapshot's
+  // install id, or a preview's own.
+  std::string install_id;
   // The output-token limit the client asked for; none when the request sets none.
   std::optional<std::uint64_t> output_token_limit;
   // Recent request logs, newest first; filled only when the cost preference
@@ -28,10 +42,8 @@ struct RoutingConfig {
   std::optional<std::string> session_model_id;
 };
 
-// The configuration whose performance samples routing reads: the snapshot when
-// there is one, else the copy itself.
-inline const config::AppConfig& samples_config(const RoutingConfig& routing) {
-  return routing.snapshot ? *routing.snapshot : routing.config;
-}
+// The view over a whole snapshot (never null): every model and route, its
+// policy and install id, nothing else set.
+RoutingConfig whole_config_view(std::shared_ptr<const config::AppConfig> snapshot);
 
 }  // namespace velmora::routing

@@ -37,29 +37,30 @@ std::optional<RouteCandidate> build_route_candidate(const config::AppConfig& con
   return RouteCandidate{model, *provider};
 }
 
-std::vector<RouteCandidate> filter_capable_candidates(std::span<const config::Model> models,
+std::vector<RouteCandidate> filter_capable_candidates(std::span<const config::Model* const> models,
                                                       const config::RoutePreviewInput& input,
                                                       const config::AppConfig& config) {
   std::vector<RouteCandidate> out;
-  for (const config::Model& m : models) {
-    if (!m.enabled) continue;
-    if (input.requires_vision && !m.supports_vision) continue;
-    if (std::optional<RouteCandidate> c = build_route_candidate(config, input, m)) {
+  for (const config::Model* m : models) {
+    if (!m->enabled) continue;
+    if (input.requires_vision && !m->supports_vision) continue;
+    if (std::optional<RouteCandidate> c = build_route_candidate(config, input, *m)) {
       out.push_back(std::move(*c));
     }
   }
   return out;
 }
 
-Error candidate_unavailable_error(const config::AppConfig& config, const config::RoutePreviewInput& input) {
+Error candidate_unavailable_error(std::span<const config::Model* const> models, const config::AppConfig& config,
+                                  const config::RoutePreviewInput& input) {
   bool any_pair = false;
   bool any_supported = false;
-  for (const config::Model& m : config.models) {
-    if (!m.enabled) continue;
-    const config::Provider* p = first_enabled_provider(config, m.provider_id);
+  for (const config::Model* m : models) {
+    if (!m->enabled) continue;
+    const config::Provider* p = first_enabled_provider(config, m->provider_id);
     if (p == nullptr) continue;
     any_pair = true;
-    if (formats_parse(input.endpoint, m, *p)) {
+    if (formats_parse(input.endpoint, *m, *p)) {
       any_supported = true;
       break;
     }
@@ -109,23 +110,24 @@ void retain_known_model_ids(std::vector<std::string>& ids, const config::AppConf
   });
 }
 
-void retain_candidates_by_id(std::vector<config::Model>& models, std::string_view id) {
-  retain_if(models, [&](const config::Model& m) { return m.id == id; });
+void retain_candidates_by_id(std::vector<const config::Model*>& models, std::string_view id) {
+  retain_if(models, [&](const config::Model* m) { return m->id == id; });
 }
 
-void retain_route_candidates(std::vector<config::Model>& models, const config::RouteRule& route) {
-  retain_if(models, [&](const config::Model& m) { return is_route_member(route, m.id); });
+void retain_route_candidates(std::vector<const config::Model*>& models, const config::RouteRule& route) {
+  retain_if(models, [&](const config::Model* m) { return is_route_member(route, m->id); });
 }
 
-void retain_models_of_candidates(std::vector<config::Model>& models, std::span<const RouteCandidate> candidates) {
-  retain_if(models, [&](const config::Model& m) {
+void retain_models_of_candidates(std::vector<const config::Model*>& models,
+                                 std::span<const RouteCandidate> candidates) {
+  retain_if(models, [&](const config::Model* m) {
     return std::any_of(candidates.begin(), candidates.end(),
-                       [&](const RouteCandidate& c) { return c.model.id == m.id; });
+                       [&](const RouteCandidate& c) { return c.model.id == m->id; });
   });
 }
 
-Status retain_candidates_like_index(std::vector<config::Model>& models, std::span<const RouteCandidate> candidates,
-                                    std::size_t index) {
+Status retain_candidates_like_index(std::vector<const config::Model*>& models,
+                                    std::span<const RouteCandidate> candidates, std::size_t index) {
   if (index >= candidates.size()) {
     return make_error("Candidate index " + std::to_string(index) + " is outside the " +
                           std::to_string(candidates.size()) + " candidates",

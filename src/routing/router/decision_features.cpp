@@ -49,8 +49,7 @@ std::vector<nlohmann::json> build_candidate_features(const routing::RoutingConfi
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
     const config::Model& m = c.model;
-    const routing::PerformanceStats stats =
-        routing::candidate_stats(routing::samples_config(routing), m, c.provider, input, now_ms);
+    const routing::PerformanceStats stats = routing::candidate_stats(*routing.snapshot, m, c.provider, input, now_ms);
 
     nlohmann::json perf = nlohmann::json::object();
     perf["estimated_duration_ms"] = number_or_null(estimated_duration_ms(stats, input.estimated_context_tokens));

@@ -67,7 +67,7 @@ constexpr std::string_view kJsonFence = "```json";
 
 nlohmann::json routing_state(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
                              std::vector<nlohmann::json> candidate_objects, const routing::TaskFeatures& features) {
-  const config::RoutingPolicy& policy = routing.config.policy;
+  const config::RoutingPolicy& policy = routing.policy;
   const std::string& preference = policy.decision_preference;
   const double c = features.complexity_score;
   nlohmann::json state = nlohmann::json::object();
@@ -158,7 +158,7 @@ Result<nlohmann::json> build_decision_request(const routing::RoutingConfig& rout
                                               const config::RoutePreviewInput& input,
                                               std::span<const RouteCandidate> candidates,
                                               const routing::TaskFeatures& features) {
-  const config::RoutingPolicy& policy = routing.config.policy;
+  const config::RoutingPolicy& policy = routing.policy;
   const DecisionForm form = decision_form(policy);
   if (form == DecisionForm::decisions && is_blank(policy.zun_model)) {
     return make_error("OpenRouter Decisions requires a model ID");

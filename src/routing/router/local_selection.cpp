@@ -39,7 +39,7 @@ double preference_key(const routing::RoutingConfig& routing, const config::Route
       kPriceDivisor;
   key += kTierStepWeight * std::abs(rank - want);
   if (rank < want) key += kBelowTierPenalty;
-  if (routing.config.policy.prefer_local && is_local_candidate(c)) key -= kLocalBonus;
+  if (routing.policy.prefer_local && is_local_candidate(c)) key -= kLocalBonus;
   return key;
 }
 
@@ -101,7 +101,7 @@ Result<RouteCandidate> select_local_candidate(const routing::RoutingConfig& rout
   // A direct model name leaves one candidate, whom no ranking can displace:
   // its measurements and prices need not be read.
   if (candidates.size() == 1) return clone_route_candidate(candidates.front());
-  const std::string& preference = routing.config.policy.decision_preference;
+  const std::string& preference = routing.policy.decision_preference;
   const config::ModelTier desired = local_desired_tier(preference, features.complexity_score);
   if (!is_ranked_preference(preference)) {
     return select_balanced_candidate(routing, candidates, input, desired);
@@ -149,7 +149,7 @@ Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& r
     scores.push_back(score);
   }
   const int want = routing::tier_rank(desired);
-  const bool prefer_local = routing.config.policy.prefer_local;
+  const bool prefer_local = routing.policy.prefer_local;
   std::size_t best = 0;
   for (std::size_t i = 1; i < candidates.size(); ++i) {
     if (wins_balanced(candidates[i], scores[i], candidates[best], scores[best], input, want, prefer_local)) {
@@ -166,7 +166,7 @@ std::vector<routing::PerformanceStats> collect_candidate_stats(std::span<const R
   std::vector<routing::PerformanceStats> out;
   out.reserve(candidates.size());
   for (const auto& c : candidates) {
-    out.push_back(routing::candidate_stats(routing::samples_config(routing), c.model, c.provider, input, now_ms));
+    out.push_back(routing::candidate_stats(*routing.snapshot, c.model, c.provider, input, now_ms));
   }
   return out;
 }

@@ -6,7 +6,7 @@
 // tier, context fit, measured latency, estimated cost and success rate.
 //
 // Candidates arrive filtered; nothing here drops one. All functions are
-// synchronous, work on the caller's copies and read only the system clock (for
+// synchronous, work on the caller's view and lists and read only the system clock (for
 // the statistics); any thread.
 
 #include <cstdint>

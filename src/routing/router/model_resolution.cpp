@@ -21,13 +21,70 @@ bool public_id_equals(const config::Model& m, std::string_view name) {
          name[m.provider_id.size()] == '/' && name.substr(m.provider_id.size() + 1) == m.model_id;
 }
 
-template <class Pred>
-std::vector<const config::Model*> models_where(const config::AppConfig& config, Pred pred) {
+const config::Model* as_pointer(const config::Model& m) {
+  return &m;
+}
+const config::Model* as_pointer(const config::Model* m) {
+  return m;
+}
+
+// `models` holds records or references to them.
+template <class Models, class Pred>
+std::vector<const config::Model*> models_where(const Models& models, Pred pred) {
   std::vector<const config::Model*> found;
-  for (const config::Model& m : config.models) {
-    if (pred(m)) found.push_back(&m);
+  for (const auto& entry : models) {
+    const config::Model* m = as_pointer(entry);
+    if (pred(*m)) found.push_back(m);
   }
   return found;
+}
+
+// The resolution over `models` (records or references to them) and `routes`.
+template <class Models>
+Result<std::optional<std::string>> resolve_among(const Models& models, std::span<const config::RouteRule> routes,
+                                                 const std::optional<std::string>& requested) {
+  if (!requested) return std::optional<std::string>();
+  const std::string& name = *requested;
+
+  const std::optional<config::VirtualName> parsed = config::parse_virtual_name(name);
+  if (parsed && parsed->kind == config::VirtualKind::model && config::find_model(models, parsed->id) != nullptr) {
+    return std::optional<std::string>(name);
+  }
+  if (name == "auto") return std::optional<std::string>(std::string(kAutoVirtualName));
+  if (parsed && parsed->kind != config::VirtualKind::model && parsed->kind != config::VirtualKind::route_alias) {
+    return std::optional<std::string>(name);
+  }
+
+  std::vector<const config::Model*> found =
+      models_where(models, [&](const config::Model& m) { return public_id_equals(m, name); });
+  if (found.empty()) {
+    found = models_where(models, [&](const config::Model& m) { return m.id == name || m.model_id == name; });
+  }
+  if (found.empty()) {
+    std::string_view rest = name;
+    if (has_prefix(rest, kVirtualPrefix)) rest.remove_prefix(kVirtualPrefix.size());
+    if (has_prefix(rest, kRouteForm)) {
+      const std::string_view route_id = rest.substr(kRouteForm.size());
+      if (const config::RouteRule* route = config::find_route(routes, route_id)) {
+        return std::optional<std::string>(config::virtual_name(route->id));
+      }
+    }
+    if (has_prefix(rest, kModelForm)) {
+      const std::string_view target = rest.substr(kModelForm.size());
+      found = models_where(models,
+                           [&](const config::Model& m) { return m.model_id == target || public_id_equals(m, target); });
+    }
+  }
+
+  if (found.size() == 1) {
+    return std::optional<std::string>(config::virtual_model_name(found.front()->id));
+  }
+  if (found.size() > 1) {
+    return make_error("Ambiguous model: " + name + ". Use <provider>/<model> to select a provider explicitly.",
+                      ErrorKind::invalid_argument);
+  }
+  return make_error("Unknown model: " + name + ". Use a configured model or an velmora/ route ID.",
+                    ErrorKind::not_found);
 }
 
 }  // namespace
@@ -43,48 +100,13 @@ std::string public_model_id(const config::Model& model) {
 
 Result<std::optional<std::string>> resolve_requested_model(const config::AppConfig& config,
                                                            const std::optional<std::string>& requested) {
-  if (!requested) return std::optional<std::string>();
-  const std::string& name = *requested;
+  return resolve_among(std::span<const config::Model>(config.models), config.routes, requested);
+}
 
-  const std::optional<config::VirtualName> parsed = config::parse_virtual_name(name);
-  if (parsed && parsed->kind == config::VirtualKind::model && config::find_model(config, parsed->id) != nullptr) {
-    return std::optional<std::string>(name);
-  }
-  if (name == "auto") return std::optional<std::string>(std::string(kAutoVirtualName));
-  if (parsed && parsed->kind != config::VirtualKind::model && parsed->kind != config::VirtualKind::route_alias) {
-    return std::optional<std::string>(name);
-  }
-
-  std::vector<const config::Model*> found =
-      models_where(config, [&](const config::Model& m) { return public_id_equals(m, name); });
-  if (found.empty()) {
-    found = models_where(config, [&](const config::Model& m) { return m.id == name || m.model_id == name; });
-  }
-  if (found.empty()) {
-    std::string_view rest = name;
-    if (has_prefix(rest, kVirtualPrefix)) rest.remove_prefix(kVirtualPrefix.size());
-    if (has_prefix(rest, kRouteForm)) {
-      const std::string_view route_id = rest.substr(kRouteForm.size());
-      if (const config::RouteRule* route = config::find_route(config, route_id)) {
-        return std::optional<std::string>(config::virtual_name(route->id));
-      }
-    }
-    if (has_prefix(rest, kModelForm)) {
-      const std::string_view target = rest.substr(kModelForm.size());
-      found = models_where(config,
-                           [&](const config::Model& m) { return m.model_id == target || public_id_equals(m, target); });
-    }
-  }
-
-  if (found.size() == 1) {
-    return std::optional<std::string>(config::virtual_model_name(found.front()->id));
-  }
-  if (found.size() > 1) {
-    return make_error("Ambiguous model: " + name + ". Use <provider>/<model> to select a provider explicitly.",
-                      ErrorKind::invalid_argument);
-  }
-  return make_error("Unknown model: " + name + ". Use a configured model or an velmora/ route ID.",
-                    ErrorKind::not_found);
+Result<std::optional<std::string>> resolve_requested_model(std::span<const config::Model* const> models,
+                                                           std::span<const config::RouteRule> routes,
+                                                           const std::optional<std::string>& requested) {
+  return resolve_among(models, routes, requested);
 }
 
 }  // namespace velmora::routing

@@ -4,9 +4,11 @@
 // Virtual names: "velmora/auto", "velmora/model/<model id>" and
 // "velmora/<route id>". A model's public id is "<provider id>/<upstream model
 // id>", the name agents are offered. All comparisons are exact, byte for byte.
-// Pure functions over a configuration copy; thread-safe.
+// Pure functions over a configuration or the part of it left to a request;
+// thread-safe.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,11 @@ std::string public_model_id(const config::Model& model);
 // One model found gives "velmora/model/<its id>". Errors: "Ambiguous model: ..."
 // when a lookup finds several, "Unknown model: ..." when none finds anything.
 Result<std::optional<std::string>> resolve_requested_model(const config::AppConfig& config,
+                                                           const std::optional<std::string>& requested);
+// The same over the models and routes left to a request (references into its
+// configuration).
+Result<std::optional<std::string>> resolve_requested_model(std::span<const config::Model* const> models,
+                                                           std::span<const config::RouteRule> routes,
                                                            const std::optional<std::string>& requested);
 
 }  // namespace velmora::routing

@@ -86,18 +86,19 @@ std::string two_decimals(double v) {
 }
 
 // The route a "velmora/<id>" name points at, or nullptr.
-const config::RouteRule* named_route(const config::AppConfig& config, const std::optional<std::string>& requested) {
+const config::RouteRule* named_route(const routing::RoutingConfig& routing,
+                                     const std::optional<std::string>& requested) {
   if (!requested) return nullptr;
   const auto name = config::parse_virtual_name(*requested);
-  return name ? config::find_route(config, name->binding) : nullptr;
+  return name ? config::find_route(routing.routes, name->binding) : nullptr;
 }
 
-bool goes_to_zun_route(const config::AppConfig& config, const config::RoutePreviewInput& input) {
+bool goes_to_zun_route(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input) {
   if (!input.requested_model) return false;
   const auto name = config::parse_virtual_name(*input.requested_model);
   if (!name) return false;
   // Any route with the id counts: repeated ids are not ruled out.
-  for (const auto& route : config.routes) {
+  for (const auto& route : routing.routes) {
     if (route.id == name->binding && route.enabled && route.strategy == "zun") return true;
   }
   return false;
@@ -120,7 +121,7 @@ boost::asio::awaitable<std::optional<DecisionChoice>> ask_decision_service(const
                                                                            const std::string& key) {
   Result<nlohmann::json> body = build_decision_request(routing, input, pool, features);
   if (!body.ok()) co_return std::nullopt;
-  Result<DecisionReply> reply = co_await consult_decision_service(client, routing.config.policy, key, *body);
+  Result<DecisionReply> reply = co_await consult_decision_service(client, routing.policy, key, *body);
   if (!reply.ok()) co_return std::nullopt;
   Result<std::optional<DecisionChoice>> choice = parse_decision_choice(reply->value, pool, reply->strict);
   if (!choice.ok()) co_return std::nullopt;
@@ -133,13 +134,13 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
                                                            const config::RoutePreviewInput& input,
                                                            http::HttpClient& client,
                                                            std::optional<std::string> cloud_key) {
-  const config::AppConfig& config = routing.config;
-  const config::RoutingPolicy& policy = config.policy;
+  const config::AppConfig& snapshot = *routing.snapshot;
+  const config::RoutingPolicy& policy = routing.policy;
   const std::string& preference = policy.decision_preference;
 
   // 1-3: pool, task features, local choice.
-  const std::vector<RouteCandidate> pool = filter_capable_candidates(config.models, input, config);
-  if (pool.empty()) co_return candidate_unavailable_error(config, input);
+  const std::vector<RouteCandidate> pool = filter_capable_candidates(routing.models, input, snapshot);
+  if (pool.empty()) co_return candidate_unavailable_error(routing.models, snapshot, input);
   const routing::TaskFeatures features = routing::tag_task_features(input);
   const double c = features.complexity_score;
   Result<RouteCandidate> local = select_local_candidate(routing, pool, features, input);
@@ -174,7 +175,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
   }
 
   // 6-7: the cloud decision service.
-  const bool zun_route = goes_to_zun_route(config, input);
+  const bool zun_route = goes_to_zun_route(routing, input);
   const bool ambiguous = policy.use_zun_when_ambiguous && c >= kAmbiguousLow && c <= kAmbiguousHigh;
   const bool ask = !preserved && policy.mode != config::RoutingMode::observe && pool.size() >= 2 &&
                    (zun_route || ambiguous) && cloud_key.has_value() &&
@@ -201,7 +202,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
   }
 
   // 9: the cost path.
-  if (!preserved && routing::is_cost_routing(config, input)) {
+  if (!preserved && routing::is_cost_routing(routing, input)) {
     config::ModelTier desired = routing::desired_tier_for(c);
     if (source == "zun" && routing::tier_rank(chosen.model.tier) > routing::tier_rank(desired)) {
       desired = chosen.model.tier;
@@ -242,7 +243,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
   const std::optional<double> estimated_cost = routing::estimate_request_cost(routing, chosen, input);
   double savings = 0.0;
   if (policy.savings_baseline_model_id) {
-    if (const config::Model* baseline_model = config::find_model(config, *policy.savings_baseline_model_id)) {
+    if (const config::Model* baseline_model = config::find_model(routing.models, *policy.savings_baseline_model_id)) {
       const std::optional<double> baseline = routing::estimate_request_cost(routing, *baseline_model, input);
       if (baseline && estimated_cost) savings = std::max(*baseline - *estimated_cost, 0.0);
     }
@@ -264,22 +265,22 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
 
 bool session_model_is_slow(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
                            const RouteCandidate& session_candidate) {
-  const config::RouteRule* route = named_route(routing.config, input.requested_model);
+  const config::RouteRule* route = named_route(routing, input.requested_model);
   if (route == nullptr || route->strategy != "zun") return false;
-  // Only the route's own policy differs from the request's configuration: the
-  // whole routing copy is copied only for it.
+  // Only the route's own policy differs from the request's view: the view is
+  // copied only for it.
   std::optional<routing::RoutingConfig> with_route_policy;
   if (route->automatic_policy) {
     if (is_ranked_preference(route->automatic_policy->decision_preference)) return false;
     with_route_policy.emplace(routing);
-    with_route_policy->config.policy = *route->automatic_policy;
+    with_route_policy->policy = *route->automatic_policy;
   }
   const routing::RoutingConfig& copy = with_route_policy ? *with_route_policy : routing;
-  if (is_ranked_preference(copy.config.policy.decision_preference)) return false;
+  if (is_ranked_preference(copy.policy.decision_preference)) return false;
 
-  std::vector<config::Model> models = copy.config.models;
+  std::vector<const config::Model*> models = copy.models;
   retain_route_candidates(models, *route);
-  const std::vector<RouteCandidate> candidates = filter_capable_candidates(models, input, copy.config);
+  const std::vector<RouteCandidate> candidates = filter_capable_candidates(models, input, *copy.snapshot);
   const config::ModelTier desired = routing::desired_tier_for(routing::tag_task_features(input).complexity_score);
   Result<RouteCandidate> balanced = select_balanced_candidate(copy, candidates, input, desired);
   if (!balanced.ok()) return false;
@@ -287,9 +288,8 @@ bool session_model_is_slow(const routing::RoutingConfig& routing, const config::
   const RouteCandidate* session = find_candidate(candidates, session_candidate.model.id);
   if (session == nullptr) return true;
 
-  const auto session_stats = routing::candidate_stats(samples_config(copy), session->model, session->provider, input);
-  const auto balanced_stats =
-      routing::candidate_stats(samples_config(copy), balanced->model, balanced->provider, input);
+  const auto session_stats = routing::candidate_stats(*copy.snapshot, session->model, session->provider, input);
+  const auto balanced_stats = routing::candidate_stats(*copy.snapshot, balanced->model, balanced->provider, input);
   if (session_stats.samples < kStickyLeastSamples || balanced_stats.samples < kStickyLeastSamples ||
       balanced_stats.success_rate < kStickyLeastSuccess) {
     return false;

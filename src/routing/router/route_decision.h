@@ -43,7 +43,7 @@ struct RouteDecision {
   bool operator==(const RouteDecision&) const = default;
 };
 
-// Decides the route of `input` on the caller's prepared copy. `client` carries
+// Decides the route of `input` on the caller's prepared view. `client` carries
 // the one optional exchange with the cloud decision service (time-limited);
 // `cloud_key` is the `velmora-cloud` secret, none when absent. Every failure of
 // the service falls back to the local choice. Errors: the empty-pool text of

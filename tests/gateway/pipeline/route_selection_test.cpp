@@ -40,7 +40,7 @@ struct Selection {
 
   Result<routing::RouteDecision> select(std::string binding) {
     features.requested_model = std::move(binding);
-    routing::RoutingConfig narrowed = working;  // each selection narrows its own copy
+    routing::RoutingConfig narrowed = working;  // each selection narrows its own view
     return test_support::run_async(select_attempt_route(narrowed, features, *client, std::nullopt));
   }
 
@@ -54,7 +54,7 @@ struct Selection {
     return out;
   }
 
-  routing::RoutingConfig working;
+  RoutingSetup working;
   RequestFeatures features;
   std::shared_ptr<http::HttpClient> client = direct_client();
 };

@@ -163,7 +163,7 @@ struct SessionCase {
 
   bool usable() const { return session_binding_usable(remembered, features, working); }
 
-  routing::RoutingConfig working;
+  RoutingSetup working;
   SessionBinding remembered;
   RequestFeatures features;
 };

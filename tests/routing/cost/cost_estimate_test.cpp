@@ -30,7 +30,7 @@ class CostEstimate : public ::testing::Test {
     for (auto o : outputs) routing.request_history.push_back(comparable_entry(routing.config, by, in, o));
   }
 
-  RoutingConfig routing;
+  RoutingSetup routing;
   config::Model model;
   config::Model other;
 };
@@ -185,7 +185,8 @@ TEST_F(CostEstimate, DeletedProviderGivesNoEstimate) {
 }
 
 TEST(IsCostRouting, RequestedModelForms) {
-  config::AppConfig c;
+  RoutingSetup setup;
+  config::AppConfig& c = setup.config;
   c.policy.decision_preference = "cost";
   config::RouteRule rr;
   rr.id = "rr";
@@ -219,15 +220,15 @@ TEST(IsCostRouting, RequestedModelForms) {
       {"disabled_route", "velmora/off", false},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(is_cost_routing(c, make_input(10, row.requested)), row.expected) << row.label;
+    EXPECT_EQ(is_cost_routing(setup, make_input(10, row.requested)), row.expected) << row.label;
   }
   c.policy.decision_preference = "Cost";
-  EXPECT_FALSE(is_cost_routing(c, make_input(10)));
-  EXPECT_FALSE(is_cost_routing(c, make_input(10, "velmora/zun")));
+  EXPECT_FALSE(is_cost_routing(setup, make_input(10)));
+  EXPECT_FALSE(is_cost_routing(setup, make_input(10, "velmora/zun")));
 }
 
 TEST(CompareByEstimatedCost, Keys) {
-  RoutingConfig r;
+  RoutingSetup r;
   r.config.providers = {make_provider("p1"), make_provider("local", config::ProviderKind::ollama)};
   const auto in = make_input(1000);
   auto cand = [&](ModelSpec shape) { return candidate_of(r.config, make_model(shape)); };

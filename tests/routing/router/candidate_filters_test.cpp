@@ -65,8 +65,8 @@ TEST(FilterCapableCandidates, SkipsDisabledAndVisionlessForImageRequests) {
   config::RoutePreviewInput text = request();
   config::RoutePreviewInput image = request();
   image.requires_vision = true;
-  EXPECT_EQ(ids_of(filter_capable_candidates(c.models, text, c)), (Strings{"blind", "seeing"}));
-  EXPECT_EQ(ids_of(filter_capable_candidates(c.models, image, c)), (Strings{"seeing"}));
+  EXPECT_EQ(ids_of(filter_capable_candidates(refs_of(c.models), text, c)), (Strings{"blind", "seeing"}));
+  EXPECT_EQ(ids_of(filter_capable_candidates(refs_of(c.models), image, c)), (Strings{"seeing"}));
   EXPECT_TRUE(filter_capable_candidates({}, text, c).empty());
 }
 
@@ -106,7 +106,7 @@ TEST(CandidateUnavailableError, NamesTheMostBasicMissingThing) {
     c.models = row.models;
     config::RoutePreviewInput in = request(row.endpoint);
     in.requires_vision = row.vision;
-    EXPECT_EQ(candidate_unavailable_error(c, in).message, row.message) << row.label;
+    EXPECT_EQ(candidate_unavailable_error(refs_of(c.models), c, in).message, row.message) << row.label;
   }
 }
 
@@ -158,7 +158,7 @@ TEST(RetainRouteCandidates, Membership) {
       {"all_models on round_robin", rr_all, {}},
   };
   for (const Row& row : rows) {
-    std::vector<config::Model> models = all;
+    std::vector<const config::Model*> models = refs_of(all);
     retain_route_candidates(models, row.route);
     EXPECT_EQ(ids_of(models), row.kept) << row.label;
   }
@@ -168,23 +168,24 @@ TEST(RetainByCandidates, IdIndexAndCandidateLists) {
   const std::vector<config::Model> all = {model("a", "p", "x"), model("b", "p", "y"), model("c", "p", "z")};
   const std::vector<RouteCandidate> picked = candidates({"c", "a"});
 
-  std::vector<config::Model> models = all;
+  std::vector<const config::Model*> models = refs_of(all);
   retain_candidates_by_id(models, "b");
   EXPECT_EQ(ids_of(models), (Strings{"b"}));
 
-  models = all;
+  models = refs_of(all);
   retain_models_of_candidates(models, picked);
   EXPECT_EQ(ids_of(models), (Strings{"a", "c"}));
   retain_models_of_candidates(models, {});
   EXPECT_TRUE(models.empty());
 
-  models = all;
+  models = refs_of(all);
   ASSERT_TRUE(retain_candidates_like_index(models, picked, 1).ok());
   EXPECT_EQ(ids_of(models), (Strings{"a"}));
 }
 
 TEST(RetainByCandidates, IndexOutsideTheListIsAnError) {
-  std::vector<config::Model> models = {model("a", "p", "x")};
+  const std::vector<config::Model> all = {model("a", "p", "x")};
+  std::vector<const config::Model*> models = refs_of(all);
   const std::vector<RouteCandidate> picked = candidates({"a"});
   const Status beyond = retain_candidates_like_index(models, picked, 1);
   ASSERT_FALSE(beyond.ok());

@@ -35,7 +35,7 @@ class DecisionService : public ::testing::Test {
 
   MockUpstream server;
   std::shared_ptr<http::HttpClient> client;
-  routing::RoutingConfig routing;
+  RoutingSetup routing;
 };
 
 TEST_F(DecisionService, SendsBearerKeyAndCompactBody) {

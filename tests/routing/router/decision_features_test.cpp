@@ -36,7 +36,7 @@ class CandidateFeatures : public ::testing::Test {
     return list.empty() ? json() : list[0];
   }
 
-  routing::RoutingConfig routing;
+  RoutingSetup routing;
   config::RoutePreviewInput input = make_input(1000);
   std::int64_t now = 0;
 };

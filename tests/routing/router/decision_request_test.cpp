@@ -41,7 +41,7 @@ class DecisionRequest : public ::testing::Test {
     return r.ok() ? *r : json();
   }
 
-  routing::RoutingConfig routing;
+  RoutingSetup routing;
   std::vector<RouteCandidate> pool;
   config::RoutePreviewInput input = make_input(1000);
 };
@@ -207,7 +207,7 @@ class ParseChoice : public ::testing::Test {
     const auto& c = **r;
     return c.candidate.model.id + (c.confidence ? " " + std::to_string(*c.confidence) : " -");
   }
-  routing::RoutingConfig routing;
+  RoutingSetup routing;
   std::vector<RouteCandidate> pool;
 };
 

@@ -49,7 +49,7 @@ class LocalSelection : public ::testing::Test {
     return r.ok() ? r->model.id : "error: " + r.error().message;
   }
 
-  routing::RoutingConfig routing;
+  RoutingSetup routing;
 };
 
 TEST_F(LocalSelection, EmptyListIsNoEligibleModel) {

@@ -31,6 +31,18 @@ std::string ambiguous(const std::string& name) {
   return "Ambiguous model: " + name + ". Use <provider>/<model> to select a provider explicitly.";
 }
 
+// One resolution against the expected name, or the error text when one is given.
+void expect_resolution(const Result<std::optional<std::string>>& r, const std::optional<std::string>& virtual_name,
+                       const std::string& error, const char* label) {
+  if (error.empty()) {
+    ASSERT_TRUE(r.ok()) << label << ": " << r.error().message;
+    EXPECT_EQ(*r, virtual_name) << label;
+  } else {
+    ASSERT_FALSE(r.ok()) << label;
+    EXPECT_EQ(r.error().message, error) << label;
+  }
+}
+
 TEST(ResolveRequestedModel, Table) {
   const config::AppConfig c = resolution_config();
   struct Row {
@@ -67,15 +79,37 @@ TEST(ResolveRequestedModel, Table) {
       {"unknown", "nothing", std::nullopt, unknown("nothing")},
       {"case matters", "P1/GPT-X", std::nullopt, unknown("P1/GPT-X")},
   };
+  // The references form over every model and route answers alike.
+  const std::vector<const config::Model*> refs = refs_of(c.models);
   for (const Row& row : rows) {
-    const auto r = resolve_requested_model(c, row.requested);
-    if (row.error.empty()) {
-      ASSERT_TRUE(r.ok()) << row.label << ": " << r.error().message;
-      EXPECT_EQ(*r, row.virtual_name) << row.label;
-    } else {
-      ASSERT_FALSE(r.ok()) << row.label;
-      EXPECT_EQ(r.error().message, row.error) << row.label;
+    for (const auto& r :
+         {resolve_requested_model(c, row.requested), resolve_requested_model(refs, c.routes, row.requested)}) {
+      expect_resolution(r, row.virtual_name, row.error, row.label);
     }
+  }
+}
+
+// Over a narrowed list only the models and routes left are looked at.
+TEST(ResolveRequestedModel, ReferencesSeeOnlyWhatIsLeft) {
+  const config::AppConfig c = resolution_config();
+  const std::vector<const config::Model*> only_a = {&c.models[0]};
+  const std::vector<config::RouteRule> no_routes;
+  struct Row {
+    const char* label;
+    std::string requested;
+    std::optional<std::string> virtual_name;  // when it resolves
+    std::string error;                        // when it fails
+  };
+  const std::vector<Row> rows = {
+      {"upstream id left to one model", "gpt-x", "velmora/model/a", ""},
+      {"virtual model kept", "velmora/model/a", "velmora/model/a", ""},
+      {"virtual model dropped", "velmora/model/b", std::nullopt, unknown("velmora/model/b")},
+      {"configured id dropped", "cfg", std::nullopt, unknown("cfg")},
+      {"route not among the routes", "route/r1", std::nullopt, unknown("route/r1")},
+  };
+  for (const Row& row : rows) {
+    expect_resolution(resolve_requested_model(only_a, no_routes, row.requested), row.virtual_name, row.error,
+                      row.label);
   }
 }
 

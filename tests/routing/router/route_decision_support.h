@@ -28,8 +28,8 @@ inline Result<RouteDecision> decide(const routing::RoutingConfig& routing, const
 }
 
 // Three models on one provider: fast (0.5/1), balanced (3/15), strong (15/75).
-inline routing::RoutingConfig three_tier_config() {
-  routing::RoutingConfig r;
+inline RoutingSetup three_tier_config() {
+  RoutingSetup r;
   r.config.providers = {make_provider("p1"), make_provider("local", config::ProviderKind::ollama)};
   r.config.models = {make_model({"fast", config::ModelTier::fast, 0.5, 1}),
                      make_model({"bal", config::ModelTier::balanced, 3, 15}),

@@ -17,7 +17,7 @@ constexpr const char* kBalanced =
     "rate and estimated cost; missing measurements remain unknown.";
 
 TEST(DecideRoute, EmptyPoolGivesUnavailableText) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   r.config.models.clear();
   auto d = decide(r, make_input(100));
   ASSERT_FALSE(d.ok());
@@ -25,7 +25,7 @@ TEST(DecideRoute, EmptyPoolGivesUnavailableText) {
 }
 
 TEST(DecideRoute, LocalChoiceBalancedReasonAndConfidence) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   auto d = decide(r, make_input(100));
   ASSERT_TRUE(d.ok()) << d.error().message;
   EXPECT_EQ(d->recommendation.model_id, "fast");
@@ -39,7 +39,7 @@ TEST(DecideRoute, LocalChoiceBalancedReasonAndConfidence) {
 }
 
 TEST(DecideRoute, RankedPreferenceUsesExplanation) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   r.config.policy.decision_preference = "quality";
   auto d = decide(r, make_input(100));
   ASSERT_TRUE(d.ok());
@@ -49,7 +49,7 @@ TEST(DecideRoute, RankedPreferenceUsesExplanation) {
 }
 
 TEST(DecideRoute, PreservationByMode) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   struct Row {
     const char* label;
     RoutingMode mode;
@@ -80,7 +80,7 @@ TEST(DecideRoute, PreservationByMode) {
 }
 
 TEST(DecideRoute, ZunRouteWithoutKey) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   r.config.routes = {zun_route("z", {"fast", "bal", "strong"})};
   auto d = decide(r, make_input(100, "velmora/z"));
   ASSERT_TRUE(d.ok());
@@ -100,7 +100,7 @@ TEST(DecideRoute, ZunRouteWithoutKey) {
 }
 
 TEST(DecideRoute, FailedExchangeFallsBackWithPrefix) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   r.config.routes = {zun_route("z", {})};
   auto d = decide(r, make_input(100, "velmora/z"), "secret");
   ASSERT_TRUE(d.ok());
@@ -110,7 +110,7 @@ TEST(DecideRoute, FailedExchangeFallsBackWithPrefix) {
 }
 
 TEST(DecideRoute, AmbiguousBandAndObserveMode) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   r.config.policy.use_zun_when_ambiguous = true;
   const std::string failed = "Zun unavailable or returned an invalid candidate; used local selection. ";
   struct Row {
@@ -145,7 +145,7 @@ TEST(DecideRoute, AmbiguousBandAndObserveMode) {
 }
 
 TEST(DecideRoute, CostPath) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   r.config.policy.decision_preference = "cost";
   auto in = make_input(100);
   auto d = decide(r, in);
@@ -158,7 +158,7 @@ TEST(DecideRoute, CostPath) {
 }
 
 TEST(DecideRoute, CostPathSessionStickiness) {
-  routing::RoutingConfig r;
+  RoutingSetup r;
   r.config.providers = {make_provider("p1")};
   r.config.policy.decision_preference = "cost";
   r.config.policy.zun_endpoint = "http://decisions.invalid/";
@@ -206,7 +206,7 @@ TEST(DecideRoute, CostPathSessionStickiness) {
 }
 
 TEST(DecideRoute, CostPathWithoutToolCapableCandidate) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   r.config.policy.decision_preference = "cost";
   for (auto& m : r.config.models) m.supports_tools = false;
   auto in = make_input(100);
@@ -217,7 +217,7 @@ TEST(DecideRoute, CostPathWithoutToolCapableCandidate) {
 }
 
 TEST(DecideRoute, CostPathCapsDesiredTierAtTheStrongestCandidate) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   r.config.policy.decision_preference = "cost";
   // 0.12 + 0.24 + 0.28 + 0.16 = 0.80: a strong task.
   auto in = make_input(40000);
@@ -236,7 +236,7 @@ TEST(DecideRoute, CostPathCapsDesiredTierAtTheStrongestCandidate) {
 }
 
 TEST(DecideRoute, CostPathReplacesNotConfiguredReason) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   r.config.policy.decision_preference = "cost";
   r.config.routes = {zun_route("z", {})};
   auto d = decide(r, make_input(100, "velmora/z"));
@@ -245,7 +245,7 @@ TEST(DecideRoute, CostPathReplacesNotConfiguredReason) {
 }
 
 TEST(DecideRoute, Savings) {
-  routing::RoutingConfig r = three_tier_config();
+  RoutingSetup r = three_tier_config();
   const auto in = make_input(100);
   r.config.policy.savings_baseline_model_id = "strong";
   auto d = decide(r, in);
@@ -276,7 +276,7 @@ class SessionSlow : public ::testing::Test {
   void measure(int model, int count, bool success, std::uint64_t duration) {
     add_samples(r.config, r.config.models[model], now, count, success, std::nullopt, duration, std::nullopt);
   }
-  routing::RoutingConfig r;
+  RoutingSetup r;
   config::RoutePreviewInput in;
   std::int64_t now;
 };
