@@ -48,25 +48,16 @@ RequestLog make_log(const AppConfig& config, int submitter, int i) {
   return log;
 }
 
-// VELMORA_BENCH_LOG_FROM=DB: the rows of DB's request log (say, one that
-// `bench_request_logs --fill` made once) are copied in, in the order they
-// were written, instead of being built anew for every run.
-void copy_request_log(BenchStore& target, const char* source) {
-  auto check = [](const Status& status) {
-    if (!status.ok()) throw std::runtime_error("copy failed: " + status.error().full_message());
-  };
-  Result<sqlite::Connection> connection = open_connection(target.store());
-  check(connection.ok() ? ok_status() : Status(connection.error()));
-  check(connection->execute("PRAGMA cache_size = -524288; PRAGMA synchronous = OFF"));
-  check(sqlite::execute_bound(*connection, "ATTACH ?1 AS source", std::string(source)));
-  check(connection->execute("INSERT INTO request_logs SELECT * FROM source.request_logs ORDER BY rowid"));
-  check(connection->execute("DETACH source"));
-}
-
 // VELMORA_BENCH_LOG_ROWS=N: the request log already holds N rows over the 90
 // days before now (a year of heavy use is a few million).
+// VELMORA_BENCH_LOG_FROM=DB instead: the rows of DB's request log (made once
+// by `bench_request_logs --fill`) are copied in rather than built anew.
 void prefill_request_log(BenchStore& target) {
-  if (const char* source = std::getenv("VELMORA_BENCH_LOG_FROM")) return copy_request_log(target, source);
+  if (const char* source = std::getenv("VELMORA_BENCH_LOG_FROM")) {
+    Status copied = bench::copy_request_logs(target.store(), source);
+    if (!copied.ok()) throw std::runtime_error("copy failed: " + copied.error().full_message());
+    return;
+  }
   const char* rows = std::getenv("VELMORA_BENCH_LOG_ROWS");
   if (rows == nullptr || std::strtoull(rows, nullptr, 10) == 0) return;
   Status filled = bench::fill_request_logs(target.store().path, std::strtoull(rows, nullptr, 10), timestamp_now(),

@@ -67,16 +67,22 @@ inline RequestLog realistic_log(const AppConfig& config, std::uint64_t i) {
   return log;
 }
 
+// A connection for loading a request log in bulk: a big cache and no syncs,
+// since only the table's contents matter, not how fast they are written.
+inline Result<sqlite::Connection> open_bulk_connection(const ConfigStore& store) {
+  ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(store));
+  RETURN_IF_ERROR(connection.execute("PRAGMA cache_size = -524288; PRAGMA synchronous = OFF"));
+  return connection;
+}
+
 // Appends `rows` rows to the request log of the database at `db` (a store
 // already made by open_store), the first `span` before `end`, evenly spread up
-// to `end`, with random ids. Big transactions and a big cache: only the
-// table's contents matter here, not how fast this writes them.
+// to `end`, with random ids, in big transactions.
 inline Status fill_request_logs(const std::filesystem::path& db, std::uint64_t rows, Timestamp end,
                                 std::chrono::hours span) {
   ASSIGN_OR_RETURN(std::shared_ptr<ConfigStore> store, open_store(db));
   const AppConfig config = read_config(*store);
-  ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection(*store));
-  RETURN_IF_ERROR(connection.execute("PRAGMA cache_size = -524288; PRAGMA synchronous = OFF"));
+  ASSIGN_OR_RETURN(sqlite::Connection connection, open_bulk_connection(*store));
   ASSIGN_OR_RETURN(sqlite::Statement insert, connection.prepare(kInsertRequestLogRow));
   const Timestamp start = end - span;
   const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(span) / std::max<std::uint64_t>(rows, 1);
@@ -93,6 +99,15 @@ inline Status fill_request_logs(const std::filesystem::path& db, std::uint64_t r
     RETURN_IF_ERROR(sqlite::commit(connection));
   }
   return ok_status();
+}
+
+// Appends the rows of the request log of the database file `source` (say, one
+// fill_request_logs made once) to `store`'s, in the order they were written.
+inline Status copy_request_logs(const ConfigStore& store, const std::string& source) {
+  ASSIGN_OR_RETURN(sqlite::Connection connection, open_bulk_connection(store));
+  RETURN_IF_ERROR(sqlite::execute_bound(connection, "ATTACH ?1 AS source", source));
+  RETURN_IF_ERROR(connection.execute("INSERT INTO request_logs SELECT * FROM source.request_logs ORDER BY rowid"));
+  return connection.execute("DETACH source");
 }
 
 }  // namespace velmora::config::bench
