@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "common/timestamp.h"
 #include "config/records/request_log.h"
+#include "config/records/stored_request_log.h"
 #include "config/store/store.h"
 
 namespace velmora::config {
@@ -44,10 +45,11 @@ Result<std::vector<config::RequestLog>> list_request_logs_since(const config::Co
                                                                 std::string_view since);
 
 // The rows of list_request_logs_since, in its order, as their stored texts:
-// `row` gets each (valid until it returns). The first error, of the query, of
-// reading a row (not UTF-8 text) or of `row`, ends the read and is returned.
+// `row` gets each (valid until it returns) with its shape
+// (inspect_stored_request_log). The first error, of the query, of reading a
+// row (not UTF-8 text) or of `row`, ends the read and is returned.
 Status visit_request_log_texts_since(const config::ConfigStore& store, std::string_view since,
-                                     const std::function<Status(std::string_view data)>& row);
+                                     const std::function<Status(std::string_view data, StoredLogShape shape)>& row);
 
 // The logs created in the 24 hours before `now` (inclusive bound), newest
 // first, at most 500; equal times in no defined order. One row that cannot be

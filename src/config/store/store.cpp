@@ -43,6 +43,9 @@ Error unknown_exception_error() {
 // kJournalSizeLimit (a long reader can make it grow meanwhile).
 constexpr std::string_view kConnectionPragmas = "PRAGMA journal_size_limit = 33554432";
 constexpr std::string_view kCommandPragmas = "PRAGMA synchronous = FULL";
+// The most SQLite maps (its compile-time bound, 2 GB here, applies), so the
+// whole file of a log of a year's requests is mapped.
+constexpr std::string_view kReadingPragmas = "PRAGMA synchronous = FULL; PRAGMA mmap_size = 4294967296";
 constexpr std::string_view kTelemetryPragmas = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0";
 static_assert(kJournalSizeLimit == 33554432);
 
@@ -131,6 +134,10 @@ Result<std::shared_ptr<ConfigStore>> open_store(const fs::path& path) {
 
 Result<sqlite::Connection> open_connection(const ConfigStore& store) {
   return open_connection_at(store.path, kBusyTimeout, kCommandPragmas);
+}
+
+Result<sqlite::Connection> open_reading_connection(const ConfigStore& store) {
+  return open_connection_at(store.path, kBusyTimeout, kReadingPragmas);
 }
 
 Result<sqlite::Connection> open_telemetry_connection(const ConfigStore& store, std::chrono::milliseconds busy_timeout) {

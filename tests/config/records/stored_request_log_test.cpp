@@ -126,6 +126,55 @@ TEST(StoredRequestLog, OtherFormsTheReaderAcceptsAreNotCanonical) {
   }
 }
 
+// Strings are scanned a word at a time: a byte that needs a look (a quote, a
+// backslash, a control character, a non-ASCII byte) is caught wherever it lies
+// in the word, and a text is canonical exactly when it writes back unchanged
+// (which a text with invalid UTF-8 never does: the reader relies on that).
+TEST(StoredRequestLog, EveryByteOfAStringIsLookedAtWhereverItLies) {
+  struct Byte {
+    const char* label;
+    std::string raw;  // as it stands inside the stored string
+    bool canonical;
+  };
+  const Byte bytes[] = {
+      {"plain", "z", true},
+      {"short escape", "\\n", true},
+      {"escaped quote", "\\\"", true},
+      {"two-byte character", "\xc3\xa9", true},
+      {"four-byte character", "\xf0\x9f\x9a\x80", true},
+      {"raw control character", "\x01", false},
+      {"raw tab", "\t", false},
+      {"lone backslash", "\\q", false},
+      {"long form of a short escape", "\\u000a", false},
+      {"lone continuation byte", "\x80", false},
+      {"byte 0xff", "\xff", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"truncated sequence", "\xe6\xa8", false},
+  };
+  const std::string kMarker = "@reason@";
+  RequestLog log = full_log();
+  log.reason = kMarker;
+  for (const Byte& b : bytes) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::string after : {"", "abcdefghij"}) {
+        std::string text = serialize_request_log(log);
+        const std::string value = std::string(before, 'x') + b.raw + after;
+        text.replace(text.find(kMarker), kMarker.size(), value);
+        const std::string label = std::string(b.label) + " after " + std::to_string(before) + " bytes";
+        ASSERT_EQ(inspect_stored_request_log(text).canonical, b.canonical) << label << ": " << text;
+        if (b.canonical) {
+          expect_written_back_unchanged(text);
+        } else {
+          const Result<RequestLog> parsed = parse_request_log(text);
+          EXPECT_TRUE(!parsed.ok() || serialize_request_log(*parsed) != text) << label;
+        }
+      }
+    }
+  }
+}
+
 // Whatever a damaged text looks like, it is called canonical only when it
 // reads and writes back to itself.
 TEST(StoredRequestLog, DamagedTextsAreCanonicalOnlyWhenTheyWriteBackUnchanged) {
