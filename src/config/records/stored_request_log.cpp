@@ -1,5 +1,6 @@
 #include "config/records/stored_request_log.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -68,7 +69,7 @@ const std::vector<std::string>& member_heads() {
   return heads;
 }
 
-bool same_bytes(const char* a, const char* b, std::size_t n) {
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   // Word by word (the last word overlapping), inline: the member heads are short.
   if (n >= 8) {
     std::uint64_t x, y;
@@ -90,16 +91,22 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
 // Where, from `p`, the first byte a string's scan must look at lies: a quote,
 // a backslash, a control character or a non-ASCII byte (or the end). Eight
 // bytes at a time over the plain text most members hold.
-std::size_t skip_plain(std::string_view t, std::size_t p) {
+inline std::size_t skip_plain(std::string_view t, std::size_t p) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  // Subtracting n from every byte sets the high bit of each byte below n, and
+  // of bytes after one that borrowed: among bytes below 0x80 the lowest set
+  // high bit is the first byte below n. A byte equal to c is one of x ^ c below 1.
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return x - kOnes * n; };
   while (t.size() - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, t.data() + p, 8);
-    // Bytes below 0x20 (exact for bytes below 0x80; the others are caught by their high bit).
-    const std::uint64_t special = (w - kOnes * 0x20) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | w;
-    if ((special & kHighs) != 0) break;
+    const std::uint64_t special =
+        (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | w) & kHighs;
+    if (special != 0) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(special) / 8;
+      break;
+    }
     p += 8;
   }
   while (p < t.size()) {
@@ -159,14 +166,18 @@ class Scan {
   bool unsigned_number(std::uint64_t max) {
     const std::size_t start = p_;
     std::uint64_t value = 0;
-    bool overflow = false;
-    while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') {
-      overflow |= __builtin_mul_overflow(value, 10, &value);
-      overflow |= __builtin_add_overflow(value, static_cast<std::uint64_t>(t_[p_] - '0'), &value);
+    while (p_ < t_.size() && static_cast<unsigned char>(t_[p_] - '0') <= 9) {
+      value = value * 10 + static_cast<std::uint64_t>(t_[p_] - '0');
       ++p_;
     }
-    if (p_ == start || (t_[start] == '0' && p_ - start > 1)) return false;
-    return !overflow && value <= max;
+    const std::size_t digits = p_ - start;
+    if (digits == 0 || (t_[start] == '0' && digits > 1)) return false;
+    // Up to 19 digits cannot overflow; more may, and are read exactly.
+    if (digits > 19) {
+      const auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + p_, value);
+      if (ec != std::errc() || end != t_.data() + p_) return false;
+    }
+    return value <= max;
   }
 
   bool optional_unsigned() { return literal("null") || unsigned_number(std::numeric_limits<std::uint64_t>::max()); }

@@ -121,6 +121,9 @@ TEST(StoredRequestLog, OtherFormsTheReaderAcceptsAreNotCanonical) {
   for (const std::string& bad : {std::string(), std::string("null"), base + " x", base.substr(0, base.size() - 1),
                                  replaced("\"status_code\":200", "\"status_code\":65536"),
                                  replaced("\"duration_ms\":4460", "\"duration_ms\":04460"),
+                                 replaced("18446744073709551615", "18446744073709551616"),
+                                 replaced("18446744073709551615", "118446744073709551615"),
+                                 replaced("18446744073709551615", "99999999999999999999"),
                                  replaced("Claude Code", "Claude\x01Code"), replaced("模型", "\xe6\xa8")}) {
     EXPECT_FALSE(inspect_stored_request_log(bad).canonical) << bad;
   }
