@@ -3,11 +3,12 @@
 // once when its reply ends, read by the logs page, the debug tools and the
 // cost preference's request history.
 //
-// Every function opens its own connection (open_connection) and closes it
-// before returning; the readers never touch the configuration lock. They block
-// on the database, so callers run them on the blocking pool. Bounds compare
-// the stored created_at texts directly: in the "+00:00" form of
-// format_timestamp, text order is time order.
+// Every function opens its own connection (open_connection, or for the texts
+// of a range open_reading_connection) and closes it before returning; the
+// readers never touch the configuration lock. They block on the database, so
+// callers run them on the blocking pool. Bounds compare the stored created_at
+// texts directly: in the "+00:00" form of format_timestamp, text order is time
+// order.
 //
 // Errors carry the message of the failed step (opening the database,
 // preparing or stepping the statement, reading a column, parse_request_log).

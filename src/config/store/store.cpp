@@ -43,8 +43,9 @@ Error unknown_exception_error() {
 // kJournalSizeLimit (a long reader can make it grow meanwhile).
 constexpr std::string_view kConnectionPragmas = "PRAGMA journal_size_limit = 33554432";
 constexpr std::string_view kCommandPragmas = "PRAGMA synchronous = FULL";
-// The most SQLite maps (its compile-time bound, 2 GB here, applies), so the
-// whole file of a log of a year's requests is mapped.
+// More than SQLite maps: it caps the size at its build's bound (2 GB for the
+// system library), which holds a log of a million rows; pages past it are
+// read as without a map.
 constexpr std::string_view kReadingPragmas = "PRAGMA synchronous = FULL; PRAGMA mmap_size = 4294967296";
 constexpr std::string_view kTelemetryPragmas = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0";
 static_assert(kJournalSizeLimit == 33554432);
