@@ -117,6 +117,32 @@ inline std::size_t skip_plain(std::string_view t, std::size_t p) {
   return p;
 }
 
+// A plain decimal, [-]D.F or [-]0.ZF, that format_f64 writes exactly so: D
+// without a leading zero, Z at most four zeros, F ending in a non-zero digit,
+// and at most 15 significant digits. A decimal of 15 digits or fewer reads
+// back from the nearest double unchanged, so no other of as few digits reads
+// as that double: these digits are the shortest form the writer picks, and the
+// writer lays such a value out just so. False says nothing: format_f64 decides.
+bool written_as_it_reads(std::string_view s) {
+  const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::size_t i = s.starts_with('-') ? 1 : 0;
+  std::size_t significant = 0;
+  if (s.substr(i).starts_with("0.")) {
+    i += 2;
+    std::size_t zeros = 0;
+    while (i < s.size() && s[i] == '0') ++i, ++zeros;
+    if (zeros > 4) return false;
+  } else {
+    if (!digit(i) || s[i] == '0') return false;
+    while (digit(i)) ++i, ++significant;
+    if (i >= s.size() || s[i] != '.') return false;
+    ++i;
+  }
+  const std::size_t fraction = i;
+  while (digit(i)) ++i, ++significant;
+  return i == s.size() && i > fraction && s.back() != '0' && significant <= 15;
+}
+
 bool float_char(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e';
 }
@@ -189,6 +215,7 @@ class Scan {
     if (literal("null")) return true;
     const std::size_t start = p_;
     while (p_ < t_.size() && float_char(t_[p_])) ++p_;
+    if (written_as_it_reads(t_.substr(start, p_ - start))) return true;
     double value = 0;
     const auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + p_, value);
     if (ec != std::errc() || end != t_.data() + p_ || !std::isfinite(value)) return false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "config/records/request_log.h"
 
 namespace velmora::config {
@@ -176,6 +177,44 @@ TEST(StoredRequestLog, EveryByteOfAStringIsLookedAtWhereverItLies) {
       }
     }
   }
+}
+
+// Costs in every layout near the plain decimals the writer uses most: the
+// check calls a cost canonical exactly when the text writes back unchanged.
+TEST(StoredRequestLog, CostsAreCanonicalExactlyWhenTheyWriteBack) {
+  const std::string marker = "12345.5";
+  RequestLog log = full_log();
+  log.estimated_cost = 12345.5;
+  const std::string base = serialize_request_log(log);
+  ASSERT_NE(base.find(marker), std::string::npos);
+  std::mt19937 random(1217);
+  auto digits = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + random() % 10);
+    return out;
+  };
+  std::vector<std::string> costs = {
+      "0.1", "0.01", "0.00001", "0.000001", "1.5", "-2.75", "0.0113", "0.10",  "00.1",  "01.5",  "1.",
+      ".5",  "-0.0", "0.0",     "1e-7",     "1.0", "12.0",  "-.5",    "--1.5", "1.5e3", "0.1.2", "123456789012345.6"};
+  for (int i = 0; i < 4000; ++i) {
+    const double magnitude = std::pow(10.0, static_cast<int>(random() % 24) - 8);
+    const double value = magnitude * static_cast<double>(random()) / static_cast<double>(random.max());
+    costs.push_back(json::format_f64(i % 2 == 0 ? value : -value));
+    std::string near = (random() % 3 == 0 ? "0" : digits(1 + random() % 17)) + "." + std::string(random() % 7, '0') +
+                       digits(random() % 18);
+    if (random() % 4 == 0) near += "0";
+    costs.push_back(random() % 5 == 0 ? "-" + near : near);
+  }
+  int canonical = 0;
+  for (const std::string& cost : costs) {
+    std::string text = base;
+    text.replace(text.find(marker), marker.size(), cost);
+    const Result<RequestLog> parsed = parse_request_log(text);
+    const bool writes_back = parsed.ok() && serialize_request_log(*parsed) == text;
+    ASSERT_EQ(inspect_stored_request_log(text).canonical, writes_back) << cost;
+    canonical += writes_back;
+  }
+  EXPECT_GT(canonical, 4000) << "every cost the writer wrote, and some of the others";
 }
 
 // Whatever a damaged text looks like, it is called canonical only when it
