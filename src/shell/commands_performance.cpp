@@ -6,7 +6,6 @@
 
 #include "common/json_record.h"
 #include "common/timestamp.h"
-#include "config/records/stored_request_log.h"
 #include "config/request_logs/request_logs.h"
 #include "config/store/config_changes.h"
 #include "diagnostics/speed_test/performance_view.h"
@@ -76,10 +75,9 @@ Result<JsonText> request_logs_since(const config::ConfigStore& store, const std:
   JsonText out;
   out.append("[");
   bool first = true;
-  Status read = config::visit_request_log_texts_since(store, since, [&](std::string_view data) -> Status {
+  auto row = [&](std::string_view data, config::StoredLogShape shape) -> Status {
     if (!first) out.append(",");
     first = false;
-    const config::StoredLogShape shape = config::inspect_stored_request_log(data);
     if (shape.canonical && !shape.unnamed) {
       out.append(data);
       return ok_status();
@@ -88,7 +86,8 @@ Result<JsonText> request_logs_since(const config::ConfigStore& store, const std:
     gateway::record_direct_model(log, *config, log.requested_model);
     out.append(config::serialize_request_log(log));
     return ok_status();
-  });
+  };
+  Status read = config::visit_request_log_texts_since(store, since, row);
   if (!read.ok()) return std::move(read).error();
   out.append("]");
   return out;

@@ -166,12 +166,17 @@ bool Statement::column_is_integer(int column) const {
 }
 
 std::optional<std::string> Statement::column_text(int column) const {
+  std::optional<std::string_view> text = column_text_bytes(column);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> Statement::column_text_bytes(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   if (text == nullptr) return std::nullopt;
-  std::string out(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 int64_t Statement::column_int(int column) const {

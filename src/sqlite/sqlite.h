@@ -107,6 +107,10 @@ class Statement {
   // The column's value when it is stored as TEXT holding valid UTF-8; none for
   // NULL, numbers, blobs and malformed text (no conversion between types).
   std::optional<std::string> column_text(int column) const;
+  // The bytes of a TEXT value where SQLite holds them, not checked to be UTF-8:
+  // valid until the statement steps, resets or is destroyed. None for NULL,
+  // numbers and blobs.
+  std::optional<std::string_view> column_text_bytes(int column) const;
   int64_t column_int(int column) const;
   double column_double(int column) const;
 

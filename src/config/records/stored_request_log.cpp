@@ -1,8 +1,10 @@
 #include "config/records/stored_request_log.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 namespace velmora::config {
 namespace {
 
-enum class Kind { text, u16, u64, optional_u64, boolean, optional_f64, attempts };
+// `name`: a text the logs command fills in when a direct model request left
+// all three empty.
+enum class Kind { text, name, u16, u64, optional_u64, boolean, optional_f64, attempts };
 
 struct Member {
   std::string_view key;
@@ -22,7 +26,7 @@ struct Member {
 
 // RequestLog's members in the order write_json writes them.
 constexpr Member kMembers[] = {
-    {"performance_model_id", Kind::text},
+    {"performance_model_id", Kind::name},
     {"performance_fingerprint", Kind::text},
     {"performance_context_tokens", Kind::u64},
     {"performance_requires_vision", Kind::boolean},
@@ -37,8 +41,8 @@ constexpr Member kMembers[] = {
     {"route_id", Kind::text},
     {"route_strategy", Kind::text},
     {"route_preference", Kind::text},
-    {"provider_name", Kind::text},
-    {"model_name", Kind::text},
+    {"provider_name", Kind::name},
+    {"model_name", Kind::name},
     {"model_id", Kind::text},
     {"source", Kind::text},
     {"reason", Kind::text},
@@ -65,6 +69,84 @@ const std::vector<std::string>& member_heads() {
   return heads;
 }
 
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  // Word by word (the last word overlapping), inline: the member heads are short.
+  if (n >= 8) {
+    std::uint64_t x, y;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Where, from `p`, the first byte a string's scan must look at lies: a quote,
+// a backslash, a control character or a non-ASCII byte (or the end). Eight
+// bytes at a time over the plain text most members hold.
+inline std::size_t skip_plain(std::string_view t, std::size_t p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Subtracting n from every byte sets the high bit of each byte below n, and
+  // of bytes after one that borrowed: among bytes below 0x80 the lowest set
+  // high bit is the first byte below n. A byte equal to c is one of x ^ c below 1.
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return x - kOnes * n; };
+  while (t.size() - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + p, 8);
+    const std::uint64_t special =
+        (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | w) & kHighs;
+    if (special != 0) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(special) / 8;
+      break;
+    }
+    p += 8;
+  }
+  while (p < t.size()) {
+    const auto c = static_cast<unsigned char>(t[p]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return p;
+}
+
+// A plain decimal, [-]D.F or [-]0.ZF, that format_f64 writes exactly so: D
+// without a leading zero, Z at most four zeros, F ending in a non-zero digit,
+// and at most 15 significant digits. A decimal of 15 digits or fewer reads
+// back from the nearest double unchanged, so no other of as few digits reads
+// as that double: these digits are the shortest form the writer picks, and the
+// writer lays such a value out just so. False says nothing: format_f64 decides.
+bool written_as_it_reads(std::string_view s) {
+  const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::size_t i = s.starts_with('-') ? 1 : 0;
+  std::size_t significant = 0;
+  if (s.substr(i).starts_with("0.")) {
+    i += 2;
+    std::size_t zeros = 0;
+    while (i < s.size() && s[i] == '0') ++i, ++zeros;
+    if (zeros > 4) return false;
+  } else {
+    if (!digit(i) || s[i] == '0') return false;
+    while (digit(i)) ++i, ++significant;
+    if (i >= s.size() || s[i] != '.') return false;
+    ++i;
+  }
+  const std::size_t fraction = i;
+  while (digit(i)) ++i, ++significant;
+  return i == s.size() && i > fraction && s.back() != '0' && significant <= 15;
+}
+
+bool float_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e';
+}
+
 // A cursor that accepts only the writer's forms.
 class Scan {
  public:
@@ -73,7 +155,7 @@ class Scan {
   bool done() const { return p_ == t_.size(); }
 
   bool literal(std::string_view s) {
-    if (t_.compare(p_, s.size(), s) != 0) return false;
+    if (t_.size() - p_ < s.size() || !same_bytes(t_.data() + p_, s.data(), s.size())) return false;
     p_ += s.size();
     return true;
   }
@@ -83,6 +165,8 @@ class Scan {
     if (p_ >= t_.size() || t_[p_] != '"') return false;
     const std::size_t start = ++p_;
     while (p_ < t_.size()) {
+      p_ = skip_plain(t_, p_);
+      if (p_ == t_.size()) break;
       const auto c = static_cast<unsigned char>(t_[p_]);
       if (c == '"') {
         if (empty != nullptr) *empty = p_ == start;
@@ -107,11 +191,19 @@ class Scan {
   // Digits without a leading zero, at most `max`.
   bool unsigned_number(std::uint64_t max) {
     const std::size_t start = p_;
-    while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
-    if (p_ == start || (t_[start] == '0' && p_ - start > 1)) return false;
     std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + p_, value);
-    return ec == std::errc() && end == t_.data() + p_ && value <= max;
+    while (p_ < t_.size() && static_cast<unsigned char>(t_[p_] - '0') <= 9) {
+      value = value * 10 + static_cast<std::uint64_t>(t_[p_] - '0');
+      ++p_;
+    }
+    const std::size_t digits = p_ - start;
+    if (digits == 0 || (t_[start] == '0' && digits > 1)) return false;
+    // Up to 19 digits cannot overflow; more may, and are read exactly.
+    if (digits > 19) {
+      const auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + p_, value);
+      if (ec != std::errc() || end != t_.data() + p_) return false;
+    }
+    return value <= max;
   }
 
   bool optional_unsigned() { return literal("null") || unsigned_number(std::numeric_limits<std::uint64_t>::max()); }
@@ -122,7 +214,8 @@ class Scan {
   bool optional_float() {
     if (literal("null")) return true;
     const std::size_t start = p_;
-    while (p_ < t_.size() && std::string_view("0123456789.-+e").find(t_[p_]) != std::string_view::npos) ++p_;
+    while (p_ < t_.size() && float_char(t_[p_])) ++p_;
+    if (written_as_it_reads(t_.substr(start, p_ - start))) return true;
     double value = 0;
     const auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + p_, value);
     if (ec != std::errc() || end != t_.data() + p_ || !std::isfinite(value)) return false;
@@ -189,20 +282,18 @@ class Scan {
 StoredLogShape inspect_stored_request_log(std::string_view text) {
   const std::vector<std::string>& heads = member_heads();
   Scan scan(text);
-  bool no_performance_model = false;
-  bool no_provider = false;
-  bool no_model = false;
+  bool named = false;
   for (std::size_t i = 0; i < std::size(kMembers); ++i) {
     if (!scan.literal(heads[i])) return {};
-    const std::string_view key = kMembers[i].key;
     bool ok = false;
     switch (kMembers[i].kind) {
-      case Kind::text: {
+      case Kind::text:
+        ok = scan.text();
+        break;
+      case Kind::name: {
         bool empty = false;
         ok = scan.text(&empty);
-        if (key == "performance_model_id") no_performance_model = empty;
-        if (key == "provider_name") no_provider = empty;
-        if (key == "model_name") no_model = empty;
+        named = named || !empty;
         break;
       }
       case Kind::u16:
@@ -227,7 +318,7 @@ StoredLogShape inspect_stored_request_log(std::string_view text) {
     if (!ok) return {};
   }
   if (!scan.literal("}") || !scan.done()) return {};
-  return StoredLogShape{true, no_performance_model && no_provider && no_model};
+  return StoredLogShape{true, !named};
 }
 
 }  // namespace velmora::config

@@ -43,6 +43,10 @@ Error unknown_exception_error() {
 // kJournalSizeLimit (a long reader can make it grow meanwhile).
 constexpr std::string_view kConnectionPragmas = "PRAGMA journal_size_limit = 33554432";
 constexpr std::string_view kCommandPragmas = "PRAGMA synchronous = FULL";
+// More than SQLite maps: it caps the size at its build's bound (2 GB for the
+// system library), which holds a log of a million rows; pages past it are
+// read as without a map.
+constexpr std::string_view kReadingPragmas = "PRAGMA synchronous = FULL; PRAGMA mmap_size = 4294967296";
 constexpr std::string_view kTelemetryPragmas = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0";
 static_assert(kJournalSizeLimit == 33554432);
 
@@ -131,6 +135,10 @@ Result<std::shared_ptr<ConfigStore>> open_store(const fs::path& path) {
 
 Result<sqlite::Connection> open_connection(const ConfigStore& store) {
   return open_connection_at(store.path, kBusyTimeout, kCommandPragmas);
+}
+
+Result<sqlite::Connection> open_reading_connection(const ConfigStore& store) {
+  return open_connection_at(store.path, kBusyTimeout, kReadingPragmas);
 }
 
 Result<sqlite::Connection> open_telemetry_connection(const ConfigStore& store, std::chrono::milliseconds busy_timeout) {

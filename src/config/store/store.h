@@ -63,6 +63,13 @@ Result<std::shared_ptr<ConfigStore>> open_store(const std::filesystem::path& pat
 // message when a setting cannot be applied.
 Result<sqlite::Connection> open_connection(const ConfigStore& store);
 
+// A connection for reading much of the request log: as open_connection, with
+// the database file mapped into memory, so that its pages are read where the
+// system's file cache holds them instead of being copied into SQLite's own
+// cache first (a reading connection starts with an empty cache). Pages still
+// in the write-ahead log are read from it as usual.
+Result<sqlite::Connection> open_reading_connection(const ConfigStore& store);
+
 // The telemetry writer's connection: as open_connection, but synchronous=NORMAL
 // (a process crash or kill loses nothing committed; a power cut may lose the
 // last commits), no automatic checkpoints (the writer runs them off the commit

@@ -2,6 +2,7 @@
 // else a head and then chunks pulled from the body as they come.
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,13 @@ namespace bhttp = beast::http;
 using asio::use_awaitable;
 
 constexpr auto kWriteTimeout = std::chrono::seconds(60);  // writing one piece of a reply
+
+// Everything, in as few writes as the socket takes. (transfer_all cuts the
+// buffers into writes of 64 KiB, each completing on its own, so a block of a
+// large answer would take sixteen trips through the executor.)
+std::size_t until_all_written(const boost::system::error_code& ec, std::size_t /*written*/) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 // Writes a reply whose body is all in memory: head and body in one write, with
 // its length.
@@ -70,7 +78,8 @@ void append_chunk(std::string& out, std::string_view bytes) {
 asio::awaitable<bool> flush(Connection& conn, std::string& pending) {
   if (pending.empty()) co_return true;
   conn.stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(pending), asio::as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(conn.stream, asio::buffer(pending), until_all_written, asio::as_tuple(use_awaitable));
   pending.clear();
   co_return !ec;
 }
@@ -83,7 +92,7 @@ asio::awaitable<bool> flush_with(Connection& conn, std::string& pending, const s
   const std::array<asio::const_buffer, 3> buffers{asio::buffer(pending), asio::buffer(bytes),
                                                   asio::buffer(kChunkEnd.data(), chunked ? kChunkEnd.size() : 0)};
   conn.stream.expires_after(kWriteTimeout);
-  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, asio::as_tuple(use_awaitable));
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, until_all_written, asio::as_tuple(use_awaitable));
   pending.clear();
   co_return !ec;
 }

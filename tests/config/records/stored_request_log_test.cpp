@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "config/records/request_log.h"
 
 namespace velmora::config {
@@ -121,9 +122,99 @@ TEST(StoredRequestLog, OtherFormsTheReaderAcceptsAreNotCanonical) {
   for (const std::string& bad : {std::string(), std::string("null"), base + " x", base.substr(0, base.size() - 1),
                                  replaced("\"status_code\":200", "\"status_code\":65536"),
                                  replaced("\"duration_ms\":4460", "\"duration_ms\":04460"),
+                                 replaced("18446744073709551615", "18446744073709551616"),
+                                 replaced("18446744073709551615", "118446744073709551615"),
+                                 replaced("18446744073709551615", "99999999999999999999"),
                                  replaced("Claude Code", "Claude\x01Code"), replaced("模型", "\xe6\xa8")}) {
     EXPECT_FALSE(inspect_stored_request_log(bad).canonical) << bad;
   }
+}
+
+// Strings are scanned a word at a time: a byte that needs a look (a quote, a
+// backslash, a control character, a non-ASCII byte) is caught wherever it lies
+// in the word, and a text is canonical exactly when it writes back unchanged
+// (which a text with invalid UTF-8 never does: the reader relies on that).
+TEST(StoredRequestLog, EveryByteOfAStringIsLookedAtWhereverItLies) {
+  struct Byte {
+    const char* label;
+    std::string raw;  // as it stands inside the stored string
+    bool canonical;
+  };
+  const Byte bytes[] = {
+      {"plain", "z", true},
+      {"short escape", "\\n", true},
+      {"escaped quote", "\\\"", true},
+      {"two-byte character", "\xc3\xa9", true},
+      {"four-byte character", "\xf0\x9f\x9a\x80", true},
+      {"raw control character", "\x01", false},
+      {"raw tab", "\t", false},
+      {"lone backslash", "\\q", false},
+      {"long form of a short escape", "\\u000a", false},
+      {"lone continuation byte", "\x80", false},
+      {"byte 0xff", "\xff", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"truncated sequence", "\xe6\xa8", false},
+  };
+  const std::string kMarker = "@reason@";
+  RequestLog log = full_log();
+  log.reason = kMarker;
+  for (const Byte& b : bytes) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::string after : {"", "abcdefghij"}) {
+        std::string text = serialize_request_log(log);
+        const std::string value = std::string(before, 'x') + b.raw + after;
+        text.replace(text.find(kMarker), kMarker.size(), value);
+        const std::string label = std::string(b.label) + " after " + std::to_string(before) + " bytes";
+        ASSERT_EQ(inspect_stored_request_log(text).canonical, b.canonical) << label << ": " << text;
+        if (b.canonical) {
+          expect_written_back_unchanged(text);
+        } else {
+          const Result<RequestLog> parsed = parse_request_log(text);
+          EXPECT_TRUE(!parsed.ok() || serialize_request_log(*parsed) != text) << label;
+        }
+      }
+    }
+  }
+}
+
+// Costs in every layout near the plain decimals the writer uses most: the
+// check calls a cost canonical exactly when the text writes back unchanged.
+TEST(StoredRequestLog, CostsAreCanonicalExactlyWhenTheyWriteBack) {
+  const std::string marker = "12345.5";
+  RequestLog log = full_log();
+  log.estimated_cost = 12345.5;
+  const std::string base = serialize_request_log(log);
+  ASSERT_NE(base.find(marker), std::string::npos);
+  std::mt19937 random(1217);
+  auto digits = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + random() % 10);
+    return out;
+  };
+  std::vector<std::string> costs = {
+      "0.1", "0.01", "0.00001", "0.000001", "1.5", "-2.75", "0.0113", "0.10",  "00.1",  "01.5",  "1.",
+      ".5",  "-0.0", "0.0",     "1e-7",     "1.0", "12.0",  "-.5",    "--1.5", "1.5e3", "0.1.2", "123456789012345.6"};
+  for (int i = 0; i < 4000; ++i) {
+    const double magnitude = std::pow(10.0, static_cast<int>(random() % 24) - 8);
+    const double value = magnitude * static_cast<double>(random()) / static_cast<double>(random.max());
+    costs.push_back(json::format_f64(i % 2 == 0 ? value : -value));
+    std::string near = (random() % 3 == 0 ? "0" : digits(1 + random() % 17)) + "." + std::string(random() % 7, '0') +
+                       digits(random() % 18);
+    if (random() % 4 == 0) near += "0";
+    costs.push_back(random() % 5 == 0 ? "-" + near : near);
+  }
+  int canonical = 0;
+  for (const std::string& cost : costs) {
+    std::string text = base;
+    text.replace(text.find(marker), marker.size(), cost);
+    const Result<RequestLog> parsed = parse_request_log(text);
+    const bool writes_back = parsed.ok() && serialize_request_log(*parsed) == text;
+    ASSERT_EQ(inspect_stored_request_log(text).canonical, writes_back) << cost;
+    canonical += writes_back;
+  }
+  EXPECT_GT(canonical, 4000) << "every cost the writer wrote, and some of the others";
 }
 
 // Whatever a damaged text looks like, it is called canonical only when it

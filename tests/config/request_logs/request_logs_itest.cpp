@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/timestamp.h"
@@ -198,6 +202,188 @@ TEST_F(RequestLogs, RecentDefaultsToTheClock) {
   EXPECT_EQ(ids_of(*logs), std::vector<std::string>{"now"});
 }
 
+// The texts visit_request_log_texts_since hands out, in order, with what it said of their shape.
+struct Visited {
+  std::vector<std::string> texts;
+  std::vector<bool> canonical;
+};
+
+Result<Visited> visit_since(const ConfigStore& store, const std::string& bound) {
+  Visited out;
+  Status read = visit_request_log_texts_since(store, bound, [&](std::string_view data, StoredLogShape shape) {
+    out.texts.emplace_back(data);
+    out.canonical.push_back(shape.canonical);
+    return ok_status();
+  });
+  if (!read.ok()) return std::move(read).error();
+  return out;
+}
+
+// The order the texts must come in, as SQL states it.
+std::vector<std::string> sorted_texts(const std::filesystem::path& db, const std::string& bound) {
+  sqlite::Connection c = raw_connection(db);
+  sqlite::Statement s =
+      c.prepare("SELECT data FROM request_logs WHERE created_at >= ?1 ORDER BY created_at DESC, id DESC").value();
+  EXPECT_TRUE(s.bind_all(bound).ok());
+  std::vector<std::string> texts;
+  while (s.step().value_or(false)) texts.push_back(s.column_text(0).value_or("?"));
+  return texts;
+}
+
+// The texts are read in the created_at index's order without a sort; rows
+// sharing a created_at still come in id order, whatever order they were
+// written in and whatever their ids hold.
+TEST_F(RequestLogs, TextsComeInTimeOrderWithTiesInIdOrder) {
+  struct Row {
+    const char* id;          // SQL
+    const char* created_at;  // SQL
+  };
+  struct Case {
+    const char* label;
+    std::vector<Row> rows;  // in the order they are written
+  };
+  const Case cases[] = {
+      {"no ties", {{"'a'", "'2026-12-01T10:00:01+00:00'"}, {"'b'", "'2026-12-01T10:00:02+00:00'"}}},
+      {"a tie written against id order",
+       {{"'c'", "'2026-12-01T10:00:01+00:00'"},
+        {"'a'", "'2026-12-01T10:00:01+00:00'"},
+        {"'b'", "'2026-12-01T10:00:01+00:00'"},
+        {"'d'", "'2026-12-01T10:00:00+00:00'"},
+        {"'e'", "'2026-12-01T10:00:02+00:00'"}}},
+      {"ties first, last, side by side and at the bound",
+       {{"'x1'", "'2026-12-01T10:00:09+00:00'"},
+        {"'x2'", "'2026-12-01T10:00:09+00:00'"},
+        {"'y2'", "'2026-12-01T10:00:08+00:00'"},
+        {"'y1'", "'2026-12-01T10:00:08+00:00'"},
+        {"'y3'", "'2026-12-01T10:00:08+00:00'"},
+        {"'z'", "'2026-12-01T10:00:05+00:00'"},
+        {"'w1'", "'2026-12-01T10:00:00+00:00'"},
+        {"'w2'", "'2026-12-01T10:00:00+00:00'"}}},
+      {"ids as bytes: prefixes, case, non-ASCII",
+       {{"'ab'", "'2026-12-01T10:00:01+00:00'"},
+        {"'a'", "'2026-12-01T10:00:01+00:00'"},
+        {"'\xc3\xa9'", "'2026-12-01T10:00:01+00:00'"},
+        {"'Z'", "'2026-12-01T10:00:01+00:00'"},
+        {"'b'", "'2026-12-01T10:00:01+00:00'"}}},
+      {"hand-made: a NULL id and a blob id in a tie",
+       {{"NULL", "'2026-12-01T10:00:01+00:00'"},
+        {"'m'", "'2026-12-01T10:00:01+00:00'"},
+        {"X'00'", "'2026-12-01T10:00:01+00:00'"}}},
+      {"hand-made: created_at as a blob sorts above every text",
+       {{"'t1'", "'2026-12-01T10:00:01+00:00'"},
+        {"'b2'", "CAST('2026-12-01T10:00:00+00:00' AS BLOB)"},
+        {"'b1'", "CAST('2026-12-01T10:00:00+00:00' AS BLOB)"},
+        {"'t2'", "'2026-12-01T10:00:01+00:00'"}}},
+  };
+  const std::string bounds[] = {"", "2026-12-01T10:00:00+00:00", "2026-12-01T10:00:01+00:00",
+                                "2026-12-01T10:00:05+00:00", "2026-12-01T10:00:09+00:00"};
+  for (const Case& c : cases) {
+    raw_exec(db(), "DELETE FROM request_logs");
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      raw_exec(db(), std::string("INSERT INTO request_logs VALUES (") + c.rows[i].id + ", " + c.rows[i].created_at +
+                         ", 'row " + std::to_string(i) + "')");
+    }
+    for (const std::string& bound : bounds) {
+      Result<Visited> visited = visit_since(*store_, bound);
+      ASSERT_TRUE(visited.ok()) << c.label << ": " << visited.error().full_message();
+      EXPECT_EQ(visited->texts, sorted_texts(db(), bound)) << c.label << ", from " << bound;
+    }
+  }
+
+  // Many ties among many rows, written in a shuffled order.
+  raw_exec(db(), "DELETE FROM request_logs");
+  std::mt19937 random(44);
+  {
+    sqlite::Connection c = raw_connection(db());
+    ASSERT_TRUE(sqlite::begin(c, sqlite::TransactionMode::immediate).ok());
+    for (int i = 0; i < 2000; ++i) {
+      const std::string id = std::to_string(random() % 100000) + "-" + std::to_string(i);
+      const std::string at = format_timestamp(parse_timestamp("2026-12-01T10:00:00+00:00").value() +
+                                              std::chrono::milliseconds(random() % 300));
+      ASSERT_TRUE(sqlite::execute_bound(c, "INSERT INTO request_logs VALUES (?1, ?2, ?3)", id, at, "row " + id).ok());
+    }
+    ASSERT_TRUE(sqlite::commit(c).ok());
+  }
+  for (const std::string bound : {"", "2026-12-01T10:00:00.150+00:00"}) {
+    Result<Visited> visited = visit_since(*store_, bound);
+    ASSERT_TRUE(visited.ok()) << visited.error().full_message();
+    EXPECT_EQ(visited->texts, sorted_texts(db(), bound)) << "from " << bound;
+  }
+}
+
+TEST_F(RequestLogs, VisitedTextsComeWithTheirShapeAndMustBeUtf8) {
+  const RequestLog written = log_at("w", "2026-12-01T10:00:02+00:00");
+  save(written);
+  put_raw("other", "2026-12-01T10:00:01+00:00", "'{\"id\":\"other\"}'");
+  Result<Visited> visited = visit_since(*store_, "");
+  ASSERT_TRUE(visited.ok()) << visited.error().full_message();
+  EXPECT_EQ(visited->texts, (std::vector<std::string>{serialize_request_log(written), "{\"id\":\"other\"}"}));
+  EXPECT_EQ(visited->canonical, (std::vector<bool>{true, false}));
+
+  // Not UTF-8, in a form the writer never writes, and not text at all: each fails the read.
+  for (const std::string data_sql : {"CAST(X'7B226964223A22FF227D' AS TEXT)", "X'7B7D'"}) {
+    put_raw("bad", "2026-12-01T10:00:00+00:00", data_sql);
+    Result<Visited> bad = visit_since(*store_, "");
+    ASSERT_FALSE(bad.ok()) << data_sql;
+    EXPECT_EQ(bad.error().message, "the stored request log is not UTF-8 text") << data_sql;
+    EXPECT_TRUE(visit_since(*store_, "2026-12-01T10:00:01+00:00").ok()) << "the row out of range";
+    raw_exec(db(), "DELETE FROM request_logs WHERE id = 'bad'");
+  }
+}
+
+// The reading connection maps the file; a read beside a writer that commits
+// and checkpoints (the file growing under the map) still sees exactly the
+// rows committed before it began, none torn.
+TEST_F(RequestLogs, ReadsBesideACommittingWriterSeeWholeCommits) {
+  constexpr int kPerCommit = 40;
+  constexpr int kCommits = 150;
+  const std::string filler(900, 'f');
+  auto text_of = [&](int n) { return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + filler + "\"}"; };
+  auto at_of = [](int n) {
+    return format_timestamp(parse_timestamp("2026-12-01T10:00:00+00:00").value() + std::chrono::milliseconds(n));
+  };
+  std::atomic<int> committed{0};
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    Result<sqlite::Connection> c = open_telemetry_connection(*store_, std::chrono::milliseconds(5000));
+    if (!c.ok()) return failed.store(true);
+    Result<sqlite::Statement> insert = c->prepare("INSERT INTO request_logs VALUES (?1, ?2, ?3)");
+    if (!insert.ok()) return failed.store(true);
+    for (int commit = 0; commit < kCommits && !failed; ++commit) {
+      bool ok = sqlite::begin(*c, sqlite::TransactionMode::immediate).ok();
+      for (int i = 0; i < kPerCommit && ok; ++i) {
+        const int n = commit * kPerCommit + i;
+        ok = insert->bind_all("id" + std::to_string(n), at_of(n), text_of(n)).ok() && insert->run().ok() &&
+             insert->reset().ok();
+      }
+      ok = ok && sqlite::commit(*c).ok();
+      if (commit % 10 == 9) ok = ok && sqlite::checkpoint_passive(*c).ok();
+      if (!ok) return failed.store(true);
+      committed = (commit + 1) * kPerCommit;
+    }
+  });
+  int reads = 0;
+  int last_count = 0;
+  while (committed < kCommits * kPerCommit && !failed) {
+    const int before = committed;
+    Result<Visited> visited = visit_since(*store_, "");
+    ASSERT_TRUE(visited.ok()) << visited.error().full_message();
+    const int count = static_cast<int>(visited->texts.size());
+    ASSERT_EQ(count % kPerCommit, 0) << "whole commits only";
+    ASSERT_GE(count, before) << "every commit made before the read";
+    ASSERT_GE(count, last_count);
+    for (int k = 0; k < count; ++k) ASSERT_EQ(visited->texts[k], text_of(count - 1 - k)) << "row " << k;
+    last_count = count;
+    ++reads;
+  }
+  writer.join();
+  ASSERT_FALSE(failed);
+  Result<Visited> all = visit_since(*store_, "");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->texts.size(), static_cast<std::size_t>(kCommits * kPerCommit));
+  EXPECT_GT(reads, 1);
+}
+
 TEST_F(RequestLogs, AnUnreachableDatabaseIsAnError) {
   store_.reset();
   std::filesystem::remove(db());
@@ -208,6 +394,7 @@ TEST_F(RequestLogs, AnUnreachableDatabaseIsAnError) {
   EXPECT_EQ(load_request_log(broken, "x").error().message, "open Velmora database");
   EXPECT_EQ(list_request_logs_since(broken, "").error().message, "open Velmora database");
   EXPECT_EQ(list_recent_request_logs(broken).error().message, "open Velmora database");
+  EXPECT_EQ(visit_since(broken, "").error().message, "open Velmora database");
 }
 
 }  // namespace
