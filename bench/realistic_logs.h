@@ -75,6 +75,14 @@ inline Result<sqlite::Connection> open_bulk_connection(const ConfigStore& store)
   return connection;
 }
 
+// Checkpoints a bulk load's write-ahead log and syncs the database file: a
+// gateway's large log was written long ago, while one loaded just now would
+// leave gigabytes of dirty pages for the measured writer's syncs to write.
+inline Status settle_on_disk(sqlite::Connection& connection) {
+  RETURN_IF_ERROR(connection.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  return sqlite::sync_database_file(connection);
+}
+
 // Appends `rows` rows to the request log of the database at `db` (a store
 // already made by open_store), the first `span` before `end`, evenly spread up
 // to `end`, with random ids, in big transactions.
@@ -98,7 +106,7 @@ inline Status fill_request_logs(const std::filesystem::path& db, std::uint64_t r
     }
     RETURN_IF_ERROR(sqlite::commit(connection));
   }
-  return ok_status();
+  return settle_on_disk(connection);
 }
 
 // Appends the rows of the request log of the database file `source` (say, one
@@ -107,7 +115,8 @@ inline Status copy_request_logs(const ConfigStore& store, const std::string& sou
   ASSIGN_OR_RETURN(sqlite::Connection connection, open_bulk_connection(store));
   RETURN_IF_ERROR(sqlite::execute_bound(connection, "ATTACH ?1 AS source", source));
   RETURN_IF_ERROR(connection.execute("INSERT INTO request_logs SELECT * FROM source.request_logs ORDER BY rowid"));
-  return connection.execute("DETACH source");
+  RETURN_IF_ERROR(connection.execute("DETACH source"));
+  return settle_on_disk(connection);
 }
 
 }  // namespace velmora::config::bench

@@ -1,6 +1,7 @@
 #include "config/store/store.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -48,6 +49,14 @@ constexpr std::string_view kCommandPragmas = "PRAGMA synchronous = FULL";
 // read as without a map.
 constexpr std::string_view kReadingPragmas = "PRAGMA synchronous = FULL; PRAGMA mmap_size = 4294967296";
 constexpr std::string_view kTelemetryPragmas = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0";
+// Every log row lands on a random leaf of the id index, which SQLite's default
+// 2 MB cache reads back for nearly every row once the log is large. 64 MiB
+// holds the index of about 1.3 million rows (pages are taken as they are used).
+// Only from 1 GiB on: SQLite moves a page it drops to the page number of its
+// lock byte (at 1 GiB), and while the file is smaller every commit then walks
+// the whole cache, which with 64 MiB costs more than the reads it saves.
+constexpr std::uintmax_t kLargeCacheFromBytes = std::uintmax_t{1} << 30;
+constexpr std::string_view kLargeCachePragma = "PRAGMA cache_size = -65536";
 static_assert(kJournalSizeLimit == 33554432);
 
 Result<sqlite::Connection> open_connection_at(const fs::path& path, std::chrono::milliseconds busy_timeout,
@@ -142,7 +151,11 @@ Result<sqlite::Connection> open_reading_connection(const ConfigStore& store) {
 }
 
 Result<sqlite::Connection> open_telemetry_connection(const ConfigStore& store, std::chrono::milliseconds busy_timeout) {
-  return open_connection_at(store.path, busy_timeout, kTelemetryPragmas);
+  ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection_at(store.path, busy_timeout, kTelemetryPragmas));
+  std::error_code error;
+  const std::uintmax_t bytes = fs::file_size(store.path, error);
+  if (!error && bytes >= kLargeCacheFromBytes) RETURN_IF_ERROR(connection.execute(kLargeCachePragma));
+  return connection;
 }
 
 AppConfig read_config(const ConfigStore& store) {

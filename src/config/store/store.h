@@ -73,7 +73,8 @@ Result<sqlite::Connection> open_reading_connection(const ConfigStore& store);
 // The telemetry writer's connection: as open_connection, but synchronous=NORMAL
 // (a process crash or kill loses nothing committed; a power cut may lose the
 // last commits), no automatic checkpoints (the writer runs them off the commit
-// path) and `busy_timeout`.
+// path), from 1 GiB of database on a page cache of up to 64 MiB, and
+// `busy_timeout`.
 Result<sqlite::Connection> open_telemetry_connection(const ConfigStore& store, std::chrono::milliseconds busy_timeout);
 
 // The most bytes a write-ahead log keeps on disk once it has been checkpointed.
