@@ -146,11 +146,19 @@ Status CurlEngine::prepare(TransferState& state, const EasySetup& setup) {
   // Header lines: the caller's in order ("Name;" is curl's way to send an empty
   // value), then blanks that suppress curl's own Expect and form content type.
   bool has_content_type = false;
+  std::string line;  // one buffer for every line: curl copies each
   for (const Header& h : req.headers) {
     if (!ok) break;
     if (header_name_equals(h.name, "expect")) continue;  // never 100-continue
     if (header_name_equals(h.name, "content-type")) has_content_type = true;
-    ok = append_line(state.header_list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    line.assign(h.name);
+    if (h.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += h.value;
+    }
+    ok = append_line(state.header_list, line);
   }
   if (ok) ok = append_line(state.header_list, "Expect:");
   if (ok && send_body && !has_content_type) ok = append_line(state.header_list, "Content-Type:");

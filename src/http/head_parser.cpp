@@ -5,6 +5,9 @@
 namespace velmora::http {
 namespace {
 
+// A reply's header lines, most replies' all, before the list grows.
+constexpr std::size_t kUsualHeaderCount = 16;
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -26,6 +29,7 @@ bool HeadParser::feed(std::string_view raw) {
   if (line.substr(0, 5) == "HTTP/") {
     // A status line starts a new head (after a 1xx or a proxy's CONNECT reply).
     head_ = ResponseHead{};
+    head_.headers.reserve(kUsualHeaderCount);
     seen_status_ = true;
     std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     int status = 0;

@@ -41,6 +41,9 @@ std::optional<http::Headers> build_reply_headers(const http::Headers& upstream, 
   const std::string& source = choice.recommendation.source;
   if (!http::is_readable_header_text(model_id) || !http::is_readable_header_text(source)) return std::nullopt;
   http::Headers headers;
+  // The six copied, the two of the gateway, and those the reply gains on its
+  // way out (content type, request id, CORS), without growing.
+  headers.reserve(12);
   for (std::string_view name :
        {"content-type", "cache-control", "retry-after", "x-request-id", "openai-request-id", "request-id"}) {
     const std::string* value = http::find_header(upstream, name);
@@ -58,7 +61,7 @@ void set_reply_header(http::Headers& headers, std::string_view name, std::string
     headers.push_back({std::string(name), std::string(value)});
     return;
   }
-  first->value = std::string(value);
+  first->value.assign(value);
   headers.erase(std::remove_if(std::next(first), headers.end(),
                                [&](const http::Header& h) { return http::header_name_equals(h.name, name); }),
                 headers.end());

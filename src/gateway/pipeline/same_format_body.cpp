@@ -13,6 +13,9 @@ using nlohmann::json;
 constexpr std::string_view kModel = "model";
 constexpr std::string_view kStreamOptions = "stream_options";
 constexpr std::string_view kIncludeUsage = "include_usage";
+// Where the body's text starts: a short request fits without growing it, a
+// long one grows from here.
+constexpr std::size_t kBodyReserve = 1024;
 
 // Writes objects member by member with some members replaced or added, and
 // every untouched value by the compact writer, so the text is what writing
@@ -87,6 +90,7 @@ std::string same_format_body(const json& body, std::string_view model_id, bool s
   static constexpr std::array<std::string_view, 2> kEdited = {kModel, kStreamOptions};
   static constexpr std::array<std::string_view, 1> kUsage = {kIncludeUsage};
   std::string out;
+  out.reserve(kBodyReserve);
   EditedWriter w(out);
   const json* options = nullptr;
   if (stream_usage && body.is_object()) {

@@ -237,6 +237,7 @@ OrReply<http::Headers> build_upstream_headers(const UpstreamHeaderInput& input) 
   const http::Headers& client = *input.client_headers;
   const bool messages = input.upstream_format == config::ApiFormat::messages;
   http::Headers headers;
+  headers.reserve(12);  // every line below, attribution included, without growing
   headers.push_back({"content-type", "application/json"});
   headers.push_back({"accept", input.stream ? "text/event-stream" : "application/json"});
   if (messages) headers.push_back({"anthropic-version", std::string(http::kAnthropicVersion)});

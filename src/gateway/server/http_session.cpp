@@ -22,18 +22,43 @@ namespace bhttp = beast::http;
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A request body's string is handed to the next request's parser when its
+// capacity is at most this; a larger one is freed rather than held by an idle
+// connection.
+constexpr std::size_t kKeptBodyCapacity = 256 * 1024;
 // What a connection past a bound gets before it is closed.
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\nretry-after: 1\r\n\r\n";
+
+// Refills `out` from the parsed head, reusing its strings' capacity.
+void read_head_into(SessionRequest& out, const Parser::value_type& req) {
+  out.method.assign(req.method_string());
+  out.target.assign(req.target());
+  out.version = req.version();
+  std::size_t count = 0;
+  for (const auto& field : req) {
+    if (count < out.headers.size()) {
+      out.headers[count].name.assign(field.name_string());
+      out.headers[count].value.assign(field.value());
+    } else {
+      out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    ++count;
+  }
+  out.headers.resize(count);
+}
 
 }  // namespace
 
 asio::awaitable<void> serve_http_session(Connection& conn, RequestHandler& handler, SessionTimeouts timeouts) {
   beast::flat_buffer buffer;
+  SessionRequest request;
+  std::string spare_body;   // an earlier request's body string, emptied, for the next parser
   bool kept_alive = false;  // a request has been served on this connection
   try {
     while (!handler.stopping()) {
-      Parser parser;
+      Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldsAllocator(&conn.fields_memory)));
+      parser.get().body() = std::move(spare_body);
       parser.header_limit(kHeaderLimit);
       // The limit is applied once the route is known, so an oversized body is
       // refused as 413 by its handler, not as a bad head.
@@ -75,11 +100,7 @@ asio::awaitable<void> serve_http_session(Connection& conn, RequestHandler& handl
         break;
       }
       const auto& req = parser.get();
-      SessionRequest request{std::string(req.method_string()), std::string(req.target()), {}, req.version()};
-      request.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
-      for (const auto& field : req) {
-        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-      }
+      read_head_into(request, req);
       const unsigned version = req.version();
       const bool wants_keep_alive = req.keep_alive();
 
@@ -92,6 +113,10 @@ asio::awaitable<void> serve_http_session(Connection& conn, RequestHandler& handl
       const bool written = co_await write_reply(conn, reply.response, options);
       if (!written || !keep_alive) break;
       kept_alive = true;
+      if (parser.get().body().capacity() <= kKeptBodyCapacity) {
+        spare_body = std::move(parser.get().body());
+        spare_body.clear();
+      }
     }
   } catch (...) {
     // Cancelled by a forced stop or the client's departure, or a fault in a

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -30,11 +31,23 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// Memory of the header fields Beast keeps for a connection's requests and
+// replies: freed fields go back to the connection's pools, so a kept-alive
+// connection's later heads allocate nothing.
+using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
+using Fields = beast::http::basic_fields<FieldsAllocator>;
+
 // One accepted connection. It lives on one executor (an I/O thread's context
 // or a strand), and every member but `idle` and `idle_since` is used there only.
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
+  // Where the session's parsers and reply heads keep their fields. It grows
+  // to the largest heads the connection has seen (bounded by the head limit)
+  // and keeps that memory until the connection ends.
+  std::pmr::unsynchronized_pool_resource fields_memory;
+  // What write_reply gathers before a write, reused across replies.
+  std::string write_buffer;
   // Waiting for the first byte of a request head; read by the acceptor to
   // choose whom to close at the connection bound.
   std::atomic<bool> idle{true};
@@ -46,10 +59,12 @@ struct Connection {
   void set_idle(bool now_idle);
 };
 
-// Parser of one request; its head has been read.
-using Parser = beast::http::request_parser<beast::http::string_body>;
+// Parser of one request; its head has been read. Its fields live in the
+// connection's fields_memory.
+using Parser = beast::http::request_parser<beast::http::string_body, FieldsAllocator>;
 
-// The request as the session read its head.
+// The request as the session read its head. One per session, refilled for
+// each request, so its strings and header list keep their capacity.
 struct SessionRequest {
   std::string method;
   std::string target;

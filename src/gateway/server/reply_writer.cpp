@@ -25,6 +25,30 @@ namespace bhttp = beast::http;
 using asio::use_awaitable;
 
 constexpr auto kWriteTimeout = std::chrono::seconds(60);  // writing one piece of a reply
+// The connection keeps its write buffer for the next reply up to this capacity.
+constexpr std::size_t kKeptWriteCapacity = 2 * kWrittenInPlaceBytes;
+
+// Frees the write buffer on the way out when a reply left it larger than is
+// worth keeping.
+struct BoundedOnExit {
+  std::string& buffer;
+  ~BoundedOnExit() {
+    if (buffer.capacity() > kKeptWriteCapacity) buffer = std::string();
+  }
+};
+
+template <class Body>
+using ReplyMessage = bhttp::response<Body, Fields>;
+
+template <class Body>
+ReplyMessage<Body> reply_message(Connection& conn, const Response& response, unsigned version) {
+  ReplyMessage<Body> message(std::piecewise_construct, std::make_tuple(),
+                             std::make_tuple(FieldsAllocator(&conn.fields_memory)));
+  message.result(static_cast<bhttp::status>(response.status));
+  message.version(version);
+  for (const http::Header& h : response.headers) message.insert(h.name, h.value);
+  return message;
+}
 
 // Everything, in as few writes as the socket takes. (transfer_all cuts the
 // buffers into writes of 64 KiB, each completing on its own, so a block of a
@@ -37,8 +61,7 @@ std::size_t until_all_written(const boost::system::error_code& ec, std::size_t /
 // its length.
 asio::awaitable<bool> write_whole_reply(Connection& conn, const Response& response, ReplyWriteOptions options,
                                         std::string body) {
-  bhttp::response<bhttp::string_body> whole(static_cast<bhttp::status>(response.status), options.version);
-  for (const http::Header& h : response.headers) whole.insert(h.name, h.value);
+  ReplyMessage<bhttp::string_body> whole = reply_message<bhttp::string_body>(conn, response, options.version);
   whole.body() = std::move(body);
   whole.prepare_payload();
   whole.keep_alive(options.keep_alive);
@@ -47,10 +70,9 @@ asio::awaitable<bool> write_whole_reply(Connection& conn, const Response& respon
   co_return !ec && options.version >= 11;
 }
 
-// The head's bytes as Beast serialises them.
-std::string head_bytes(bhttp::response<bhttp::empty_body>& head) {
-  std::string out;
-  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+// Appends the head's bytes as Beast serialises them.
+void append_head_bytes(std::string& out, ReplyMessage<bhttp::empty_body>& head) {
+  bhttp::response_serializer<bhttp::empty_body, Fields> serializer(head);
   serializer.split(true);
   boost::system::error_code ec;
   while (!serializer.is_header_done() && !ec) {
@@ -59,7 +81,6 @@ std::string head_bytes(bhttp::response<bhttp::empty_body>& head) {
       serializer.consume(beast::buffer_bytes(buffers));
     });
   }
-  return out;
 }
 
 void append_chunk_size(std::string& out, std::size_t size) {
@@ -105,14 +126,16 @@ asio::awaitable<bool> write_reply(Connection& conn, Response& response, ReplyWri
       co_return co_await write_whole_reply(conn, response, options, std::move(*whole));
     }
   }
-  bhttp::response<bhttp::empty_body> head(static_cast<bhttp::status>(response.status), options.version);
-  for (const http::Header& h : response.headers) head.insert(h.name, h.value);
+  ReplyMessage<bhttp::empty_body> head = reply_message<bhttp::empty_body>(conn, response, options.version);
   const bool chunked = options.version >= 11 && response.body && !options.head_only;
   if (!response.body && !options.head_only) head.content_length(0);
   if (chunked) head.chunked(true);
   head.keep_alive(options.keep_alive);
   // Without chunked encoding (HTTP/1.0) the body ends with the connection.
-  std::string pending = head_bytes(head);
+  std::string& pending = conn.write_buffer;
+  const BoundedOnExit bounded{pending};
+  pending.clear();
+  append_head_bytes(pending, head);
   if (!response.body || options.head_only) co_return co_await flush(conn, pending);
   if (!response.body->next_is_buffered() && !co_await flush(conn, pending)) co_return false;
   // Armed before the first pull that waits for the upstream: a reply already

@@ -676,6 +676,53 @@ TEST(GatewayHttp, StreamedReplyIsLoggedBeforeItsLastChunk) {
   EXPECT_EQ(next->status, 200);
 }
 
+// A kept-alive connection reuses what held its last request's head and body:
+// each request must still see only its own headers and bytes.
+TEST(GatewayHttp, EachRequestOfAConnectionSeesOnlyItsOwnHeadAndBody) {
+  GatewayOptions options;
+  options.forward = [](const http::Headers& headers, const nlohmann::json& body, const GatewayState&,
+                       const std::string& endpoint, RecordHandle) -> asio::awaitable<Response> {
+    const std::string* probe = http::find_header(headers, "x-probe");
+    co_return json_response(
+        200, endpoint + " " + std::to_string(headers.size()) + " " + (probe ? *probe : "<none>") + " " + body.dump());
+  };
+  Gateway gw(std::move(options));
+  const std::string long_body = R"({"model":"m","pad":")" + std::string(3000, 'x') + "\"}";
+  const std::string json_type = "content-type: application/json\r\n";
+  struct Step {
+    const char* label;
+    std::string request;
+    std::string body;
+    std::string allow_origin;
+  };
+  const std::vector<Step> steps = {
+      {"many headers, a long body",
+       post_request(gw.port, "/v1/responses", long_body,
+                    json_type + "Origin: http://localhost\r\nX-Probe: a value longer than a short string\r\n"
+                                "User-Agent: test/1.0 with some length to it\r\n"),
+       "responses 6 a value longer than a short string " + long_body, "http://localhost"},
+      {"fewer headers, a shorter body", post_request(gw.port, "/v1/chat/completions", R"({"model":"m"})", json_type),
+       R"(chat/completions 3 <none> {"model":"m"})", "<absent>"},
+      {"a chunked body after a whole one",
+       "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gw.port) + "\r\n" + json_type +
+           "X-Probe: p\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n",
+       R"(messages 4 p {"a":1})", "<absent>"},
+  };
+  RawConnection c(gw.port);
+  for (const Step& step : steps) {
+    c.send(step.request);
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply) << step.label;
+    EXPECT_EQ(reply->status, 200) << step.label;
+    EXPECT_EQ(reply->body, step.body) << step.label;
+    EXPECT_EQ(header_or(*reply, "access-control-allow-origin"), step.allow_origin) << step.label;
+  }
+  c.send(get_request(gw.port, "/health"));
+  auto health = c.read_reply();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 TEST(GatewayHttp, ThrowingForwarderIsContained) {
   GatewayOptions options;
   options.forward = [](const http::Headers&, const nlohmann::json&, const GatewayState&, const std::string&,
