@@ -1,32 +1,34 @@
 #pragma once
 // Runs a coroutine to completion on a fresh io_context and returns its value; an
-// exception inside it fails the calling test.
+// exception inside it fails the calling test. The event loop and the spawn are
+// compiled once (run_async_support.cpp): a caller instantiates only the small
+// coroutine that keeps its result, so this header names Asio's types without
+// including Asio (a caller holding an awaitable has the definitions already).
 
-#include <exception>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
 
 namespace velmora::test_support {
 
-template <class T>
-T run_async(boost::asio::awaitable<T> work, int threads = 1) {
-  boost::asio::io_context io;
+// Runs `work` on a fresh io_context with `threads` threads until it ends and
+// rethrows what it threw.
+void run_to_end(boost::asio::awaitable<void, boost::asio::any_io_executor> work, int threads);
+
+template <class T, class Executor>
+boost::asio::awaitable<void, Executor> keep_result(boost::asio::awaitable<T, Executor> work, std::optional<T>& out) {
+  out.emplace(co_await std::move(work));
+}
+
+template <class T, class Executor>
+T run_async(boost::asio::awaitable<T, Executor> work, int threads = 1) {
   std::optional<T> result;
-  std::exception_ptr error;
-  auto body = [&result](boost::asio::awaitable<T> w) -> boost::asio::awaitable<void> {
-    result.emplace(co_await std::move(w));
-  };
-  boost::asio::co_spawn(io, body(std::move(work)), [&](std::exception_ptr e) { error = e; });
-  std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : extra) t.join();
-  if (error) std::rethrow_exception(error);
+  run_to_end(keep_result(std::move(work), result), threads);
   return std::move(*result);
 }
 

@@ -5,3 +5,5 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "support/json_templates_support.h"

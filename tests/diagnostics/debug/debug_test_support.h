@@ -4,60 +4,38 @@
 // a blocking pool.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "config/records/app_config.h"
 #include "diagnostics/debug/debug_env.h"
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace velmora::diagnostics::test_support {
 
 class FakeGateway {
  public:
-  explicit FakeGateway(std::uint16_t port = 0) {
-    config::AppConfig config = config::default_app_config();
-    config.port = port;
-    store_ = std::make_shared<config::ConfigStore>("/nonexistent/velmora-test.db", std::move(config));
-  }
-  ~FakeGateway() { pool_.join(); }
+  explicit FakeGateway(std::uint16_t port = 0);
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
 
   // The request log the gateway "stored" under `id`.
-  void store_log(const std::string& id, std::string requested_model) {
-    config::RequestLog log;
-    log.id = id;
-    log.requested_model = std::move(requested_model);
-    log.status = "success";
-    std::lock_guard lock(mu_);
-    logs_[id] = std::move(log);
-  }
+  void store_log(const std::string& id, std::string requested_model);
   // Every lookup fails with a read error.
   void fail_lookups() { fail_ = true; }
   void set_running(bool running) { running_ = running; }
 
-  std::vector<std::string> lookups() const {
-    std::lock_guard lock(mu_);
-    return lookups_;
-  }
+  std::vector<std::string> lookups() const;
 
-  DebugEnv env() {
-    DebugEnv env;
-    env.store = store_;
-    env.gateway_running = [this]() -> boost::asio::awaitable<bool> { co_return running_.load(); };
-    env.load_request_log = [this](const std::string& id) -> Result<std::optional<config::RequestLog>> {
-      std::lock_guard lock(mu_);
-      lookups_.push_back(id);
-      if (fail_) return make_error("database is locked");
-      auto it = logs_.find(id);
-      if (it == logs_.end()) return std::optional<config::RequestLog>();
-      return std::optional<config::RequestLog>(it->second);
-    };
-    env.blocking = pool_.get_executor();
-    return env;
-  }
+  DebugEnv env();
 
  private:
   std::shared_ptr<config::ConfigStore> store_;
@@ -66,7 +44,7 @@ class FakeGateway {
   mutable std::mutex mu_;
   std::map<std::string, config::RequestLog> logs_;  // guarded by mu_
   std::vector<std::string> lookups_;                // guarded by mu_
-  boost::asio::thread_pool pool_{2};
+  std::unique_ptr<boost::asio::thread_pool> pool_;  // two threads
 };
 
 // Collects the progress messages of one run (thread-safe).

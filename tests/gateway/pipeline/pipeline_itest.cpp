@@ -10,6 +10,7 @@
 #include "config/records/app_config_lookup.h"
 #include "config/records/performance_fingerprint.h"
 #include "gateway/pipeline/pipeline_support.h"
+#include "gateway/pipeline/session_map.h"
 #include "routing/health/health_registry.h"
 
 namespace velmora::gateway {
