@@ -44,6 +44,11 @@ export HOME=$WORK/home
 if [ -n "${LOG_DB:-}" ]; then
   mkdir -p "$HOME/.velmora" && chmod 700 "$HOME/.velmora"
   cp "$LOG_DB" "$HOME/.velmora/velmora.db"
+  # The provider keys in it are sealed under the key file beside it: without
+  # that file they cannot be opened, and every request would read the database
+  # again for a key it cannot use.
+  key="$(dirname "$LOG_DB")/credential.key"
+  [ -f "$key" ] && cp "$key" "$HOME/.velmora/credential.key"
 else
   "$PREPARE" --prepare "$HOME/.velmora/velmora.db" "$GW_PORT" "http://127.0.0.1:$NGINX_PORT"
 fi

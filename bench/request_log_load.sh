@@ -73,10 +73,15 @@ for rows in $ROWS; do
   if [ -n "${KEEP_DB:-}" ] && [ -f "$KEEP_DB/velmora-$rows.db" ]; then
     mkdir -p "$HOME/.velmora" && chmod 700 "$HOME/.velmora"
     cp "$KEEP_DB/velmora-$rows.db" "$DB"
+    # The provider key in the kept database is sealed under its own key file.
+    cp "$KEEP_DB/velmora-$rows.key" "$HOME/.velmora/credential.key"
   else
     "$PREPARE" --prepare "$DB" "$GW_PORT" "http://127.0.0.1:$NGINX_PORT"
     "$FILL" --fill "$DB" "$rows"
-    [ -n "${KEEP_DB:-}" ] && mkdir -p "$KEEP_DB" && cp "$DB" "$KEEP_DB/velmora-$rows.db"
+    if [ -n "${KEEP_DB:-}" ]; then
+      mkdir -p "$KEEP_DB" && cp "$DB" "$KEEP_DB/velmora-$rows.db"
+      cp "$HOME/.velmora/credential.key" "$KEEP_DB/velmora-$rows.key"
+    fi
   fi
   printf '\n== request log of %d rows over 90 days (%d MB)\n' "$rows" $(( $(stat -c %s "$DB") / 1048576 ))
 
@@ -114,10 +119,11 @@ for rows in $ROWS; do
 
   # Start-up and proxied requests, beside a fresh database.
   cp "$DB" "$WORK/large.db"
+  cp "$HOME/.velmora/credential.key" "$WORK/credential.key"  # gateway_load.sh takes it from beside the copy
   for db in fresh large; do
     echo "-- $([ $db = fresh ] && echo "fresh database" || echo "$rows rows")"
     LOG_DB=$([ $db = large ] && echo "$WORK/large.db" || true) ONLY_PROXY=1 CONNS=16 STARTS=$STARTS \
       GW_PORT=$GW_PORT NGINX_PORT=$NGINX_PORT "$HERE/gateway_load.sh" "$BUILD"
   done
-  rm -f "$WORK/large.db"
+  rm -f "$WORK/large.db" "$WORK/credential.key"
 done
