@@ -79,9 +79,13 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
     }
   }
 
-  void upstream_event(const nlohmann::json& event) override {
+  void upstream_event(std::string_view data, const nlohmann::json* parsed) override {
     std::lock_guard lock(record_->mu);
-    observe_stream_frame(*record_, event);
+    if (parsed != nullptr) {
+      observe_stream_frame(*record_, *parsed);
+    } else {
+      observe_stream_text(*record_, data);
+    }
   }
 
   void upstream_done() override {

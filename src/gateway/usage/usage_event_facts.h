@@ -18,27 +18,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "translation/response/usage.h"
+
 namespace velmora::gateway::detail {
 
 // A member read as a token count: absent, present but not a count, or a count.
-struct CountFact {
-  bool present = false;
-  std::optional<std::uint64_t> count;
-
-  bool operator==(const CountFact&) const = default;
-};
+using CountFact = translation::ScannedCount;
 
 // What the tracker reads from one usage object.
-struct UsageFacts {
-  bool present = false;  // the member holding it exists (any type)
-  bool object = false;
-  CountFact prompt_tokens, input_tokens, completion_tokens, output_tokens;
-  CountFact prompt_cached;  // /prompt_tokens_details/cached_tokens
-  CountFact input_cached;   // /input_tokens_details/cached_tokens
-  CountFact cache_read_input_tokens, cache_creation_input_tokens;
-
-  bool operator==(const UsageFacts&) const = default;
-};
+using UsageFacts = translation::UsageMembers;
 
 // A text member: absent, present but not a non-empty string, or non-empty.
 enum class TextFact : std::uint8_t { absent, other, non_empty };

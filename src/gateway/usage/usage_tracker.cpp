@@ -267,6 +267,10 @@ void observe_stream_frame(RequestRecord& record, const nlohmann::json& value) {
   observe_facts(record, detail::event_facts(value));
 }
 
+void observe_stream_text(RequestRecord& record, std::string_view text) {
+  observe_text(record, text);
+}
+
 void read_buffered_body(RequestRecord& record) {
   UsageTracker& t = record.usage;
   if (t.event_stream) return;
