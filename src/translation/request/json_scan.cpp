@@ -1,7 +1,9 @@
 #include "translation/request/json_scan.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace velmora::translation {
@@ -22,6 +24,23 @@ unsigned hex4_at(const char* p) {
   unsigned out = 0;
   for (int i = 0; i < 4; ++i) out = out * 16 + static_cast<unsigned>(hex_value(p[i]));
   return out;
+}
+
+static_assert(std::endian::native == std::endian::little, "special_bytes reads the first byte as the lowest");
+
+// The bytes among the eight at `p` that need a look of their own inside a
+// string (quote, backslash, control byte, non-ASCII byte), as their high bits.
+// Borrows can flag bytes above a flagged one, never below it, so the lowest
+// flag is exact.
+std::uint64_t special_bytes(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+  const std::uint64_t flagged =
+      zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v) | v;
+  return flagged & kHighs;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -122,6 +141,17 @@ bool JsonScanner::string(Text& out) {
   const char* start = p_;
   out.escaped = false;
   while (p_ < end_) {
+    // Plain bytes eight at a time (little-endian: the lowest flag is the first byte).
+    while (end_ - p_ >= 8) {
+      const std::uint64_t special = special_bytes(p_);
+      if (special == 0) {
+        p_ += 8;
+        continue;
+      }
+      p_ += std::countr_zero(special) / 8;
+      break;
+    }
+    if (p_ >= end_) break;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       out.raw = std::string_view(start, static_cast<std::size_t>(p_ - start));

@@ -306,14 +306,17 @@ Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer
                                          UpstreamEventWatcher* watcher, EventReading reading) {
   const std::uint64_t sequence = acc.sequence_number;
   ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, bytes));
+  // Every frame writes straight into the chunk's text: a failure drops all of
+  // it anyway. Sized for a typical conversion, so it is seldom grown.
   std::string out;
+  out.reserve(2 * bytes.size());
   for (const SseFrame& frame : frames) {
-    auto converted = convert_stream_frame(acc, frame.data, frame.event, watcher, reading);
-    if (!converted.ok()) {
+    if (acc.finished) break;
+    Status status = convert_frame_into(acc, frame.data, frame.event, out, watcher, reading);
+    if (!status.ok()) {
       acc.sequence_number = sequence;
-      return std::move(converted).error();
+      return std::move(status).error();
     }
-    out += *converted;
   }
   return out;
 }
