@@ -10,6 +10,7 @@
 #include "translation/stream/sse_framing.h"
 #include "translation/stream/stream_completion.h"
 #include "translation/stream/stream_intake.h"
+#include "translation/stream/upstream_events.h"
 
 namespace velmora::gateway {
 namespace {
@@ -79,13 +80,14 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
     }
   }
 
-  void upstream_event(std::string_view data, const nlohmann::json* parsed) override {
+  void upstream_event(const nlohmann::json& event) override {
     std::lock_guard lock(record_->mu);
-    if (parsed != nullptr) {
-      observe_stream_frame(*record_, *parsed);
-    } else {
-      observe_stream_text(*record_, data);
-    }
+    observe_stream_frame(*record_, event);
+  }
+
+  void upstream_event_read(const translation::UpstreamEvent& event) override {
+    std::lock_guard lock(record_->mu);
+    observe_upstream_event(*record_, event);
   }
 
   void upstream_done() override {

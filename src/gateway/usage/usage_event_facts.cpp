@@ -221,6 +221,37 @@ EventFacts event_facts(const nlohmann::json& value) {
   return f;
 }
 
+namespace {
+
+TextFact text_fact(const translation::TextMember& member) {
+  if (!member.present) return TextFact::absent;
+  return member.text && !member.text->empty() ? TextFact::non_empty : TextFact::other;
+}
+
+}  // namespace
+
+EventFacts event_facts(const translation::UpstreamEvent& e) {
+  EventFacts f;
+  f.type = e.type;
+  f.response_failed = e.response_failed;  // a non-null "error" is never read from the text
+  f.choices_array = e.choices_array;
+  if (!e.choices.empty()) {
+    const translation::ChatChoice& first = e.choices.front();
+    f.first_delta_content = first.content && !first.content->empty();
+    f.first_delta_tool_calls = !first.tool_calls.empty();
+  }
+  for (const translation::ChatChoice& choice : e.choices) {
+    if (choice.finish_reason && !choice.finish_reason->empty()) f.finished_indexes.push_back(choice.index.value_or(0));
+  }
+  f.delta_text_member = e.delta_as_text && !e.delta_as_text->empty();
+  f.delta_text = text_fact(e.delta_text);
+  f.delta_partial_json = text_fact(e.delta_partial_json);
+  f.usage = e.usage;
+  f.message_usage = e.message_usage;
+  f.response_usage = e.response_usage;
+  return f;
+}
+
 ScanOutcome scan_event_facts(std::string_view text, EventFacts& out) {
   out = EventFacts{};
   return Scanner(text).run(out);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "translation/response/usage.h"
+#include "translation/stream/upstream_events.h"
 
 namespace velmora::gateway::detail {
 
@@ -49,6 +50,8 @@ struct EventFacts {
 
 // The facts of a parsed value (any JSON value; a non-object has none).
 EventFacts event_facts(const nlohmann::json& value);
+// The facts of an event as the translator read it from its text.
+EventFacts event_facts(const translation::UpstreamEvent& event);
 
 enum class ScanOutcome { facts, invalid, unsure };
 

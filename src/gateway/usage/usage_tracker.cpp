@@ -267,8 +267,8 @@ void observe_stream_frame(RequestRecord& record, const nlohmann::json& value) {
   observe_facts(record, detail::event_facts(value));
 }
 
-void observe_stream_text(RequestRecord& record, std::string_view text) {
-  observe_text(record, text);
+void observe_upstream_event(RequestRecord& record, const translation::UpstreamEvent& event) {
+  observe_facts(record, detail::event_facts(event));
 }
 
 void read_buffered_body(RequestRecord& record) {

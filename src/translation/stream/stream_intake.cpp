@@ -71,10 +71,10 @@ Status append_finish(ReplyAccumulator& acc, std::string& out) {
   return ok_status();
 }
 
-Status intake_chat(ReplyAccumulator& acc, const ChatChunk& chunk, std::string& out) {
+Status intake_chat(ReplyAccumulator& acc, const UpstreamEvent& chunk, std::string& out) {
   read_upstream_usage(acc.reply.usage, chunk.usage, ApiFormat::chat_completions);
   for (const ChatChoice& choice : chunk.choices) {
-    if (choice.positive_index) return make_error("Multiple upstream choices cannot be converted");
+    if (choice.index.value_or(0) > 0) return make_error("Multiple upstream choices cannot be converted");
     if (choice.content) RETURN_IF_ERROR(append_text_delta(acc, "text", *choice.content, out));
     if (choice.refusal) RETURN_IF_ERROR(append_text_delta(acc, "text", *choice.refusal, out));
     for (const ChatToolCallDelta& call : choice.tool_calls) {
@@ -89,8 +89,7 @@ Status intake_chat(ReplyAccumulator& acc, const ChatChunk& chunk, std::string& o
   return ok_status();
 }
 
-Status intake_messages(ReplyAccumulator& acc, const MessagesEvent& event, std::string& out) {
-  const std::string_view type = event.type;
+Status intake_messages(ReplyAccumulator& acc, const UpstreamEvent& event, std::string_view type, std::string& out) {
   if (type == "ping") return ok_status();
   if (type == "message_start") {
     read_upstream_usage(acc.reply.usage, event.message_usage, ApiFormat::messages);
@@ -98,8 +97,8 @@ Status intake_messages(ReplyAccumulator& acc, const MessagesEvent& event, std::s
   }
   if (type == "message_delta") {
     read_upstream_usage(acc.reply.usage, event.usage, ApiFormat::messages);
-    if (event.stop_reason) {
-      acc.reply.finish_reason = messages_finish_reason(*event.stop_reason);
+    if (event.stop_reason.text) {
+      acc.reply.finish_reason = messages_finish_reason(*event.stop_reason.text);
       acc.completion_seen = true;
     }
     return ok_status();
@@ -121,10 +120,11 @@ Status intake_messages(ReplyAccumulator& acc, const MessagesEvent& event, std::s
     return make_error("Unsupported upstream stream block: " + std::string(block_type));
   }
   if (type == "content_block_delta") {
-    const std::string_view delta_type = event.delta_type;
-    if (delta_type == "text_delta") return append_text_delta(acc, key, event.delta_text, out);
-    if (delta_type == "input_json_delta")
-      return append_tool_call_delta(acc, key, "", "", event.delta_partial_json, out);
+    const std::string_view delta_type = event.delta_type.or_empty();
+    if (delta_type == "text_delta") return append_text_delta(acc, key, event.delta_text.or_empty(), out);
+    if (delta_type == "input_json_delta") {
+      return append_tool_call_delta(acc, key, "", "", event.delta_partial_json.or_empty(), out);
+    }
     if (delta_type == "thinking_delta" || delta_type == "signature_delta") return ok_status();
     return make_error("Unsupported upstream stream delta: " + std::string(delta_type));
   }
@@ -210,27 +210,17 @@ Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::str
     return append_finish(acc, out);
   }
 
-  if (reading == EventReading::text_first) {
-    switch (acc.upstream_format) {
-      case ApiFormat::chat_completions: {
-        ChatChunk chunk;
-        if (!scan_chat_chunk(data, chunk)) break;
-        if (watcher != nullptr) watcher->upstream_event(data, nullptr);
-        return intake_chat(acc, chunk, out);
-      }
-      case ApiFormat::messages: {
-        MessagesEvent event;
-        if (!scan_messages_event(data, event_name, event)) break;
-        if (watcher != nullptr) watcher->upstream_event(data, nullptr);
-        return intake_messages(acc, event, out);
-      }
-      case ApiFormat::responses:
-        break;
+  if (reading == EventReading::text_first && acc.upstream_format != ApiFormat::responses) {
+    UpstreamEvent event;
+    if (scan_upstream_event(data, acc.upstream_format, event)) {
+      if (watcher != nullptr) watcher->upstream_event_read(event);
+      if (acc.upstream_format == ApiFormat::chat_completions) return intake_chat(acc, event, out);
+      return intake_messages(acc, event, event.type_or(event_name), out);
     }
   }
 
   ASSIGN_OR_RETURN(Json event, parse_json_document(data));
-  if (watcher != nullptr) watcher->upstream_event(data, &event);
+  if (watcher != nullptr) watcher->upstream_event(event);
   if (!event_name.empty()) {
     if (event.is_null()) event = Json::object();
     if (!event.is_object()) return make_error("Upstream stream event is not a JSON object");
@@ -242,9 +232,9 @@ Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::str
   }
   switch (acc.upstream_format) {
     case ApiFormat::chat_completions:
-      return intake_chat(acc, read_chat_chunk(event), out);
+      return intake_chat(acc, read_upstream_event(event, ApiFormat::chat_completions), out);
     case ApiFormat::messages:
-      return intake_messages(acc, read_messages_event(event), out);
+      return intake_messages(acc, read_upstream_event(event, ApiFormat::messages), text_member(&event, "type"), out);
     case ApiFormat::responses:
       return intake_responses(acc, event, text_member(&event, "type"), out);
   }

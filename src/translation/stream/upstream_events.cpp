@@ -18,12 +18,6 @@ std::optional<std::string> text_if_text(const Json* value) {
   return value->get<std::string>();
 }
 
-bool is_positive_integer(const Json* value) {
-  if (value == nullptr) return false;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>() > 0;
-  return value->is_number_integer() && value->get<std::int64_t>() > 0;
-}
-
 // An upstream index as it appears in an output key: its JSON text, "null" when
 // missing.
 std::string index_text(const Json* value) {
@@ -32,9 +26,13 @@ std::string index_text(const Json* value) {
   return json::compact_json(*value);
 }
 
+TextMember text_member_of(const Json* value) {
+  return TextMember{value != nullptr, text_if_text(value)};
+}
+
 ChatChoice read_choice(const Json& value) {
   ChatChoice choice;
-  choice.positive_index = is_positive_integer(find_member(&value, "index"));
+  choice.index = as_unsigned(find_member(&value, "index"));
   const Json* delta = find_member(&value, "delta");
   choice.content = text_if_text(find_member(delta, "content"));
   choice.refusal = text_if_text(find_member(delta, "refusal"));
@@ -89,6 +87,11 @@ class EventScanner {
     return true;
   }
 
+  bool text_member(TextMember& out, int depth) {
+    out.present = true;
+    return optional_text(out.text, depth);
+  }
+
   // Reads an object member by member; any other value is skipped.
   template <class OnKey>
   bool members(int depth, OnKey&& on_key) {
@@ -137,7 +140,7 @@ bool scan_choice(EventScanner& e, ChatChoice& choice, int depth) {
     if (k == "index") {
       ScannedCount index;
       if (!s.count(index, d)) return false;
-      choice.positive_index = index.count.value_or(0) > 0;
+      choice.index = index.count;
       return true;
     }
     if (k == "finish_reason") return e.optional_text(choice.finish_reason, d);
@@ -165,76 +168,99 @@ bool scan_choice(EventScanner& e, ChatChoice& choice, int depth) {
 
 }  // namespace
 
-ChatChunk read_chat_chunk(const Json& event) {
-  ChatChunk chunk;
-  chunk.usage = usage_members(find_member(&event, "usage"));
-  if (const Json* choices = as_array(find_member(&event, "choices"))) {
-    for (const Json& choice : *choices) chunk.choices.push_back(read_choice(choice));
+UpstreamEvent read_upstream_event(const Json& event, ApiFormat upstream) {
+  UpstreamEvent e;
+  if (const Json* type = find_member(&event, "type"); type != nullptr && !type->is_null()) {
+    e.type = text_of(type);
+    e.type_missing = false;
   }
-  return chunk;
-}
-
-MessagesEvent read_messages_event(const Json& event) {
-  MessagesEvent m;
-  m.type = text_of(find_member(&event, "type"));
-  m.index_text = index_text(find_member(&event, "index"));
-  m.usage = usage_members(find_member(&event, "usage"));
-  m.message_usage = usage_members(find_member(find_member(&event, "message"), "usage"));
-  const Json* block = find_member(&event, "content_block");
-  m.block_type = text_of(find_member(block, "type"));
-  m.block_text = text_of(find_member(block, "text"));
-  m.block_id = text_of(find_member(block, "id"));
-  m.block_name = text_of(find_member(block, "name"));
-  if (const Json* input = find_member(block, "input"); input != nullptr && input->is_object() && !input->empty()) {
-    m.block_input = json::compact_json(*input);
+  e.usage = usage_members(find_member(&event, "usage"));
+  e.message_usage = usage_members(find_member(find_member(&event, "message"), "usage"));
+  const Json* response = find_member(&event, "response");
+  e.response_usage = usage_members(find_member(response, "usage"));
+  e.response_failed = is_text(find_member(response, "status"), "failed");
+  if (const Json* choices = as_array(find_member(&event, "choices"))) {
+    e.choices_array = true;
+    for (const Json& choice : *choices) e.choices.push_back(read_choice(choice));
   }
   const Json* delta = find_member(&event, "delta");
-  m.delta_type = text_of(find_member(delta, "type"));
-  m.delta_text = text_of(find_member(delta, "text"));
-  m.delta_partial_json = text_of(find_member(delta, "partial_json"));
-  m.stop_reason = text_if_text(find_member(delta, "stop_reason"));
-  return m;
+  e.delta_as_text = text_if_text(delta);
+  e.delta_text = text_member_of(find_member(delta, "text"));
+  e.delta_partial_json = text_member_of(find_member(delta, "partial_json"));
+  e.delta_type = text_member_of(find_member(delta, "type"));
+  e.stop_reason = text_member_of(find_member(delta, "stop_reason"));
+  if (upstream != ApiFormat::messages) return e;
+  e.index_text = index_text(find_member(&event, "index"));
+  const Json* block = find_member(&event, "content_block");
+  e.block_type = text_of(find_member(block, "type"));
+  e.block_text = text_of(find_member(block, "text"));
+  e.block_id = text_of(find_member(block, "id"));
+  e.block_name = text_of(find_member(block, "name"));
+  if (const Json* input = find_member(block, "input"); input != nullptr && input->is_object() && !input->empty()) {
+    e.block_input = json::compact_json(*input);
+  }
+  return e;
 }
 
-bool scan_chat_chunk(std::string_view text, ChatChunk& out) {
-  out = ChatChunk{};
+bool scan_upstream_event(std::string_view text, ApiFormat upstream, UpstreamEvent& out) {
+  out = UpstreamEvent{};
+  const bool messages = upstream == ApiFormat::messages;
   EventScanner e(text);
   JsonScanner& s = e.scanner();
   return e.run([&](std::string_view k, int d) {
-    if (k == "usage") return scan_usage_members(s, out.usage, d);
+    if (k == "type") {
+      out.type_missing = s.at('n');
+      return e.text(out.type, d);
+    }
     if (k == "error") {
       bool error = false;
       if (!e.not_null(d, error)) return false;
       return !error || s.give_up();  // its message quotes the value
     }
+    if (k == "usage") return scan_usage_members(s, out.usage, d);
+    if (k == "message") {
+      out.message_usage = UsageMembers{};
+      return e.members(d, [&](std::string_view inner, int d2) {
+        if (inner == "usage") return scan_usage_members(s, out.message_usage, d2);
+        return s.skip_value(d2);
+      });
+    }
+    if (k == "response") {
+      out.response_usage = UsageMembers{};
+      out.response_failed = false;
+      return e.members(d, [&](std::string_view inner, int d2) {
+        if (inner == "usage") return scan_usage_members(s, out.response_usage, d2);
+        if (inner == "status") {
+          std::optional<std::string> status;
+          if (!e.optional_text(status, d2)) return false;
+          out.response_failed = status == "failed";
+          return true;
+        }
+        return s.skip_value(d2);
+      });
+    }
     if (k == "choices") {
       out.choices.clear();
-      if (!s.at('[')) return s.skip_value(d);
+      out.choices_array = s.at('[');
+      if (!out.choices_array) return s.skip_value(d);
       return s.array(d, [&](std::size_t, int d2) {
         out.choices.emplace_back();
         return scan_choice(e, out.choices.back(), d2);
       });
     }
-    return s.skip_value(d);
-  });
-}
-
-bool scan_messages_event(std::string_view text, std::string_view event_name, MessagesEvent& out) {
-  out = MessagesEvent{};
-  out.index_text = "null";
-  enum class TypeMember { absent, null, text, other } type = TypeMember::absent;
-  EventScanner e(text);
-  JsonScanner& s = e.scanner();
-  const bool read = e.run([&](std::string_view k, int d) {
-    if (k == "type") {
-      if (s.at('n')) {
-        type = TypeMember::null;
-        return s.skip_value(d);
-      }
-      type = s.at('"') ? TypeMember::text : TypeMember::other;
-      return e.text(out.type, d);
+    if (k == "delta") {
+      out.delta_as_text.reset();
+      out.delta_text = out.delta_partial_json = out.delta_type = out.stop_reason = TextMember{};
+      if (s.at('"')) return e.optional_text(out.delta_as_text, d);
+      return e.members(d, [&](std::string_view inner, int d2) {
+        if (inner == "text") return e.text_member(out.delta_text, d2);
+        if (inner == "partial_json") return e.text_member(out.delta_partial_json, d2);
+        if (inner == "type") return e.text_member(out.delta_type, d2);
+        if (inner == "stop_reason") return e.text_member(out.stop_reason, d2);
+        return s.skip_value(d2);
+      });
     }
-    if (k == "index") {
+    if (messages && k == "index") {
       if (s.at('n')) {
         out.index_text = "null";
         return s.skip_value(d);
@@ -245,20 +271,7 @@ bool scan_messages_event(std::string_view text, std::string_view event_name, Mes
       out.index_text = std::to_string(*index.count);
       return true;
     }
-    if (k == "error") {
-      bool error = false;
-      if (!e.not_null(d, error)) return false;
-      return !error || s.give_up();
-    }
-    if (k == "usage") return scan_usage_members(s, out.usage, d);
-    if (k == "message") {
-      out.message_usage = UsageMembers{};
-      return e.members(d, [&](std::string_view inner, int d2) {
-        if (inner == "usage") return scan_usage_members(s, out.message_usage, d2);
-        return s.skip_value(d2);
-      });
-    }
-    if (k == "content_block") {
+    if (messages && k == "content_block") {
       out.block_type.clear();
       out.block_text.clear();
       out.block_id.clear();
@@ -282,24 +295,8 @@ bool scan_messages_event(std::string_view text, std::string_view event_name, Mes
         return s.skip_value(d2);
       });
     }
-    if (k == "delta") {
-      out.delta_type.clear();
-      out.delta_text.clear();
-      out.delta_partial_json.clear();
-      out.stop_reason.reset();
-      return e.members(d, [&](std::string_view inner, int d2) {
-        if (inner == "type") return e.text(out.delta_type, d2);
-        if (inner == "text") return e.text(out.delta_text, d2);
-        if (inner == "partial_json") return e.text(out.delta_partial_json, d2);
-        if (inner == "stop_reason") return e.optional_text(out.stop_reason, d2);
-        return s.skip_value(d2);
-      });
-    }
     return s.skip_value(d);
   });
-  if (!read) return false;
-  if (type == TypeMember::absent || type == TypeMember::null) out.type = std::string(event_name);
-  return true;
 }
 
 }  // namespace velmora::translation

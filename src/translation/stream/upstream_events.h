@@ -1,8 +1,8 @@
 #pragma once
-// Internal to stream translation: the members of one Chat Completions or
-// Messages upstream event that the intake converts, read straight from the
-// event's text (the hot path: no value is built) or from its parsed value, so
-// that both readings feed one conversion and cannot disagree on what it does.
+// The members of one Chat Completions or Messages upstream event that its
+// readers use, the intake and the usage tracker: read straight from the
+// event's text (the hot path: one pass, no value built) or from its parsed
+// value, so that both readings feed one conversion and cannot disagree.
 //
 // A text reader returns false when the text is not one it reads exactly as the
 // parsed value would be read: no JSON, not an object, an escaped key, a
@@ -26,6 +26,15 @@
 
 namespace velmora::translation {
 
+// A member read as a text: absent, present but not a text, or the text.
+struct TextMember {
+  bool present = false;
+  std::optional<std::string> text;
+
+  std::string_view or_empty() const { return text ? std::string_view(*text) : std::string_view(); }
+  bool operator==(const TextMember&) const = default;
+};
+
 struct ChatToolCallDelta {
   std::uint64_t index = 0;          // "index" when a count, else 0
   std::string id, name, arguments;  // "id", /function/name, /function/arguments; empty unless texts
@@ -35,7 +44,7 @@ struct ChatToolCallDelta {
 
 // One element of "choices" (any JSON value; a non-object reads as the default).
 struct ChatChoice {
-  bool positive_index = false;                  // "index" is an integer above 0
+  std::optional<std::uint64_t> index;           // "index" when a count
   std::optional<std::string> content, refusal;  // /delta/content, /delta/refusal when texts
   std::vector<ChatToolCallDelta> tool_calls;    // /delta/tool_calls when an array, one per element
   std::optional<std::string> finish_reason;     // when a text
@@ -43,36 +52,38 @@ struct ChatChoice {
   bool operator==(const ChatChoice&) const = default;
 };
 
-struct ChatChunk {
-  UsageMembers usage;
+struct UpstreamEvent {
+  // "type" as the event has it (a text, else empty), and whether it was
+  // missing or null: then the frame's name stands in for it.
+  std::string type;
+  bool type_missing = true;
+  UsageMembers usage;            // "usage"
+  UsageMembers message_usage;    // /message/usage
+  UsageMembers response_usage;   // /response/usage
+  bool response_failed = false;  // /response/status is "failed"
+  bool choices_array = false;
   std::vector<ChatChoice> choices;  // "choices" when an array
-
-  bool operator==(const ChatChunk&) const = default;
-};
-
-struct MessagesEvent {
-  std::string type;            // "type" when a text, else empty
-  std::string index_text;      // "index" written as JSON, "null" when missing
-  UsageMembers usage;          // "usage"
-  UsageMembers message_usage;  // /message/usage
-  // /content_block: "type", "text", "id", "name" (empty unless texts) and the
-  // "input" written as compact JSON when it is an object with members, else empty.
+  // "delta" when it is a text; its "text", "partial_json", "type" and
+  // "stop_reason" when it is an object.
+  std::optional<std::string> delta_as_text;
+  TextMember delta_text, delta_partial_json, delta_type, stop_reason;
+  // Messages events only. "index" written as JSON ("null" when missing);
+  // /content_block: "type", "text", "id", "name" (empty unless texts) and its
+  // "input" as compact JSON when an object with members, else empty.
+  std::string index_text = "null";
   std::string block_type, block_text, block_id, block_name, block_input;
-  // /delta: "type", "text", "partial_json" (empty unless texts), "stop_reason" when a text.
-  std::string delta_type, delta_text, delta_partial_json;
-  std::optional<std::string> stop_reason;
 
-  bool operator==(const MessagesEvent&) const = default;
+  // The type the intake converts by: the frame's name when the event has none.
+  std::string_view type_or(std::string_view event_name) const { return type_missing ? event_name : type; }
+  bool operator==(const UpstreamEvent&) const = default;
 };
 
-// From a parsed event (any value; the frame's name already lent as "type").
-ChatChunk read_chat_chunk(const nlohmann::json& event);
-MessagesEvent read_messages_event(const nlohmann::json& event);
+// From a parsed event (any value; a non-object reads as the default).
+UpstreamEvent read_upstream_event(const nlohmann::json& event, ApiFormat upstream);
 
-// From the event's data text; `event_name` is lent as "type" when the event's
-// own is missing or null. False: parse the text instead (see above).
-bool scan_chat_chunk(std::string_view text, ChatChunk& out);
-bool scan_messages_event(std::string_view text, std::string_view event_name, MessagesEvent& out);
+// From the event's data text, for a Chat Completions or Messages upstream.
+// False: parse the text instead (see above).
+bool scan_upstream_event(std::string_view text, ApiFormat upstream, UpstreamEvent& out);
 
 // How the intake reads each event: from its text where it can (what the
 // gateway does), or always through the parsed value (the reference the text

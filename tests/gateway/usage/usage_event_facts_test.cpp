@@ -1,6 +1,7 @@
 // The tracker's event reader against the JSON parser it stands in for: on
 // every text the reader either agrees with parse_json_document (same verdict,
-// same facts) or says it is unsure.
+// same facts) or says it is unsure. The same holds for the facts taken from
+// the translator's reading of an event, wherever the translator reads it.
 
 #include "gateway/usage/usage_event_facts.h"
 
@@ -14,6 +15,7 @@
 
 #include "support/body_support.h"
 #include "translation/request/json_access.h"
+#include "translation/stream/upstream_events.h"
 
 namespace velmora::gateway::detail {
 namespace {
@@ -34,6 +36,17 @@ Outcome check_against_parser(const std::string& text) {
                              << "): " << text.substr(0, 200);
     if (parsed.ok()) {
       EXPECT_TRUE(facts == event_facts(*parsed)) << "other facts: " << text.substr(0, 200);
+    }
+  }
+  // What a translated stream hands over instead: the translator's reading.
+  for (const translation::ApiFormat upstream :
+       {translation::ApiFormat::chat_completions, translation::ApiFormat::messages}) {
+    translation::UpstreamEvent event;
+    if (!translation::scan_upstream_event(text, upstream, event)) continue;
+    EXPECT_TRUE(parsed.ok()) << "the translator read a text the parser refuses: " << text.substr(0, 200);
+    if (parsed.ok()) {
+      EXPECT_TRUE(event_facts(event) == event_facts(*parsed))
+          << "other facts from the translator's reading: " << text.substr(0, 200);
     }
   }
   return outcome;

@@ -18,39 +18,19 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The parsed value as the intake reads it: the frame's name lent as "type".
-Json lend_name(Json event, std::string_view event_name) {
-  if (event_name.empty()) return event;
-  if (event.is_null()) event = Json::object();
-  if (event.is_object() && (!event.contains("type") || event["type"].is_null())) event["type"] = event_name;
-  return event;
-}
-
 // Reads `text` both ways; true when the text reader answered.
-bool check_readings(ApiFormat upstream, const std::string& text, const std::string& event_name = "") {
-  bool scanned = false;
+bool check_readings(ApiFormat upstream, const std::string& text) {
+  UpstreamEvent event;
+  const bool scanned = scan_upstream_event(text, upstream, event);
+  if (!scanned) return false;
   const Result<Json> parsed = parse_json_document(text);
-  if (upstream == ApiFormat::chat_completions) {
-    ChatChunk chunk;
-    scanned = scan_chat_chunk(text, chunk);
-    if (scanned && parsed.ok()) {
-      EXPECT_TRUE(chunk == read_chat_chunk(lend_name(*parsed, event_name))) << "other members: " << text;
-    }
-  } else {
-    MessagesEvent event;
-    scanned = scan_messages_event(text, event_name, event);
-    if (scanned && parsed.ok()) {
-      const MessagesEvent from_value = read_messages_event(lend_name(*parsed, event_name));
-      EXPECT_TRUE(event == from_value) << "other members: " << text << "\ntype " << event.type << " / "
-                                       << from_value.type << ", index " << event.index_text << " / "
-                                       << from_value.index_text;
-    }
-  }
-  if (scanned) {
-    EXPECT_TRUE(parsed.ok()) << "read a text the parser refuses: " << text;
-    if (parsed.ok()) EXPECT_TRUE(parsed->is_object()) << text;
-  }
-  return scanned;
+  EXPECT_TRUE(parsed.ok()) << "read a text the parser refuses: " << text;
+  if (!parsed.ok()) return true;
+  EXPECT_TRUE(parsed->is_object()) << text;
+  const UpstreamEvent from_value = read_upstream_event(*parsed, upstream);
+  EXPECT_TRUE(event == from_value) << "other members: " << text << "\ntype " << event.type << " / " << from_value.type
+                                   << ", index " << event.index_text << " / " << from_value.index_text;
+  return true;
 }
 
 struct TextCase {
@@ -58,7 +38,6 @@ struct TextCase {
   ApiFormat upstream;
   std::string text;
   bool read;  // whether the text reader answers
-  std::string event_name = "";
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) {
@@ -69,7 +48,7 @@ class TextReading : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextReading, ReadsWhatTheValueReaderReads) {
   const TextCase& c = GetParam();
-  EXPECT_EQ(check_readings(c.upstream, c.text, c.event_name), c.read) << c.label;
+  EXPECT_EQ(check_readings(c.upstream, c.text), c.read) << c.label;
 }
 
 constexpr ApiFormat kChat = ApiFormat::chat_completions;
@@ -105,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":-1,"prompt_tokens_details":{"cached_tokens":4},"input_tokens_details":{"cached_tokens":2},"cache_read_input_tokens":1}})",
             true},
         TextCase{"chat error null", kChat, R"({"error":null,"choices":[{"delta":{"content":"x"}}]})", true},
-        TextCase{"chat under an event name", kChat, R"({"choices":[{"delta":{"content":"x"}}]})", true, "chunk"},
+        TextCase{"chat under an event name", kChat, R"({"choices":[{"delta":{"content":"x"}}]})", true},
         TextCase{"chat error", kChat, R"({"error":{"message":"overloaded"}})", false},
         TextCase{"chat error false", kChat, R"({"error":false})", false},
         TextCase{"chat escaped key", kChat, R"({"choi\u0063es":[{"delta":{"content":"x"}}]})", false},
@@ -117,12 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"chat byte-order mark", kChat, "\xEF\xBB\xBF{\"choices\":[]}", true},
         TextCase{"messages text delta", kMessages,
                  R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi\n"}})", true},
-        TextCase{"messages type lent by the frame's name", kMessages, R"({"index":3,"delta":{"type":"text_delta"}})",
-                 true, "content_block_delta"},
-        TextCase{"messages null type lent", kMessages, R"({"type":null})", true, "message_stop"},
-        TextCase{"messages type of another kind kept", kMessages, R"({"type":5})", true, "message_stop"},
-        TextCase{"messages repeated type keeps the last", kMessages, R"({"type":"ping","type":null})", true,
-                 "message_stop"},
+        TextCase{"messages type missing", kMessages, R"({"index":3,"delta":{"type":"text_delta"}})", true},
+        TextCase{"messages null type", kMessages, R"({"type":null})", true},
+        TextCase{"messages type of another kind", kMessages, R"({"type":5})", true},
+        TextCase{"messages repeated type keeps the last", kMessages, R"({"type":"ping","type":null})", true},
+        TextCase{"responses-style delta text", kMessages, R"({"type":"x","delta":"t","delta":"u"})", true},
+        TextCase{"delta of another type", kChat, R"({"delta":[{"text":"a"}],"choices":[]})", true},
+        TextCase{"response status and usage", kChat,
+                 R"({"response":{"status":"failed","usage":{"input_tokens":3}},"response":{"status":"fai\u006ced"}})",
+                 true},
+        TextCase{"response of another type", kMessages, R"({"response":5,"message":{"usage":[]}})", true},
+        TextCase{"chat index of a messages event", kChat, R"({"index":-1,"content_block":{"input":{"a":1}}})", true},
         TextCase{"messages escaped type", kMessages, R"({"type":"message\u005fstop"})", true},
         TextCase{"messages missing and null index", kMessages, R"({"type":"content_block_stop","index":null})", true},
         TextCase{"messages large index", kMessages, R"({"type":"content_block_stop","index":18446744073709551615})",
@@ -196,7 +180,7 @@ TEST(TextReadingFixtures, ReadsEveryRecordedEvent) {
     // The recorded error events carry a non-null "error": those need the value.
     const Json value = Json::parse(e.data);
     const bool expected = !value.contains("error") || value["error"].is_null();
-    EXPECT_EQ(check_readings(e.upstream, e.data, e.event_name), expected) << e.data;
+    EXPECT_EQ(check_readings(e.upstream, e.data), expected) << e.data;
   }
 }
 
@@ -227,7 +211,7 @@ TEST(TextReadingFixtures, DamagedEventsAreReadAsTheirValuesOrNotAtAll) {
           break;
       }
     }
-    if (check_readings(e.upstream, text, rng() % 2 ? e.event_name : "")) {
+    if (check_readings(e.upstream, text)) {
       ++read;
     } else {
       ++refused;
@@ -238,21 +222,27 @@ TEST(TextReadingFixtures, DamagedEventsAreReadAsTheirValuesOrNotAtAll) {
   EXPECT_GT(refused, 1000u);
 }
 
-// What the usage tracker is shown: each event's data, and the end marker.
+// What the usage tracker is shown, each event as its reader sees it: the
+// members read from the text, or those of the parsed value.
 class RecordingWatcher final : public UpstreamEventWatcher {
  public:
-  void upstream_event(std::string_view data, const Json* parsed) override {
-    if (parsed != nullptr) EXPECT_EQ(*parsed, Json::parse(data));
-    shown.emplace_back(data);
-  }
-  void upstream_done() override { shown.emplace_back("[DONE]"); }
+  explicit RecordingWatcher(ApiFormat upstream) : upstream_(upstream) {}
 
-  std::vector<std::string> shown;
+  void upstream_event(const Json& event) override { shown.push_back(read_upstream_event(event, upstream_)); }
+  void upstream_event_read(const UpstreamEvent& event) override { shown.push_back(event); }
+  void upstream_done() override { ++done; }
+
+  std::vector<UpstreamEvent> shown;
+  int done = 0;
+
+ private:
+  ApiFormat upstream_;
 };
 
 struct Converted {
   test_support::StreamRun run;
-  std::vector<std::string> shown;
+  std::vector<UpstreamEvent> shown;
+  int done = 0;
 };
 
 Converted convert(ApiFormat upstream, ApiFormat client, const std::string& body, std::size_t chunk,
@@ -260,10 +250,11 @@ Converted convert(ApiFormat upstream, ApiFormat client, const std::string& body,
   ToolNameContext tools;
   tools.custom_tools.insert("get_weather");
   ReplyAccumulator acc = test_support::make_accumulator(upstream, client, tools);
-  RecordingWatcher watcher;
+  RecordingWatcher watcher(upstream);
   Converted out;
   out.run = test_support::run_stream(acc, body, chunk, reading, &watcher);
   out.shown = std::move(watcher.shown);
+  out.done = watcher.done;
   return out;
 }
 
@@ -273,7 +264,8 @@ void expect_same_conversion(ApiFormat upstream, ApiFormat client, const std::str
   EXPECT_EQ(text.run.chunks, value.run.chunks);
   EXPECT_EQ(text.run.error, value.run.error);
   EXPECT_EQ(text.run.finished, value.run.finished);
-  EXPECT_EQ(text.shown, value.shown);
+  EXPECT_TRUE(text.shown == value.shown) << "the tracker is shown other events";
+  EXPECT_EQ(text.done, value.done);
 }
 
 const ApiFormat kClients[] = {ApiFormat::chat_completions, ApiFormat::responses, ApiFormat::messages};
