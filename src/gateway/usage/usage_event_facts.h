@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the usage tracker: the few things it reads from one upstream
-// event, taken either from a parsed value or straight from the event's text.
+// event, taken from a parsed value, straight from the event's text, or from
+// the translator's reading of a translated stream's event.
 //
 // Reading a stream event without building its JSON value is what keeps the
 // tracker fast: every upstream byte passes through it. The text reader accepts

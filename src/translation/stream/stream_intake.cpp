@@ -28,14 +28,6 @@ std::string_view text_member(const Json* value, std::string_view key) {
   return text_or_empty(find_member(value, key));
 }
 
-// An upstream index as it appears in an output key: its JSON text, "null" when
-// missing.
-std::string index_text(const Json* value) {
-  if (value == nullptr) return "null";
-  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
-  return json::compact_json(*value);
-}
-
 Status append_text_delta(ReplyAccumulator& acc, std::string_view key, std::string_view text, std::string& out) {
   if (text.empty()) return ok_status();
   ASSIGN_OR_RETURN(OpenedOutput opened, open_stream_output(acc, key, ReplyItem::text("")));
@@ -175,9 +167,9 @@ Status intake_responses(ReplyAccumulator& acc, const Json& event, std::string_vi
     return make_error("Upstream Responses stream failed");
   }
   if (is_ignored_responses_event(type)) return ok_status();
-  const std::string item_key = "item:" + index_text(find_member(&event, "output_index"));
+  const std::string item_key = "item:" + output_index_text(find_member(&event, "output_index"));
   if (type == "response.output_text.delta" || type == "response.refusal.delta") {
-    const std::string key = item_key + ":" + index_text(find_member(&event, "content_index"));
+    const std::string key = item_key + ":" + output_index_text(find_member(&event, "content_index"));
     return append_text_delta(acc, key, text_member(&event, "delta"), out);
   }
   if (type == "response.function_call_arguments.delta") {
@@ -211,11 +203,10 @@ Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::str
   }
 
   if (reading == EventReading::text_first && acc.upstream_format != ApiFormat::responses) {
-    UpstreamEvent event;
-    if (scan_upstream_event(data, acc.upstream_format, event)) {
-      if (watcher != nullptr) watcher->upstream_event_read(event);
-      if (acc.upstream_format == ApiFormat::chat_completions) return intake_chat(acc, event, out);
-      return intake_messages(acc, event, event.type_or(event_name), out);
+    if (const std::optional<UpstreamEvent> event = scan_upstream_event(data, acc.upstream_format)) {
+      if (watcher != nullptr) watcher->upstream_event_read(*event);
+      if (acc.upstream_format == ApiFormat::chat_completions) return intake_chat(acc, *event, out);
+      return intake_messages(acc, *event, event->type_or(event_name), out);
     }
   }
 

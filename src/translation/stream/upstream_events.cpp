@@ -18,14 +18,6 @@ std::optional<std::string> text_if_text(const Json* value) {
   return value->get<std::string>();
 }
 
-// An upstream index as it appears in an output key: its JSON text, "null" when
-// missing.
-std::string index_text(const Json* value) {
-  if (value == nullptr) return "null";
-  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
-  return json::compact_json(*value);
-}
-
 TextMember text_member_of(const Json* value) {
   return TextMember{value != nullptr, text_if_text(value)};
 }
@@ -168,6 +160,12 @@ bool scan_choice(EventScanner& e, ChatChoice& choice, int depth) {
 
 }  // namespace
 
+std::string output_index_text(const Json* value) {
+  if (value == nullptr) return "null";
+  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+  return json::compact_json(*value);
+}
+
 UpstreamEvent read_upstream_event(const Json& event, ApiFormat upstream) {
   UpstreamEvent e;
   if (const Json* type = find_member(&event, "type"); type != nullptr && !type->is_null()) {
@@ -190,7 +188,7 @@ UpstreamEvent read_upstream_event(const Json& event, ApiFormat upstream) {
   e.delta_type = text_member_of(find_member(delta, "type"));
   e.stop_reason = text_member_of(find_member(delta, "stop_reason"));
   if (upstream != ApiFormat::messages) return e;
-  e.index_text = index_text(find_member(&event, "index"));
+  e.index_text = output_index_text(find_member(&event, "index"));
   const Json* block = find_member(&event, "content_block");
   e.block_type = text_of(find_member(block, "type"));
   e.block_text = text_of(find_member(block, "text"));
@@ -202,12 +200,13 @@ UpstreamEvent read_upstream_event(const Json& event, ApiFormat upstream) {
   return e;
 }
 
-bool scan_upstream_event(std::string_view text, ApiFormat upstream, UpstreamEvent& out) {
-  out = UpstreamEvent{};
+std::optional<UpstreamEvent> scan_upstream_event(std::string_view text, ApiFormat upstream) {
+  std::optional<UpstreamEvent> read(std::in_place);
+  UpstreamEvent& out = *read;
   const bool messages = upstream == ApiFormat::messages;
   EventScanner e(text);
   JsonScanner& s = e.scanner();
-  return e.run([&](std::string_view k, int d) {
+  const bool whole = e.run([&](std::string_view k, int d) {
     if (k == "type") {
       out.type_missing = s.at('n');
       return e.text(out.type, d);
@@ -297,6 +296,8 @@ bool scan_upstream_event(std::string_view text, ApiFormat upstream, UpstreamEven
     }
     return s.skip_value(d);
   });
+  if (!whole) read.reset();
+  return read;
 }
 
 }  // namespace velmora::translation

@@ -4,7 +4,7 @@
 // event's text (the hot path: one pass, no value built) or from its parsed
 // value, so that both readings feed one conversion and cannot disagree.
 //
-// A text reader returns false when the text is not one it reads exactly as the
+// A text reader returns nothing when the text is not one it reads exactly as the
 // parsed value would be read: no JSON, not an object, an escaped key, a
 // non-null "error", a number the parser must round, or a member whose
 // conversion needs the value itself (a tool's non-empty "input", an index that
@@ -78,12 +78,16 @@ struct UpstreamEvent {
   bool operator==(const UpstreamEvent&) const = default;
 };
 
+// An upstream index as it appears in an output key: its JSON text, "null" when
+// missing.
+std::string output_index_text(const nlohmann::json* value);
+
 // From a parsed event (any value; a non-object reads as the default).
 UpstreamEvent read_upstream_event(const nlohmann::json& event, ApiFormat upstream);
 
 // From the event's data text, for a Chat Completions or Messages upstream.
-// False: parse the text instead (see above).
-bool scan_upstream_event(std::string_view text, ApiFormat upstream, UpstreamEvent& out);
+// None: parse the text instead (see above).
+std::optional<UpstreamEvent> scan_upstream_event(std::string_view text, ApiFormat upstream);
 
 // How the intake reads each event: from its text where it can (what the
 // gateway does), or always through the parsed value (the reference the text

@@ -41,11 +41,11 @@ Outcome check_against_parser(const std::string& text) {
   // What a translated stream hands over instead: the translator's reading.
   for (const translation::ApiFormat upstream :
        {translation::ApiFormat::chat_completions, translation::ApiFormat::messages}) {
-    translation::UpstreamEvent event;
-    if (!translation::scan_upstream_event(text, upstream, event)) continue;
+    const std::optional<translation::UpstreamEvent> event = translation::scan_upstream_event(text, upstream);
+    if (!event) continue;
     EXPECT_TRUE(parsed.ok()) << "the translator read a text the parser refuses: " << text.substr(0, 200);
     if (parsed.ok()) {
-      EXPECT_TRUE(event_facts(event) == event_facts(*parsed))
+      EXPECT_TRUE(event_facts(*event) == event_facts(*parsed))
           << "other facts from the translator's reading: " << text.substr(0, 200);
     }
   }

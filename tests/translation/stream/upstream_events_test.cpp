@@ -20,9 +20,9 @@ using Json = nlohmann::json;
 
 // Reads `text` both ways; true when the text reader answered.
 bool check_readings(ApiFormat upstream, const std::string& text) {
-  UpstreamEvent event;
-  const bool scanned = scan_upstream_event(text, upstream, event);
+  const std::optional<UpstreamEvent> scanned = scan_upstream_event(text, upstream);
   if (!scanned) return false;
+  const UpstreamEvent& event = *scanned;
   const Result<Json> parsed = parse_json_document(text);
   EXPECT_TRUE(parsed.ok()) << "read a text the parser refuses: " << text;
   if (!parsed.ok()) return true;
