@@ -1,10 +1,11 @@
 #include "translation/request/json_scan.h"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <system_error>
+
+#include "common/plain_bytes.h"
+#include "common/utf8.h"
 
 namespace velmora::translation {
 namespace {
@@ -13,52 +14,10 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 unsigned hex4_at(const char* p) {
   unsigned out = 0;
-  for (int i = 0; i < 4; ++i) out = out * 16 + static_cast<unsigned>(hex_value(p[i]));
+  for (int i = 0; i < 4; ++i) out = out * 16 + static_cast<unsigned>(hex_digit_value(p[i]));
   return out;
-}
-
-static_assert(std::endian::native == std::endian::little, "special_bytes reads the first byte as the lowest");
-
-// The bytes among the eight at `p` that need a look of their own inside a
-// string (quote, backslash, control byte, non-ASCII byte), as their high bits.
-// Borrows can flag bytes above a flagged one, never below it, so the lowest
-// flag is exact.
-std::uint64_t special_bytes(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x; };
-  const std::uint64_t flagged =
-      zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v) | v;
-  return flagged & kHighs;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -80,7 +39,7 @@ bool JsonScanner::escape() {  // after the backslash
   const auto hex4 = [this](unsigned& out) {
     if (end_ - p_ < 4) return false;
     for (int i = 0; i < 4; ++i) {
-      if (hex_value(p_[i]) < 0) return false;
+      if (hex_digit_value(p_[i]) < 0) return false;
     }
     out = hex4_at(p_);
     p_ += 4;
@@ -111,46 +70,12 @@ bool JsonScanner::escape() {  // after the backslash
   }
 }
 
-// Well-formed UTF-8 of one multi-byte character whose lead byte is at p_.
-bool JsonScanner::utf8_char() {
-  const auto b = [this](int i) { return static_cast<unsigned char>(p_[i]); };
-  const auto cont = [&](int i, unsigned lo, unsigned hi) { return end_ - p_ > i && b(i) >= lo && b(i) <= hi; };
-  const unsigned c = b(0);
-  int len = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = cont(1, 0x80, 0xBF) ? 2 : 0;
-  } else if (c == 0xE0) {
-    len = cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    len = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  } else if (c == 0xED) {
-    len = cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  } else if (c == 0xF0) {
-    len = cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    len = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  } else if (c == 0xF4) {
-    len = cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  p_ += len;
-  return len != 0;
-}
-
 bool JsonScanner::string(Text& out) {
   ++p_;
   const char* start = p_;
   out.escaped = false;
   while (p_ < end_) {
-    // Plain bytes eight at a time (little-endian: the lowest flag is the first byte).
-    while (end_ - p_ >= 8) {
-      const std::uint64_t special = special_bytes(p_);
-      if (special == 0) {
-        p_ += 8;
-        continue;
-      }
-      p_ += std::countr_zero(special) / 8;
-      break;
-    }
+    p_ += find_json_special_byte(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
     if (p_ >= end_) break;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -166,8 +91,11 @@ bool JsonScanner::string(Text& out) {
       return false;
     } else if (c < 0x80) {
       ++p_;
-    } else if (!utf8_char()) {
-      return false;
+    } else {
+      char32_t cp = 0;
+      const std::size_t length = decode_utf8_char(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0, cp);
+      if (length == 0) return false;
+      p_ += length;
     }
   }
   return false;

@@ -81,7 +81,6 @@ class JsonScanner {
  private:
   bool literal(std::string_view word);
   bool escape();
-  bool utf8_char();
 
   const char* p_;
   const char* const end_;
