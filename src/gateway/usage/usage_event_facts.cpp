@@ -71,14 +71,14 @@ class Scanner {
   }
 
   // An exact text to compare with constants (an escaped one: give up).
-  bool compared_text(std::string& out, bool& is_string, int depth) {
-    out.clear();
+  bool compared_text(std::string_view& out, bool& is_string, int depth) {
+    out = {};
     is_string = at('"');
     if (!is_string) return skip_value(depth);
     Text t;
     if (!string(t)) return false;
     if (t.escaped) return s_.give_up();
-    out.assign(t.raw);
+    out = t.raw;
     return true;
   }
 
@@ -168,7 +168,7 @@ class Scanner {
           if (!plain(inner)) return false;
           if (inner.raw == "usage") return usage(u, d2);
           if (response && inner.raw == "status") {
-            std::string status;
+            std::string_view status;
             bool is_string = false;
             if (!compared_text(status, is_string, d2)) return false;
             out.response_failed = is_string && status == "failed";
@@ -191,7 +191,7 @@ EventFacts event_facts(const nlohmann::json& value) {
   EventFacts f;
   if (!value.is_object()) return f;
   if (const Json* type = find_member(value, "type"); type != nullptr && type->is_string()) {
-    f.type = type->get<std::string>();
+    f.type = type->get_ref<const std::string&>();
   }
   const Json* error = find_member(value, "error");
   f.error = error != nullptr && !error->is_null();

@@ -34,7 +34,7 @@ using UsageFacts = translation::UsageMembers;
 enum class TextFact : std::uint8_t { absent, other, non_empty };
 
 struct EventFacts {
-  std::string type;              // the member "type" when it is a string, else empty
+  std::string_view type;         // the member "type" when it is a string, else empty; points into what was read
   bool error = false;            // member "error" present and not null
   bool response_failed = false;  // /response/status is "failed"
   bool choices_array = false;
