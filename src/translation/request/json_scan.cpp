@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/json_reader.h"
 #include "common/plain_bytes.h"
 #include "common/utf8.h"
 
@@ -183,50 +184,13 @@ bool JsonScanner::count(ScannedCount& out, int depth) {
   return skip_value(depth);
 }
 
-std::string unescaped(const JsonScanner::Text& text) {
+std::optional<std::string> unescaped(const JsonScanner::Text& text) {
   if (!text.escaped) return std::string(text.raw);
-  std::string out;
-  out.reserve(text.raw.size());
-  const std::string_view raw = text.raw;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out += raw[i];
-      continue;
-    }
-    const char e = raw[++i];
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        std::uint32_t cp = hex4_at(raw.data() + i + 1);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {  // the scan checked the low half follows
-          const std::uint32_t low = hex4_at(raw.data() + i + 3);
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:  // '"', '\\', '/'
-        out += e;
-        break;
-    }
-  }
-  return out;
+  // The token with its quotes, decoded by the common reader (the rare case).
+  json::TextSource token(std::string_view(text.raw.data() - 1, text.raw.size() + 2));
+  Result<std::string> decoded = token.read_string();
+  if (!decoded.ok()) return std::nullopt;
+  return std::move(decoded).value();
 }
 
 }  // namespace velmora::translation

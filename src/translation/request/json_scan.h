@@ -87,8 +87,10 @@ class JsonScanner {
   bool unsure_ = false;
 };
 
-// The decoded value of a string token the scanner accepted.
-std::string unescaped(const JsonScanner::Text& text);
+// The decoded value of a string token the scanner accepted (it must still lie
+// where the scanner found it, between its quotes); none should the decoder
+// refuse it.
+std::optional<std::string> unescaped(const JsonScanner::Text& text);
 
 // --- templates ---
 

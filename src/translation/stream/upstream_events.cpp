@@ -66,7 +66,9 @@ class EventScanner {
     }
     Text t;
     if (!s_.string(t)) return false;
-    out = unescaped(t);
+    std::optional<std::string> value = unescaped(t);
+    if (!value) return s_.give_up();
+    out = std::move(*value);
     return true;
   }
 
@@ -76,7 +78,7 @@ class EventScanner {
     Text t;
     if (!s_.string(t)) return false;
     out = unescaped(t);
-    return true;
+    return out.has_value() || s_.give_up();
   }
 
   bool text_member(TextMember& out, int depth) {

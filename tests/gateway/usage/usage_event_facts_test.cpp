@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_damage_support.h"
+
 #include "support/body_support.h"
 #include "translation/request/json_access.h"
 #include "translation/stream/upstream_events.h"
@@ -185,25 +187,7 @@ TEST(EventReaderFixtures, DamagedEventsGetTheParsersVerdict) {
   const std::string alphabet = "{}[]\",:\\ 0123456789-+.eEtrufalsn\x01\x7F\x80\xBF\xC3\xED\xEF\xF4\xFF";
   std::size_t facts = 0, invalid = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text = events[rng() % events.size()];
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int i = 0; i < edits && !text.empty(); ++i) {
-      const std::size_t at = rng() % text.size();
-      switch (rng() % 4) {
-        case 0:
-          text[at] = alphabet[rng() % alphabet.size()];
-          break;
-        case 1:
-          text.erase(at, 1);
-          break;
-        case 2:
-          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
-        default:
-          text.resize(at);
-          break;
-      }
-    }
+    const std::string text = velmora::test_support::damage_json_text(events[rng() % events.size()], rng, alphabet);
     const Outcome o = check_against_parser(text);
     facts += o == Outcome::facts;
     invalid += o == Outcome::invalid;

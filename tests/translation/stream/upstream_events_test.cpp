@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_damage_support.h"
+
 #include <filesystem>
 #include <random>
 
@@ -192,25 +194,7 @@ TEST(TextReadingFixtures, DamagedEventsAreReadAsTheirValuesOrNotAtAll) {
   std::size_t read = 0, refused = 0;
   for (int round = 0; round < 20000; ++round) {
     const RecordedEvent& e = events[rng() % events.size()];
-    std::string text = e.data;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int i = 0; i < edits && !text.empty(); ++i) {
-      const std::size_t at = rng() % text.size();
-      switch (rng() % 4) {
-        case 0:
-          text[at] = alphabet[rng() % alphabet.size()];
-          break;
-        case 1:
-          text.erase(at, 1);
-          break;
-        case 2:
-          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
-        default:
-          text.resize(at);
-          break;
-      }
-    }
+    const std::string text = velmora::test_support::damage_json_text(e.data, rng, alphabet);
     if (check_readings(e.upstream, text)) {
       ++read;
     } else {
