@@ -1,9 +1,6 @@
 #include "gateway/usage/usage_event_facts.h"
 
-#include <charconv>
-#include <cmath>
-#include <system_error>
-
+#include "common/json_lexer.h"
 #include "translation/request/json_access.h"
 
 namespace velmora::gateway::detail {
@@ -44,216 +41,71 @@ UsageFacts usage_facts(const Json* usage) {
 
 // ---- From the text --------------------------------------------------------------
 
-constexpr int kMaxDepth = static_cast<int>(translation::kMaxJsonNesting);
+namespace lex = json::lex;
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+constexpr int kMaxDepth = static_cast<int>(json::kMaxDepth);
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One pass of recursive descent over the event's text. Every method that
-// reads a value starts at its first byte and returns false when the text is
-// no JSON document (or when `unsure_` was set: the caller checks that first).
+// One pass of recursive descent over the event's text, on the shared lexer.
+// Every method that reads a value starts at its first byte and returns false
+// when the text is no JSON document.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text) : in_{text.data(), text.data() + text.size()} {}
 
   ScanOutcome run(EventFacts& out) {
-    // The reader skips one byte-order mark at the very start.
-    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
-      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF) {
+    // The parser skips one byte-order mark at the very start.
+    if (in_.end - in_.p >= 1 && static_cast<unsigned char>(*in_.p) == 0xEF) {
+      if (in_.end - in_.p < 3 || static_cast<unsigned char>(in_.p[1]) != 0xBB ||
+          static_cast<unsigned char>(in_.p[2]) != 0xBF) {
         return ScanOutcome::invalid;
       }
-      p_ += 3;
+      in_.p += 3;
     }
-    ws();
+    in_.skip_ws();
     bool ok = at('{') ? top_object(out) : skip_value(0);
-    if (unsure_) return ScanOutcome::unsure;
     if (ok) {
-      ws();
-      ok = p_ == end_;
+      in_.skip_ws();
+      ok = in_.p == in_.end;
     }
-    if (!ok) return ScanOutcome::invalid;
-    return ScanOutcome::facts;
+    return ok ? ScanOutcome::facts : ScanOutcome::invalid;
   }
 
  private:
-  struct Text {
-    std::string_view raw;  // between the quotes, escapes not decoded
-    bool escaped = false;
-  };
+  using Text = lex::StringToken;
 
-  bool at(char c) const { return p_ < end_ && *p_ == c; }
+  bool at(char c) const { return in_.at(c); }
+  void ws() { in_.skip_ws(); }
+  bool string(Text& out) { return in_.string(out) == lex::Fault::none; }
 
-  void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool give_up() {
-    unsure_ = true;
-    return false;
-  }
-
-  bool hex4(unsigned& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int v = hex_value(p_[i]);
-      if (v < 0) return false;
-      out = out * 16 + static_cast<unsigned>(v);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  bool escape() {  // after the backslash
-    if (p_ >= end_) return false;
-    switch (*p_++) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        return true;
-      case 'u': {
-        unsigned cp = 0;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp < 0xD800 || cp > 0xDBFF) return true;
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-        p_ += 2;
-        unsigned low = 0;
-        return hex4(low) && low >= 0xDC00 && low <= 0xDFFF;
-      }
-      default:
-        return false;
-    }
-  }
-
-  // Well-formed UTF-8 of one multi-byte character whose lead byte is at p_.
-  bool utf8_char() {
-    const auto b = [this](int i) { return static_cast<unsigned char>(p_[i]); };
-    const auto cont = [&](int i, unsigned lo, unsigned hi) { return end_ - p_ > i && b(i) >= lo && b(i) <= hi; };
-    const unsigned c = b(0);
-    int len = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(1, 0x80, 0xBF) ? 2 : 0;
-    } else if (c == 0xE0) {
-      len = cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    } else if (c == 0xED) {
-      len = cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    } else if (c == 0xF0) {
-      len = cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    } else if (c == 0xF4) {
-      len = cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    p_ += len;
-    return len != 0;
-  }
-
-  bool string(Text& out) {  // at the opening quote
-    ++p_;
-    const char* start = p_;
-    out.escaped = false;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out.raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        ++p_;
-        out.escaped = true;
-        if (!escape()) return false;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++p_;
-      } else if (!utf8_char()) {
-        return false;
-      }
-    }
-    return false;
-  }
+  // A key's name as the parser stores it. An escaped one is decoded into the
+  // scanner's scratch: compare it before reading the member's value.
+  std::string_view name(const Text& key) { return lex::unescaped(key, scratch_); }
 
   // A number; a count goes to `fact` when given.
   bool number(CountFact* fact) {
-    const char* start = p_;
-    const bool negative = at('-');
-    if (negative) ++p_;
-    if (at('0')) {
-      ++p_;
-    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    } else {
-      return false;
-    }
-    bool floating = false;
-    if (at('.')) {
-      ++p_;
-      if (p_ >= end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-      floating = true;
-    }
-    if (at('e') || at('E')) {
-      ++p_;
-      if (at('+') || at('-')) ++p_;
-      if (p_ >= end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-      floating = true;
-    }
-    if (!floating) {
-      // Integers that fit are integers; a larger one is read as a float.
-      std::uint64_t magnitude = 0;
-      const char* digits = start + (negative ? 1 : 0);
-      auto [ptr, ec] = std::from_chars(digits, p_, magnitude);
-      if (ec == std::errc() && ptr == p_) {
-        if (!negative) {
-          if (fact != nullptr) fact->count = magnitude;
-          return true;
-        }
-        if (magnitude <= (std::uint64_t{1} << 63)) {
-          if (fact != nullptr && magnitude == 0) fact->count = 0;  // "-0" is the integer 0
-          return true;
-        }
+    json::Number n;
+    if (in_.number(n) != lex::Fault::none) return false;
+    if (fact != nullptr) {
+      if (n.type == json::Number::Type::positive) {
+        fact->count = n.u;
+      } else if (n.type == json::Number::Type::negative && n.i == 0) {
+        fact->count = 0;  // "-0" is the integer 0
       }
     }
-    // A float must be finite; where the reader's own rounding decides, let it.
-    double value = 0;
-    auto [ptr, ec] = std::from_chars(start, p_, value);
-    if (ec == std::errc::result_out_of_range) return give_up();
-    return ec == std::errc() && ptr == p_ && std::isfinite(value);
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
     return true;
   }
 
+  bool literal(std::string_view word) { return in_.literal(word) == lex::Fault::none; }
+
   // Reads an object, handing each key to on_key(key, depth), which must read
-  // the value. Keys the caller inspects must not be escaped (give up then).
+  // the value.
   template <class OnKey>
   bool object(int depth, OnKey&& on_key) {  // at '{'
     if (++depth > kMaxDepth) return false;
-    ++p_;
+    ++in_.p;
     ws();
     if (at('}')) {
-      ++p_;
+      ++in_.p;
       return true;
     }
     for (;;) {
@@ -263,16 +115,16 @@ class Scanner {
       if (!string(key)) return false;
       ws();
       if (!at(':')) return false;
-      ++p_;
+      ++in_.p;
       ws();
       if (!on_key(key, depth)) return false;
       ws();
       if (at(',')) {
-        ++p_;
+        ++in_.p;
         continue;
       }
       if (at('}')) {
-        ++p_;
+        ++in_.p;
         return true;
       }
       return false;
@@ -282,10 +134,10 @@ class Scanner {
   template <class OnElement>
   bool array(int depth, OnElement&& on_element) {  // at '['
     if (++depth > kMaxDepth) return false;
-    ++p_;
+    ++in_.p;
     ws();
     if (at(']')) {
-      ++p_;
+      ++in_.p;
       return true;
     }
     for (std::size_t i = 0;; ++i) {
@@ -293,11 +145,11 @@ class Scanner {
       if (!on_element(i, depth)) return false;
       ws();
       if (at(',')) {
-        ++p_;
+        ++in_.p;
         continue;
       }
       if (at(']')) {
-        ++p_;
+        ++in_.p;
         return true;
       }
       return false;
@@ -305,8 +157,8 @@ class Scanner {
   }
 
   bool skip_value(int depth) {
-    if (p_ >= end_) return false;
-    switch (*p_) {
+    if (in_.p >= in_.end) return false;
+    switch (*in_.p) {
       case '{':
         return object(depth, [this](const Text&, int d) { return skip_value(d); });
       case '[':
@@ -326,9 +178,6 @@ class Scanner {
     }
   }
 
-  // A member whose name we compare: an escaped name could spell any of them.
-  bool plain(const Text& key) { return !key.escaped || give_up(); }
-
   bool text_fact(TextFact& out, bool& non_empty, int depth) {
     if (!at('"')) {
       out = TextFact::other;
@@ -344,19 +193,22 @@ class Scanner {
 
   bool count(CountFact& fact, int depth) {
     fact = CountFact{true, std::nullopt};
-    if (p_ < end_ && (*p_ == '-' || is_digit(*p_))) return number(&fact);
+    if (in_.p < in_.end && (*in_.p == '-' || lex::is_digit(*in_.p))) return number(&fact);
     return skip_value(depth);
   }
 
-  // An exact text to compare with constants (an escaped one: give up).
+  // An exact text to compare with constants, decoded.
   bool compared_text(std::string& out, bool& is_string, int depth) {
     out.clear();
     is_string = at('"');
     if (!is_string) return skip_value(depth);
     Text t;
     if (!string(t)) return false;
-    if (t.escaped) return give_up();
-    out.assign(t.raw);
+    if (t.escaped) {
+      lex::append_unescaped(out, t.raw);
+    } else {
+      out.assign(t.raw);
+    }
     return true;
   }
 
@@ -366,8 +218,7 @@ class Scanner {
     if (!at('{')) return skip_value(depth);
     u.object = true;
     return object(depth, [&](const Text& key, int d) {
-      if (!plain(key)) return false;
-      const std::string_view k = key.raw;
+      const std::string_view k = name(key);
       if (k == "prompt_tokens") return count(u.prompt_tokens, d);
       if (k == "input_tokens") return count(u.input_tokens, d);
       if (k == "completion_tokens") return count(u.completion_tokens, d);
@@ -379,8 +230,7 @@ class Scanner {
         cached = CountFact{};
         if (!at('{')) return skip_value(d);
         return object(d, [&](const Text& inner, int d2) {
-          if (!plain(inner)) return false;
-          if (inner.raw == "cached_tokens") return count(cached, d2);
+          if (name(inner) == "cached_tokens") return count(cached, d2);
           return skip_value(d2);
         });
       }
@@ -393,23 +243,23 @@ class Scanner {
     bool finished = false;
     CountFact choice_index;
     const bool ok = object(depth, [&](const Text& key, int d) {
-      if (!plain(key)) return false;
-      if (key.raw == "finish_reason") {
+      const std::string_view k = name(key);
+      if (k == "finish_reason") {
         TextFact unused;
         return text_fact(unused, finished, d);
       }
-      if (key.raw == "index") return count(choice_index, d);
-      if (key.raw == "delta" && index == 0) {
+      if (k == "index") return count(choice_index, d);
+      if (k == "delta" && index == 0) {
         out.first_delta_content = false;
         out.first_delta_tool_calls = false;
         if (!at('{')) return skip_value(d);
         return object(d, [&](const Text& inner, int d2) {
-          if (!plain(inner)) return false;
-          if (inner.raw == "content") {
+          const std::string_view k2 = name(inner);
+          if (k2 == "content") {
             TextFact unused;
             return text_fact(unused, out.first_delta_content, d2);
           }
-          if (inner.raw == "tool_calls") {
+          if (k2 == "tool_calls") {
             out.first_delta_tool_calls = false;
             if (!at('[')) return skip_value(d2);
             std::size_t elements = 0;
@@ -431,8 +281,7 @@ class Scanner {
 
   bool top_object(EventFacts& out) {
     return object(0, [&](const Text& key, int d) {
-      if (!plain(key)) return false;
-      const std::string_view k = key.raw;
+      const std::string_view k = name(key);
       if (k == "type") {
         bool is_string = false;
         return compared_text(out.type, is_string, d);
@@ -457,10 +306,10 @@ class Scanner {
         }
         if (!at('{')) return skip_value(d);
         return object(d, [&](const Text& inner, int d2) {
-          if (!plain(inner)) return false;
+          const std::string_view k2 = name(inner);
           bool unused = false;
-          if (inner.raw == "text") return text_fact(out.delta_text, unused, d2);
-          if (inner.raw == "partial_json") return text_fact(out.delta_partial_json, unused, d2);
+          if (k2 == "text") return text_fact(out.delta_text, unused, d2);
+          if (k2 == "partial_json") return text_fact(out.delta_partial_json, unused, d2);
           return skip_value(d2);
         });
       }
@@ -471,9 +320,9 @@ class Scanner {
         if (response) out.response_failed = false;
         if (!at('{')) return skip_value(d);
         return object(d, [&](const Text& inner, int d2) {
-          if (!plain(inner)) return false;
-          if (inner.raw == "usage") return usage(u, d2);
-          if (response && inner.raw == "status") {
+          const std::string_view k2 = name(inner);
+          if (k2 == "usage") return usage(u, d2);
+          if (response && k2 == "status") {
             std::string status;
             bool is_string = false;
             if (!compared_text(status, is_string, d2)) return false;
@@ -488,9 +337,8 @@ class Scanner {
     });
   }
 
-  const char* p_;
-  const char* const end_;
-  bool unsure_ = false;
+  lex::Cursor in_;
+  std::string scratch_;
 };
 
 }  // namespace

@@ -3,12 +3,12 @@
 // event, taken either from a parsed value or straight from the event's text.
 //
 // Reading a stream event without building its JSON value is what keeps the
-// tracker fast: every upstream byte passes through it. The text reader accepts
-// exactly the texts the protocol layer's parse_json_document accepts (same
-// grammar, UTF-8 and escape checks, finite numbers, nesting limit; a repeated
-// key counts by its last value) and gives the same facts; where it cannot be
-// sure cheaply (an escaped key or an escaped text it must compare) it says so
-// and the caller parses the value instead.
+// tracker fast: every upstream byte passes through it. The text reader walks
+// the tokens of common/json_lexer.h and accepts exactly the texts the protocol
+// layer's parse_json_document accepts (same grammar, UTF-8 and escape checks,
+// finite numbers, nesting limit, a byte-order mark skipped; a repeated key
+// counts by its last value, an escaped key by its decoded name) and gives the
+// same facts.
 
 #include <cstdint>
 #include <optional>
@@ -62,10 +62,10 @@ struct EventFacts {
 // The facts of a parsed value (any JSON value; a non-object has none).
 EventFacts event_facts(const nlohmann::json& value);
 
-enum class ScanOutcome { facts, invalid, unsure };
+enum class ScanOutcome { facts, invalid };
 
 // The facts of `text` read as one JSON document: `facts` (filled into `out`),
-// `invalid` when parse_json_document would refuse the text, or `unsure`.
+// or `invalid` when parse_json_document would refuse the text.
 ScanOutcome scan_event_facts(std::string_view text, EventFacts& out);
 
 }  // namespace velmora::gateway::detail

@@ -1,6 +1,6 @@
 // The tracker's event reader against the JSON parser it stands in for: on
-// every text the reader either agrees with parse_json_document (same verdict,
-// same facts) or says it is unsure.
+// every text the reader agrees with parse_json_document (same verdict, same
+// facts).
 
 #include "gateway/usage/usage_event_facts.h"
 
@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"response of another type", R"({"response":5,"message":{"usage":[]}})", Outcome::facts},
         TextCase{"error null and not", R"({"error":null,"x":{"error":1}})", Outcome::facts},
         TextCase{"error false", R"({"error":false})", Outcome::facts},
-        TextCase{"escaped key", R"({"ty\u0070e":"message_stop"})", Outcome::unsure},
-        TextCase{"escaped type value", R"({"type":"message\u005fstop"})", Outcome::unsure},
+        TextCase{"escaped key", R"({"ty\u0070e":"message_stop"})", Outcome::facts},
+        TextCase{"escaped type value", R"({"type":"message\u005fstop"})", Outcome::facts},
         TextCase{"escaped key where nothing is compared", R"({"x":{"\u0074ype":1}})", Outcome::facts},
         TextCase{"escaped content", R"({"choices":[{"delta":{"content":"\n\u00e9\ud83d\ude00"}}]})", Outcome::facts},
         TextCase{"lone high surrogate", R"({"a":"\ud83d"})", Outcome::invalid},
@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"no integer part", R"({"a":.5})", Outcome::invalid},
         TextCase{"plus sign", R"({"a":+1})", Outcome::invalid},
         TextCase{"exponent without digits", R"({"a":1e+})", Outcome::invalid},
-        TextCase{"float overflow", R"({"a":1e400})", Outcome::unsure},
-        TextCase{"float underflow", R"({"a":1e-400})", Outcome::unsure},
-        TextCase{"huge integer", "{\"a\":1" + std::string(400, '0') + "}", Outcome::unsure},
+        TextCase{"float overflow", R"({"a":1e400})", Outcome::invalid},
+        TextCase{"float underflow", R"({"a":1e-400})", Outcome::facts},
+        TextCase{"huge integer", "{\"a\":1" + std::string(400, '0') + "}", Outcome::invalid},
         TextCase{"misspelt literal", R"({"a":tru})", Outcome::invalid},
         TextCase{"literal run on", R"({"a":nulls})", Outcome::invalid},
         TextCase{"upper-case literal", R"({"a":NULL})", Outcome::invalid},
