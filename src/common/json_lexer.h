@@ -57,6 +57,10 @@ inline bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+inline bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 // Appends the decoded form of a string token (one string() accepted).
 void append_unescaped(std::string& out, std::string_view raw);
 
@@ -79,7 +83,7 @@ struct Cursor {
   bool at(char c) const { return p < end && *p == c; }
 
   void skip_ws() {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    while (p < end && is_ws(*p)) ++p;
   }
 
   Fault string(StringToken& out) {  // at the opening quote

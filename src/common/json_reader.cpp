@@ -123,16 +123,24 @@ lex::Cursor TextSource::cursor() const {
   return lex::Cursor{text_.data() + pos_, text_.data() + text_.size()};
 }
 
+namespace {
+
+// Kept out of line so that the reads' common path stays small.
+[[gnu::noinline]] Error fault_error(const TextSource& s, lex::Fault f) {
+  return s.error(fault_text(f));
+}
+
+}  // namespace
+
 Status TextSource::advance(const lex::Cursor& c, lex::Fault f) {
   pos_ = static_cast<std::size_t>(c.p - text_.data());
-  if (f == lex::Fault::none) return ok_status();
-  return error(fault_text(f));
+  if (f != lex::Fault::none) [[unlikely]]
+    return fault_error(*this, f);
+  return ok_status();
 }
 
 void TextSource::skip_ws() {
-  lex::Cursor c = cursor();
-  c.skip_ws();
-  pos_ = static_cast<std::size_t>(c.p - text_.data());
+  while (pos_ < text_.size() && lex::is_ws(text_[pos_])) ++pos_;
 }
 
 Error TextSource::error(std::string message) const {
