@@ -333,6 +333,8 @@ TEST(EventReaderFixtures, DamagedEventsGetTheParsersVerdict) {
       }
     }
     const Outcome o = check_against_parser(text);
+    // The record reader, on the same lexer, gives the same verdict.
+    EXPECT_EQ(reader_verdict(text).empty(), o == Outcome::facts) << reader_verdict(text) << ": " << text.substr(0, 200);
     facts += o == Outcome::facts;
     invalid += o == Outcome::invalid;
     if (::testing::Test::HasFailure()) break;
