@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "common/utf8.h"
-
 namespace velmora::json::lex {
 
 void append_unescaped(std::string& out, std::string_view raw) {

@@ -1,9 +1,10 @@
 #pragma once
 // The JSON tokens every text reader in the tree shares: whitespace, strings
-// (UTF-8 and escape checks), numbers (64-bit integers, else finite doubles),
-// the literals and the nesting limit. The record reader (TextSource) words the
-// faults and places them; the usage tracker's stream scanner only needs the
-// verdict. The hot paths are inline so that the scanner's loops stay tight.
+// (UTF-8 and escape checks), numbers (64-bit integers, else finite doubles)
+// and the literals, with the nesting limit the readers above them apply. The
+// record reader (TextSource) words each fault and places it; the usage
+// tracker's stream scanner only needs the verdict. The hot paths are inline so
+// that the scanner's loops stay tight.
 //
 // Each step starts at its token's first byte. On success the cursor ends just
 // past the token; on a fault it ends where the record reader reports it.
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "common/utf8.h"
 
 namespace velmora::json {
 
@@ -228,18 +231,11 @@ struct Cursor {
     return q;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   Fault hex4(unsigned& out) {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (p >= end) return Fault::eof_string;
-      const int v = hex_value(*p++);
+      const int v = hex_digit_value(*p++);
       if (v < 0) return Fault::invalid_escape;
       out = out * 16 + static_cast<unsigned>(v);
     }
