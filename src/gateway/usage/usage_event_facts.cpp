@@ -26,15 +26,13 @@ TextFact text_fact(const Json* member) {
 // One pass over the event's text, reading the facts as it goes.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+  Scanner(std::string_view text, std::string& decoded_type) : s_(text), decoded_type_(decoded_type) {}
 
   ScanOutcome run(EventFacts& out) {
     bool ok = s_.begin();
     if (ok) ok = s_.at('{') ? top_object(out) : s_.skip_value(0);
-    if (s_.unsure()) return ScanOutcome::unsure;
     if (ok) ok = s_.finish();
-    if (!ok) return ScanOutcome::invalid;
-    return ScanOutcome::facts;
+    return ok ? ScanOutcome::facts : ScanOutcome::invalid;
   }
 
  private:
@@ -54,8 +52,8 @@ class Scanner {
     return s_.array(depth, std::forward<OnElement>(on_element));
   }
 
-  // A member whose name we compare: an escaped name could spell any of them.
-  bool plain(const Text& key) { return !key.escaped || s_.give_up(); }
+  // A key's name as the parser stores it: compare it before reading the value.
+  std::string_view name(const Text& key) { return s_.name(key); }
 
   bool text_fact(TextFact& out, bool& non_empty, int depth) {
     if (!at('"')) {
@@ -70,15 +68,15 @@ class Scanner {
     return true;
   }
 
-  // An exact text to compare with constants (an escaped one: give up).
-  bool compared_text(std::string_view& out, bool& is_string, int depth) {
+  // An exact text to compare with constants: its raw bytes, or decoded into
+  // `decoded` when escaped.
+  bool compared_text(std::string_view& out, bool& is_string, std::string& decoded, int depth) {
     out = {};
     is_string = at('"');
     if (!is_string) return skip_value(depth);
     Text t;
     if (!string(t)) return false;
-    if (t.escaped) return s_.give_up();
-    out = t.raw;
+    out = json::lex::unescaped(t, decoded);
     return true;
   }
 
@@ -87,23 +85,23 @@ class Scanner {
     bool finished = false;
     CountFact choice_index;
     const bool ok = object(depth, [&](const Text& key, int d) {
-      if (!plain(key)) return false;
-      if (key.raw == "finish_reason") {
+      const std::string_view k = name(key);
+      if (k == "finish_reason") {
         TextFact unused;
         return text_fact(unused, finished, d);
       }
-      if (key.raw == "index") return count(choice_index, d);
-      if (key.raw == "delta" && index == 0) {
+      if (k == "index") return count(choice_index, d);
+      if (k == "delta" && index == 0) {
         out.first_delta_content = false;
         out.first_delta_tool_calls = false;
         if (!at('{')) return skip_value(d);
         return object(d, [&](const Text& inner, int d2) {
-          if (!plain(inner)) return false;
-          if (inner.raw == "content") {
+          const std::string_view k2 = name(inner);
+          if (k2 == "content") {
             TextFact unused;
             return text_fact(unused, out.first_delta_content, d2);
           }
-          if (inner.raw == "tool_calls") {
+          if (k2 == "tool_calls") {
             out.first_delta_tool_calls = false;
             if (!at('[')) return skip_value(d2);
             std::size_t elements = 0;
@@ -125,11 +123,10 @@ class Scanner {
 
   bool top_object(EventFacts& out) {
     return object(0, [&](const Text& key, int d) {
-      if (!plain(key)) return false;
-      const std::string_view k = key.raw;
+      const std::string_view k = name(key);
       if (k == "type") {
         bool is_string = false;
-        return compared_text(out.type, is_string, d);
+        return compared_text(out.type, is_string, decoded_type_, d);
       }
       if (k == "error") {
         out.error = !at('n');
@@ -151,10 +148,10 @@ class Scanner {
         }
         if (!at('{')) return skip_value(d);
         return object(d, [&](const Text& inner, int d2) {
-          if (!plain(inner)) return false;
+          const std::string_view k2 = name(inner);
           bool unused = false;
-          if (inner.raw == "text") return text_fact(out.delta_text, unused, d2);
-          if (inner.raw == "partial_json") return text_fact(out.delta_partial_json, unused, d2);
+          if (k2 == "text") return text_fact(out.delta_text, unused, d2);
+          if (k2 == "partial_json") return text_fact(out.delta_partial_json, unused, d2);
           return skip_value(d2);
         });
       }
@@ -165,12 +162,13 @@ class Scanner {
         if (response) out.response_failed = false;
         if (!at('{')) return skip_value(d);
         return object(d, [&](const Text& inner, int d2) {
-          if (!plain(inner)) return false;
-          if (inner.raw == "usage") return usage(u, d2);
-          if (response && inner.raw == "status") {
+          const std::string_view k2 = name(inner);
+          if (k2 == "usage") return usage(u, d2);
+          if (response && k2 == "status") {
             std::string_view status;
+            std::string decoded;
             bool is_string = false;
-            if (!compared_text(status, is_string, d2)) return false;
+            if (!compared_text(status, is_string, decoded, d2)) return false;
             out.response_failed = is_string && status == "failed";
             return true;
           }
@@ -183,6 +181,7 @@ class Scanner {
   }
 
   JsonScanner s_;
+  std::string& decoded_type_;
 };
 
 }  // namespace
@@ -252,9 +251,9 @@ EventFacts event_facts(const translation::UpstreamEvent& e) {
   return f;
 }
 
-ScanOutcome scan_event_facts(std::string_view text, EventFacts& out) {
+ScanOutcome scan_event_facts(std::string_view text, EventFacts& out, std::string& decoded_type) {
   out = EventFacts{};
-  return Scanner(text).run(out);
+  return Scanner(text, decoded_type).run(out);
 }
 
 }  // namespace velmora::gateway::detail

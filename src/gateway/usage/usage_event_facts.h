@@ -4,12 +4,12 @@
 // the translator's reading of a translated stream's event.
 //
 // Reading a stream event without building its JSON value is what keeps the
-// tracker fast: every upstream byte passes through it. The text reader accepts
+// tracker fast: every upstream byte passes through it. The text reader runs on
+// translation's JsonScanner (the tokens of common/json_lexer.h) and accepts
 // exactly the texts the protocol layer's parse_json_document accepts (same
-// grammar, UTF-8 and escape checks, finite numbers, nesting limit; a repeated
-// key counts by its last value) and gives the same facts; where it cannot be
-// sure cheaply (an escaped key or an escaped text it must compare) it says so
-// and the caller parses the value instead.
+// grammar, UTF-8 and escape checks, finite numbers, nesting limit, a byte-order
+// mark skipped; a repeated key counts by its last value, an escaped key by its
+// decoded name) and gives the same facts.
 
 #include <cstdint>
 #include <optional>
@@ -54,10 +54,11 @@ EventFacts event_facts(const nlohmann::json& value);
 // The facts of an event as the translator read it from its text.
 EventFacts event_facts(const translation::UpstreamEvent& event);
 
-enum class ScanOutcome { facts, invalid, unsure };
+enum class ScanOutcome { facts, invalid };
 
 // The facts of `text` read as one JSON document: `facts` (filled into `out`),
-// `invalid` when parse_json_document would refuse the text, or `unsure`.
-ScanOutcome scan_event_facts(std::string_view text, EventFacts& out);
+// or `invalid` when parse_json_document would refuse the text. An escaped
+// "type" is decoded into `decoded_type`, which out.type then views.
+ScanOutcome scan_event_facts(std::string_view text, EventFacts& out, std::string& decoded_type);
 
 }  // namespace velmora::gateway::detail

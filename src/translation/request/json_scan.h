@@ -3,12 +3,13 @@
 // for, without building a value: the hot path of every reader of upstream
 // events (each event is read once and dropped).
 //
-// The scanner accepts exactly the texts parse_json_document accepts (same
-// grammar, byte-order mark, UTF-8 and escape checks, finite numbers, nesting
-// limit). A repeated key is handed over each time, so a caller that resets what
-// a member fills before reading it keeps the last value, as the parser does.
-// Where it cannot be sure cheaply (a float whose rounding the parser decides) it
-// gives up: `unsure()` is then true and the caller parses the value instead.
+// The tokens are those of common/json_lexer.h, so the scanner accepts exactly
+// the texts parse_json_document accepts (same grammar, byte-order mark, UTF-8
+// and escape checks, finite numbers, nesting limit). A repeated key is handed
+// over each time, so a caller that resets what a member fills before reading it
+// keeps the last value, as the parser does. A caller that cannot read a member
+// exactly without the parsed value gives up: `unsure()` is then true and the
+// caller parses the value instead.
 //
 // Every method that reads a value starts at its first byte and returns false
 // when the text is no JSON document or the scan gave up (check `unsure()`).
@@ -18,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "translation/request/json_access.h"
+#include "common/json_lexer.h"
 
 namespace velmora::translation {
 
@@ -34,19 +35,16 @@ struct ScannedCount {
 class JsonScanner {
  public:
   // A string token: the bytes between its quotes, escapes not decoded.
-  struct Text {
-    std::string_view raw;
-    bool escaped = false;
-  };
+  using Text = json::lex::StringToken;
 
-  explicit JsonScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonScanner(std::string_view text) : in_{text.data(), text.data() + text.size()} {}
 
   // Before the top-level value: one byte-order mark, then whitespace.
   bool begin();
   // After the top-level value: only whitespace may follow.
   bool finish() {
-    ws();
-    return p_ == end_;
+    in_.skip_ws();
+    return in_.p == in_.end;
   }
 
   bool unsure() const { return unsure_; }
@@ -55,16 +53,19 @@ class JsonScanner {
     return false;
   }
 
-  bool at(char c) const { return p_ < end_ && *p_ == c; }
-  void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
+  bool at(char c) const { return in_.at(c); }
+  void ws() { in_.skip_ws(); }
 
-  bool string(Text& out);  // at the opening quote
+  bool string(Text& out) { return in_.string(out) == json::lex::Fault::none; }  // at the opening quote
   // A number; when it is a non-negative integer that fits, its value goes to
   // `count` (when given).
   bool number(std::optional<std::uint64_t>* count);
   bool skip_value(int depth);
+
+  // A key's name as the parser stores it. An escaped one is decoded into the
+  // scanner's scratch, which the next name() reuses: compare it before reading
+  // the member's value.
+  std::string_view name(const Text& key) { return json::lex::unescaped(key, scratch_); }
 
   // Reads an object, handing each key to on_key(key, depth), which must read
   // its value.
@@ -79,28 +80,22 @@ class JsonScanner {
   bool count(ScannedCount& out, int depth);
 
  private:
-  bool literal(std::string_view word);
-  bool escape();
+  bool literal(std::string_view word) { return in_.literal(word) == json::lex::Fault::none; }
 
-  const char* p_;
-  const char* const end_;
+  json::lex::Cursor in_;
+  std::string scratch_;
   bool unsure_ = false;
 };
-
-// The decoded value of a string token the scanner accepted (it must still lie
-// where the scanner found it, between its quotes); none should the decoder
-// refuse it.
-std::optional<std::string> unescaped(const JsonScanner::Text& text);
 
 // --- templates ---
 
 template <class OnKey>
 bool JsonScanner::object(int depth, OnKey&& on_key) {
-  if (++depth > static_cast<int>(kMaxJsonNesting)) return false;
-  ++p_;
+  if (++depth > static_cast<int>(json::kMaxDepth)) return false;
+  ++in_.p;
   ws();
   if (at('}')) {
-    ++p_;
+    ++in_.p;
     return true;
   }
   for (;;) {
@@ -110,16 +105,16 @@ bool JsonScanner::object(int depth, OnKey&& on_key) {
     if (!string(key)) return false;
     ws();
     if (!at(':')) return false;
-    ++p_;
+    ++in_.p;
     ws();
     if (!on_key(key, depth)) return false;
     ws();
     if (at(',')) {
-      ++p_;
+      ++in_.p;
       continue;
     }
     if (at('}')) {
-      ++p_;
+      ++in_.p;
       return true;
     }
     return false;
@@ -128,11 +123,11 @@ bool JsonScanner::object(int depth, OnKey&& on_key) {
 
 template <class OnElement>
 bool JsonScanner::array(int depth, OnElement&& on_element) {
-  if (++depth > static_cast<int>(kMaxJsonNesting)) return false;
-  ++p_;
+  if (++depth > static_cast<int>(json::kMaxDepth)) return false;
+  ++in_.p;
   ws();
   if (at(']')) {
-    ++p_;
+    ++in_.p;
     return true;
   }
   for (std::size_t i = 0;; ++i) {
@@ -140,11 +135,11 @@ bool JsonScanner::array(int depth, OnElement&& on_element) {
     if (!on_element(i, depth)) return false;
     ws();
     if (at(',')) {
-      ++p_;
+      ++in_.p;
       continue;
     }
     if (at(']')) {
-      ++p_;
+      ++in_.p;
       return true;
     }
     return false;

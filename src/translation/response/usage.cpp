@@ -41,8 +41,7 @@ bool scan_usage_members(JsonScanner& s, UsageMembers& u, int depth) {
   if (!s.at('{')) return s.skip_value(depth);
   u.object = true;
   return s.object(depth, [&](const JsonScanner::Text& key, int d) {
-    if (key.escaped) return s.give_up();
-    const std::string_view k = key.raw;
+    const std::string_view k = s.name(key);
     if (k == "prompt_tokens") return s.count(u.prompt_tokens, d);
     if (k == "input_tokens") return s.count(u.input_tokens, d);
     if (k == "completion_tokens") return s.count(u.completion_tokens, d);
@@ -54,8 +53,7 @@ bool scan_usage_members(JsonScanner& s, UsageMembers& u, int depth) {
       cached = ScannedCount{};
       if (!s.at('{')) return s.skip_value(d);
       return s.object(d, [&](const JsonScanner::Text& inner, int d2) {
-        if (inner.escaped) return s.give_up();
-        if (inner.raw == "cached_tokens") return s.count(cached, d2);
+        if (s.name(inner) == "cached_tokens") return s.count(cached, d2);
         return s.skip_value(d2);
       });
     }

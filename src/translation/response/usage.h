@@ -36,7 +36,6 @@ struct UsageMembers {
 UsageMembers usage_members(const nlohmann::json* usage);
 
 // Reads the usage value the scanner is at into `out`, replacing what it held.
-// Gives up on an escaped key (it could spell a member's name).
 bool scan_usage_members(JsonScanner& scanner, UsageMembers& out, int depth);
 
 // Merges one upstream usage object (null when there is none) into `counts`:

@@ -53,22 +53,15 @@ class EventScanner {
   template <class OnKey>
   bool run(OnKey&& on_key) {
     if (!s_.begin() || !s_.at('{')) return false;
-    return s_.object(0, [&](const Text& key, int d) { return known(key) && on_key(key.raw, d); }) && s_.finish();
+    return s_.object(0, [&](const Text& key, int d) { return on_key(s_.name(key), d); }) && s_.finish();
   }
 
-  // A member whose name is compared: an escaped name could spell any of them.
-  bool known(const Text& key) { return !key.escaped || s_.give_up(); }
-
   bool text(std::string& out, int depth) {
-    if (!s_.at('"')) {
-      out.clear();
-      return s_.skip_value(depth);
-    }
+    out.clear();
+    if (!s_.at('"')) return s_.skip_value(depth);
     Text t;
     if (!s_.string(t)) return false;
-    std::optional<std::string> value = unescaped(t);
-    if (!value) return s_.give_up();
-    out = std::move(*value);
+    assign_text(out, t);
     return true;
   }
 
@@ -77,8 +70,8 @@ class EventScanner {
     if (!s_.at('"')) return s_.skip_value(depth);
     Text t;
     if (!s_.string(t)) return false;
-    out = unescaped(t);
-    return out.has_value() || s_.give_up();
+    assign_text(out.emplace(), t);
+    return true;
   }
 
   bool text_member(TextMember& out, int depth) {
@@ -90,7 +83,7 @@ class EventScanner {
   template <class OnKey>
   bool members(int depth, OnKey&& on_key) {
     if (!s_.at('{')) return s_.skip_value(depth);
-    return s_.object(depth, [&](const Text& key, int d) { return known(key) && on_key(key.raw, d); });
+    return s_.object(depth, [&](const Text& key, int d) { return on_key(s_.name(key), d); });
   }
 
   // Anything but null, which reads as absent.
@@ -102,6 +95,15 @@ class EventScanner {
   JsonScanner& scanner() { return s_; }
 
  private:
+  // A string token's text, decoded when escaped.
+  static void assign_text(std::string& out, const Text& t) {
+    if (t.escaped) {
+      json::lex::append_unescaped(out, t.raw);
+    } else {
+      out.assign(t.raw);
+    }
+  }
+
   JsonScanner s_;
 };
 

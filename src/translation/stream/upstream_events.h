@@ -5,10 +5,10 @@
 // value, so that both readings feed one conversion and cannot disagree.
 //
 // A text reader returns nothing when the text is not one it reads exactly as the
-// parsed value would be read: no JSON, not an object, an escaped key, a
-// non-null "error", a number the parser must round, or a member whose
-// conversion needs the value itself (a tool's non-empty "input", an index that
-// is not a count). The caller then parses the text and uses the value reader.
+// parsed value would be read: no JSON, not an object, a non-null "error", or a
+// member whose conversion needs the value itself (a tool's non-empty "input",
+// an index that is not a count). The caller then parses the text and uses the
+// value reader.
 
 #include <cstdint>
 #include <optional>

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "translation/request/json_access.h"
 #include "translation/stream/stream_fixtures.h"
 #include "translation/stream/stream_test_support.h"
 
@@ -89,9 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"chat under an event name", kChat, R"({"choices":[{"delta":{"content":"x"}}]})", true},
         TextCase{"chat error", kChat, R"({"error":{"message":"overloaded"}})", false},
         TextCase{"chat error false", kChat, R"({"error":false})", false},
-        TextCase{"chat escaped key", kChat, R"({"choi\u0063es":[{"delta":{"content":"x"}}]})", false},
-        TextCase{"chat escaped key deep inside", kChat, R"({"choices":[{"delta":{"\u0063ontent":"x"}}]})", false},
-        TextCase{"chat float the parser rounds", kChat, R"({"choices":[],"x":1e400})", false},
+        TextCase{"chat escaped key", kChat, R"({"choi\u0063es":[{"delta":{"content":"x"}}]})", true},
+        TextCase{"chat escaped key deep inside", kChat, R"({"choices":[{"delta":{"\u0063ontent":"x"}}]})", true},
+        TextCase{"chat escaped usage keys", kChat,
+                 R"({"usage":{"\u0070rompt_tokens":3,"prompt_tokens_d\u0065tails":{"cached\u005ftokens":1}}})", true},
+        TextCase{"chat float the parser refuses", kChat, R"({"choices":[],"x":1e400})", false},
+        TextCase{"chat float that underflows", kChat, R"({"choices":[],"x":1e-400,"usage":{"prompt_tokens":2}})", true},
         TextCase{"chat not an object", kChat, R"([{"choices":[]}])", false},
         TextCase{"chat null", kChat, "null", false}, TextCase{"chat not JSON", kChat, R"({"choices":[)", false},
         TextCase{"chat trailing text", kChat, R"({"choices":[]} x)", false},
@@ -145,7 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"messages message of another type", kMessages, R"({"type":"message_start","message":[]})", true},
         TextCase{"messages error", kMessages, R"({"type":"error","error":{"type":"overloaded_error"}})", false},
         TextCase{"messages escaped key", kMessages, R"({"type":"message_delta","usage":{"output_\u0074okens":1}})",
-                 false},
+                 true},
+        TextCase{
+            "messages escaped keys of a block", kMessages,
+            R"({"type":"content_block_start","\u0069ndex":2,"content_block":{"t\u0079pe":"text","te\u0078t":"a"}})",
+            true},
         TextCase{"messages too deep", kMessages, "{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",
                  false}));
 
