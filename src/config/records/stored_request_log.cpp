@@ -1,12 +1,11 @@
 #include "config/records/stored_request_log.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/json_lexer.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 
@@ -81,37 +80,21 @@ class Scan {
   // A string as append_quoted writes it; `empty` is set when it holds nothing.
   bool text(bool* empty = nullptr) {
     if (p_ >= t_.size() || t_[p_] != '"') return false;
-    const std::size_t start = ++p_;
-    while (p_ < t_.size()) {
-      const auto c = static_cast<unsigned char>(t_[p_]);
-      if (c == '"') {
-        if (empty != nullptr) *empty = p_ == start;
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (!escape()) return false;
-      } else if (c >= 0x80) {
-        char32_t cp;
-        const std::size_t n = decode_utf8_char(t_, p_, cp);
-        if (n == 0) return false;
-        p_ += n;
-      } else {
-        ++p_;
-      }
-    }
-    return false;
+    json::lex::Cursor c = cursor();
+    json::lex::StringToken token;
+    if (c.string(token) != json::lex::Fault::none || (token.escaped && !writer_escapes(token.raw))) return false;
+    if (empty != nullptr) *empty = token.raw.empty();
+    advance(c);
+    return true;
   }
 
-  // Digits without a leading zero, at most `max`.
+  // An integer without sign, fraction or exponent, at most `max`.
   bool unsigned_number(std::uint64_t max) {
-    const std::size_t start = p_;
-    while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
-    if (p_ == start || (t_[start] == '0' && p_ - start > 1)) return false;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + p_, value);
-    return ec == std::errc() && end == t_.data() + p_ && value <= max;
+    json::lex::Cursor c = cursor();
+    json::Number n;
+    if (c.number(n) != json::lex::Fault::none || n.type != json::Number::Type::positive || n.u > max) return false;
+    advance(c);
+    return true;
   }
 
   bool optional_unsigned() { return literal("null") || unsigned_number(std::numeric_limits<std::uint64_t>::max()); }
@@ -121,12 +104,15 @@ class Scan {
   // null, or a finite number exactly as format_f64 writes it.
   bool optional_float() {
     if (literal("null")) return true;
-    const std::size_t start = p_;
-    while (p_ < t_.size() && std::string_view("0123456789.-+e").find(t_[p_]) != std::string_view::npos) ++p_;
-    double value = 0;
-    const auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + p_, value);
-    if (ec != std::errc() || end != t_.data() + p_ || !std::isfinite(value)) return false;
-    return json::format_f64(value) == t_.substr(start, p_ - start);
+    json::lex::Cursor c = cursor();
+    json::Number n;
+    if (c.number(n) != json::lex::Fault::none) return false;
+    const double value = n.type == json::Number::Type::floating   ? n.f
+                         : n.type == json::Number::Type::positive ? static_cast<double>(n.u)
+                                                                  : static_cast<double>(n.i);
+    const std::string_view written = t_.substr(p_, static_cast<std::size_t>(c.p - t_.data()) - p_);
+    advance(c);
+    return json::format_f64(value) == written;
   }
 
   bool attempts() {
@@ -143,40 +129,38 @@ class Scan {
   }
 
  private:
-  // One escape at p_, in the writer's form: the short ones it uses, else
-  // \u00xx (lower-case) for a control character without a short form.
-  bool escape() {
-    if (p_ + 1 >= t_.size()) return false;
-    switch (t_[p_ + 1]) {
-      case '"':
-      case '\\':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        p_ += 2;
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
+  json::lex::Cursor cursor() const { return json::lex::Cursor{t_.data() + p_, t_.data() + t_.size()}; }
+  void advance(const json::lex::Cursor& c) { p_ = static_cast<std::size_t>(c.p - t_.data()); }
+
+  // Whether each escape of a string the lexer accepted is in the writer's
+  // form: the short ones it uses, else \u00xx (lower-case) for a control
+  // character without a short form.
+  static bool writer_escapes(std::string_view raw) {
+    for (std::size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i)) {
+      switch (raw[i + 1]) {
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          i += 2;
+          continue;
+        case 'u':
+          break;
+        default:
+          return false;
+      }
+      // The lexer checked four hex digits.
+      const std::string_view hex = raw.substr(i + 2, 4);
+      if (hex[0] != '0' || hex[1] != '0' || (hex[2] != '0' && hex[2] != '1')) return false;
+      const char low = hex[3];
+      if (low >= 'A' && low <= 'F') return false;
+      const int code = (hex[2] - '0') * 16 + hex_digit_value(low);
+      if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+      i += 6;
     }
-    if (t_.compare(p_ + 2, 2, "00") != 0 || p_ + 6 > t_.size()) return false;
-    const char high = t_[p_ + 4];
-    const char low = t_[p_ + 5];
-    if (high != '0' && high != '1') return false;
-    int digit = 0;
-    if (low >= '0' && low <= '9') {
-      digit = low - '0';
-    } else if (low >= 'a' && low <= 'f') {
-      digit = low - 'a' + 10;
-    } else {
-      return false;
-    }
-    const int code = (high - '0') * 16 + digit;
-    if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
-    p_ += 6;
     return true;
   }
 
