@@ -1,20 +1,12 @@
 #include "common/json_reader.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "common/json_writer.h"
-#include "common/utf8.h"
 
 namespace velmora::json {
 
 namespace {
-
-bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 // How a found string is shown in an invalid-type message: double-quoted with
 // quotes, backslashes and control characters escaped.
@@ -95,12 +87,60 @@ Status read_unsigned(Source& s, U& out, std::string_view name) {
   return ok_status();
 }
 
+const char* fault_text(lex::Fault f) {
+  switch (f) {
+    case lex::Fault::none:
+      break;
+    case lex::Fault::eof_value:
+      return "EOF while parsing a value";
+    case lex::Fault::eof_string:
+      return "EOF while parsing a string";
+    case lex::Fault::control_character:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case lex::Fault::invalid_utf8:
+      return "invalid unicode code point";
+    case lex::Fault::invalid_escape:
+      return "invalid escape";
+    case lex::Fault::lone_surrogate:
+      return "lone leading surrogate in hex escape";
+    case lex::Fault::unpaired_surrogate:
+      return "unexpected end of hex escape";
+    case lex::Fault::invalid_number:
+      return "invalid number";
+    case lex::Fault::number_out_of_range:
+      return "number out of range";
+    case lex::Fault::expected_ident:
+      return "expected ident";
+  }
+  return "";
+}
+
 }  // namespace
 
 // --- TextSource -------------------------------------------------------------
 
+lex::Cursor TextSource::cursor() const {
+  return lex::Cursor{text_.data() + pos_, text_.data() + text_.size()};
+}
+
+namespace {
+
+// Kept out of line so that the reads' common path stays small.
+[[gnu::noinline]] Error fault_error(const TextSource& s, lex::Fault f) {
+  return s.error(fault_text(f));
+}
+
+}  // namespace
+
+Status TextSource::advance(const lex::Cursor& c, lex::Fault f) {
+  pos_ = static_cast<std::size_t>(c.p - text_.data());
+  if (f != lex::Fault::none) [[unlikely]]
+    return fault_error(*this, f);
+  return ok_status();
+}
+
 void TextSource::skip_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  while (pos_ < text_.size() && lex::is_ws(text_[pos_])) ++pos_;
 }
 
 Error TextSource::error(std::string message) const {
@@ -137,22 +177,15 @@ Result<Kind> TextSource::peek() {
     case '{':
       return Kind::object;
     default:
-      if (text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9')) return Kind::number;
+      if (text_[pos_] == '-' || lex::is_digit(text_[pos_])) return Kind::number;
       ++pos_;
       return error("expected value");
   }
 }
 
 Status TextSource::expect_word(std::string_view word) {
-  for (char c : word) {
-    if (pos_ >= text_.size()) return error("EOF while parsing a value");
-    if (text_[pos_] != c) {
-      ++pos_;
-      return error("expected ident");
-    }
-    ++pos_;
-  }
-  return ok_status();
+  lex::Cursor c = cursor();
+  return advance(c, c.literal(word));
 }
 
 Status TextSource::read_null() {
@@ -172,178 +205,23 @@ Result<bool> TextSource::read_bool() {
 
 Result<Number> TextSource::read_number() {
   skip_ws();
-  const std::size_t start = pos_;
-  bool negative = false;
-  if (pos_ < text_.size() && text_[pos_] == '-') {
-    negative = true;
-    ++pos_;
-  }
-  auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
-  if (!digit(pos_)) {
-    if (pos_ >= text_.size()) return error("EOF while parsing a value");
-    ++pos_;
-    return error("invalid number");
-  }
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (digit(pos_)) {
-      ++pos_;
-      return error("invalid number");
-    }
-  } else {
-    while (digit(pos_)) ++pos_;
-  }
-  bool is_float = false;
-  if (pos_ < text_.size() && text_[pos_] == '.') {
-    is_float = true;
-    ++pos_;
-    if (!digit(pos_)) {
-      if (pos_ >= text_.size()) return error("EOF while parsing a value");
-      ++pos_;
-      return error("invalid number");
-    }
-    while (digit(pos_)) ++pos_;
-  }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    is_float = true;
-    ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (!digit(pos_)) {
-      if (pos_ >= text_.size()) return error("EOF while parsing a value");
-      ++pos_;
-      return error("invalid number");
-    }
-    while (digit(pos_)) ++pos_;
-  }
-  const char* first = text_.data() + start;
-  const char* last = text_.data() + pos_;
+  lex::Cursor c = cursor();
   Number n;
-  if (!is_float) {
-    std::uint64_t magnitude = 0;
-    auto [p, ec] = std::from_chars(first + (negative ? 1 : 0), last, magnitude);
-    if (ec == std::errc() && p == last) {
-      if (!negative) {
-        n.type = Number::Type::positive;
-        n.u = magnitude;
-        return n;
-      }
-      if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-        n.type = Number::Type::negative;
-        n.i = magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
-        return n;
-      }
-    }
-    // Too large for a 64-bit integer: read as floating point, like any JSON reader.
-  }
-  double value = 0;
-  auto [p, ec] = std::from_chars(first, last, value);
-  if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as (signed) zero or a subnormal; overflow is refused.
-    std::string copy(first, last);
-    value = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(value)) return error("number out of range");
-  } else if (ec != std::errc() || p != last || !std::isfinite(value)) {
-    return error("number out of range");
-  }
-  n.type = Number::Type::floating;
-  n.f = value;
+  RETURN_IF_ERROR(advance(c, c.number(n)));
   return n;
 }
 
 Status TextSource::parse_string_into(std::string& out) {
   // requires: text_[pos_] == '"'
-  ++pos_;
-  for (;;) {
-    // Copy a run of plain bytes at once.
-    std::size_t run = pos_;
-    while (run < text_.size()) {
-      auto c = static_cast<unsigned char>(text_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
-    out.append(text_.data() + pos_, run - pos_);
-    pos_ = run;
-    if (pos_ >= text_.size()) return error("EOF while parsing a string");
-    auto c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"') {
-      ++pos_;
-      return ok_status();
-    }
-    if (c < 0x20) {
-      ++pos_;
-      return error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c >= 0x80) {
-      std::size_t n = utf8_char_length(text_, pos_);
-      if (n == 0) {
-        ++pos_;
-        return error("invalid unicode code point");
-      }
-      out.append(text_.data() + pos_, n);
-      pos_ += n;
-      continue;
-    }
-    // Escape.
-    ++pos_;
-    if (pos_ >= text_.size()) return error("EOF while parsing a string");
-    char e = text_[pos_++];
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto read_hex4 = [&](std::uint32_t& v) -> Status {
-          v = 0;
-          for (int k = 0; k < 4; ++k) {
-            if (pos_ >= text_.size()) return error("EOF while parsing a string");
-            int h = hex_digit_value(text_[pos_++]);
-            if (h < 0) return error("invalid escape");
-            v = (v << 4) | static_cast<std::uint32_t>(h);
-          }
-          return ok_status();
-        };
-        std::uint32_t cp = 0;
-        RETURN_IF_ERROR(read_hex4(cp));
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-            if (pos_ >= text_.size()) return error("EOF while parsing a string");
-            return error("unexpected end of hex escape");
-          }
-          pos_ += 2;
-          std::uint32_t low = 0;
-          RETURN_IF_ERROR(read_hex4(low));
-          if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        return error("invalid escape");
-    }
+  lex::Cursor c = cursor();
+  lex::StringToken token;
+  RETURN_IF_ERROR(advance(c, c.string(token)));
+  if (token.escaped) {
+    lex::append_unescaped(out, token.raw);
+  } else {
+    out.append(token.raw);
   }
+  return ok_status();
 }
 
 Result<std::string> TextSource::read_string() {

@@ -21,23 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_lexer.h"
 #include "common/result.h"
 
 namespace velmora::json {
 
-// Nesting deeper than this is refused ("recursion limit exceeded"), so hostile
-// input cannot exhaust the stack of anything that walks the value.
-inline constexpr std::size_t kMaxDepth = 128;
-
 enum class Kind { null, boolean, number, string, array, object };
-
-struct Number {
-  enum class Type { positive, negative, floating };
-  Type type = Type::positive;
-  std::uint64_t u = 0;  // when positive
-  std::int64_t i = 0;   // when negative (always < 0, or -0 read as 0)
-  double f = 0;         // when floating
-};
 
 class Source {
  public:
@@ -89,6 +78,9 @@ class TextSource final : public Source {
     bool array;
     bool first;
   };
+  lex::Cursor cursor() const;
+  // Moves to where `c` stopped; the error for `f` there, if any.
+  Status advance(const lex::Cursor& c, lex::Fault f);
   void skip_ws();
   Status expect_word(std::string_view word);
   Status parse_string_into(std::string& out);

@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 
+#include "common/plain_bytes.h"
 #include "common/utf8.h"
 
 #include <charconv>
@@ -63,12 +64,7 @@ bool append_quoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t run = i;
-    while (run < s.size()) {
-      auto c = static_cast<unsigned char>(s[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
+    const std::size_t run = i + find_json_special_byte(s.substr(i));
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;

@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include "common/plain_bytes.h"
+
 namespace velmora {
 namespace {
 
@@ -41,11 +43,9 @@ std::size_t decode_utf8_char(std::string_view text, std::size_t pos, char32_t& c
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Fast path over plain ASCII, the bulk of agent traffic.
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+    // Plain ASCII, the bulk of agent traffic, is skipped a word at a time.
+    pos += find_non_ascii_byte(text.substr(pos));
+    if (pos >= text.size()) break;
     const std::size_t length = sequence_length(text, pos);
     if (length == 0) return pos;
     pos += length;

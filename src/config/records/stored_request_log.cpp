@@ -1,14 +1,12 @@
 #include "config/records/stored_request_log.h"
 
-#include <bit>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/json_lexer.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 
@@ -88,35 +86,6 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-// Where, from `p`, the first byte a string's scan must look at lies: a quote,
-// a backslash, a control character or a non-ASCII byte (or the end). Eight
-// bytes at a time over the plain text most members hold.
-inline std::size_t skip_plain(std::string_view t, std::size_t p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  // Subtracting n from every byte sets the high bit of each byte below n, and
-  // of bytes after one that borrowed: among bytes below 0x80 the lowest set
-  // high bit is the first byte below n. A byte equal to c is one of x ^ c below 1.
-  const auto below = [](std::uint64_t x, std::uint64_t n) { return x - kOnes * n; };
-  while (t.size() - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, t.data() + p, 8);
-    const std::uint64_t special =
-        (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | w) & kHighs;
-    if (special != 0) {
-      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(special) / 8;
-      break;
-    }
-    p += 8;
-  }
-  while (p < t.size()) {
-    const auto c = static_cast<unsigned char>(t[p]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++p;
-  }
-  return p;
-}
-
 // A plain decimal, [-]D.F or [-]0.ZF, that format_f64 writes exactly so: D
 // without a leading zero, Z at most four zeros, F ending in a non-zero digit,
 // and at most 15 significant digits. A decimal of 15 digits or fewer reads
@@ -143,10 +112,6 @@ bool written_as_it_reads(std::string_view s) {
   return i == s.size() && i > fraction && s.back() != '0' && significant <= 15;
 }
 
-bool float_char(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e';
-}
-
 // A cursor that accepts only the writer's forms.
 class Scan {
  public:
@@ -162,48 +127,25 @@ class Scan {
 
   // A string as append_quoted writes it; `empty` is set when it holds nothing.
   bool text(bool* empty = nullptr) {
-    if (p_ >= t_.size() || t_[p_] != '"') return false;
-    const std::size_t start = ++p_;
-    while (p_ < t_.size()) {
-      p_ = skip_plain(t_, p_);
-      if (p_ == t_.size()) break;
-      const auto c = static_cast<unsigned char>(t_[p_]);
-      if (c == '"') {
-        if (empty != nullptr) *empty = p_ == start;
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (!escape()) return false;
-      } else if (c >= 0x80) {
-        char32_t cp;
-        const std::size_t n = decode_utf8_char(t_, p_, cp);
-        if (n == 0) return false;
-        p_ += n;
-      } else {
-        ++p_;
-      }
+    json::lex::Cursor c = cursor();
+    json::lex::StringToken token;
+    if (!c.at('"') || c.string(token) != json::lex::Fault::none || (token.escaped && !writer_escapes(token.raw))) {
+      return false;
     }
-    return false;
+    if (empty != nullptr) *empty = token.raw.empty();
+    advance(c);
+    return true;
   }
 
-  // Digits without a leading zero, at most `max`.
+  // An integer without sign, fraction or exponent, at most `max`.
   bool unsigned_number(std::uint64_t max) {
-    const std::size_t start = p_;
-    std::uint64_t value = 0;
-    while (p_ < t_.size() && static_cast<unsigned char>(t_[p_] - '0') <= 9) {
-      value = value * 10 + static_cast<std::uint64_t>(t_[p_] - '0');
-      ++p_;
+    json::lex::Cursor c = cursor();
+    json::Number n;
+    if (c.at('-') || c.number(n) != json::lex::Fault::none || n.type != json::Number::Type::positive || n.u > max) {
+      return false;
     }
-    const std::size_t digits = p_ - start;
-    if (digits == 0 || (t_[start] == '0' && digits > 1)) return false;
-    // Up to 19 digits cannot overflow; more may, and are read exactly.
-    if (digits > 19) {
-      const auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + p_, value);
-      if (ec != std::errc() || end != t_.data() + p_) return false;
-    }
-    return value <= max;
+    advance(c);
+    return true;
   }
 
   bool optional_unsigned() { return literal("null") || unsigned_number(std::numeric_limits<std::uint64_t>::max()); }
@@ -213,13 +155,16 @@ class Scan {
   // null, or a finite number exactly as format_f64 writes it.
   bool optional_float() {
     if (literal("null")) return true;
-    const std::size_t start = p_;
-    while (p_ < t_.size() && float_char(t_[p_])) ++p_;
-    if (written_as_it_reads(t_.substr(start, p_ - start))) return true;
-    double value = 0;
-    const auto [end, ec] = std::from_chars(t_.data() + start, t_.data() + p_, value);
-    if (ec != std::errc() || end != t_.data() + p_ || !std::isfinite(value)) return false;
-    return json::format_f64(value) == t_.substr(start, p_ - start);
+    json::lex::Cursor c = cursor();
+    json::Number n;
+    if (c.number(n) != json::lex::Fault::none) return false;
+    const std::string_view written = t_.substr(p_, static_cast<std::size_t>(c.p - t_.data()) - p_);
+    advance(c);
+    if (written_as_it_reads(written)) return true;
+    const double value = n.type == json::Number::Type::floating   ? n.f
+                         : n.type == json::Number::Type::positive ? static_cast<double>(n.u)
+                                                                  : static_cast<double>(n.i);
+    return json::format_f64(value) == written;
   }
 
   bool attempts() {
@@ -236,40 +181,38 @@ class Scan {
   }
 
  private:
-  // One escape at p_, in the writer's form: the short ones it uses, else
-  // \u00xx (lower-case) for a control character without a short form.
-  bool escape() {
-    if (p_ + 1 >= t_.size()) return false;
-    switch (t_[p_ + 1]) {
-      case '"':
-      case '\\':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        p_ += 2;
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
+  json::lex::Cursor cursor() const { return json::lex::Cursor{t_.data() + p_, t_.data() + t_.size()}; }
+  void advance(const json::lex::Cursor& c) { p_ = static_cast<std::size_t>(c.p - t_.data()); }
+
+  // Whether each escape of a string the lexer accepted is in the writer's
+  // form: the short ones it uses, else \u00xx (lower-case) for a control
+  // character without a short form.
+  static bool writer_escapes(std::string_view raw) {
+    for (std::size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i)) {
+      switch (raw[i + 1]) {
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          i += 2;
+          continue;
+        case 'u':
+          break;
+        default:
+          return false;
+      }
+      // The lexer checked four hex digits.
+      const std::string_view hex = raw.substr(i + 2, 4);
+      if (hex[0] != '0' || hex[1] != '0' || (hex[2] != '0' && hex[2] != '1')) return false;
+      const char low = hex[3];
+      if (low >= 'A' && low <= 'F') return false;
+      const int code = (hex[2] - '0') * 16 + hex_digit_value(low);
+      if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+      i += 6;
     }
-    if (t_.compare(p_ + 2, 2, "00") != 0 || p_ + 6 > t_.size()) return false;
-    const char high = t_[p_ + 4];
-    const char low = t_[p_ + 5];
-    if (high != '0' && high != '1') return false;
-    int digit = 0;
-    if (low >= '0' && low <= '9') {
-      digit = low - '0';
-    } else if (low >= 'a' && low <= 'f') {
-      digit = low - 'a' + 10;
-    } else {
-      return false;
-    }
-    const int code = (high - '0') * 16 + digit;
-    if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
-    p_ += 6;
     return true;
   }
 

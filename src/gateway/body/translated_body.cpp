@@ -10,6 +10,7 @@
 #include "translation/stream/sse_framing.h"
 #include "translation/stream/stream_completion.h"
 #include "translation/stream/stream_intake.h"
+#include "translation/stream/upstream_events.h"
 
 namespace velmora::gateway {
 namespace {
@@ -82,6 +83,11 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
   void upstream_event(const nlohmann::json& event) override {
     std::lock_guard lock(record_->mu);
     observe_stream_frame(*record_, event);
+  }
+
+  void upstream_event_read(const translation::UpstreamEvent& event) override {
+    std::lock_guard lock(record_->mu);
+    observe_upstream_event(*record_, event);
   }
 
   void upstream_done() override {

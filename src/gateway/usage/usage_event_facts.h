@@ -1,14 +1,15 @@
 #pragma once
 // Internal to the usage tracker: the few things it reads from one upstream
-// event, taken either from a parsed value or straight from the event's text.
+// event, taken from a parsed value, straight from the event's text, or from
+// the translator's reading of a translated stream's event.
 //
 // Reading a stream event without building its JSON value is what keeps the
-// tracker fast: every upstream byte passes through it. The text reader accepts
+// tracker fast: every upstream byte passes through it. The text reader runs on
+// translation's JsonScanner (the tokens of common/json_lexer.h) and accepts
 // exactly the texts the protocol layer's parse_json_document accepts (same
-// grammar, UTF-8 and escape checks, finite numbers, nesting limit; a repeated
-// key counts by its last value) and gives the same facts; where it cannot be
-// sure cheaply (an escaped key or an escaped text it must compare) it says so
-// and the caller parses the value instead.
+// grammar, UTF-8 and escape checks, finite numbers, nesting limit, a byte-order
+// mark skipped; a repeated key counts by its last value, an escaped key by its
+// decoded name) and gives the same facts.
 
 #include <cstdint>
 #include <optional>
@@ -18,33 +19,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "translation/response/usage.h"
+#include "translation/stream/upstream_events.h"
+
 namespace velmora::gateway::detail {
 
 // A member read as a token count: absent, present but not a count, or a count.
-struct CountFact {
-  bool present = false;
-  std::optional<std::uint64_t> count;
-
-  bool operator==(const CountFact&) const = default;
-};
+using CountFact = translation::ScannedCount;
 
 // What the tracker reads from one usage object.
-struct UsageFacts {
-  bool present = false;  // the member holding it exists (any type)
-  bool object = false;
-  CountFact prompt_tokens, input_tokens, completion_tokens, output_tokens;
-  CountFact prompt_cached;  // /prompt_tokens_details/cached_tokens
-  CountFact input_cached;   // /input_tokens_details/cached_tokens
-  CountFact cache_read_input_tokens, cache_creation_input_tokens;
-
-  bool operator==(const UsageFacts&) const = default;
-};
+using UsageFacts = translation::UsageMembers;
 
 // A text member: absent, present but not a non-empty string, or non-empty.
 enum class TextFact : std::uint8_t { absent, other, non_empty };
 
 struct EventFacts {
-  std::string type;              // the member "type" when it is a string, else empty
+  std::string_view type;         // the member "type" when it is a string, else empty; points into what was read
   bool error = false;            // member "error" present and not null
   bool response_failed = false;  // /response/status is "failed"
   bool choices_array = false;
@@ -61,11 +51,14 @@ struct EventFacts {
 
 // The facts of a parsed value (any JSON value; a non-object has none).
 EventFacts event_facts(const nlohmann::json& value);
+// The facts of an event as the translator read it from its text.
+EventFacts event_facts(const translation::UpstreamEvent& event);
 
-enum class ScanOutcome { facts, invalid, unsure };
+enum class ScanOutcome { facts, invalid };
 
 // The facts of `text` read as one JSON document: `facts` (filled into `out`),
-// `invalid` when parse_json_document would refuse the text, or `unsure`.
-ScanOutcome scan_event_facts(std::string_view text, EventFacts& out);
+// or `invalid` when parse_json_document would refuse the text. An escaped
+// "type" is decoded into `decoded_type`, which out.type then views.
+ScanOutcome scan_event_facts(std::string_view text, EventFacts& out, std::string& decoded_type);
 
 }  // namespace velmora::gateway::detail

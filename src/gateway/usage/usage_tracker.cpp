@@ -7,12 +7,9 @@
 #include "common/elapsed.h"
 #include "config/records/performance_fingerprint.h"
 #include "gateway/usage/usage_event_facts.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {
-
-using translation::Json;
 
 // A stream line longer than this is dropped whole; an event's joined data
 // stops growing at the event cap; a whole body past the body cap is not read.
@@ -107,17 +104,8 @@ void observe_facts(RequestRecord& record, const detail::EventFacts& f) {
 // Reads `text` as one JSON document when it is one; anything else is skipped.
 void observe_text(RequestRecord& record, std::string_view text) {
   detail::EventFacts facts;
-  switch (detail::scan_event_facts(text, facts)) {
-    case detail::ScanOutcome::facts:
-      observe_facts(record, facts);
-      return;
-    case detail::ScanOutcome::invalid:
-      return;
-    case detail::ScanOutcome::unsure:
-      break;
-  }
-  Result<Json> value = translation::parse_json_document(text);
-  if (value.ok()) observe_facts(record, detail::event_facts(*value));
+  std::string decoded_type;
+  if (detail::scan_event_facts(text, facts, decoded_type) == detail::ScanOutcome::facts) observe_facts(record, facts);
 }
 
 // One whole event of a stream: its joined data, "[DONE]" or JSON.
@@ -265,6 +253,10 @@ void feed_stream_bytes(RequestRecord& record, std::string_view bytes) {
 
 void observe_stream_frame(RequestRecord& record, const nlohmann::json& value) {
   observe_facts(record, detail::event_facts(value));
+}
+
+void observe_upstream_event(RequestRecord& record, const translation::UpstreamEvent& event) {
+  observe_facts(record, detail::event_facts(event));
 }
 
 void read_buffered_body(RequestRecord& record) {

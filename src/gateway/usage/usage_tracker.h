@@ -15,6 +15,10 @@
 #include "gateway/usage/request_record.h"
 #include "routing/router/route_decision.h"
 
+namespace velmora::translation {
+struct UpstreamEvent;
+}
+
 namespace velmora::gateway {
 
 // Resets the tracker for a new upstream attempt with the chosen candidate.
@@ -29,9 +33,11 @@ void feed_stream_bytes(RequestRecord& record, std::string_view bytes);
 
 // Reads one event (stream) or one whole body (JSON reply).
 void observe_stream_frame(RequestRecord& record, const nlohmann::json& value);
+// The same from what the translator read of one event's text.
+void observe_upstream_event(RequestRecord& record, const translation::UpstreamEvent& event);
 
 // Translated streams, whose events the translator frames and parses and hands
-// over one by one (observe_stream_frame, observe_stream_done): a chunk of the
+// over one by one (observe_stream_frame or observe_upstream_event, observe_stream_done): a chunk of the
 // upstream body only starts the first-byte clock, and the end marker "[DONE]"
 // completes the stream.
 void note_stream_bytes(RequestRecord& record, std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json_writer.h"
+#include "common/plain_bytes.h"
 #include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
 
@@ -20,12 +21,22 @@ void append_event_frame(std::string_view type, std::string_view json, std::strin
 }
 
 // A Responses item id (prefix, reply id, "_", position) as a JSON text.
+// Written in place: the prefix and "_N" are plain ASCII, so quoting the whole
+// id equals quoting the reply id and putting them inside its quotes.
 void append_item_id(std::string& out, std::string_view prefix, const ReplyRecord& reply, std::size_t position) {
-  std::string id(prefix);
-  id += reply.id;
-  id += '_';
-  id += std::to_string(position);
-  json::append_quoted(out, id);
+  if (find_json_special_byte(reply.id) == reply.id.size()) {
+    out += '"';
+    out += prefix;
+    out += reply.id;
+  } else {
+    const std::size_t start = out.size();
+    json::append_quoted(out, reply.id);
+    out.pop_back();
+    out.insert(start + 1, prefix);
+  }
+  out += '_';
+  out += std::to_string(position);
+  out += '"';
 }
 
 // Delta events are the bulk of a stream; they are written directly rather than

@@ -7,6 +7,7 @@
 #include "translation/response/usage.h"
 #include "translation/stream/client_events.h"
 #include "translation/stream/stream_completion.h"
+#include "translation/stream/upstream_events.h"
 
 namespace velmora::translation {
 namespace {
@@ -25,20 +26,6 @@ const Json& member_or_null(const Json& value, std::string_view key) {
 
 std::string_view text_member(const Json* value, std::string_view key) {
   return text_or_empty(find_member(value, key));
-}
-
-// An upstream index as it appears in an output key: its JSON text, "null" when
-// missing.
-std::string index_text(const Json* value) {
-  if (value == nullptr) return "null";
-  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
-  return json::compact_json(*value);
-}
-
-bool is_positive_integer(const Json* value) {
-  if (value == nullptr) return false;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>() > 0;
-  return value->is_number_integer() && value->get<std::int64_t>() > 0;
 }
 
 Status append_text_delta(ReplyAccumulator& acc, std::string_view key, std::string_view text, std::string& out) {
@@ -76,49 +63,34 @@ Status append_finish(ReplyAccumulator& acc, std::string& out) {
   return ok_status();
 }
 
-Status intake_chat(ReplyAccumulator& acc, const Json& chunk, std::string& out) {
-  read_upstream_usage(acc.reply.usage, member_or_null(chunk, "usage"), ApiFormat::chat_completions);
-  const Json* choices = as_array(find_member(&chunk, "choices"));
-  if (choices == nullptr) return ok_status();
-  for (const Json& choice : *choices) {
-    if (is_positive_integer(find_member(&choice, "index"))) {
-      return make_error("Multiple upstream choices cannot be converted");
+Status intake_chat(ReplyAccumulator& acc, const UpstreamEvent& chunk, std::string& out) {
+  read_upstream_usage(acc.reply.usage, chunk.usage, ApiFormat::chat_completions);
+  for (const ChatChoice& choice : chunk.choices) {
+    if (choice.index.value_or(0) > 0) return make_error("Multiple upstream choices cannot be converted");
+    if (choice.content) RETURN_IF_ERROR(append_text_delta(acc, "text", *choice.content, out));
+    if (choice.refusal) RETURN_IF_ERROR(append_text_delta(acc, "text", *choice.refusal, out));
+    for (const ChatToolCallDelta& call : choice.tool_calls) {
+      RETURN_IF_ERROR(
+          append_tool_call_delta(acc, "tool:" + std::to_string(call.index), call.id, call.name, call.arguments, out));
     }
-    const Json* delta = find_member(&choice, "delta");
-    if (const Json* content = find_member(delta, "content"); content && content->is_string()) {
-      RETURN_IF_ERROR(append_text_delta(acc, "text", text_or_empty(content), out));
-    }
-    if (const Json* refusal = find_member(delta, "refusal"); refusal && refusal->is_string()) {
-      RETURN_IF_ERROR(append_text_delta(acc, "text", text_or_empty(refusal), out));
-    }
-    if (const Json* calls = as_array(find_member(delta, "tool_calls"))) {
-      for (const Json& call : *calls) {
-        const std::uint64_t call_index = as_unsigned(find_member(&call, "index")).value_or(0);
-        const Json* function = find_member(&call, "function");
-        RETURN_IF_ERROR(append_tool_call_delta(acc, "tool:" + std::to_string(call_index), text_member(&call, "id"),
-                                               text_member(function, "name"), text_member(function, "arguments"), out));
-      }
-    }
-    if (const Json* finish = find_member(&choice, "finish_reason"); finish && finish->is_string()) {
-      acc.reply.finish_reason = finish->get<std::string>();
+    if (choice.finish_reason) {
+      acc.reply.finish_reason = *choice.finish_reason;
       acc.completion_seen = true;
     }
   }
   return ok_status();
 }
 
-Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_view type, std::string& out) {
+Status intake_messages(ReplyAccumulator& acc, const UpstreamEvent& event, std::string_view type, std::string& out) {
   if (type == "ping") return ok_status();
   if (type == "message_start") {
-    read_upstream_usage(acc.reply.usage, member_or_null(member_or_null(event, "message"), "usage"),
-                        ApiFormat::messages);
+    read_upstream_usage(acc.reply.usage, event.message_usage, ApiFormat::messages);
     return ok_status();
   }
   if (type == "message_delta") {
-    read_upstream_usage(acc.reply.usage, member_or_null(event, "usage"), ApiFormat::messages);
-    if (const Json* stop = find_member(find_member(&event, "delta"), "stop_reason");
-        stop != nullptr && stop->is_string()) {
-      acc.reply.finish_reason = messages_finish_reason(text_or_empty(stop));
+    read_upstream_usage(acc.reply.usage, event.usage, ApiFormat::messages);
+    if (event.stop_reason.text) {
+      acc.reply.finish_reason = messages_finish_reason(*event.stop_reason.text);
       acc.completion_seen = true;
     }
     return ok_status();
@@ -128,27 +100,22 @@ Status intake_messages(ReplyAccumulator& acc, const Json& event, std::string_vie
   const bool block_event =
       type == "content_block_start" || type == "content_block_delta" || type == "content_block_stop";
   if (!block_event) return make_error("Unsupported upstream stream event: " + std::string(type));
-  const std::string key = "block:" + index_text(find_member(&event, "index"));
+  const std::string key = "block:" + event.index_text;
 
   if (type == "content_block_start") {
-    const Json* block = find_member(&event, "content_block");
-    const std::string_view block_type = text_member(block, "type");
-    if (block_type == "text") return append_text_delta(acc, key, text_member(block, "text"), out);
+    const std::string_view block_type = event.block_type;
+    if (block_type == "text") return append_text_delta(acc, key, event.block_text, out);
     if (block_type == "tool_use") {
-      const Json* input = find_member(block, "input");
-      const std::string arguments =
-          input != nullptr && input->is_object() && !input->empty() ? json::compact_json(*input) : "";
-      return append_tool_call_delta(acc, key, text_member(block, "id"), text_member(block, "name"), arguments, out);
+      return append_tool_call_delta(acc, key, event.block_id, event.block_name, event.block_input, out);
     }
     if (block_type == "thinking" || block_type == "redacted_thinking") return ok_status();
     return make_error("Unsupported upstream stream block: " + std::string(block_type));
   }
   if (type == "content_block_delta") {
-    const Json* delta = find_member(&event, "delta");
-    const std::string_view delta_type = text_member(delta, "type");
-    if (delta_type == "text_delta") return append_text_delta(acc, key, text_member(delta, "text"), out);
+    const std::string_view delta_type = event.delta_type.or_empty();
+    if (delta_type == "text_delta") return append_text_delta(acc, key, event.delta_text.or_empty(), out);
     if (delta_type == "input_json_delta") {
-      return append_tool_call_delta(acc, key, "", "", text_member(delta, "partial_json"), out);
+      return append_tool_call_delta(acc, key, "", "", event.delta_partial_json.or_empty(), out);
     }
     if (delta_type == "thinking_delta" || delta_type == "signature_delta") return ok_status();
     return make_error("Unsupported upstream stream delta: " + std::string(delta_type));
@@ -200,9 +167,9 @@ Status intake_responses(ReplyAccumulator& acc, const Json& event, std::string_vi
     return make_error("Upstream Responses stream failed");
   }
   if (is_ignored_responses_event(type)) return ok_status();
-  const std::string item_key = "item:" + index_text(find_member(&event, "output_index"));
+  const std::string item_key = "item:" + output_index_text(find_member(&event, "output_index"));
   if (type == "response.output_text.delta" || type == "response.refusal.delta") {
-    const std::string key = item_key + ":" + index_text(find_member(&event, "content_index"));
+    const std::string key = item_key + ":" + output_index_text(find_member(&event, "content_index"));
     return append_text_delta(acc, key, text_member(&event, "delta"), out);
   }
   if (type == "response.function_call_arguments.delta") {
@@ -225,7 +192,7 @@ Status intake_responses(ReplyAccumulator& acc, const Json& event, std::string_vi
 }
 
 Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::string_view event_name, std::string& out,
-                          UpstreamEventWatcher* watcher) {
+                          UpstreamEventWatcher* watcher, EventReading reading) {
   acc.total_bytes += data.size();
   if (acc.total_bytes > kMaxTranslatedStreamBytes) {
     return make_error("Converted response exceeds the 16 MiB limit");
@@ -233,6 +200,14 @@ Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::str
   if (data == "[DONE]") {
     if (watcher != nullptr) watcher->upstream_done();
     return append_finish(acc, out);
+  }
+
+  if (reading == EventReading::text_first && acc.upstream_format != ApiFormat::responses) {
+    if (const std::optional<UpstreamEvent> event = scan_upstream_event(data, acc.upstream_format)) {
+      if (watcher != nullptr) watcher->upstream_event_read(*event);
+      if (acc.upstream_format == ApiFormat::chat_completions) return intake_chat(acc, *event, out);
+      return intake_messages(acc, *event, event->type_or(event_name), out);
+    }
   }
 
   ASSIGN_OR_RETURN(Json event, parse_json_document(data));
@@ -246,14 +221,13 @@ Status convert_frame_into(ReplyAccumulator& acc, std::string_view data, std::str
   if (const Json* error = find_member(&event, "error"); error != nullptr && !error->is_null()) {
     return make_error("Upstream stream error: " + json::compact_json(*error));
   }
-  const std::string_view type = text_member(&event, "type");
   switch (acc.upstream_format) {
     case ApiFormat::chat_completions:
-      return intake_chat(acc, event, out);
+      return intake_chat(acc, read_upstream_event(event, ApiFormat::chat_completions), out);
     case ApiFormat::messages:
-      return intake_messages(acc, event, type, out);
+      return intake_messages(acc, read_upstream_event(event, ApiFormat::messages), text_member(&event, "type"), out);
     case ApiFormat::responses:
-      return intake_responses(acc, event, type, out);
+      return intake_responses(acc, event, text_member(&event, "type"), out);
   }
   return ok_status();
 }
@@ -276,8 +250,14 @@ Result<std::string> run_step(ReplyAccumulator& acc, Step&& step) {
 
 Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data, std::string_view event_name,
                                          UpstreamEventWatcher* watcher) {
+  return convert_stream_frame(acc, data, event_name, watcher, EventReading::text_first);
+}
+
+Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data, std::string_view event_name,
+                                         UpstreamEventWatcher* watcher, EventReading reading) {
   if (acc.finished) return std::string();
-  return run_step(acc, [&](std::string& out) { return convert_frame_into(acc, data, event_name, out, watcher); });
+  return run_step(acc,
+                  [&](std::string& out) { return convert_frame_into(acc, data, event_name, out, watcher, reading); });
 }
 
 Result<std::string> convert_stream_frame(ReplyAccumulator& acc, std::string_view data, std::string_view event_name) {
@@ -300,16 +280,24 @@ Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view
 
 Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes,
                                          UpstreamEventWatcher* watcher) {
+  return convert_stream_chunk(acc, pending, bytes, watcher, EventReading::text_first);
+}
+
+Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes,
+                                         UpstreamEventWatcher* watcher, EventReading reading) {
   const std::uint64_t sequence = acc.sequence_number;
   ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, bytes));
+  // Every frame writes straight into the chunk's text: a failure drops all of
+  // it anyway. Sized for a typical conversion, so it is seldom grown.
   std::string out;
+  out.reserve(2 * bytes.size());
   for (const SseFrame& frame : frames) {
-    auto converted = convert_stream_frame(acc, frame.data, frame.event, watcher);
-    if (!converted.ok()) {
+    if (acc.finished) break;
+    Status status = convert_frame_into(acc, frame.data, frame.event, out, watcher, reading);
+    if (!status.ok()) {
       acc.sequence_number = sequence;
-      return std::move(converted).error();
+      return std::move(status).error();
     }
-    out += *converted;
   }
   return out;
 }

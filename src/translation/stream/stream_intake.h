@@ -47,15 +47,19 @@ Result<std::string> emit_text_delta(ReplyAccumulator& acc, std::string_view key,
 Result<std::string> emit_tool_call_delta(ReplyAccumulator& acc, std::string_view key, std::string_view call_id,
                                          std::string_view name, std::string_view fragment);
 
+struct UpstreamEvent;
+
 // Shown each upstream event as the intake reads it, so that a second reader of
-// the stream (the usage tracker) needs no framing or parsing of its own: the
-// parsed data before a frame's name is lent to it as "type", or the "[DONE]"
-// marker. Shown in stream order, before the event is converted; frames of a
-// finished accumulator, frames past the size limit and data that does not
-// parse are not shown.
+// the stream (the usage tracker) needs no framing or reading of its own: the
+// parsed data before a frame's name is lent to it as "type", or, when the
+// intake read the event from its text, what it read (its "type" is the event's
+// own); or the "[DONE]" marker. Shown in stream order, before the event is
+// converted; frames of a finished accumulator, frames past the size limit and
+// data that does not parse are not shown.
 class UpstreamEventWatcher {
  public:
   virtual void upstream_event(const nlohmann::json& event) = 0;
+  virtual void upstream_event_read(const UpstreamEvent& event) = 0;
   virtual void upstream_done() = 0;
 
  protected:

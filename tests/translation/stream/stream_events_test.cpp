@@ -69,45 +69,51 @@ TEST(ClientEvents, OpeningEventsPerClientFormat) {
 TEST(ClientEvents, DeltaEventsMatchTheGenericJsonRendering) {
   const std::string texts[] = {"plain", "quote \" backslash \\ slash /", "ctl \x01\x1f\t\n\r\b\f",
                                "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\x7f del"};
+  // Item ids are written in place too, a reply id needing escapes included.
+  const std::string reply_ids[] = {test_support::kStreamReplyId, "resp_\"q\\ \x01 caf\xC3\xA9"};
   for (ApiFormat client : {kChat, kResp, kMsg}) {
     for (const std::string& text : texts) {
-      ReplyAccumulator acc = make_accumulator(kChat, client, {}, "model \"q\"");
-      acc.reply.items.push_back(ReplyItem::text(""));
-      acc.reply.items.push_back(ReplyItem::tool_call("c", "f", ""));
-      std::string fast, generic;
-      write_text_delta_event(acc, 0, text, fast);
-      write_arguments_delta_event(acc, 1, text, fast);
+      for (const std::string& reply_id : reply_ids) {
+        ReplyAccumulator acc = make_accumulator(kChat, client, {}, "model \"q\"");
+        acc.reply.id = reply_id;
+        acc.reply.items.push_back(ReplyItem::text(""));
+        acc.reply.items.push_back(ReplyItem::tool_call("c", "f", ""));
+        std::string fast, generic;
+        write_text_delta_event(acc, 0, text, fast);
+        write_arguments_delta_event(acc, 1, text, fast);
 
-      ReplyAccumulator ref = make_accumulator(kChat, client, {}, "model \"q\"");
-      switch (client) {
-        case kChat:
-          write_chat_chunk(ref, Json{{"content", text}}, nullptr, generic);
-          write_chat_chunk(ref,
-                           Json{{"tool_calls", Json::array({Json{{"index", 0}, {"function", {{"arguments", text}}}}})}},
-                           nullptr, generic);
-          break;
-        case kResp:
-          write_sse_event(ref, "response.output_text.delta",
-                          Json{{"item_id", "msg_" + ref.reply.id + "_0"},
-                               {"output_index", 0},
-                               {"content_index", 0},
-                               {"delta", text},
-                               {"logprobs", Json::array()}},
-                          generic);
-          write_sse_event(ref, "response.function_call_arguments.delta",
-                          Json{{"item_id", "fc_" + ref.reply.id + "_1"}, {"output_index", 1}, {"delta", text}},
-                          generic);
-          break;
-        case kMsg:
-          write_sse_event(ref, "content_block_delta",
-                          Json{{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}, generic);
-          write_sse_event(ref, "content_block_delta",
-                          Json{{"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", text}}}},
-                          generic);
-          break;
+        ReplyAccumulator ref = make_accumulator(kChat, client, {}, "model \"q\"");
+        ref.reply.id = reply_id;
+        switch (client) {
+          case kChat:
+            write_chat_chunk(ref, Json{{"content", text}}, nullptr, generic);
+            write_chat_chunk(
+                ref, Json{{"tool_calls", Json::array({Json{{"index", 0}, {"function", {{"arguments", text}}}}})}},
+                nullptr, generic);
+            break;
+          case kResp:
+            write_sse_event(ref, "response.output_text.delta",
+                            Json{{"item_id", "msg_" + ref.reply.id + "_0"},
+                                 {"output_index", 0},
+                                 {"content_index", 0},
+                                 {"delta", text},
+                                 {"logprobs", Json::array()}},
+                            generic);
+            write_sse_event(ref, "response.function_call_arguments.delta",
+                            Json{{"item_id", "fc_" + ref.reply.id + "_1"}, {"output_index", 1}, {"delta", text}},
+                            generic);
+            break;
+          case kMsg:
+            write_sse_event(ref, "content_block_delta",
+                            Json{{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}, generic);
+            write_sse_event(ref, "content_block_delta",
+                            Json{{"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", text}}}},
+                            generic);
+            break;
+        }
+        EXPECT_EQ(fast, generic);
+        EXPECT_EQ(acc.sequence_number, ref.sequence_number);
       }
-      EXPECT_EQ(fast, generic);
-      EXPECT_EQ(acc.sequence_number, ref.sequence_number);
     }
   }
 }

@@ -33,6 +33,11 @@ StreamRun run_stream(ApiFormat upstream, ApiFormat client, std::string_view upst
 }
 
 StreamRun run_stream(ReplyAccumulator& acc, std::string_view body, std::size_t chunk_size) {
+  return run_stream(acc, body, chunk_size, EventReading::text_first, nullptr);
+}
+
+StreamRun run_stream(ReplyAccumulator& acc, std::string_view body, std::size_t chunk_size, EventReading reading,
+                     UpstreamEventWatcher* watcher) {
   StreamRun run;
   auto send = [&](std::string text) {
     if (text.empty()) return;
@@ -54,7 +59,7 @@ StreamRun run_stream(ReplyAccumulator& acc, std::string_view body, std::size_t c
   SsePendingBuffer pending;
   const std::size_t step = chunk_size == 0 ? std::max<std::size_t>(body.size(), 1) : chunk_size;
   for (std::size_t pos = 0; pos < body.size() && !acc.finished; pos += step) {
-    auto chunk_text = convert_stream_chunk(acc, pending, body.substr(pos, step));
+    auto chunk_text = convert_stream_chunk(acc, pending, body.substr(pos, step), watcher, reading);
     if (!chunk_text.ok()) {
       fail(chunk_text.error());
       break;

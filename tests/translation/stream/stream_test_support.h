@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "translation/response/reply_record.h"
+#include "translation/stream/upstream_events.h"
 
 namespace velmora::translation::test_support {
 
@@ -34,6 +35,9 @@ struct StreamRun {
 StreamRun run_stream(ApiFormat upstream, ApiFormat client, std::string_view upstream_body, std::size_t chunk_size = 0,
                      ToolNameContext tools = {});
 StreamRun run_stream(ReplyAccumulator& acc, std::string_view upstream_body, std::size_t chunk_size = 0);
+// The same reading each event as `reading` says, showing the events to `watcher`.
+StreamRun run_stream(ReplyAccumulator& acc, std::string_view upstream_body, std::size_t chunk_size,
+                     EventReading reading, UpstreamEventWatcher* watcher);
 
 // One client event: its SSE event name (empty for chat chunks) and data, with
 // the data parsed as JSON (null for "[DONE]").
