@@ -2,9 +2,10 @@
 // The JSON tokens every text reader in the tree shares: whitespace, strings
 // (UTF-8 and escape checks), numbers (64-bit integers, else finite doubles)
 // and the literals, with the nesting limit the readers above them apply. The
-// record reader (TextSource) words each fault and places it; the usage
-// tracker's stream scanner only needs the verdict. The hot paths are inline so
-// that the scanner's loops stay tight.
+// record reader (TextSource) words each fault and places it; the upstream
+// event scanner (translation's JsonScanner, shared by the translator and the
+// usage tracker) and the stored request-log check only need the verdict. The
+// hot paths are inline so that the scanners' loops stay tight.
 //
 // Each step starts at its token's first byte. On success the cursor ends just
 // past the token; on a fault it ends where the record reader reports it.
