@@ -8,11 +8,11 @@
 // and escape checks, finite numbers, nesting limit). A repeated key is handed
 // over each time, so a caller that resets what a member fills before reading it
 // keeps the last value, as the parser does. A caller that cannot read a member
-// exactly without the parsed value gives up: `unsure()` is then true and the
-// caller parses the value instead.
+// exactly without the parsed value gives up (`give_up()`) and parses the value
+// instead.
 //
 // Every method that reads a value starts at its first byte and returns false
-// when the text is no JSON document or the scan gave up (check `unsure()`).
+// when the text is no JSON document or the scan gave up.
 
 #include <cstdint>
 #include <optional>
@@ -47,11 +47,8 @@ class JsonScanner {
     return in_.p == in_.end;
   }
 
-  bool unsure() const { return unsure_; }
-  bool give_up() {
-    unsure_ = true;
-    return false;
-  }
+  // Ends the scan as a refusal would: the caller reads the parsed value.
+  static bool give_up() { return false; }
 
   bool at(char c) const { return in_.at(c); }
   void ws() { in_.skip_ws(); }
@@ -84,7 +81,6 @@ class JsonScanner {
 
   json::lex::Cursor in_;
   std::string scratch_;
-  bool unsure_ = false;
 };
 
 // --- templates ---
