@@ -5,7 +5,8 @@
 # answers /p/v1/chat/completions (JSON) and /s/v1/chat/completions (an event
 # stream) at once, and wrk posts the same chat request to nginx directly and
 # through velmora (real store and telemetry writer), reporting the velmora
-# process's CPU microseconds per proxied request.
+# process's CPU microseconds per proxied request. Last, a Messages client's
+# streamed request through velmora to the Chat event stream (both translated).
 #
 #   bench/gateway_load.sh [build dir, default build/release]
 #
@@ -174,4 +175,20 @@ for kind in json sse; do
     cpu=$(awk -v t=$(( after - before )) -v hz="$TICK" -v n="$n" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n}')
     printf '%-22s %-5s %10s %9s %9s %12s\n' "velmora $kind" "$conns" "$rps" "$p50" "$p99" "$cpu"
   done
+done
+
+# A Messages client streaming from the Chat event-stream upstream: the request
+# is translated to Chat and the stream back to Messages events. A Claude Code
+# style turn: cached system blocks, tools, and one tool call with its result.
+cat >"$WORK/messages-body.json" <<'JSON'
+{"model":"velmora/model/bench-sse-model","max_tokens":32000,"stream":true,"temperature":1,"metadata":{"user_id":"user_bench_account_session"},"system":[{"type":"text","text":"You are a coding agent, an interactive command line tool that helps users with software engineering tasks.","cache_control":{"type":"ephemeral"}},{"type":"text","text":"Working directory: /home/dev/project. Use the tools to read and edit files; keep answers short.","cache_control":{"type":"ephemeral"}}],"tools":[{"name":"Read","description":"Reads a file from the local filesystem.","input_schema":{"type":"object","properties":{"file_path":{"type":"string","description":"The absolute path to the file to read"},"offset":{"type":"number"},"limit":{"type":"number"}},"required":["file_path"],"additionalProperties":false}},{"name":"Bash","description":"Executes a given bash command with an optional timeout.","input_schema":{"type":"object","properties":{"command":{"type":"string","description":"The command to execute"},"timeout":{"type":"number"}},"required":["command"],"additionalProperties":false}},{"name":"Edit","description":"Performs exact string replacements in files.","input_schema":{"type":"object","properties":{"file_path":{"type":"string"},"old_string":{"type":"string"},"new_string":{"type":"string"}},"required":["file_path","old_string","new_string"],"additionalProperties":false}}],"messages":[{"role":"user","content":[{"type":"text","text":"Why does the build fail in src/parser.cc?"}]},{"role":"assistant","content":[{"type":"text","text":"Let me read the file."},{"type":"tool_use","id":"toolu_01A2b3C4d5E6f7G8h9I0j","name":"Read","input":{"file_path":"/home/dev/project/src/parser.cc"}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01A2b3C4d5E6f7G8h9I0j","content":"     1\t#include \"parser.h\"\n     2\t\n     3\tint parse(const char* s) {\n     4\t  return s[0] - '0'\n     5\t}\n"},{"type":"text","text":"Fix it.","cache_control":{"type":"ephemeral"}}]}]}
+JSON
+printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.headers["anthropic-version"] = "2023-06-01"\nlocal f = assert(io.open("%s"))\nwrk.body = f:read("*a")\nf:close()\n' \
+  "$WORK/messages-body.json" >"$WORK/post-messages.lua"
+for conns in $CONNS; do
+  before=$(cpu_ticks)
+  read -r rps p50 p99 n < <(run_post "http://127.0.0.1:$GW_PORT/v1/messages" "$conns" "$WORK/post-messages.lua")
+  after=$(cpu_ticks)
+  cpu=$(awk -v t=$(( after - before )) -v hz="$TICK" -v n="$n" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n}')
+  printf '%-22s %-5s %10s %9s %9s %12s\n' "velmora messages>sse" "$conns" "$rps" "$p50" "$p99" "$cpu"
 done
