@@ -264,7 +264,8 @@ SessionLookup remembered_choice(const AttemptContext& ctx, const RequestFeatures
   if (!ctx.state.sessions) return out;
   const std::optional<std::string> session_id = extract_session_id(ctx.headers, ctx.body);
   if (!session_id) return out;
-  out.key = session_key(*session_id, ctx.endpoint, binding_of(features), routing_fingerprint(*view.snapshot));
+  out.key =
+      session_key(*session_id, ctx.endpoint, binding_of(features), ctx.state.sessions->fingerprint(view.snapshot));
   out.remembered = ctx.state.sessions->find(*out.key);
   if (out.remembered && !session_binding_usable(*out.remembered, features, view)) out.remembered.reset();
   return out;

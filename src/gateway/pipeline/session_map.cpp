@@ -41,6 +41,21 @@ void SessionMap::store(std::string key, SessionBinding binding) {
   entries_.insert_or_assign(std::move(key), std::move(binding));
 }
 
+std::string SessionMap::fingerprint(const std::shared_ptr<const config::AppConfig>& snapshot) {
+  const auto same_owner = [&] {
+    return !fingerprinted_.owner_before(snapshot) && !snapshot.owner_before(fingerprinted_);
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (same_owner()) return fingerprint_;
+  }
+  std::string written = routing_fingerprint(*snapshot);
+  std::lock_guard lock(mu_);
+  fingerprinted_ = snapshot;
+  fingerprint_ = written;
+  return written;
+}
+
 std::size_t SessionMap::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -48,9 +48,20 @@ class SessionMap {
 
   std::size_t size() const;
 
+  // routing_fingerprint(*snapshot) (requires: non-null), written once per
+  // snapshot: the last snapshot's is kept, since every request of a
+  // configuration version asks for the same one and writing it costs more
+  // than the rest of a request's routing. Snapshots never change once
+  // published, so one is known by its owner. Thread-safe; the text is written
+  // outside the lock.
+  std::string fingerprint(const std::shared_ptr<const config::AppConfig>& snapshot);
+
  private:
   mutable std::mutex mu_;
   TextMap<SessionBinding> entries_;  // guarded by mu_
+  // The snapshot last fingerprinted and its fingerprint; guarded by mu_.
+  std::weak_ptr<const config::AppConfig> fingerprinted_;
+  std::string fingerprint_;
 };
 
 using SessionMapHandle = std::shared_ptr<SessionMap>;

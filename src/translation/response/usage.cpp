@@ -88,8 +88,21 @@ void read_upstream_usage(UsageCounts& counts, const UsageMembers& usage, ApiForm
   }
 }
 
+namespace {
+
+std::uint64_t total_tokens(const UsageCounts& counts) {
+  return saturating_add(counts.input_tokens, counts.output_tokens);
+}
+
+// What a Messages client sees as its input: the uncached part.
+std::uint64_t uncached_input(const UsageCounts& counts) {
+  return counts.cached_tokens > counts.input_tokens ? 0 : counts.input_tokens - counts.cached_tokens;
+}
+
+}  // namespace
+
 Json write_usage(const UsageCounts& counts, ApiFormat client) {
-  const std::uint64_t total = saturating_add(counts.input_tokens, counts.output_tokens);
+  const std::uint64_t total = total_tokens(counts);
   switch (client) {
     case ApiFormat::chat_completions:
       return Json{{"completion_tokens", counts.output_tokens},
@@ -102,16 +115,43 @@ Json write_usage(const UsageCounts& counts, ApiFormat client) {
                   {"output_tokens", counts.output_tokens},
                   {"output_tokens_details", Json{{"reasoning_tokens", 0u}}},
                   {"total_tokens", total}};
-    case ApiFormat::messages: {
-      const std::uint64_t uncached =
-          counts.cached_tokens > counts.input_tokens ? 0 : counts.input_tokens - counts.cached_tokens;
+    case ApiFormat::messages:
       return Json{{"cache_creation_input_tokens", 0u},
                   {"cache_read_input_tokens", counts.cached_tokens},
-                  {"input_tokens", uncached},
+                  {"input_tokens", uncached_input(counts)},
                   {"output_tokens", counts.output_tokens}};
-    }
   }
   return Json::object();
+}
+
+void append_usage_json(std::string& out, const UsageCounts& counts, ApiFormat client) {
+  auto number = [&](std::string_view member, std::uint64_t value) {
+    out += member;
+    out += std::to_string(value);
+  };
+  switch (client) {
+    case ApiFormat::chat_completions:
+      number("{\"completion_tokens\":", counts.output_tokens);
+      number(",\"prompt_tokens\":", counts.input_tokens);
+      number(",\"prompt_tokens_details\":{\"cached_tokens\":", counts.cached_tokens);
+      number("},\"total_tokens\":", total_tokens(counts));
+      out += '}';
+      return;
+    case ApiFormat::responses:
+      number("{\"input_tokens\":", counts.input_tokens);
+      number(",\"input_tokens_details\":{\"cached_tokens\":", counts.cached_tokens);
+      number("},\"output_tokens\":", counts.output_tokens);
+      number(",\"output_tokens_details\":{\"reasoning_tokens\":0},\"total_tokens\":", total_tokens(counts));
+      out += '}';
+      return;
+    case ApiFormat::messages:
+      number("{\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":", counts.cached_tokens);
+      number(",\"input_tokens\":", uncached_input(counts));
+      number(",\"output_tokens\":", counts.output_tokens);
+      out += '}';
+      return;
+  }
+  out += "{}";
 }
 
 }  // namespace velmora::translation

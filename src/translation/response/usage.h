@@ -3,6 +3,7 @@
 // written in any client format's shape.
 
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -50,5 +51,9 @@ void read_upstream_usage(UsageCounts& counts, const UsageMembers& usage, ApiForm
 // The usage object of `client`'s format. A Messages client sees its input
 // without the cached part (never below 0). Cannot fail.
 nlohmann::json write_usage(const UsageCounts& counts, ApiFormat client);
+
+// Appends compact_json(write_usage(counts, client)) to `out` without building
+// the value: the stream's closing events write it per request.
+void append_usage_json(std::string& out, const UsageCounts& counts, ApiFormat client);
 
 }  // namespace velmora::translation

@@ -6,6 +6,7 @@
 #include "common/plain_bytes.h"
 #include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
+#include "translation/response/usage.h"
 
 namespace velmora::translation {
 namespace {
@@ -53,7 +54,45 @@ void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_jso
   out += ",\"object\":\"chat.completion.chunk\"}\n\n";
 }
 
+// The members every chunk has after "choices", as the value's writer puts them.
+void append_chat_chunk_identity(const ReplyRecord& reply, std::string& out) {
+  out += "\"created\":";
+  out += std::to_string(reply.created);
+  out += ",\"id\":";
+  append_json_string(out, reply.id);
+  out += ",\"model\":";
+  append_json_string(out, reply.model);
+  out += ",\"object\":\"chat.completion.chunk\"";
+}
+
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  if (json::append_quoted(out, text)) return;
+  // Invalid UTF-8: the library's replacement is the one clients have seen.
+  out.resize(start);
+  json::append_compact_json(out, Json(text));
+}
+
+void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_json, std::string_view finish_json,
+                            std::string& out) {
+  out += "data: {\"choices\":[{\"delta\":";
+  out += delta_json;
+  out += ",\"finish_reason\":";
+  out += finish_json;
+  out += ",\"index\":0}],";
+  append_chat_chunk_identity(reply, out);
+  out += "}\n\n";
+}
+
+void append_chat_usage_chunk(const ReplyRecord& reply, std::string& out) {
+  out += "data: {\"choices\":[],";
+  append_chat_chunk_identity(reply, out);
+  out += ",\"usage\":";
+  append_usage_json(out, reply.usage, ApiFormat::chat_completions);
+  out += "}\n\n";
+}
 
 bool is_custom_tool_call(const ReplyAccumulator& acc, const ReplyItem::ToolCall& call) {
   return acc.tool_names.custom_tools.find(call.name) != acc.tool_names.custom_tools.end();
@@ -102,7 +141,7 @@ Result<std::string> start_client_stream(ReplyAccumulator& acc) {
   std::string out;
   switch (acc.client_format) {
     case ApiFormat::chat_completions:
-      write_chat_chunk(acc, Json{{"role", "assistant"}, {"content", ""}}, nullptr, out);
+      append_chat_chunk_text(acc.reply, R"({"content":"","role":"assistant"})", "null", out);
       break;
     case ApiFormat::responses: {
       ASSIGN_OR_RETURN(Json snapshot,
@@ -111,19 +150,15 @@ Result<std::string> start_client_stream(ReplyAccumulator& acc) {
       write_sse_event(acc, "response.in_progress", Json{{"response", std::move(snapshot)}}, out);
       break;
     }
-    case ApiFormat::messages: {
-      Json message = Json::object();
-      message["id"] = acc.reply.id;
-      message["type"] = "message";
-      message["role"] = "assistant";
-      message["model"] = acc.reply.model;
-      message["content"] = Json::array();
-      message["stop_reason"] = nullptr;
-      message["stop_sequence"] = nullptr;
-      message["usage"] = Json{{"input_tokens", 0}, {"output_tokens", 0}};
-      write_sse_event(acc, "message_start", Json{{"message", std::move(message)}}, out);
+    case ApiFormat::messages:
+      out += "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":";
+      append_json_string(out, acc.reply.id);
+      out += ",\"model\":";
+      append_json_string(out, acc.reply.model);
+      out +=
+          ",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\","
+          "\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"type\":\"message_start\"}\n\n";
       break;
-    }
   }
   return out;
 }
@@ -143,12 +178,14 @@ Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view 
   switch (acc.client_format) {
     case ApiFormat::chat_completions: {
       if (call == nullptr) break;
-      Json entry = Json::object();
-      entry["index"] = tool_call_ordinal(acc.reply, position);
-      entry["id"] = call->id;
-      entry["type"] = "function";
-      entry["function"] = Json{{"name", call->name}, {"arguments", ""}};
-      write_chat_chunk(acc, Json{{"tool_calls", Json::array({std::move(entry)})}}, nullptr, out);
+      std::string delta = "{\"tool_calls\":[{\"function\":{\"arguments\":\"\",\"name\":";
+      append_json_string(delta, call->name);
+      delta += "},\"id\":";
+      append_json_string(delta, call->id);
+      delta += ",\"index\":";
+      delta += std::to_string(tool_call_ordinal(acc.reply, position));
+      delta += ",\"type\":\"function\"}]}";
+      append_chat_chunk_text(acc.reply, delta, "null", out);
       break;
     }
     case ApiFormat::responses: {
@@ -172,20 +209,21 @@ Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view 
       }
       break;
     }
-    case ApiFormat::messages: {
-      Json block = Json::object();
+    case ApiFormat::messages:
+      out += "event: content_block_start\ndata: {\"content_block\":";
       if (call == nullptr) {
-        block["type"] = "text";
-        block["text"] = "";
+        out += "{\"text\":\"\",\"type\":\"text\"}";
       } else {
-        block["type"] = "tool_use";
-        block["id"] = call->id;
-        block["name"] = call->name;
-        block["input"] = Json::object();
+        out += "{\"id\":";
+        append_json_string(out, call->id);
+        out += ",\"input\":{},\"name\":";
+        append_json_string(out, call->name);
+        out += ",\"type\":\"tool_use\"}";
       }
-      write_sse_event(acc, "content_block_start", Json{{"index", position}, {"content_block", std::move(block)}}, out);
+      out += ",\"index\":";
+      out += std::to_string(position);
+      out += ",\"type\":\"content_block_start\"}\n\n";
       break;
-    }
   }
   return opened;
 }

@@ -31,6 +31,20 @@ void write_sse_event(ReplyAccumulator& acc, std::string_view type, nlohmann::jso
 // text). Cannot fail.
 void write_chat_chunk(ReplyAccumulator& acc, nlohmann::json delta, nlohmann::json finish_reason, std::string& out);
 
+// Appends `text` as a JSON string exactly as the JSON value writer
+// (compact_json) would, invalid UTF-8 included. Cannot fail.
+void append_json_string(std::string& out, std::string_view text);
+
+// Appends one Chat Completions chunk as write_chat_chunk writes it, from the
+// JSON texts of its delta and finish reason (both compact, members in ascending
+// order). Cannot fail.
+void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_json, std::string_view finish_json,
+                            std::string& out);
+
+// Appends the closing usage chunk: no choices, and the reply's usage in Chat
+// Completions form. Cannot fail.
+void append_chat_usage_chunk(const ReplyRecord& reply, std::string& out);
+
 // The opening events of the client stream: a role chunk (Chat Completions),
 // "response.created" + "response.in_progress" with the in-progress response
 // (Responses), or "message_start" (Messages). Fails only when the Responses

@@ -19,16 +19,14 @@ Json member_or_null(const Json& value, std::string_view key) {
   return found != nullptr ? *found : Json();
 }
 
-void close_chat(ReplyAccumulator& acc, std::string& out) {
-  write_chat_chunk(acc, Json::object(), finish_words(acc.reply).chat, out);
-  Json usage_chunk = Json::object();
-  usage_chunk["id"] = acc.reply.id;
-  usage_chunk["object"] = "chat.completion.chunk";
-  usage_chunk["created"] = acc.reply.created;
-  usage_chunk["model"] = acc.reply.model;
-  usage_chunk["choices"] = Json::array();
-  usage_chunk["usage"] = write_usage(acc.reply.usage, ApiFormat::chat_completions);
-  write_sse_event(acc, "", std::move(usage_chunk), out);
+// The Chat Completions and Messages closing events hold no more than the
+// finish words and the usage: they are written directly.
+void close_chat(const ReplyAccumulator& acc, std::string& out) {
+  std::string finish = "\"";
+  finish += finish_words(acc.reply).chat;
+  finish += '"';
+  append_chat_chunk_text(acc.reply, "{}", finish, out);
+  append_chat_usage_chunk(acc.reply, out);
   out += "data: [DONE]\n\n";
 }
 
@@ -70,16 +68,17 @@ Status close_responses(ReplyAccumulator& acc, Json final_reply, std::string& out
   return ok_status();
 }
 
-void close_messages(ReplyAccumulator& acc, std::string& out) {
+void close_messages(const ReplyAccumulator& acc, std::string& out) {
   for (std::size_t i = 0; i < acc.reply.items.size(); ++i) {
-    write_sse_event(acc, "content_block_stop", Json{{"index", i}}, out);
+    out += "event: content_block_stop\ndata: {\"index\":";
+    out += std::to_string(i);
+    out += ",\"type\":\"content_block_stop\"}\n\n";
   }
-  Json delta = Json::object();
-  delta["stop_reason"] = finish_words(acc.reply).messages;
-  delta["stop_sequence"] = nullptr;
-  write_sse_event(acc, "message_delta",
-                  Json{{"delta", std::move(delta)}, {"usage", write_usage(acc.reply.usage, ApiFormat::messages)}}, out);
-  write_sse_event(acc, "message_stop", Json::object(), out);
+  out += "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"";
+  out += finish_words(acc.reply).messages;
+  out += "\",\"stop_sequence\":null},\"type\":\"message_delta\",\"usage\":";
+  append_usage_json(out, acc.reply.usage, ApiFormat::messages);
+  out += "}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 }
 
 }  // namespace
@@ -87,14 +86,17 @@ void close_messages(ReplyAccumulator& acc, std::string& out) {
 Result<std::string> finish_client_stream(ReplyAccumulator& acc) {
   if (acc.finished) return std::string();
   if (!acc.completion_seen) return make_error("Upstream stream ended before a completion event");
+  // Every tool call's arguments are one JSON document past this check, so
+  // only a Responses reply (a custom tool's input) can still fail to render.
   RETURN_IF_ERROR(missing_tool_call_id_error(acc.reply));
-  ASSIGN_OR_RETURN(Json final_reply, build_client_reply(acc.reply, acc.client_format, acc.tool_names, /*final=*/true));
   std::string out;
   switch (acc.client_format) {
     case ApiFormat::chat_completions:
       close_chat(acc, out);
       break;
     case ApiFormat::responses: {
+      ASSIGN_OR_RETURN(Json final_reply, build_client_reply(acc.reply, ApiFormat::responses, acc.tool_names,
+                                                            /*final=*/true));
       const std::uint64_t sequence = acc.sequence_number;
       if (Status closed = close_responses(acc, std::move(final_reply), out); !closed.ok()) {
         acc.sequence_number = sequence;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "common/siphash.h"
@@ -59,6 +61,36 @@ TEST(RoutingFingerprint, FollowsRoutingChangesOnly) {
     row.change(changed);
     EXPECT_EQ(routing_fingerprint(changed) != before, row.changes) << row.label;
   }
+}
+
+TEST(SessionMap, FingerprintFollowsTheSnapshotAsked) {
+  config::AppConfig base;
+  base.providers = {provider("p")};
+  base.models = {model("a", "p", "x")};
+  base.routes = {make_route("r", "round_robin", {"a"})};
+  config::AppConfig edited = base;
+  edited.routes[0].strategy = "fixed";
+  const auto first = std::make_shared<const config::AppConfig>(base);
+  const auto second = std::make_shared<const config::AppConfig>(edited);
+  const auto copy_of_first = std::make_shared<const config::AppConfig>(base);
+  ASSERT_NE(routing_fingerprint(base), routing_fingerprint(edited));
+
+  SessionMap map;
+  // Each step asks for a snapshot other than the one before, then the same again.
+  const std::shared_ptr<const config::AppConfig> order[] = {first, first, second, second, first, copy_of_first};
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    EXPECT_EQ(map.fingerprint(order[i]), routing_fingerprint(*order[i])) << "step " << i;
+  }
+  // A snapshot released and another published in its place is not mistaken for it.
+  std::weak_ptr<const config::AppConfig> gone;
+  {
+    auto released = std::make_shared<const config::AppConfig>(base);
+    gone = released;
+    EXPECT_EQ(map.fingerprint(released), routing_fingerprint(base));
+  }
+  ASSERT_TRUE(gone.expired());
+  const auto successor = std::make_shared<const config::AppConfig>(edited);
+  EXPECT_EQ(map.fingerprint(successor), routing_fingerprint(edited));
 }
 
 TEST(SessionKey, JoinsFourPartsWithColons) {

@@ -1,6 +1,7 @@
 #include "translation/response/usage.h"
 
 #include <limits>
+#include <string>
 
 #include "common/json_writer.h"
 #include "support/protocol_support.h"
@@ -101,6 +102,25 @@ TEST(Usage, ReadAndWrittenAcrossFormats) {
     UsageCounts counts;
     for (const char* usage : c.usages) read_upstream_usage(counts, j(usage), c.upstream);
     EXPECT_EQ(compact_json(write_usage(counts, c.client)), c.written) << c.label;
+    std::string appended = "usage:";
+    append_usage_json(appended, counts, c.client);
+    EXPECT_EQ(appended, std::string("usage:") + c.written) << c.label;
+  }
+}
+
+// The closing events write usage as text: every form equals the value's.
+TEST(Usage, AppendedTextEqualsTheWrittenValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const UsageCounts rows[] = {
+      {0, 0, 0}, {15, 8, 5}, {3, 1, 9} /* cached above input */, {kMax, kMax, 5}, {kMax, 0, kMax}, {7, 0, 7},
+  };
+  for (ApiFormat client : {ApiFormat::chat_completions, ApiFormat::responses, ApiFormat::messages}) {
+    for (const UsageCounts& counts : rows) {
+      std::string text;
+      append_usage_json(text, counts, client);
+      EXPECT_EQ(text, compact_json(write_usage(counts, client)))
+          << counts.input_tokens << "/" << counts.output_tokens << "/" << counts.cached_tokens;
+    }
   }
 }
 

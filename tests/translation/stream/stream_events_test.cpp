@@ -1,4 +1,13 @@
 #include "translation/stream/client_events.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "translation/response/finish_words.h"
+#include "translation/response/usage.h"
+#include "translation/stream/stream_completion.h"
 #include "translation/stream/stream_intake.h"
 #include "translation/stream/stream_test_support.h"
 
@@ -113,6 +122,144 @@ TEST(ClientEvents, DeltaEventsMatchTheGenericJsonRendering) {
         }
         EXPECT_EQ(fast, generic);
         EXPECT_EQ(acc.sequence_number, ref.sequence_number);
+      }
+    }
+  }
+}
+
+// The generic rendering of the opening and closing events of Chat Completions
+// and Messages clients, as they were built before they were written by hand.
+std::string generic_opening(ReplyAccumulator& ref) {
+  std::string out;
+  if (ref.client_format == kChat) {
+    write_chat_chunk(ref, Json{{"role", "assistant"}, {"content", ""}}, nullptr, out);
+    return out;
+  }
+  Json message = Json::object();
+  message["id"] = ref.reply.id;
+  message["type"] = "message";
+  message["role"] = "assistant";
+  message["model"] = ref.reply.model;
+  message["content"] = Json::array();
+  message["stop_reason"] = nullptr;
+  message["stop_sequence"] = nullptr;
+  message["usage"] = Json{{"input_tokens", 0}, {"output_tokens", 0}};
+  write_sse_event(ref, "message_start", Json{{"message", std::move(message)}}, out);
+  return out;
+}
+
+std::string generic_output_opening(ReplyAccumulator& ref, std::size_t position) {
+  std::string out;
+  const auto* call = std::get_if<ReplyItem::ToolCall>(&ref.reply.items[position].value);
+  if (ref.client_format == kChat) {
+    if (call == nullptr) return out;
+    Json entry = Json::object();
+    entry["index"] = tool_call_ordinal(ref.reply, position);
+    entry["id"] = call->id;
+    entry["type"] = "function";
+    entry["function"] = Json{{"name", call->name}, {"arguments", ""}};
+    write_chat_chunk(ref, Json{{"tool_calls", Json::array({std::move(entry)})}}, nullptr, out);
+    return out;
+  }
+  Json block = call == nullptr
+                   ? Json{{"type", "text"}, {"text", ""}}
+                   : Json{{"type", "tool_use"}, {"id", call->id}, {"name", call->name}, {"input", Json::object()}};
+  write_sse_event(ref, "content_block_start", Json{{"index", position}, {"content_block", std::move(block)}}, out);
+  return out;
+}
+
+std::string generic_closing(ReplyAccumulator& ref) {
+  std::string out;
+  const FinishWords words = finish_words(ref.reply);
+  if (ref.client_format == kChat) {
+    write_chat_chunk(ref, Json::object(), words.chat, out);
+    Json usage_chunk = Json::object();
+    usage_chunk["id"] = ref.reply.id;
+    usage_chunk["object"] = "chat.completion.chunk";
+    usage_chunk["created"] = ref.reply.created;
+    usage_chunk["model"] = ref.reply.model;
+    usage_chunk["choices"] = Json::array();
+    usage_chunk["usage"] = write_usage(ref.reply.usage, kChat);
+    write_sse_event(ref, "", std::move(usage_chunk), out);
+    return out + "data: [DONE]\n\n";
+  }
+  for (std::size_t i = 0; i < ref.reply.items.size(); ++i) {
+    write_sse_event(ref, "content_block_stop", Json{{"index", i}}, out);
+  }
+  write_sse_event(ref, "message_delta",
+                  Json{{"delta", {{"stop_reason", words.messages}, {"stop_sequence", nullptr}}},
+                       {"usage", write_usage(ref.reply.usage, kMsg)}},
+                  out);
+  write_sse_event(ref, "message_stop", Json::object(), out);
+  return out;
+}
+
+// The opening event, each output's opening and the closing events are written
+// by hand for Chat Completions and Messages clients; whatever the identity,
+// tool names, usage and finish reason hold, they equal the generic rendering
+// byte for byte (invalid UTF-8 replaced as the generic writer does).
+TEST(ClientEvents, OpeningAndClosingEventsMatchTheGenericJsonRendering) {
+  struct Identity {
+    std::string id, model;
+    std::int64_t created;
+  };
+  const Identity identities[] = {
+      {test_support::kStreamReplyId, "test-model", 1700000000},
+      {"resp_\"q\\ \x01 caf\xC3\xA9", "model \"q\" \xE2\x82\xAC\x7f", -5},
+      {"resp_cut\xE2\x82", "m\xFF\xED\xA0\x80 end", 0},
+  };
+  struct Output {
+    std::string key;
+    ReplyItem item;
+  };
+  struct Shape {
+    const char* label;
+    std::vector<Output> outputs;
+    std::string finish_reason;
+    UsageCounts usage;
+  };
+  const Shape shapes[] = {
+      {"nothing streamed", {}, "stop", {}},
+      {"text", {{"text", ReplyItem::text("hi")}}, "stop", {15, 8, 5}},
+      {"text cut by length", {{"text", ReplyItem::text("hi")}}, "length", {3, 1, 9}},
+      {"filtered", {{"text", ReplyItem::text("")}}, "content_filter", {0, 0, 0}},
+      {"text and two tool calls",
+       {{"text", ReplyItem::text("x")},
+        {"tool:0", ReplyItem::tool_call("call_\"1\"", "Read \\ \x01", "{}")},
+        {"tool:1", ReplyItem::tool_call("call_\xE2\x82", "caf\xC3\xA9\xFF", "{\"a\":1}")}},
+       "tool_calls",
+       {std::numeric_limits<std::uint64_t>::max(), 7, 2}},
+      {"tool call with a stop finish", {{"tool:0", ReplyItem::tool_call("c", "f", "[]")}}, "stop", {1, 1, 0}},
+  };
+  for (ApiFormat client : {kChat, kMsg}) {
+    for (const Identity& identity : identities) {
+      for (const Shape& shape : shapes) {
+        const std::string label =
+            std::string(shape.label) + " / " + identity.id + " / " + (client == kChat ? "chat" : "messages");
+        ReplyAccumulator acc = make_accumulator(kChat, client, {}, identity.model);
+        acc.reply.id = identity.id;
+        acc.reply.created = identity.created;
+        ReplyAccumulator ref = acc;
+        std::string fast = start_client_stream(acc).value();
+        std::string generic = generic_opening(ref);
+        for (const Output& output : shape.outputs) {
+          Result<OpenedOutput> opened = open_stream_output(acc, output.key, output.item);
+          ASSERT_TRUE(opened.ok()) << label;
+          fast += opened->events;
+          ref.reply.items.push_back(output.item);
+          generic += generic_output_opening(ref, ref.reply.items.size() - 1);
+        }
+        for (ReplyAccumulator* a : {&acc, &ref}) {
+          a->reply.finish_reason = shape.finish_reason;
+          a->reply.usage = shape.usage;
+          a->completion_seen = true;
+        }
+        Result<std::string> closing = finish_client_stream(acc);
+        ASSERT_TRUE(closing.ok()) << label << ": " << closing.error().message;
+        fast += *closing;
+        generic += generic_closing(ref);
+        EXPECT_EQ(fast, generic) << label;
+        EXPECT_TRUE(acc.finished) << label;
       }
     }
   }
