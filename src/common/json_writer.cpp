@@ -213,6 +213,13 @@ void append_compact_json(std::string& out, const nlohmann::json& v) {
   s.dump(v, false, false, 0);
 }
 
+void append_compact_string(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  if (append_quoted(out, s)) return;
+  out.resize(start);
+  append_compact_json(out, nlohmann::json(s));
+}
+
 void write_json(Writer& w, const nlohmann::json& v) {
   w.raw(compact_json(v));
 }

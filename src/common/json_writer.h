@@ -100,6 +100,10 @@ std::string compact_json(const nlohmann::json& v);
 std::string compact_json(const nlohmann::ordered_json& v);
 // The same text appended to `out`, without a temporary string.
 void append_compact_json(std::string& out, const nlohmann::json& v);
+// append_compact_json of the JSON string `s`, without building the value:
+// append_quoted's text, or the library's where `s` is not valid UTF-8 (the
+// two replace invalid bytes differently).
+void append_compact_string(std::string& out, std::string_view s);
 
 // Compact, keys in nlohmann's (ascending) order.
 void write_json(Writer& w, const nlohmann::json& v);

@@ -51,6 +51,11 @@ TEST(CompactJson, WritesParsedValues) {
     write_json(w, c.value);
     w.end_array();
     EXPECT_EQ(written, "[" + c.text + "]") << c.label;
+    if (c.value.is_string()) {
+      std::string quoted = "data: ";
+      append_compact_string(quoted, c.value.get_ref<const std::string&>());
+      EXPECT_EQ(quoted, "data: " + c.text) << c.label;
+    }
   }
 }
 

@@ -55,8 +55,9 @@ struct RoutedAttempt {
   config::GatewaySettings gateway;  // the timeouts the exchange runs under
   config::ApiFormat client_format = config::ApiFormat::chat_completions;
   routing::RouteDecision choice;
-  // The request converted for the chosen model by the routing step, if it was.
-  std::optional<translation::ConvertedRequest> converted;
+  // The request converted for the chosen model's format by the routing step,
+  // if it was; its text is written with the model's id when sent.
+  std::optional<translation::ConvertedText> converted;
 };
 
 // The routing step. On success the permit of the chosen model is in `permit`

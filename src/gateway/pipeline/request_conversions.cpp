@@ -21,8 +21,7 @@ Status RequestConversions::check(const config::Model& model, const config::Provi
     // upstream body from the client's (prepare_upstream_request).
     e.done = true;
   } else if (!e.done) {
-    Result<translation::ConvertedRequest> converted =
-        translation::convert_request(body_, client_format_, upstream, model.model_id);
+    Result<translation::ConvertedText> converted = translation::convert_request_text(body_, client_format_, upstream);
     e.done = true;
     if (converted.ok()) {
       e.converted = std::move(converted).value();
@@ -33,16 +32,15 @@ Status RequestConversions::check(const config::Model& model, const config::Provi
   return e.outcome;
 }
 
-std::optional<translation::ConvertedRequest> RequestConversions::take(const config::Model& model,
-                                                                      const config::Provider& provider) {
+std::optional<translation::ConvertedText> RequestConversions::take(const config::Model& model,
+                                                                   const config::Provider& provider) {
   const Result<config::ApiFormat> upstream = config::parse_api_format(config::effective_api_type(model, provider));
   if (!upstream.ok()) return std::nullopt;
   Entry& e = entry(*upstream);
   if (!e.converted) return std::nullopt;
-  std::optional<translation::ConvertedRequest> out = std::move(e.converted);
+  std::optional<translation::ConvertedText> out = std::move(e.converted);
   e.converted.reset();
   e.done = false;
-  out->body["model"] = model.model_id;
   return out;
 }
 

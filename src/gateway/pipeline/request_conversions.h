@@ -29,18 +29,18 @@ class RequestConversions {
   // converted before is not converted again.
   Status check(const config::Model& model, const config::Provider& provider);
 
-  // The converted request for `model` at `provider` with "model" set to its
-  // model_id, moved out of the memo; none when its format was not converted
-  // here or did not convert, and none for the client's own format, which
-  // needs no conversion (its check only refuses a body that is neither an
-  // object nor null).
-  std::optional<translation::ConvertedRequest> take(const config::Model& model, const config::Provider& provider);
+  // The converted request for `model` at `provider` (its text takes the
+  // model's id when written: ConvertedText::with_model), moved out of the
+  // memo; none when its format was not converted here or did not convert, and
+  // none for the client's own format, which needs no conversion (its check
+  // only refuses a body that is neither an object nor null).
+  std::optional<translation::ConvertedText> take(const config::Model& model, const config::Provider& provider);
 
  private:
   struct Entry {
     bool done = false;
     Status outcome = ok_status();
-    std::optional<translation::ConvertedRequest> converted;
+    std::optional<translation::ConvertedText> converted;
   };
   Entry& entry(config::ApiFormat upstream);
 

@@ -201,7 +201,7 @@ void request_stream_usage(nlohmann::json& converted_body) {
 
 OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body, config::ApiFormat client_format,
                                                    const config::Model& model, const config::Provider& provider,
-                                                   std::optional<translation::ConvertedRequest> converted) {
+                                                   std::optional<translation::ConvertedText> converted) {
   Result<config::ApiFormat> upstream = config::parse_api_format(config::effective_api_type(model, provider));
   if (!upstream.ok()) return protocol_reply(422, upstream.error().message);
   PreparedUpstream prepared;
@@ -213,16 +213,17 @@ OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_
     // body rather than from an edited copy of it.
     prepared.body = same_format_body(client_body, model.model_id, stream_usage);
   } else {
-    if (converted) {
-      prepared.converted = std::move(*converted);
-    } else {
-      Result<translation::ConvertedRequest> fresh =
-          translation::convert_request(client_body, client_format, *upstream, model.model_id);
+    if (!converted) {
+      Result<translation::ConvertedText> fresh =
+          translation::convert_request_text(client_body, client_format, *upstream);
       if (!fresh.ok()) return protocol_reply(422, fresh.error().message);
-      prepared.converted = std::move(fresh).value();
+      converted = std::move(fresh).value();
     }
-    if (stream_usage) request_stream_usage(prepared.converted.body);
-    prepared.body = json::compact_json(prepared.converted.body);
+    // A streaming chat upstream's conversion already asks for usage
+    // ("stream_options" is {"include_usage":true}): request_stream_usage
+    // would change nothing.
+    prepared.body = converted->with_model(model.model_id);
+    prepared.converted.context = std::move(converted->context);
   }
   prepared.url = upstream_url(provider.base_url, prepared.upstream_format);
   return prepared;

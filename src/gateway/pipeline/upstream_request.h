@@ -42,8 +42,9 @@ void request_stream_usage(nlohmann::json& converted_body);
 struct PreparedUpstream {
   config::ApiFormat upstream_format = config::ApiFormat::chat_completions;
   bool stream = false;
-  // The request converted for another format; its body is null (and its
-  // context empty) when the client's format is the upstream's.
+  // The context of the request converted for another format (empty when the
+  // client's format is the upstream's); its body is always null: the
+  // conversion is written straight into `body`.
   translation::ConvertedRequest converted;
   std::string body;  // the upstream body as sent: compact JSON
   // Checked when sending: a URL that does not parse is a transport failure.
@@ -53,12 +54,14 @@ struct PreparedUpstream {
 // Steps before any header: the upstream format (422 protocol error "Unsupported
 // API protocol: {}"), the stream flag, the conversion (422 protocol error with
 // its text; `converted`, when given, is the body already converted for this
-// model and is used instead), stream usage for a streaming chat upstream, the
-// body's text, the URL. In the client's own format the text is written from
-// `client_body` (same_format_body) without converting.
+// model's format and is used instead), stream usage for a streaming chat
+// upstream, the body's text, the URL. In the client's own format the text is
+// written from `client_body` (same_format_body) without converting. The text
+// of a converted body is compact_json of convert_request's body with stream
+// usage requested.
 OrReply<PreparedUpstream> prepare_upstream_request(const nlohmann::json& client_body, config::ApiFormat client_format,
                                                    const config::Model& model, const config::Provider& provider,
-                                                   std::optional<translation::ConvertedRequest> converted = {});
+                                                   std::optional<translation::ConvertedText> converted = {});
 
 // Whether the provider's key is read and sent (every kind but ollama).
 bool needs_provider_key(const config::Provider& provider);

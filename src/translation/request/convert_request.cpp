@@ -1,5 +1,6 @@
 #include "translation/request/convert_request.h"
 
+#include "common/json_writer.h"
 #include "translation/request/conversion_error.h"
 #include "translation/request/json_access.h"
 #include "translation/request/read_conversation.h"
@@ -8,6 +9,12 @@
 
 namespace velmora::translation {
 namespace {
+
+// Every read is checked; this only guards against a missed case so that
+// hostile input can never throw out of the conversion.
+Error conversion_exception_error(const Json::exception& e) {
+  return make_error(std::string("Request conversion failed: ") + e.what(), ErrorKind::invalid_argument);
+}
 
 Error body_shape_error() {
   return make_error("Request body must be a JSON object", ErrorKind::invalid_argument);
@@ -77,9 +84,18 @@ Status write_output_format(const Json& body, ApiFormat client, ApiFormat upstrea
   return unsupported_feature_error("structured output constraints on a Messages upstream");
 }
 
-Result<ConvertedRequest> convert_across_formats(const Json& client_body, ApiFormat client, ApiFormat upstream,
-                                                std::string_view model_id) {
-  ConvertedRequest converted;
+// The members a Chat Completions upstream's body gets as text, written
+// without building them as values.
+struct ChatTextMembers {
+  std::string messages;
+  std::string tools;  // empty when there are none
+};
+
+// The converted body in `converted`; with `text` given and a Chat Completions
+// upstream, "messages" and "tools" go into `text` instead of the body.
+Status convert_across_formats(const Json& client_body, ApiFormat client, ApiFormat upstream, std::string_view model_id,
+                              ConvertedRequest& converted, ChatTextMembers* text) {
+  if (upstream != ApiFormat::chat_completions) text = nullptr;
   Json flattened;
   if (client == ApiFormat::responses) {
     ASSIGN_OR_RETURN(flattened, flatten_namespace_tools(client_body, converted.context));
@@ -88,15 +104,19 @@ Result<ConvertedRequest> convert_across_formats(const Json& client_body, ApiForm
 
   RETURN_IF_ERROR(check_unsupported_features(body));
   ASSIGN_OR_RETURN(std::vector<ConversationMessage> conversation, read_client_conversation(body, client));
-  ASSIGN_OR_RETURN(RenderedConversation rendered, render_conversation(conversation, upstream));
+  Json out = Json::object();
+  if (text != nullptr) {
+    RETURN_IF_ERROR(append_chat_conversation_json(conversation, text->messages));
+  } else {
+    ASSIGN_OR_RETURN(RenderedConversation rendered, render_conversation(conversation, upstream));
+    out[upstream == ApiFormat::responses ? "input" : "messages"] = array_of(std::move(rendered.messages));
+    if (!rendered.system.empty()) out["system"] = array_of(std::move(rendered.system));
+  }
 
   const Json* stream_member = find_member(body, "stream");
   const bool stream = stream_member != nullptr && stream_member->is_boolean() && stream_member->get<bool>();
-  Json out = Json::object();
   out["model"] = model_id;
   out["stream"] = stream;
-  out[upstream == ApiFormat::responses ? "input" : "messages"] = array_of(std::move(rendered.messages));
-  if (!rendered.system.empty()) out["system"] = array_of(std::move(rendered.system));
 
   for (const char* key : {"temperature", "top_p"}) {
     if (const Json* value = find_non_null(body, key)) out[key] = *value;
@@ -109,8 +129,12 @@ Result<ConvertedRequest> convert_across_formats(const Json& client_body, ApiForm
   }
   RETURN_IF_ERROR(write_stop_sequences(body, upstream, out));
 
-  ASSIGN_OR_RETURN(std::vector<Json> tools, convert_tools(body, client, upstream, converted.context));
-  if (!tools.empty()) out["tools"] = array_of(std::move(tools));
+  if (text != nullptr) {
+    RETURN_IF_ERROR(append_chat_tools_json(body, client, converted.context, text->tools));
+  } else {
+    ASSIGN_OR_RETURN(std::vector<Json> tools, convert_tools(body, client, upstream, converted.context));
+    if (!tools.empty()) out["tools"] = array_of(std::move(tools));
+  }
   RETURN_IF_ERROR(convert_tool_choice(body, client, upstream, converted.context, out));
 
   RETURN_IF_ERROR(write_output_format(body, client, upstream, out));
@@ -118,10 +142,55 @@ Result<ConvertedRequest> convert_across_formats(const Json& client_body, ApiForm
   if (upstream == ApiFormat::responses) out["store"] = false;
 
   converted.body = std::move(out);
-  return converted;
+  return ok_status();
+}
+
+// Writes the object `body` as compact_json would, with "messages" and "tools"
+// from `text` (where non-empty) in their places among its members, cut after
+// "model": (whose value is skipped).
+void write_split_at_model(const Json& body, const ChatTextMembers& text, ConvertedText& out) {
+  std::string* part = &out.before_model;
+  *part += '{';
+  bool first = true;
+  auto member = [&](std::string_view key) {
+    if (!first) *part += ',';
+    first = false;
+    json::append_compact_string(*part, key);
+    *part += ':';
+  };
+  const std::pair<std::string_view, const std::string*> inserted[] = {{"messages", &text.messages},
+                                                                      {"tools", &text.tools}};
+  std::size_t next = 0;
+  auto insert_before = [&](const std::string* key) {
+    for (; next < std::size(inserted) && (key == nullptr || inserted[next].first < *key); ++next) {
+      if (inserted[next].second->empty()) continue;
+      member(inserted[next].first);
+      *part += *inserted[next].second;
+    }
+  };
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    insert_before(&it.key());
+    member(it.key());
+    if (it.key() == "model") {
+      part = &out.after_model;
+    } else {
+      json::append_compact_json(*part, *it);
+    }
+  }
+  insert_before(nullptr);
+  *part += '}';
 }
 
 }  // namespace
+
+std::string ConvertedText::with_model(std::string_view model_id) const {
+  std::string text;
+  text.reserve(before_model.size() + model_id.size() + 2 + after_model.size());
+  text += before_model;
+  json::append_compact_string(text, model_id);
+  text += after_model;
+  return text;
+}
 
 Status check_unsupported_features(const Json& body) {
   const Json* output_format = find_member(find_member(body, "output_config"), "format");
@@ -149,11 +218,31 @@ Result<ConvertedRequest> convert_request(const Json& body, ApiFormat client, Api
       same.body["model"] = model_id;
       return same;
     }
-    return convert_across_formats(body, client, upstream, model_id);
+    ConvertedRequest converted;
+    RETURN_IF_ERROR(convert_across_formats(body, client, upstream, model_id, converted, nullptr));
+    return converted;
   } catch (const Json::exception& e) {
-    // Every read above is checked; this only guards against a missed case so
-    // that hostile input can never throw out of the conversion.
-    return make_error(std::string("Request conversion failed: ") + e.what(), ErrorKind::invalid_argument);
+    return conversion_exception_error(e);
+  }
+}
+
+Result<ConvertedText> convert_request_text(const Json& body, ApiFormat client, ApiFormat upstream) {
+  if (!body.is_object() && !body.is_null()) return body_shape_error();
+  try {
+    ConvertedRequest converted;
+    ChatTextMembers text;
+    if (client == upstream) {
+      converted.body = body;
+      converted.body["model"] = "";
+    } else {
+      RETURN_IF_ERROR(convert_across_formats(body, client, upstream, "", converted, &text));
+    }
+    ConvertedText out;
+    out.context = std::move(converted.context);
+    write_split_at_model(converted.body, text, out);
+    return out;
+  } catch (const Json::exception& e) {
+    return conversion_exception_error(e);
   }
 }
 

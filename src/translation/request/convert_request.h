@@ -2,6 +2,7 @@
 // Rebuilding a client request body for an upstream model of another format.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,22 @@ struct ConvertedRequest {
 // requires: the body's nesting is bounded (the gateway's JSON depth limit).
 Result<ConvertedRequest> convert_request(const nlohmann::json& body, ApiFormat client, ApiFormat upstream,
                                          std::string_view model_id);
+
+// A converted body as compact text, cut where the value of its "model" goes.
+struct ConvertedText {
+  std::string before_model;  // ends with "\"model\":"
+  std::string after_model;
+  ToolNameContext context;
+
+  // The body's text with "model" set to `model_id`.
+  std::string with_model(std::string_view model_id) const;
+};
+
+// compact_json(convert_request(body, client, upstream, m).body) for any model
+// id m, with the same failures: for a Chat Completions upstream the messages
+// and tools are written as text without being built as values, which is most
+// of a converted request's cost. Pure; safe to call concurrently.
+Result<ConvertedText> convert_request_text(const nlohmann::json& body, ApiFormat client, ApiFormat upstream);
 
 // Refuses the members no crossing can carry (structured output constraints of
 // Messages, background, audio, prediction, n other than 1) in that order.

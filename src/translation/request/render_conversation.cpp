@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/json_writer.h"
 #include "translation/request/content_parts.h"
 #include "translation/request/conversion_error.h"
 #include "translation/request/json_access.h"
@@ -10,6 +11,15 @@ namespace velmora::translation {
 namespace {
 
 using Parts = std::vector<ContentPart>;
+
+// A message's role as every upstream gets it: "developer" is "system".
+Result<std::string> upstream_role(const ConversationMessage& message) {
+  std::string role = message.role == "developer" ? "system" : message.role;
+  if (role != "system" && role != "user" && role != "assistant") {
+    return make_error("Unsupported role: " + message.role, ErrorKind::invalid_argument);
+  }
+  return role;
+}
 
 Result<Json> render_parts(const Parts& parts, ApiFormat target, std::string_view role) {
   Json out = Json::array();
@@ -137,15 +147,114 @@ Status render_for_messages(const std::string& role, const Parts& parts, std::vec
   return ok_status();
 }
 
+// The text of one chat message list, built up element by element.
+class ChatMessagesText {
+ public:
+  explicit ChatMessagesText(std::string& out) : out_(out) {}
+
+  // Starts the next element's object.
+  std::string& element() {
+    out_ += first_ ? "{" : ",{";
+    first_ = false;
+    return out_;
+  }
+
+  // Appends the parts as a content array ("[...]").
+  Status parts(const std::vector<const ContentPart*>& parts, std::string_view role) {
+    out_ += '[';
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out_ += ',';
+      if (const auto* text = std::get_if<ContentPart::Text>(&parts[i]->value)) {
+        out_ += "{\"text\":";
+        json::append_compact_string(out_, text->text);
+        out_ += ",\"type\":\"text\"}";
+        continue;
+      }
+      ASSIGN_OR_RETURN(const Json value, render_content_part(*parts[i], ApiFormat::chat_completions, role));
+      json::append_compact_json(out_, value);
+    }
+    out_ += ']';
+    return ok_status();
+  }
+
+  // The pending parts as one message of `role` (none when there are none).
+  Status message(std::string_view role, std::vector<const ContentPart*>& pending) {
+    if (pending.empty()) return ok_status();
+    element() += "\"content\":";
+    RETURN_IF_ERROR(parts(pending, role));
+    out_ += ",\"role\":";
+    json::append_compact_string(out_, role);
+    out_ += '}';
+    pending.clear();
+    return ok_status();
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// render_for_chat writing text: the same messages in the same order.
+Status append_chat_messages(const std::string& role, const Parts& parts, ChatMessagesText& out) {
+  std::vector<const ContentPart*> pending;
+  std::vector<const ContentPart::ToolCall*> calls;
+  for (const ContentPart& part : parts) {
+    if (is_plain_part(part)) {
+      pending.push_back(&part);
+    } else if (const auto* call = std::get_if<ContentPart::ToolCall>(&part.value)) {
+      calls.push_back(call);
+    } else {
+      const auto& result = std::get<ContentPart::ToolResult>(part.value);
+      RETURN_IF_ERROR(out.message(role, pending));
+      ASSIGN_OR_RETURN(const std::string text, tool_result_text(result));
+      std::string& text_out = out.element();
+      text_out += "\"content\":";
+      json::append_compact_string(text_out, text);
+      text_out += ",\"role\":\"tool\",\"tool_call_id\":";
+      json::append_compact_string(text_out, result.tool_use_id);
+      text_out += '}';
+    }
+  }
+  if (calls.empty()) return out.message(role, pending);
+  std::string& text_out = out.element();
+  text_out += "\"content\":";
+  if (pending.empty()) {
+    text_out += "null";
+  } else {
+    RETURN_IF_ERROR(out.parts(pending, role));
+  }
+  text_out += ",\"role\":\"assistant\",\"tool_calls\":[";
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i > 0) text_out += ',';
+    text_out += "{\"function\":{\"arguments\":";
+    json::append_compact_string(text_out, calls[i]->arguments);
+    text_out += ",\"name\":";
+    json::append_compact_string(text_out, calls[i]->name);
+    text_out += "},\"id\":";
+    json::append_compact_string(text_out, calls[i]->id);
+    text_out += ",\"type\":\"function\"}";
+  }
+  text_out += "]}";
+  return ok_status();
+}
+
 }  // namespace
+
+Status append_chat_conversation_json(const std::vector<ConversationMessage>& messages, std::string& out) {
+  out += '[';
+  ChatMessagesText text(out);
+  for (const ConversationMessage& message : messages) {
+    ASSIGN_OR_RETURN(const std::string role, upstream_role(message));
+    RETURN_IF_ERROR(append_chat_messages(role, message.content, text));
+  }
+  out += ']';
+  return ok_status();
+}
 
 Result<RenderedConversation> render_conversation(const std::vector<ConversationMessage>& messages, ApiFormat upstream) {
   RenderedConversation rendered;
   for (const ConversationMessage& message : messages) {
-    const std::string role = message.role == "developer" ? "system" : message.role;
-    if (role != "system" && role != "user" && role != "assistant") {
-      return make_error("Unsupported role: " + message.role, ErrorKind::invalid_argument);
-    }
+    ASSIGN_OR_RETURN(const std::string role, upstream_role(message));
     if (role == "system" && upstream == ApiFormat::messages) {
       for (const ContentPart& part : message.content) {
         ASSIGN_OR_RETURN(Json block, render_content_part(part, ApiFormat::messages, "system"));

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "common/json_writer.h"
 #include "translation/request/conversion_error.h"
 #include "translation/request/json_access.h"
 
@@ -110,10 +111,23 @@ Result<Json> flatten_namespace_tools(const Json& body, ToolNameContext& context)
   return copy;
 }
 
-Result<std::vector<Json>> convert_tools(const Json& body, ApiFormat client, ApiFormat upstream,
-                                        ToolNameContext& context) {
+namespace {
+
+// One client tool as every upstream form is written from it.
+struct ToolDeclaration {
+  std::string_view name;
+  std::string description;
+  const Json* schema = nullptr;  // the client's own; null: `made_schema`
+  Json made_schema;              // a custom tool's, or the default
+  const Json* strict = nullptr;
+
+  const Json& parameters() const { return schema != nullptr ? *schema : made_schema; }
+};
+
+Result<std::vector<ToolDeclaration>> read_tool_declarations(const Json& body, ApiFormat client,
+                                                            ToolNameContext& context) {
   const char* schema_key = client == ApiFormat::messages ? "input_schema" : "parameters";
-  std::vector<Json> converted;
+  std::vector<ToolDeclaration> declarations;
   for (const Json& tool : list_or_empty(find_member(body, "tools"))) {
     const std::string_view type = text_or_empty(find_member(tool, "type"));
     const Json* definition = nullptr;
@@ -133,19 +147,31 @@ Result<std::vector<Json>> convert_tools(const Json& body, ApiFormat client, ApiF
     if (!name) return missing_member_error("name");
     if (custom) context.custom_tools.emplace(*name);
 
-    Json parameters;
+    ToolDeclaration& d = declarations.emplace_back();
+    d.name = *name;
     if (custom) {
-      parameters = custom_input_schema();
+      d.made_schema = custom_input_schema();
     } else if (const Json* schema = find_member(definition, schema_key)) {
-      parameters = *schema;
+      d.schema = schema;
     } else {
-      parameters = default_schema();
+      d.made_schema = default_schema();
     }
-    const std::string description(text_or_empty(find_member(definition, "description")));
-    const Json* strict = find_member(definition, "strict");
+    d.description = std::string(text_or_empty(find_member(definition, "description")));
+    d.strict = find_member(definition, "strict");
+  }
+  return declarations;
+}
 
-    Json function{{"name", *name}, {"description", description}, {"parameters", std::move(parameters)}};
-    if (strict != nullptr) function["strict"] = *strict;
+}  // namespace
+
+Result<std::vector<Json>> convert_tools(const Json& body, ApiFormat client, ApiFormat upstream,
+                                        ToolNameContext& context) {
+  ASSIGN_OR_RETURN(std::vector<ToolDeclaration> declarations, read_tool_declarations(body, client, context));
+  std::vector<Json> converted;
+  for (ToolDeclaration& d : declarations) {
+    Json parameters = d.schema != nullptr ? *d.schema : std::move(d.made_schema);
+    Json function{{"name", d.name}, {"description", std::move(d.description)}, {"parameters", std::move(parameters)}};
+    if (d.strict != nullptr) function["strict"] = *d.strict;
     switch (upstream) {
       case ApiFormat::chat_completions:
         converted.push_back(Json{{"type", "function"}, {"function", std::move(function)}});
@@ -162,6 +188,29 @@ Result<std::vector<Json>> convert_tools(const Json& body, ApiFormat client, ApiF
     }
   }
   return converted;
+}
+
+Status append_chat_tools_json(const Json& body, ApiFormat client, ToolNameContext& context, std::string& out) {
+  ASSIGN_OR_RETURN(const std::vector<ToolDeclaration> declarations, read_tool_declarations(body, client, context));
+  if (declarations.empty()) return ok_status();
+  out += '[';
+  for (std::size_t i = 0; i < declarations.size(); ++i) {
+    const ToolDeclaration& d = declarations[i];
+    if (i > 0) out += ',';
+    out += "{\"function\":{\"description\":";
+    json::append_compact_string(out, d.description);
+    out += ",\"name\":";
+    json::append_compact_string(out, d.name);
+    out += ",\"parameters\":";
+    json::append_compact_json(out, d.parameters());
+    if (d.strict != nullptr) {
+      out += ",\"strict\":";
+      json::append_compact_json(out, *d.strict);
+    }
+    out += "},\"type\":\"function\"}";
+  }
+  out += ']';
+  return ok_status();
 }
 
 Status convert_tool_choice(const Json& body, ApiFormat client, ApiFormat upstream, const ToolNameContext& context,

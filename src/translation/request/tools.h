@@ -2,6 +2,7 @@
 // Tool declarations, tool choice and parallel-tool settings rewritten for
 // another format, with the tool-name facts recorded in a ToolNameContext.
 
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,11 @@ Result<nlohmann::json> flatten_namespace_tools(const nlohmann::json& body, ToolN
 // conversion error on an unsupported tool type or a missing name.
 Result<std::vector<nlohmann::json>> convert_tools(const nlohmann::json& body, ApiFormat client, ApiFormat upstream,
                                                   ToolNameContext& context);
+
+// The same tools for a Chat Completions upstream appended to `out` as the
+// compact JSON text of that array, none when there are no tools (the same
+// failures, in the same order).
+Status append_chat_tools_json(const nlohmann::json& body, ApiFormat client, ToolNameContext& context, std::string& out);
 
 // Writes "tool_choice" and/or "parallel_tool_calls" into `upstream_body` (an
 // object under construction) from the client body. Run after convert_tools: a

@@ -59,21 +59,13 @@ void append_chat_chunk_identity(const ReplyRecord& reply, std::string& out) {
   out += "\"created\":";
   out += std::to_string(reply.created);
   out += ",\"id\":";
-  append_json_string(out, reply.id);
+  json::append_compact_string(out, reply.id);
   out += ",\"model\":";
-  append_json_string(out, reply.model);
+  json::append_compact_string(out, reply.model);
   out += ",\"object\":\"chat.completion.chunk\"";
 }
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  if (json::append_quoted(out, text)) return;
-  // Invalid UTF-8: the library's replacement is the one clients have seen.
-  out.resize(start);
-  json::append_compact_json(out, Json(text));
-}
 
 void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_json, std::string_view finish_json,
                             std::string& out) {
@@ -152,9 +144,9 @@ Result<std::string> start_client_stream(ReplyAccumulator& acc) {
     }
     case ApiFormat::messages:
       out += "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":";
-      append_json_string(out, acc.reply.id);
+      json::append_compact_string(out, acc.reply.id);
       out += ",\"model\":";
-      append_json_string(out, acc.reply.model);
+      json::append_compact_string(out, acc.reply.model);
       out +=
           ",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\","
           "\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"type\":\"message_start\"}\n\n";
@@ -179,9 +171,9 @@ Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view 
     case ApiFormat::chat_completions: {
       if (call == nullptr) break;
       std::string delta = "{\"tool_calls\":[{\"function\":{\"arguments\":\"\",\"name\":";
-      append_json_string(delta, call->name);
+      json::append_compact_string(delta, call->name);
       delta += "},\"id\":";
-      append_json_string(delta, call->id);
+      json::append_compact_string(delta, call->id);
       delta += ",\"index\":";
       delta += std::to_string(tool_call_ordinal(acc.reply, position));
       delta += ",\"type\":\"function\"}]}";
@@ -215,9 +207,9 @@ Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view 
         out += "{\"text\":\"\",\"type\":\"text\"}";
       } else {
         out += "{\"id\":";
-        append_json_string(out, call->id);
+        json::append_compact_string(out, call->id);
         out += ",\"input\":{},\"name\":";
-        append_json_string(out, call->name);
+        json::append_compact_string(out, call->name);
         out += ",\"type\":\"tool_use\"}";
       }
       out += ",\"index\":";

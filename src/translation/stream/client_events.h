@@ -31,10 +31,6 @@ void write_sse_event(ReplyAccumulator& acc, std::string_view type, nlohmann::jso
 // text). Cannot fail.
 void write_chat_chunk(ReplyAccumulator& acc, nlohmann::json delta, nlohmann::json finish_reason, std::string& out);
 
-// Appends `text` as a JSON string exactly as the JSON value writer
-// (compact_json) would, invalid UTF-8 included. Cannot fail.
-void append_json_string(std::string& out, std::string_view text);
-
 // Appends one Chat Completions chunk as write_chat_chunk writes it, from the
 // JSON texts of its delta and finish reason (both compact, members in ascending
 // order). Cannot fail.

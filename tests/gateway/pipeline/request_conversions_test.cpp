@@ -32,12 +32,13 @@ TEST(RequestConversions, OneConversionServesEveryModelOfItsFormat) {
   ASSERT_TRUE(conversions.check(model("a", ""), provider("messages")).ok());
   ASSERT_TRUE(conversions.check(model("b", "messages"), provider("")).ok());
 
-  std::optional<translation::ConvertedRequest> taken = conversions.take(model("b", "messages"), provider(""));
+  std::optional<translation::ConvertedText> taken = conversions.take(model("b", "messages"), provider(""));
   ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->body["model"], "up-b");
-  EXPECT_EQ(taken->body, translation::convert_request(kChat, config::ApiFormat::chat_completions,
-                                                      config::ApiFormat::messages, "up-b")
-                             ->body);
+  const json sent = json::parse(taken->with_model("up-b"));
+  EXPECT_EQ(sent["model"], "up-b");
+  EXPECT_EQ(sent, translation::convert_request(kChat, config::ApiFormat::chat_completions, config::ApiFormat::messages,
+                                               "up-b")
+                      ->body);
   // Moved out: a second take, or one for a format never checked, has nothing.
   EXPECT_FALSE(conversions.take(model("b", "messages"), provider("")).has_value());
   EXPECT_FALSE(conversions.take(model("c", "responses"), provider("")).has_value());

@@ -263,9 +263,11 @@ TEST(PrepareUpstreamRequest, OtherUpstreamsGetNoStreamOptions) {
   const auto prepared = prepare_upstream_request(kChatBody, ApiFormat::chat_completions, m, p);
   ASSERT_TRUE(std::holds_alternative<PreparedUpstream>(prepared));
   const PreparedUpstream& up = std::get<PreparedUpstream>(prepared);
-  EXPECT_FALSE(up.converted.body.contains("stream_options"));
-  EXPECT_EQ(json::parse(up.body), up.converted.body);
-  EXPECT_EQ(up.converted.body["model"], "up-m");
+  const json sent = json::parse(up.body);
+  EXPECT_FALSE(sent.contains("stream_options"));
+  EXPECT_EQ(sent,
+            translation::convert_request(kChatBody, ApiFormat::chat_completions, ApiFormat::messages, "up-m")->body);
+  EXPECT_EQ(sent["model"], "up-m");
 }
 
 TEST(PrepareUpstreamRequest, EarlyReplies) {

@@ -188,10 +188,16 @@ void check_request(const nlohmann::json& body) {
     for (ApiFormat upstream : kFormats) {
       Result<ConvertedRequest> converted = make_error("not run");
       ASSERT_NO_THROW(converted = convert_request(body, client, upstream, "up-model")) << compact_json(body);
+      // The text form the gateway sends: the same bytes, or the same error.
+      Result<ConvertedText> text = make_error("not run");
+      ASSERT_NO_THROW(text = convert_request_text(body, client, upstream)) << compact_json(body);
+      ASSERT_EQ(text.ok(), converted.ok()) << compact_json(body);
       if (!converted.ok()) {
         EXPECT_FALSE(converted.error().message.empty());
+        EXPECT_EQ(text.error().message, converted.error().message) << compact_json(body);
         continue;
       }
+      EXPECT_EQ(text->with_model("up-model"), compact_json(converted->body)) << compact_json(body);
       ASSERT_TRUE(converted->body.is_object()) << compact_json(body);
       EXPECT_EQ(converted->body.value("model", ""), "up-model");
       EXPECT_NO_THROW((void)compact_json(converted->body));

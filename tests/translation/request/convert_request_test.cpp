@@ -32,8 +32,23 @@ std::string unsupported(const std::string& feature) {
          ". Use a model with the client's native API for this feature.";
 }
 
+// The text form the gateway sends is the tree's compact text, or its error.
+void expect_same_text(const nlohmann::json& body, ApiFormat client, ApiFormat upstream) {
+  const auto tree = convert_request(body, client, upstream, "up-model");
+  const auto text = convert_request_text(body, client, upstream);
+  ASSERT_EQ(text.ok(), tree.ok()) << compact_json(body) << (tree.ok() ? "" : tree.error().message);
+  if (!tree.ok()) {
+    EXPECT_EQ(text.error().message, tree.error().message) << compact_json(body);
+    return;
+  }
+  EXPECT_EQ(text->with_model("up-model"), compact_json(tree->body)) << compact_json(body);
+  EXPECT_EQ(text->context.custom_tools, tree->context.custom_tools);
+  EXPECT_EQ(text->context.namespaced_names, tree->context.namespaced_names);
+}
+
 // The converted body as compact JSON, or the error text.
 std::string convert(const nlohmann::json& body, ApiFormat client, ApiFormat upstream) {
+  expect_same_text(body, client, upstream);
   const auto converted = convert_request(body, client, upstream, "up-model");
   return converted.ok() ? compact_json(converted->body) : converted.error().message;
 }
@@ -333,6 +348,7 @@ TEST(ConvertRequest, RefusesWhatCannotCross) {
       {"string body", msg, chat, R"("hello")", "Request body must be a JSON object"},
   };
   for (const PairCase& c : cases) {
+    expect_same_text(j(c.body), c.client, c.upstream);
     const auto converted = convert_request(j(c.body), c.client, c.upstream, "up-model");
     if (c.expected.empty()) {
       EXPECT_TRUE(converted.ok()) << c.label << ": " << converted.error().message;
@@ -381,6 +397,7 @@ TEST(ConvertRequest, ClaudeCodeStyleRequest) {
                                 {"type":"tool_result","tool_use_id":"toolu_02","content":"exit 2","is_error":true},
                                 {"type":"text","text":"Please fix it."}]}]})");
 
+  for (ApiFormat upstream : kFormats) expect_same_text(body, ApiFormat::messages, upstream);
   const auto chat = convert_request(body, ApiFormat::messages, ApiFormat::chat_completions, "gpt-5");
   ASSERT_TRUE(chat.ok()) << chat.error().message;
   EXPECT_EQ(compact_json(chat->body), normalized(R"({
