@@ -1,6 +1,10 @@
 #include "translation/stream/stream_completion.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "common/json_writer.h"
 
 #include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
@@ -30,41 +34,189 @@ void close_chat(const ReplyAccumulator& acc, std::string& out) {
   out += "data: [DONE]\n\n";
 }
 
-Status close_responses(ReplyAccumulator& acc, Json final_reply, std::string& out) {
-  for (std::size_t i = 0; i < acc.reply.items.size(); ++i) {
-    ASSIGN_OR_RETURN(Json item, build_response_output_item(acc.reply, i, acc.tool_names, /*final=*/true));
-    const Json id = member_or_null(item, "id");
-    if (!acc.reply.items[i].is_tool_call()) {
-      const Json* first = find_element(find_member(&item, "content"), 0);
-      const Json part = first != nullptr ? *first : Json();
-      write_sse_event(acc, "response.output_text.done",
-                      Json{{"item_id", id},
-                           {"output_index", i},
-                           {"content_index", 0},
-                           {"text", member_or_null(part, "text")},
-                           {"logprobs", Json::array()}},
-                      out);
-      write_sse_event(acc, "response.content_part.done",
-                      Json{{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"part", part}}, out);
-    } else if (is_text(find_member(&item, "type"), "custom_tool_call")) {
-      const Json input = member_or_null(item, "input");
-      write_sse_event(acc, "response.custom_tool_call_input.delta",
-                      Json{{"item_id", id}, {"output_index", i}, {"delta", input}}, out);
-      write_sse_event(acc, "response.custom_tool_call_input.done",
-                      Json{{"item_id", id}, {"output_index", i}, {"input", input}}, out);
-    } else {
-      write_sse_event(acc, "response.function_call_arguments.done",
-                      Json{{"item_id", id},
-                           {"output_index", i},
-                           {"name", member_or_null(item, "name")},
-                           {"arguments", member_or_null(item, "arguments")}},
-                      out);
+// One item of the final reply as its JSON text; an item of a custom or
+// namespaced tool is rendered as a value (kept: its events read it), the
+// others are written directly.
+struct FinalItem {
+  std::string id;    // the item's id, for plain items
+  std::string json;  // compact text of the item
+  std::optional<Json> value;
+};
+
+bool is_plain_item(const ReplyAccumulator& acc, const ReplyItem& item) {
+  const auto* call = std::get_if<ReplyItem::ToolCall>(&item.value);
+  return call == nullptr || (!is_custom_tool_call(acc, *call) &&
+                             acc.tool_names.namespaced_names.find(call->name) == acc.tool_names.namespaced_names.end());
+}
+
+void append_output_text_part(std::string& out, const std::string& text) {
+  out += "{\"annotations\":[],\"logprobs\":[],\"text\":";
+  json::append_compact_string(out, text);
+  out += ",\"type\":\"output_text\"}";
+}
+
+// The items as build_response_output_item renders them final, failing where it
+// fails, in item order.
+Result<std::vector<FinalItem>> final_items(const ReplyAccumulator& acc) {
+  std::vector<FinalItem> items(acc.reply.items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ReplyItem& item = acc.reply.items[i];
+    FinalItem& f = items[i];
+    if (!is_plain_item(acc, item)) {
+      ASSIGN_OR_RETURN(Json value, build_response_output_item(acc.reply, i, acc.tool_names, /*final=*/true));
+      f.json = json::compact_json(value);
+      f.value = std::move(value);
+      continue;
     }
-    write_sse_event(acc, "response.output_item.done", Json{{"output_index", i}, {"item", std::move(item)}}, out);
+    f.id = (item.is_tool_call() ? "fc_" : "msg_") + acc.reply.id + "_" + std::to_string(i);
+    if (const auto* text = std::get_if<ReplyItem::Text>(&item.value)) {
+      f.json = "{\"content\":[";
+      append_output_text_part(f.json, text->text);
+      f.json += "],\"id\":";
+      json::append_compact_string(f.json, f.id);
+      f.json += ",\"role\":\"assistant\",\"status\":\"completed\",\"type\":\"message\"}";
+      continue;
+    }
+    const auto& call = std::get<ReplyItem::ToolCall>(item.value);
+    f.json = "{\"arguments\":";
+    json::append_compact_string(f.json, call.arguments);
+    f.json += ",\"call_id\":";
+    json::append_compact_string(f.json, call.id);
+    f.json += ",\"id\":";
+    json::append_compact_string(f.json, f.id);
+    f.json += ",\"name\":";
+    json::append_compact_string(f.json, call.name);
+    f.json += ",\"status\":\"completed\",\"type\":\"function_call\"}";
   }
-  write_sse_event(acc,
-                  finish_words(acc.reply).incomplete_reason != nullptr ? "response.incomplete" : "response.completed",
-                  Json{{"response", std::move(final_reply)}}, out);
+  return items;
+}
+
+// A Responses event written directly: "event: {type}\ndata: ", the members
+// before "sequence_number" (written by the caller), the sequence number
+// (advanced), then the caller's members sorting between it and "type", and
+// finally end_responses_event.
+void begin_responses_event(std::string_view type, std::string& out) {
+  out += "event: ";
+  out += type;
+  out += "\ndata: ";
+}
+
+void append_sequence_number(ReplyAccumulator& acc, std::string& out) {
+  out += "\"sequence_number\":";
+  out += std::to_string(acc.sequence_number++);
+}
+
+void end_responses_event(std::string_view type, std::string& out) {
+  out += ",\"type\":\"";
+  out += type;
+  out += "\"}\n\n";
+}
+
+// The done events of an item rendered as a value, as they were always built.
+void write_value_item_events(ReplyAccumulator& acc, std::size_t i, const Json& item, std::string& out) {
+  const Json id = member_or_null(item, "id");
+  if (is_text(find_member(&item, "type"), "custom_tool_call")) {
+    const Json input = member_or_null(item, "input");
+    write_sse_event(acc, "response.custom_tool_call_input.delta",
+                    Json{{"item_id", id}, {"output_index", i}, {"delta", input}}, out);
+    write_sse_event(acc, "response.custom_tool_call_input.done",
+                    Json{{"item_id", id}, {"output_index", i}, {"input", input}}, out);
+  } else {
+    write_sse_event(acc, "response.function_call_arguments.done",
+                    Json{{"item_id", id},
+                         {"output_index", i},
+                         {"name", member_or_null(item, "name")},
+                         {"arguments", member_or_null(item, "arguments")}},
+                    out);
+  }
+}
+
+// The done events of each item, then "response.completed" (or
+// "response.incomplete") with the final reply, as build_client_reply renders
+// it; written directly, as the items are.
+Status close_responses(ReplyAccumulator& acc, std::string& out) {
+  ASSIGN_OR_RETURN(const std::vector<FinalItem> items, final_items(acc));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FinalItem& f = items[i];
+    const std::string index = std::to_string(i);
+    if (f.value) {
+      write_value_item_events(acc, i, *f.value, out);
+    } else if (const auto* text = std::get_if<ReplyItem::Text>(&acc.reply.items[i].value)) {
+      begin_responses_event("response.output_text.done", out);
+      out += "{\"content_index\":0,\"item_id\":";
+      json::append_compact_string(out, f.id);
+      out += ",\"logprobs\":[],\"output_index\":";
+      out += index;
+      out += ',';
+      append_sequence_number(acc, out);
+      out += ",\"text\":";
+      json::append_compact_string(out, text->text);
+      end_responses_event("response.output_text.done", out);
+
+      begin_responses_event("response.content_part.done", out);
+      out += "{\"content_index\":0,\"item_id\":";
+      json::append_compact_string(out, f.id);
+      out += ",\"output_index\":";
+      out += index;
+      out += ",\"part\":";
+      append_output_text_part(out, text->text);
+      out += ',';
+      append_sequence_number(acc, out);
+      end_responses_event("response.content_part.done", out);
+    } else {
+      const auto& call = std::get<ReplyItem::ToolCall>(acc.reply.items[i].value);
+      begin_responses_event("response.function_call_arguments.done", out);
+      out += "{\"arguments\":";
+      json::append_compact_string(out, call.arguments);
+      out += ",\"item_id\":";
+      json::append_compact_string(out, f.id);
+      out += ",\"name\":";
+      json::append_compact_string(out, call.name);
+      out += ",\"output_index\":";
+      out += index;
+      out += ',';
+      append_sequence_number(acc, out);
+      end_responses_event("response.function_call_arguments.done", out);
+    }
+    begin_responses_event("response.output_item.done", out);
+    out += "{\"item\":";
+    out += f.json;
+    out += ",\"output_index\":";
+    out += index;
+    out += ',';
+    append_sequence_number(acc, out);
+    end_responses_event("response.output_item.done", out);
+  }
+
+  const FinishWords words = finish_words(acc.reply);
+  const std::string_view type = words.incomplete_reason != nullptr ? "response.incomplete" : "response.completed";
+  begin_responses_event(type, out);
+  out += "{\"response\":{\"created_at\":";
+  out += std::to_string(acc.reply.created);
+  out += ",\"error\":null,\"id\":";
+  json::append_compact_string(out, acc.reply.id);
+  out += ",\"incomplete_details\":";
+  if (words.incomplete_reason != nullptr) {
+    out += "{\"reason\":\"";
+    out += words.incomplete_reason;
+    out += "\"}";
+  } else {
+    out += "null";
+  }
+  out += ",\"model\":";
+  json::append_compact_string(out, acc.reply.model);
+  out += ",\"object\":\"response\",\"output\":[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i].json;
+  }
+  out += "],\"parallel_tool_calls\":true,\"status\":\"";
+  out += words.responses_status;
+  out += "\",\"store\":false,\"tool_choice\":\"auto\",\"tools\":[],\"usage\":";
+  append_usage_json(out, acc.reply.usage, ApiFormat::responses);
+  out += "},";
+  append_sequence_number(acc, out);
+  end_responses_event(type, out);
   return ok_status();
 }
 
@@ -87,7 +239,7 @@ Result<std::string> finish_client_stream(ReplyAccumulator& acc) {
   if (acc.finished) return std::string();
   if (!acc.completion_seen) return make_error("Upstream stream ended before a completion event");
   // Every tool call's arguments are one JSON document past this check, so
-  // only a Responses reply (a custom tool's input) can still fail to render.
+  // only a Responses item (a custom tool's input) can still fail to render.
   RETURN_IF_ERROR(missing_tool_call_id_error(acc.reply));
   std::string out;
   switch (acc.client_format) {
@@ -95,10 +247,8 @@ Result<std::string> finish_client_stream(ReplyAccumulator& acc) {
       close_chat(acc, out);
       break;
     case ApiFormat::responses: {
-      ASSIGN_OR_RETURN(Json final_reply, build_client_reply(acc.reply, ApiFormat::responses, acc.tool_names,
-                                                            /*final=*/true));
       const std::uint64_t sequence = acc.sequence_number;
-      if (Status closed = close_responses(acc, std::move(final_reply), out); !closed.ok()) {
+      if (Status closed = close_responses(acc, out); !closed.ok()) {
         acc.sequence_number = sequence;
         return std::move(closed).error();
       }

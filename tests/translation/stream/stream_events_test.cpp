@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "translation/response/client_reply.h"
 #include "translation/response/finish_words.h"
 #include "translation/response/usage.h"
 #include "translation/stream/stream_completion.h"
@@ -263,6 +264,119 @@ TEST(ClientEvents, OpeningAndClosingEventsMatchTheGenericJsonRendering) {
       }
     }
   }
+}
+
+Json member_or_null(const Json& value, std::string_view key) {
+  return value.is_object() && value.contains(key) ? value[std::string(key)] : Json();
+}
+
+// The Responses closing events as they were built: every item and the final
+// reply rendered as values.
+Result<std::string> generic_responses_closing(ReplyAccumulator& ref) {
+  ASSIGN_OR_RETURN(Json final_reply, build_client_reply(ref.reply, kResp, ref.tool_names, /*final=*/true));
+  std::string out;
+  for (std::size_t i = 0; i < ref.reply.items.size(); ++i) {
+    ASSIGN_OR_RETURN(Json item, build_response_output_item(ref.reply, i, ref.tool_names, /*final=*/true));
+    const Json id = member_or_null(item, "id");
+    if (!ref.reply.items[i].is_tool_call()) {
+      const Json part = item["content"][0];
+      write_sse_event(ref, "response.output_text.done",
+                      Json{{"item_id", id},
+                           {"output_index", i},
+                           {"content_index", 0},
+                           {"text", member_or_null(part, "text")},
+                           {"logprobs", Json::array()}},
+                      out);
+      write_sse_event(ref, "response.content_part.done",
+                      Json{{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"part", part}}, out);
+    } else if (item["type"] == "custom_tool_call") {
+      write_sse_event(ref, "response.custom_tool_call_input.delta",
+                      Json{{"item_id", id}, {"output_index", i}, {"delta", item["input"]}}, out);
+      write_sse_event(ref, "response.custom_tool_call_input.done",
+                      Json{{"item_id", id}, {"output_index", i}, {"input", item["input"]}}, out);
+    } else {
+      write_sse_event(ref, "response.function_call_arguments.done",
+                      Json{{"item_id", id},
+                           {"output_index", i},
+                           {"name", member_or_null(item, "name")},
+                           {"arguments", member_or_null(item, "arguments")}},
+                      out);
+    }
+    write_sse_event(ref, "response.output_item.done", Json{{"output_index", i}, {"item", std::move(item)}}, out);
+  }
+  write_sse_event(ref,
+                  finish_words(ref.reply).incomplete_reason != nullptr ? "response.incomplete" : "response.completed",
+                  Json{{"response", std::move(final_reply)}}, out);
+  return out;
+}
+
+// The Responses closing events are written by hand too (items of custom and
+// namespaced tools excepted): the same bytes and sequence numbers as the
+// generic rendering, and the same failure, using no numbers, where a custom
+// tool's input does not render.
+TEST(ClientEvents, ResponsesClosingEventsMatchTheGenericJsonRendering) {
+  ToolNameContext tools;
+  tools.custom_tools.insert("apply_patch");
+  tools.namespaced_names["mcp__fs__read"] = NamespacedName{"fs", "read"};
+  struct Identity {
+    std::string id, model;
+    std::int64_t created;
+  };
+  const Identity identities[] = {
+      {test_support::kStreamReplyId, "test-model", 1700000000},
+      {"resp_\"q\\ \x01 caf\xC3\xA9", "model \"q\" \xE2\x82\xAC\x7f", -5},
+      {"resp_cut\xE2\x82", "m\xFF\xED\xA0\x80 end", 0},
+  };
+  struct Shape {
+    const char* label;
+    std::vector<ReplyItem> items;
+    std::string finish_reason;
+    UsageCounts usage;
+  };
+  const Shape shapes[] = {
+      {"nothing streamed", {}, "stop", {}},
+      {"text", {ReplyItem::text("hi \"there\"\n")}, "stop", {15, 8, 5}},
+      {"empty text cut by length", {ReplyItem::text("")}, "length", {3, 1, 9}},
+      {"filtered", {ReplyItem::text("x\xE2\x82")}, "content_filter", {0, 0, 0}},
+      {"text and calls of every kind",
+       {ReplyItem::text("x"), ReplyItem::tool_call("call_\"1\"", "Read \\ \x01", "{\"a\":[1,2]}"),
+        ReplyItem::tool_call("call_2", "apply_patch", "{\"input\":\"*** Begin\\n\"}"),
+        ReplyItem::tool_call("call_3", "mcp__fs__read", "{}"), ReplyItem::tool_call("c\xFF", "f\xE2\x82", "[]")},
+       "tool_calls",
+       {std::numeric_limits<std::uint64_t>::max(), 7, 2}},
+  };
+  for (const Identity& identity : identities) {
+    for (const Shape& shape : shapes) {
+      const std::string label = std::string(shape.label) + " / " + identity.id;
+      ReplyAccumulator acc = make_accumulator(kChat, kResp, tools, identity.model);
+      acc.reply.id = identity.id;
+      acc.reply.created = identity.created;
+      acc.reply.items = shape.items;
+      acc.reply.finish_reason = shape.finish_reason;
+      acc.reply.usage = shape.usage;
+      acc.completion_seen = true;
+      acc.sequence_number = 7;
+      ReplyAccumulator ref = acc;
+      Result<std::string> fast = finish_client_stream(acc);
+      Result<std::string> generic = generic_responses_closing(ref);
+      ASSERT_TRUE(fast.ok() && generic.ok()) << label;
+      EXPECT_EQ(*fast, *generic) << label;
+      EXPECT_EQ(acc.sequence_number, ref.sequence_number) << label;
+    }
+  }
+
+  ReplyAccumulator bad = make_accumulator(kChat, kResp, tools);
+  bad.reply.items = {ReplyItem::text("x"), ReplyItem::tool_call("c", "apply_patch", "{\"input\":5}")};
+  bad.completion_seen = true;
+  bad.sequence_number = 3;
+  ReplyAccumulator bad_ref = bad;
+  Result<std::string> fast = finish_client_stream(bad);
+  Result<std::string> generic = generic_responses_closing(bad_ref);
+  ASSERT_FALSE(fast.ok());
+  ASSERT_FALSE(generic.ok());
+  EXPECT_EQ(fast.error().message, generic.error().message);
+  EXPECT_EQ(bad.sequence_number, 3u);
+  EXPECT_FALSE(bad.finished);
 }
 
 TEST(ClientEvents, SameKeyOpensOneOutputOnly) {
