@@ -128,6 +128,18 @@ TEST(ClientEvents, DeltaEventsMatchTheGenericJsonRendering) {
   }
 }
 
+// Reply identities the hand-written events must quote as the generic writer
+// does: plain, needing escapes, and holding invalid UTF-8.
+struct Identity {
+  std::string id, model;
+  std::int64_t created;
+};
+const Identity kIdentities[] = {
+    {test_support::kStreamReplyId, "test-model", 1700000000},
+    {"resp_\"q\\ \x01 caf\xC3\xA9", "model \"q\" \xE2\x82\xAC\x7f", -5},
+    {"resp_cut\xE2\x82", "m\xFF\xED\xA0\x80 end", 0},
+};
+
 // The generic rendering of the opening and closing events of Chat Completions
 // and Messages clients, as they were built before they were written by hand.
 std::string generic_opening(ReplyAccumulator& ref) {
@@ -200,15 +212,6 @@ std::string generic_closing(ReplyAccumulator& ref) {
 // tool names, usage and finish reason hold, they equal the generic rendering
 // byte for byte (invalid UTF-8 replaced as the generic writer does).
 TEST(ClientEvents, OpeningAndClosingEventsMatchTheGenericJsonRendering) {
-  struct Identity {
-    std::string id, model;
-    std::int64_t created;
-  };
-  const Identity identities[] = {
-      {test_support::kStreamReplyId, "test-model", 1700000000},
-      {"resp_\"q\\ \x01 caf\xC3\xA9", "model \"q\" \xE2\x82\xAC\x7f", -5},
-      {"resp_cut\xE2\x82", "m\xFF\xED\xA0\x80 end", 0},
-  };
   struct Output {
     std::string key;
     ReplyItem item;
@@ -233,7 +236,7 @@ TEST(ClientEvents, OpeningAndClosingEventsMatchTheGenericJsonRendering) {
       {"tool call with a stop finish", {{"tool:0", ReplyItem::tool_call("c", "f", "[]")}}, "stop", {1, 1, 0}},
   };
   for (ApiFormat client : {kChat, kMsg}) {
-    for (const Identity& identity : identities) {
+    for (const Identity& identity : kIdentities) {
       for (const Shape& shape : shapes) {
         const std::string label =
             std::string(shape.label) + " / " + identity.id + " / " + (client == kChat ? "chat" : "messages");
@@ -318,15 +321,6 @@ TEST(ClientEvents, ResponsesClosingEventsMatchTheGenericJsonRendering) {
   ToolNameContext tools;
   tools.custom_tools.insert("apply_patch");
   tools.namespaced_names["mcp__fs__read"] = NamespacedName{"fs", "read"};
-  struct Identity {
-    std::string id, model;
-    std::int64_t created;
-  };
-  const Identity identities[] = {
-      {test_support::kStreamReplyId, "test-model", 1700000000},
-      {"resp_\"q\\ \x01 caf\xC3\xA9", "model \"q\" \xE2\x82\xAC\x7f", -5},
-      {"resp_cut\xE2\x82", "m\xFF\xED\xA0\x80 end", 0},
-  };
   struct Shape {
     const char* label;
     std::vector<ReplyItem> items;
@@ -345,7 +339,7 @@ TEST(ClientEvents, ResponsesClosingEventsMatchTheGenericJsonRendering) {
        "tool_calls",
        {std::numeric_limits<std::uint64_t>::max(), 7, 2}},
   };
-  for (const Identity& identity : identities) {
+  for (const Identity& identity : kIdentities) {
     for (const Shape& shape : shapes) {
       const std::string label = std::string(shape.label) + " / " + identity.id;
       ReplyAccumulator acc = make_accumulator(kChat, kResp, tools, identity.model);
