@@ -161,6 +161,14 @@ run_post() {  # url conns lua: prints "rps p50 p99 requests"
     END {printf "%s %s %s %s\n", rps, p50, p99, n}'
 }
 TICK=$(getconf CLK_TCK)
+run_gateway() {  # url conns lua: prints "rps p50 p99 cpu-us-per-request"
+  local before after rps p50 p99 n
+  before=$(cpu_ticks)
+  read -r rps p50 p99 n < <(run_post "$1" "$2" "$3")
+  after=$(cpu_ticks)
+  printf '%s %s %s %s\n' "$rps" "$p50" "$p99" \
+    "$(awk -v t=$(( after - before )) -v hz="$TICK" -v n="$n" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n}')"
+}
 printf '\n%-22s %-5s %10s %9s %9s %12s\n' "proxied POST" conns "req/s" p50 p99 "cpu us/req"
 for kind in json sse; do
   if [ $kind = json ]; then model=bench-model; stream=false; up=/p; else model=bench-sse-model; stream=true; up=/s; fi
@@ -169,10 +177,7 @@ for kind in json sse; do
   for conns in $CONNS; do
     read -r rps p50 p99 n < <(run_post "http://127.0.0.1:$NGINX_PORT$up/v1/chat/completions" "$conns" "$direct_lua")
     printf '%-22s %-5s %10s %9s %9s\n' "nginx $kind" "$conns" "$rps" "$p50" "$p99"
-    before=$(cpu_ticks)
-    read -r rps p50 p99 n < <(run_post "http://127.0.0.1:$GW_PORT/v1/chat/completions" "$conns" "$gw_lua")
-    after=$(cpu_ticks)
-    cpu=$(awk -v t=$(( after - before )) -v hz="$TICK" -v n="$n" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n}')
+    read -r rps p50 p99 cpu < <(run_gateway "http://127.0.0.1:$GW_PORT/v1/chat/completions" "$conns" "$gw_lua")
     printf '%-22s %-5s %10s %9s %9s %12s\n' "velmora $kind" "$conns" "$rps" "$p50" "$p99" "$cpu"
   done
 done
@@ -186,9 +191,6 @@ JSON
 printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.headers["anthropic-version"] = "2023-06-01"\nlocal f = assert(io.open("%s"))\nwrk.body = f:read("*a")\nf:close()\n' \
   "$WORK/messages-body.json" >"$WORK/post-messages.lua"
 for conns in $CONNS; do
-  before=$(cpu_ticks)
-  read -r rps p50 p99 n < <(run_post "http://127.0.0.1:$GW_PORT/v1/messages" "$conns" "$WORK/post-messages.lua")
-  after=$(cpu_ticks)
-  cpu=$(awk -v t=$(( after - before )) -v hz="$TICK" -v n="$n" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n}')
+  read -r rps p50 p99 cpu < <(run_gateway "http://127.0.0.1:$GW_PORT/v1/messages" "$conns" "$WORK/post-messages.lua")
   printf '%-22s %-5s %10s %9s %9s %12s\n' "velmora messages>sse" "$conns" "$rps" "$p50" "$p99" "$cpu"
 done
