@@ -6,6 +6,7 @@
 #include "common/plain_bytes.h"
 #include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
+#include "translation/response/finish_words.h"
 #include "translation/response/usage.h"
 
 namespace velmora::translation {
@@ -66,6 +67,64 @@ void append_chat_chunk_identity(const ReplyRecord& reply, std::string& out) {
 }
 
 }  // namespace
+
+bool is_plain_response_item(const ReplyAccumulator& acc, const ReplyItem& item) {
+  const auto* call = std::get_if<ReplyItem::ToolCall>(&item.value);
+  return call == nullptr || (!is_custom_tool_call(acc, *call) &&
+                             acc.tool_names.namespaced_names.find(call->name) == acc.tool_names.namespaced_names.end());
+}
+
+void begin_responses_event(std::string_view type, std::string& out) {
+  out += "event: ";
+  out += type;
+  out += "\ndata: ";
+}
+
+void append_sequence_number(ReplyAccumulator& acc, std::string& out) {
+  out += "\"sequence_number\":";
+  out += std::to_string(acc.sequence_number++);
+}
+
+void end_responses_event(std::string_view type, std::string& out) {
+  out += ",\"type\":\"";
+  out += type;
+  out += "\"}\n\n";
+}
+
+void append_response_json(const ReplyRecord& reply, bool final, const std::vector<std::string_view>& items,
+                          std::string& out) {
+  const FinishWords words = finish_words(reply);
+  out += "{\"created_at\":";
+  out += std::to_string(reply.created);
+  out += ",\"error\":null,\"id\":";
+  json::append_compact_string(out, reply.id);
+  out += ",\"incomplete_details\":";
+  if (words.incomplete_reason != nullptr) {
+    out += "{\"reason\":\"";
+    out += words.incomplete_reason;
+    out += "\"}";
+  } else {
+    out += "null";
+  }
+  out += ",\"model\":";
+  json::append_compact_string(out, reply.model);
+  out += ",\"object\":\"response\",\"output\":[";
+  if (final) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += items[i];
+    }
+  }
+  out += "],\"parallel_tool_calls\":true,\"status\":\"";
+  out += final ? words.responses_status : "in_progress";
+  out += "\",\"store\":false,\"tool_choice\":\"auto\",\"tools\":[],\"usage\":";
+  if (final) {
+    append_usage_json(out, reply.usage, ApiFormat::responses);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
 
 void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_json, std::string_view finish_json,
                             std::string& out) {
@@ -136,10 +195,16 @@ Result<std::string> start_client_stream(ReplyAccumulator& acc) {
       append_chat_chunk_text(acc.reply, R"({"content":"","role":"assistant"})", "null", out);
       break;
     case ApiFormat::responses: {
-      ASSIGN_OR_RETURN(Json snapshot,
-                       build_client_reply(acc.reply, ApiFormat::responses, acc.tool_names, /*final=*/false));
-      write_sse_event(acc, "response.created", Json{{"response", snapshot}}, out);
-      write_sse_event(acc, "response.in_progress", Json{{"response", std::move(snapshot)}}, out);
+      std::string snapshot;
+      append_response_json(acc.reply, /*final=*/false, {}, snapshot);
+      for (std::string_view type : {"response.created", "response.in_progress"}) {
+        begin_responses_event(type, out);
+        out += "{\"response\":";
+        out += snapshot;
+        out += ',';
+        append_sequence_number(acc, out);
+        end_responses_event(type, out);
+      }
       break;
     }
     case ApiFormat::messages:
@@ -181,23 +246,46 @@ Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view 
       break;
     }
     case ApiFormat::responses: {
-      ASSIGN_OR_RETURN(Json rendered, build_response_output_item(acc.reply, position, acc.tool_names,
-                                                                 /*final=*/false));
-      Json id = rendered.is_object() && rendered.contains("id") ? rendered["id"] : Json();
-      write_sse_event(acc, "response.output_item.added",
-                      Json{{"output_index", position}, {"item", std::move(rendered)}}, out);
+      const std::string index = std::to_string(position);
+      std::string item;
+      std::string id;
+      if (!is_plain_response_item(acc, added)) {
+        ASSIGN_OR_RETURN(const Json rendered, build_response_output_item(acc.reply, position, acc.tool_names,
+                                                                         /*final=*/false));
+        json::append_compact_json(item, rendered);
+      } else {
+        id = (call != nullptr ? "fc_" : "msg_") + acc.reply.id + "_" + index;
+        if (call == nullptr) {
+          item = "{\"content\":[],\"id\":";
+          json::append_compact_string(item, id);
+          item += ",\"role\":\"assistant\",\"status\":\"in_progress\",\"type\":\"message\"}";
+        } else {
+          item = "{\"arguments\":\"\",\"call_id\":";
+          json::append_compact_string(item, call->id);
+          item += ",\"id\":";
+          json::append_compact_string(item, id);
+          item += ",\"name\":";
+          json::append_compact_string(item, call->name);
+          item += ",\"status\":\"in_progress\",\"type\":\"function_call\"}";
+        }
+      }
+      begin_responses_event("response.output_item.added", out);
+      out += "{\"item\":";
+      out += item;
+      out += ",\"output_index\":";
+      out += index;
+      out += ',';
+      append_sequence_number(acc, out);
+      end_responses_event("response.output_item.added", out);
       if (call == nullptr) {
-        Json part = Json::object();
-        part["type"] = "output_text";
-        part["text"] = "";
-        part["annotations"] = Json::array();
-        part["logprobs"] = Json::array();
-        write_sse_event(acc, "response.content_part.added",
-                        Json{{"item_id", std::move(id)},
-                             {"output_index", position},
-                             {"content_index", 0},
-                             {"part", std::move(part)}},
-                        out);
+        begin_responses_event("response.content_part.added", out);
+        out += "{\"content_index\":0,\"item_id\":";
+        json::append_compact_string(out, id);
+        out += ",\"output_index\":";
+        out += index;
+        out += ",\"part\":{\"annotations\":[],\"logprobs\":[],\"text\":\"\",\"type\":\"output_text\"},";
+        append_sequence_number(acc, out);
+        end_responses_event("response.content_part.added", out);
       }
       break;
     }

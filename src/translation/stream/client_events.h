@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "translation/response/reply_record.h"
@@ -40,6 +41,25 @@ void append_chat_chunk_text(const ReplyRecord& reply, std::string_view delta_jso
 // Appends the closing usage chunk: no choices, and the reply's usage in Chat
 // Completions form. Cannot fail.
 void append_chat_usage_chunk(const ReplyRecord& reply, std::string& out);
+
+// Whether a Responses item is written by hand: text, or a call of a tool
+// neither custom nor namespaced (those are rendered as values).
+bool is_plain_response_item(const ReplyAccumulator& acc, const ReplyItem& item);
+
+// A Responses event written by hand: begin_responses_event writes
+// "event: {type}\ndata: "; the caller writes "{" and the members sorting
+// before "sequence_number", each followed by ","; append_sequence_number
+// writes it (advancing the counter); the caller writes the members sorting
+// between it and "type", each after ","; end_responses_event closes it.
+void begin_responses_event(std::string_view type, std::string& out);
+void append_sequence_number(ReplyAccumulator& acc, std::string& out);
+void end_responses_event(std::string_view type, std::string& out);
+
+// The Responses reply as compact_json(build_client_reply(reply, responses,
+// names, final)) writes it, its output being the texts of its final `items`
+// (none unless `final`). Cannot fail.
+void append_response_json(const ReplyRecord& reply, bool final, const std::vector<std::string_view>& items,
+                          std::string& out);
 
 // The opening events of the client stream: a role chunk (Chat Completions),
 // "response.created" + "response.in_progress" with the in-progress response

@@ -43,12 +43,6 @@ struct FinalItem {
   std::optional<Json> value;
 };
 
-bool is_plain_item(const ReplyAccumulator& acc, const ReplyItem& item) {
-  const auto* call = std::get_if<ReplyItem::ToolCall>(&item.value);
-  return call == nullptr || (!is_custom_tool_call(acc, *call) &&
-                             acc.tool_names.namespaced_names.find(call->name) == acc.tool_names.namespaced_names.end());
-}
-
 void append_output_text_part(std::string& out, const std::string& text) {
   out += "{\"annotations\":[],\"logprobs\":[],\"text\":";
   json::append_compact_string(out, text);
@@ -62,7 +56,7 @@ Result<std::vector<FinalItem>> final_items(const ReplyAccumulator& acc) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const ReplyItem& item = acc.reply.items[i];
     FinalItem& f = items[i];
-    if (!is_plain_item(acc, item)) {
+    if (!is_plain_response_item(acc, item)) {
       ASSIGN_OR_RETURN(Json value, build_response_output_item(acc.reply, i, acc.tool_names, /*final=*/true));
       f.json = json::compact_json(value);
       f.value = std::move(value);
@@ -89,27 +83,6 @@ Result<std::vector<FinalItem>> final_items(const ReplyAccumulator& acc) {
     f.json += ",\"status\":\"completed\",\"type\":\"function_call\"}";
   }
   return items;
-}
-
-// A Responses event written directly: "event: {type}\ndata: ", the members
-// before "sequence_number" (written by the caller), the sequence number
-// (advanced), then the caller's members sorting between it and "type", and
-// finally end_responses_event.
-void begin_responses_event(std::string_view type, std::string& out) {
-  out += "event: ";
-  out += type;
-  out += "\ndata: ";
-}
-
-void append_sequence_number(ReplyAccumulator& acc, std::string& out) {
-  out += "\"sequence_number\":";
-  out += std::to_string(acc.sequence_number++);
-}
-
-void end_responses_event(std::string_view type, std::string& out) {
-  out += ",\"type\":\"";
-  out += type;
-  out += "\"}\n\n";
 }
 
 // The done events of an item rendered as a value, as they were always built.
@@ -188,33 +161,15 @@ Status close_responses(ReplyAccumulator& acc, std::string& out) {
     end_responses_event("response.output_item.done", out);
   }
 
-  const FinishWords words = finish_words(acc.reply);
-  const std::string_view type = words.incomplete_reason != nullptr ? "response.incomplete" : "response.completed";
+  const std::string_view type =
+      finish_words(acc.reply).incomplete_reason != nullptr ? "response.incomplete" : "response.completed";
   begin_responses_event(type, out);
-  out += "{\"response\":{\"created_at\":";
-  out += std::to_string(acc.reply.created);
-  out += ",\"error\":null,\"id\":";
-  json::append_compact_string(out, acc.reply.id);
-  out += ",\"incomplete_details\":";
-  if (words.incomplete_reason != nullptr) {
-    out += "{\"reason\":\"";
-    out += words.incomplete_reason;
-    out += "\"}";
-  } else {
-    out += "null";
-  }
-  out += ",\"model\":";
-  json::append_compact_string(out, acc.reply.model);
-  out += ",\"object\":\"response\",\"output\":[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += items[i].json;
-  }
-  out += "],\"parallel_tool_calls\":true,\"status\":\"";
-  out += words.responses_status;
-  out += "\",\"store\":false,\"tool_choice\":\"auto\",\"tools\":[],\"usage\":";
-  append_usage_json(out, acc.reply.usage, ApiFormat::responses);
-  out += "},";
+  out += "{\"response\":";
+  std::vector<std::string_view> texts;
+  texts.reserve(items.size());
+  for (const FinalItem& f : items) texts.push_back(f.json);
+  append_response_json(acc.reply, /*final=*/true, texts, out);
+  out += ',';
   append_sequence_number(acc, out);
   end_responses_event(type, out);
   return ok_status();

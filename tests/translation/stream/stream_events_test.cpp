@@ -144,6 +144,12 @@ const Identity kIdentities[] = {
 // and Messages clients, as they were built before they were written by hand.
 std::string generic_opening(ReplyAccumulator& ref) {
   std::string out;
+  if (ref.client_format == kResp) {
+    const Json snapshot = build_client_reply(ref.reply, kResp, ref.tool_names, /*final=*/false).value();
+    write_sse_event(ref, "response.created", Json{{"response", snapshot}}, out);
+    write_sse_event(ref, "response.in_progress", Json{{"response", snapshot}}, out);
+    return out;
+  }
   if (ref.client_format == kChat) {
     write_chat_chunk(ref, Json{{"role", "assistant"}, {"content", ""}}, nullptr, out);
     return out;
@@ -164,6 +170,20 @@ std::string generic_opening(ReplyAccumulator& ref) {
 std::string generic_output_opening(ReplyAccumulator& ref, std::size_t position) {
   std::string out;
   const auto* call = std::get_if<ReplyItem::ToolCall>(&ref.reply.items[position].value);
+  if (ref.client_format == kResp) {
+    Json rendered = build_response_output_item(ref.reply, position, ref.tool_names, /*final=*/false).value();
+    const Json id = rendered["id"];
+    write_sse_event(ref, "response.output_item.added", Json{{"output_index", position}, {"item", std::move(rendered)}},
+                    out);
+    if (call == nullptr) {
+      Json part =
+          Json{{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}, {"logprobs", Json::array()}};
+      write_sse_event(
+          ref, "response.content_part.added",
+          Json{{"item_id", id}, {"output_index", position}, {"content_index", 0}, {"part", std::move(part)}}, out);
+    }
+    return out;
+  }
   if (ref.client_format == kChat) {
     if (call == nullptr) return out;
     Json entry = Json::object();
@@ -181,7 +201,10 @@ std::string generic_output_opening(ReplyAccumulator& ref, std::size_t position) 
   return out;
 }
 
+Result<std::string> generic_responses_closing(ReplyAccumulator& ref);
+
 std::string generic_closing(ReplyAccumulator& ref) {
+  if (ref.client_format == kResp) return generic_responses_closing(ref).value();
   std::string out;
   const FinishWords words = finish_words(ref.reply);
   if (ref.client_format == kChat) {
@@ -207,10 +230,11 @@ std::string generic_closing(ReplyAccumulator& ref) {
   return out;
 }
 
-// The opening event, each output's opening and the closing events are written
-// by hand for Chat Completions and Messages clients; whatever the identity,
-// tool names, usage and finish reason hold, they equal the generic rendering
-// byte for byte (invalid UTF-8 replaced as the generic writer does).
+// The opening events, each output's opening and the closing events are
+// written by hand for every client format (Responses items of custom and
+// namespaced tools excepted); whatever the identity, tool names, usage and
+// finish reason hold, they equal the generic rendering byte for byte (invalid
+// UTF-8 replaced as the generic writer does) with the same sequence numbers.
 TEST(ClientEvents, OpeningAndClosingEventsMatchTheGenericJsonRendering) {
   struct Output {
     std::string key;
@@ -234,13 +258,23 @@ TEST(ClientEvents, OpeningAndClosingEventsMatchTheGenericJsonRendering) {
        "tool_calls",
        {std::numeric_limits<std::uint64_t>::max(), 7, 2}},
       {"tool call with a stop finish", {{"tool:0", ReplyItem::tool_call("c", "f", "[]")}}, "stop", {1, 1, 0}},
+      {"custom and namespaced tools (Responses forms)",
+       {{"tool:0", ReplyItem::tool_call("c1", "apply_patch", "{\"input\":\"x\"}")},
+        {"tool:1", ReplyItem::tool_call("c2", "mcp__fs__read", "{}")}},
+       "tool_calls",
+       {2, 2, 0}},
   };
-  for (ApiFormat client : {kChat, kMsg}) {
+  ToolNameContext tools;
+  tools.custom_tools.insert("apply_patch");
+  tools.namespaced_names["mcp__fs__read"] = NamespacedName{"fs", "read"};
+  for (ApiFormat client : {kChat, kMsg, kResp}) {
     for (const Identity& identity : kIdentities) {
       for (const Shape& shape : shapes) {
-        const std::string label =
-            std::string(shape.label) + " / " + identity.id + " / " + (client == kChat ? "chat" : "messages");
-        ReplyAccumulator acc = make_accumulator(kChat, client, {}, identity.model);
+        const std::string label = std::string(shape.label) + " / " + identity.id + " / " +
+                                  (client == kChat  ? "chat"
+                                   : client == kMsg ? "messages"
+                                                    : "responses");
+        ReplyAccumulator acc = make_accumulator(kChat, client, tools, identity.model);
         acc.reply.id = identity.id;
         acc.reply.created = identity.created;
         ReplyAccumulator ref = acc;
