@@ -848,6 +848,32 @@ TEST_F(TelemetryWriterTest, CommittedRowsAreSyncedToTheLogWithoutACheckpoint) {
   EXPECT_EQ(row_count(), "60");
 }
 
+// A reader that began when the log was all copied (the Logs page's 90-day
+// query can take seconds) keeps every checkpoint from copying, and with it
+// from syncing the log; the rows committed meanwhile must be synced anyway.
+TEST_F(TelemetryWriterTest, CommittedRowsAreSyncedWhileAReaderKeepsCheckpointsFromCopying) {
+  LogSyncRecorder recorder;
+  {
+    TelemetryWriter writer(store_);
+    sqlite::Connection reader = raw_connection(db());
+    ASSERT_TRUE(reader.execute("BEGIN; SELECT count(*) FROM request_logs").ok());
+    for (int i = 0; i < 20; ++i) {
+      std::promise<Status> stored;
+      writer.submit_log(log_row("r" + std::to_string(i)), [&stored](Status s) { stored.set_value(std::move(s)); });
+      ASSERT_TRUE(stored.get_future().get().ok());
+    }
+    const std::uint64_t committed = recorder.log_writes();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (recorder.log_writes_synced() < committed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(recorder.log_writes_synced(), committed) << "committed rows left unsynced behind the reader";
+    ASSERT_TRUE(reader.execute("COMMIT").ok());
+    writer.flush();
+  }
+  EXPECT_EQ(row_count(), "20");
+}
+
 void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(const TelemetryWriterOptions& options) {
   TelemetryWriter writer(store_, options);
   constexpr int kSubmitters = 4;
