@@ -214,14 +214,39 @@ Result<CheckpointFrames> checkpoint_passive(Connection& connection) {
   return CheckpointFrames{std::max(in_log, 0), std::max(copied, 0)};
 }
 
-Status sync_database_file(Connection& connection) {
+namespace {
+
+// Syncs the file `op` (SQLITE_FCNTL_FILE_POINTER or _JOURNAL_POINTER) names;
+// false when it is not open.
+Result<bool> sync_file(Connection& connection, int op) {
   sqlite3_file* file = nullptr;
-  int rc = sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  int rc = sqlite3_file_control(connection.handle(), "main", op, &file);
   if (rc != SQLITE_OK) return error_of(connection.handle(), rc);
-  if (file == nullptr || file->pMethods == nullptr) return ok_status();
+  if (file == nullptr || file->pMethods == nullptr) return false;
   rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
   if (rc != SQLITE_OK) return Error(sqlite3_errstr(rc), kind_of(rc));
+  return true;
+}
+
+int store_log_frames(void* frames, sqlite3*, const char*, int in_log) {
+  static_cast<std::atomic<int>*>(frames)->store(in_log, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+Status sync_database_file(Connection& connection) {
+  ASSIGN_OR_RETURN(bool synced, sync_file(connection, SQLITE_FCNTL_FILE_POINTER));
+  (void)synced;  // a database in memory has nothing to sync
   return ok_status();
+}
+
+Result<bool> sync_log_file(Connection& connection) {
+  return sync_file(connection, SQLITE_FCNTL_JOURNAL_POINTER);
+}
+
+void track_log_frames(Connection& connection, std::atomic<int>& frames) {
+  sqlite3_wal_hook(connection.handle(), store_log_frames, &frames);
 }
 
 Result<std::optional<std::string>> query_text(Connection& connection, std::string_view sql) {

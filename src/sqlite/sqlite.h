@@ -8,6 +8,7 @@
 // busy or locked database. A Connection serves one thread at a time and is never
 // shared; a Statement must not outlive its Connection.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -149,6 +150,18 @@ Result<CheckpointFrames> checkpoint_passive(Connection& connection);
 // earlier passive checkpoints copied is then no longer left for that sync.
 // A no-op for a database without a file (in memory).
 Status sync_database_file(Connection& connection);
+
+// Writes the write-ahead log's changes through to the disk, as a checkpoint
+// does before it copies them, without copying anything into the database:
+// every commit written to the log before the call is then durable. False
+// when this connection has no log open (it opens one at its first read or
+// checkpoint).
+Result<bool> sync_log_file(Connection& connection);
+
+// After each commit of `connection` in WAL mode, stores the frames its log
+// then holds in `frames`, which must outlive the connection. It takes the
+// place of the automatic checkpoint, which must be off.
+void track_log_frames(Connection& connection, std::atomic<int>& frames);
 
 // The first column of the first row of constant SQL `sql` as text ("wal"
 // for "PRAGMA journal_mode"), or none when it returns no row or no text.

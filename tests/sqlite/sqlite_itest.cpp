@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -137,6 +138,39 @@ TEST(SqliteFile, SyncDatabaseFileSyncsAFileAndSkipsAMemoryDatabase) {
   Connection memory = Connection::open(":memory:", kReadWrite | kCreate).value();
   ASSERT_TRUE(memory.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1)").ok());
   EXPECT_TRUE(sync_database_file(memory).ok());
+}
+
+// The writer syncs the log on its own and starts a checkpoint by the log's
+// length: the sync must reach the log (not the database), say when there is
+// none to reach, and the count follow each commit, down again once the log
+// starts over.
+TEST(SqliteFile, TheLogIsSyncedAndItsFramesCountedAfterEachCommit) {
+  velmora::test_support::TempHome home;
+  const std::string path = (home.path() / "log.db").string();
+  std::atomic<int> frames{-1};
+  Connection c = Connection::open(path, kReadWrite | kCreate).value();
+  ASSERT_TRUE(c.execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0").ok());
+  track_log_frames(c, frames);
+  ASSERT_TRUE(c.execute("CREATE TABLE t (x)").ok());
+  const int after_create = frames.load();
+  EXPECT_GT(after_create, 0);
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (zeroblob(20000))").ok());
+  EXPECT_GT(frames.load(), after_create + 4) << "five pages of blob at least";
+  Result<bool> synced = sync_log_file(c);
+  ASSERT_TRUE(synced.ok()) << synced.error().message;
+  EXPECT_TRUE(*synced);
+
+  // A log copied whole starts over at the next commit.
+  ASSERT_TRUE(c.execute("PRAGMA wal_checkpoint(PASSIVE)").ok());
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1)").ok());
+  EXPECT_LE(frames.load(), 3);
+
+  // Outside WAL mode there is no log to sync.
+  Connection rollback = Connection::open((home.path() / "rollback.db").string(), kReadWrite | kCreate).value();
+  ASSERT_TRUE(rollback.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1)").ok());
+  synced = sync_log_file(rollback);
+  ASSERT_TRUE(synced.ok());
+  EXPECT_FALSE(*synced);
 }
 
 }  // namespace

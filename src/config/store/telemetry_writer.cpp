@@ -26,6 +26,10 @@ constexpr std::chrono::milliseconds kCommandRetry{2};
 
 constexpr const char* kRowContext = "store request log";
 
+// About 16 MB of log (half the size a checkpointed log is cut back to): a log
+// this long is copied at the next sync, and then starts over.
+constexpr int kLongLogFrames = 4096;
+
 Error stopped_error() {
   return make_error("telemetry writer stopped");
 }
@@ -61,8 +65,11 @@ Status run_prepared(sqlite::Statement& statement) {
 // The statements go before the connection they belong to.
 class TelemetryWriter::Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(const ConfigStore& store, std::chrono::milliseconds busy_timeout) {
+  // With `log_frames`, each commit stores there the frames the log then holds.
+  static Result<std::unique_ptr<Connection>> open(const ConfigStore& store, std::chrono::milliseconds busy_timeout,
+                                                  std::atomic<int>* log_frames = nullptr) {
     ASSIGN_OR_RETURN(sqlite::Connection db, open_telemetry_connection(store, busy_timeout));
+    if (log_frames != nullptr) sqlite::track_log_frames(db, *log_frames);
     ASSIGN_OR_RETURN(sqlite::Statement begin, db.prepare("BEGIN IMMEDIATE"));
     ASSIGN_OR_RETURN(sqlite::Statement commit, db.prepare("COMMIT"));
     ASSIGN_OR_RETURN(sqlite::Statement upsert, db.prepare(detail::kUpsertConfig));
@@ -107,8 +114,6 @@ class TelemetryWriter::Connection {
   // was committed since: with commits coming all the time, passive
   // checkpoints alone never get there and the log grows without end.
   Status checkpoint(std::mutex& writers) {
-    // About 16 MB of log (half the size a checkpointed log is cut back to).
-    constexpr int kLongLogFrames = 4096;
     // What the held-back pass should face: small enough to copy in about a
     // millisecond, which the rows waiting behind it can afford.
     constexpr int kHeldBackFrames = 256;
@@ -137,6 +142,17 @@ class TelemetryWriter::Connection {
     Result<sqlite::CheckpointFrames> last = sqlite::checkpoint_passive(db_);
     if (!last.ok()) return std::move(last).error();
     return ok_status();
+  }
+
+  // Syncs the log: every commit in it is then durable. False when the
+  // database is not in WAL mode.
+  Result<bool> sync_log() {
+    ASSIGN_OR_RETURN(bool synced, sqlite::sync_log_file(db_));
+    if (synced) return true;
+    // A connection opens the log at its first read.
+    ASSIGN_OR_RETURN(std::optional<std::string> version, sqlite::query_text(db_, "PRAGMA schema_version"));
+    (void)version;
+    return sqlite::sync_log_file(db_);
   }
 
  private:
@@ -303,7 +319,7 @@ void TelemetryWriter::run_rows() {
 Status TelemetryWriter::write_through_connection(const char* context, const std::function<Status(Connection&)>& write) {
   std::lock_guard<std::mutex> turn(write_mu_);
   if (!write_connection_) {
-    Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
+    Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout, &log_frames_);
     if (!opened.ok()) return Error::with_context(context, std::move(opened).error());
     write_connection_ = std::move(opened).value();
   }
@@ -443,11 +459,14 @@ void TelemetryWriter::run_documents() {
   Clock::time_point first_unsaved = started;  // when the oldest of them came
   Clock::time_point last_apply = started;
   Clock::time_point retry_at = started;
+  Clock::time_point last_sync = started;
   Clock::time_point last_checkpoint = started;
+  std::uint64_t synced = 0;        // commits_ at the last log sync
   std::uint64_t checkpointed = 0;  // commits_ at the last checkpoint
   for (;;) {
     bool save = false;
     bool apply = false;
+    bool sync = false;
     bool checkpoint = false;
     bool finished = false;
     {
@@ -467,9 +486,13 @@ void TelemetryWriter::run_documents() {
         save = unsaved && now >= retry_at && (urgent || idle || now - first_unsaved >= options_.document_interval);
         apply = seen != applied_seen && !save && now - last_apply >= kApplyInterval;
         const std::uint64_t commits = commits_.load(std::memory_order_relaxed);
-        checkpoint = commits != checkpointed && now - last_checkpoint >= options_.checkpoint_interval;
+        sync = commits != synced && now - last_sync >= options_.log_sync_interval;
+        // A long log is looked at on the syncs' cadence.
+        checkpoint =
+            commits != checkpointed && (now - last_checkpoint >= options_.checkpoint_interval ||
+                                        (sync && log_frames_.load(std::memory_order_relaxed) >= kLongLogFrames));
         finished = stopping_ && !unsaved && rows_done_;
-        if (save || apply || checkpoint || finished) break;
+        if (save || apply || sync || checkpoint || finished) break;
 
         std::optional<Clock::time_point> wake;
         auto earliest = [&](Clock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
@@ -483,10 +506,11 @@ void TelemetryWriter::run_documents() {
             earliest(retry_at);
           }
         }
+        if (commits != synced) earliest(last_sync + options_.log_sync_interval);
         if (commits != checkpointed) earliest(last_checkpoint + options_.checkpoint_interval);
         documents_armed_ = wake && *wake - now <= kApplyInterval;
         documents_want_idle_ = unsaved && quiet && !rows_.empty();
-        documents_want_commits_ = commits == checkpointed;
+        documents_want_commits_ = commits == synced;
         if (wake) {
           documents_cv_.wait_until(lock, *wake);
         } else {
@@ -494,17 +518,23 @@ void TelemetryWriter::run_documents() {
         }
       }
     }
-    // A checkpoint that cannot run now runs at the next one.
-    auto run_checkpoint = [&] {
+    // Syncs the log, and copies it when `copy`. The sync comes first even
+    // then: a reader of an older snapshot can keep a checkpoint from copying,
+    // and so from syncing. A sync or checkpoint that cannot run now runs at
+    // the next one.
+    auto run_log_work = [&](bool copy) {
       if (!checkpoint_connection_) {
         Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
         if (opened.ok()) checkpoint_connection_ = std::move(opened).value();
       }
-      if (checkpoint_connection_) (void)checkpoint_connection_->checkpoint(write_mu_);
+      if (!checkpoint_connection_) return;
+      Result<bool> synced_log = checkpoint_connection_->sync_log();
+      // What could not be synced on its own, a checkpoint syncs.
+      if (copy || !synced_log.ok() || !*synced_log) (void)checkpoint_connection_->checkpoint(write_mu_);
     };
     if (finished) {
-      // Everything is written: leave a checkpointed log behind.
-      if (commits_.load(std::memory_order_relaxed) != checkpointed) run_checkpoint();
+      // Everything is written: leave a synced, checkpointed log behind.
+      if (commits_.load(std::memory_order_relaxed) != checkpointed) run_log_work(true);
       return;
     }
     if (save || apply) applied_seen = seen;
@@ -525,10 +555,16 @@ void TelemetryWriter::run_documents() {
       last_apply = Clock::now();
       apply_changes();
     }
-    if (checkpoint) {
-      last_checkpoint = Clock::now();
-      checkpointed = commits_.load(std::memory_order_relaxed);
-      run_checkpoint();
+    if (sync || checkpoint) {
+      const Clock::time_point now = Clock::now();
+      const std::uint64_t commits = commits_.load(std::memory_order_relaxed);
+      last_sync = now;
+      synced = commits;
+      if (checkpoint) {
+        last_checkpoint = now;
+        checkpointed = commits;
+      }
+      run_log_work(checkpoint);
     }
   }
 }

@@ -21,8 +21,11 @@
 //   (pending_changes.h) and stores it at most every document_interval, or
 //   sooner when no row is queued; a busy database keeps it pending, another
 //   failure ("save Velmora configuration") settles its changes with that
-//   error. It also runs the PASSIVE checkpoints on a connection of its own
-//   (automatic ones are off on these connections, so no commit ever runs one).
+//   error. On a connection of its own it also syncs the write-ahead log
+//   (every log_sync_interval while rows are committed) and runs the PASSIVE
+//   checkpoints that copy it into the database (every checkpoint_interval, or
+//   at the next sync once the log is long); automatic checkpoints are off on
+//   these connections, so no commit ever runs one.
 // Within the process the two threads take turns for the database's write
 // lock, so a row waits for a document commit, never for its preparation.
 //
@@ -69,9 +72,12 @@ struct TelemetryWriterOptions {
   std::chrono::milliseconds busy_timeout{10};
   // Pause before retrying a write that found the database busy.
   std::chrono::milliseconds busy_retry{10};
-  // How often the document thread checkpoints the write-ahead log while rows
-  // are being committed.
-  std::chrono::milliseconds checkpoint_interval{200};
+  // How often the document thread syncs the write-ahead log while rows are
+  // being committed: a power cut loses at most the commits of about this long.
+  std::chrono::milliseconds log_sync_interval{200};
+  // How often it copies the log into the database while rows are being
+  // committed; a log of about 16 MB is copied at the next sync and starts over.
+  std::chrono::milliseconds checkpoint_interval{1000};
   // How long stop() keeps retrying a busy database before it gives up the
   // rows and changes still queued (each waiter gets the error).
   std::chrono::milliseconds stop_busy_limit{10000};
@@ -163,7 +169,8 @@ class TelemetryWriter final : public TelemetrySink {
   bool rows_done_ = false;        // guarded by mu_; the row thread has ended
 
   std::mutex write_mu_;                    // one of our write transactions at a time
-  std::atomic<std::uint64_t> commits_{0};  // commits, for the checkpoints
+  std::atomic<std::uint64_t> commits_{0};  // commits, for the syncs and checkpoints
+  std::atomic<int> log_frames_{0};         // frames in the log after the latest commit
 
   // The document thread's; bound (not copied) by write_connection_'s save, so
   // it is declared before it.

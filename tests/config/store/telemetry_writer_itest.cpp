@@ -1,11 +1,13 @@
 // The telemetry writer against real database files: ordering and loss under
 // many submitters, failing rows and document saves, a database held by
 // another connection, rows that never wait for a document save, stop, a kill
-// after a row's completion, and its interleaving with user commands.
+// after a row's completion, the log's syncs and its bound, and its
+// interleaving with user commands.
 
 #include "config/store/telemetry_writer.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -76,6 +79,103 @@ class Outcomes {
     std::map<std::string, std::string> errors;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The default VFS for as long as it lives: the system's own, with the writes
+// and syncs of write-ahead logs counted, so a test sees whether what was
+// committed to a log has reached the disk. Connections opened while it lives
+// must be closed before it goes.
+class LogSyncRecorder {
+ public:
+  LogSyncRecorder() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.zName = "log-sync-recorder";
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~LogSyncRecorder() { sqlite3_vfs_unregister(&vfs_); }
+  LogSyncRecorder(const LogSyncRecorder&) = delete;
+  LogSyncRecorder& operator=(const LogSyncRecorder&) = delete;
+
+  // Writes to logs so far; the writes a sync of a log found before it and saw through.
+  std::uint64_t log_writes() const { return log_writes_.load(); }
+  std::uint64_t log_writes_synced() const { return log_synced_.load(); }
+  // Writes to database files (what a checkpoint copies) since this began.
+  std::uint64_t database_writes() const { return database_writes_.load(); }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    LogSyncRecorder* owner;
+    bool log;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+  static sqlite3_file* real(sqlite3_file* f) { return file(f)->real(); }
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* owner = static_cast<LogSyncRecorder*>(vfs->pAppData);
+    File* mine = file(f);
+    mine->base.pMethods = nullptr;
+    mine->owner = owner;
+    mine->log = (flags & SQLITE_OPEN_WAL) != 0;
+    std::memset(mine->real(), 0, static_cast<std::size_t>(owner->real_->szOsFile));
+    const int rc = owner->real_->xOpen(owner->real_, name, mine->real(), flags, out_flags);
+    if (mine->real()->pMethods != nullptr) mine->base.pMethods = &kMethods;
+    return rc;
+  }
+  static int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+  static int read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+    return real(f)->pMethods->xRead(real(f), buffer, amount, offset);
+  }
+  static int write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    File* mine = file(f);
+    ++(mine->log ? mine->owner->log_writes_ : mine->owner->database_writes_);
+    return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
+  }
+  static int truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
+  static int sync(sqlite3_file* f, int flags) {
+    File* mine = file(f);
+    const std::uint64_t before = mine->owner->log_writes_.load();
+    const int rc = real(f)->pMethods->xSync(real(f), flags);
+    if (rc == SQLITE_OK && mine->log) {
+      std::uint64_t seen = mine->owner->log_synced_.load();
+      while (seen < before && !mine->owner->log_synced_.compare_exchange_weak(seen, before)) {}
+    }
+    return rc;
+  }
+  static int file_size(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+  static int lock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
+  static int unlock(sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); }
+  static int reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
+  static int control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+  static int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+  static int characteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+  static int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+  }
+  static int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+  }
+  static void shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+  static int shm_unmap(sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); }
+  static int fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+    return real(f)->pMethods->xFetch(real(f), offset, amount, out);
+  }
+  static int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+    return real(f)->pMethods->xUnfetch(real(f), offset, page);
+  }
+  static constexpr sqlite3_io_methods kMethods = {
+      3,          &close,    &read,    &write,       &truncate,        &sync,    &file_size, &lock,
+      &unlock,    &reserved, &control, &sector_size, &characteristics, &shm_map, &shm_lock,  &shm_barrier,
+      &shm_unmap, &fetch,    &unfetch};
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_;
+  std::atomic<std::uint64_t> log_writes_{0};
+  std::atomic<std::uint64_t> log_synced_{0};
+  std::atomic<std::uint64_t> database_writes_{0};
 };
 
 // A change that sets agent_selections[key] = value.
@@ -150,6 +250,10 @@ class TelemetryWriterTest : public StoreTest {
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
   };
+
+  // Four threads commit 10,000 rows without pause under `options`; the log
+  // must stay well under 48 MB.
+  void expect_log_bounded_under_commits_without_pause(const TelemetryWriterOptions& options);
 
   std::shared_ptr<ConfigStore> store_;
 };
@@ -701,6 +805,76 @@ TEST_F(TelemetryWriterTest, StopWithBothKindsQueuedBehindABusyDatabaseWritesEver
 TEST_F(TelemetryWriterTest, TheLogStartsOverUnderCommitsWithoutPause) {
   TelemetryWriterOptions options;
   options.checkpoint_interval = 20ms;
+  expect_log_bounded_under_commits_without_pause(options);
+}
+
+// The same with checkpoints due only once an hour: the log's length alone
+// must bring them on, at the syncs' cadence.
+TEST_F(TelemetryWriterTest, ALongLogIsCheckpointedAndStartsOverBeforeItsCheckpointIsDue) {
+  TelemetryWriterOptions options;
+  options.log_sync_interval = 20ms;
+  options.checkpoint_interval = std::chrono::hours(1);
+  expect_log_bounded_under_commits_without_pause(options);
+}
+
+// What a power cut must not take: each committed row is synced to the log
+// within a few sync intervals, with no checkpoint due (and none run: the rows
+// are synced where they are, not copied into the database).
+TEST_F(TelemetryWriterTest, CommittedRowsAreSyncedToTheLogWithoutACheckpoint) {
+  LogSyncRecorder recorder;
+  TelemetryWriterOptions options;
+  options.log_sync_interval = 50ms;
+  options.checkpoint_interval = std::chrono::hours(1);
+  {
+    TelemetryWriter writer(store_, options);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 20; ++i) {
+        std::promise<Status> stored;
+        writer.submit_log(log_row("r" + std::to_string(round) + "-" + std::to_string(i)),
+                          [&stored](Status s) { stored.set_value(std::move(s)); });
+        ASSERT_TRUE(stored.get_future().get().ok());
+      }
+      const std::uint64_t committed = recorder.log_writes();
+      ASSERT_GT(committed, 0u);
+      const auto deadline = std::chrono::steady_clock::now() + 3s;
+      while (recorder.log_writes_synced() < committed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_GE(recorder.log_writes_synced(), committed) << "round " << round << ": committed rows left unsynced";
+    }
+    EXPECT_EQ(recorder.database_writes(), 0u) << "a checkpoint ran before it was due";
+    writer.flush();
+  }
+  EXPECT_EQ(row_count(), "60");
+}
+
+// A reader that began when the log was all copied (the Logs page's 90-day
+// query can take seconds) keeps every checkpoint from copying, and with it
+// from syncing the log; the rows committed meanwhile must be synced anyway.
+TEST_F(TelemetryWriterTest, CommittedRowsAreSyncedWhileAReaderKeepsCheckpointsFromCopying) {
+  LogSyncRecorder recorder;
+  {
+    TelemetryWriter writer(store_);
+    sqlite::Connection reader = raw_connection(db());
+    ASSERT_TRUE(reader.execute("BEGIN; SELECT count(*) FROM request_logs").ok());
+    for (int i = 0; i < 20; ++i) {
+      std::promise<Status> stored;
+      writer.submit_log(log_row("r" + std::to_string(i)), [&stored](Status s) { stored.set_value(std::move(s)); });
+      ASSERT_TRUE(stored.get_future().get().ok());
+    }
+    const std::uint64_t committed = recorder.log_writes();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (recorder.log_writes_synced() < committed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(recorder.log_writes_synced(), committed) << "committed rows left unsynced behind the reader";
+    ASSERT_TRUE(reader.execute("COMMIT").ok());
+    writer.flush();
+  }
+  EXPECT_EQ(row_count(), "20");
+}
+
+void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(const TelemetryWriterOptions& options) {
   TelemetryWriter writer(store_, options);
   constexpr int kSubmitters = 4;
   constexpr int kRowsEach = 2500;  // each commit writes at least three pages: over 100 MB of log in all
