@@ -17,6 +17,9 @@
 # BUILD/velmora), ONLY_PROXY=1 (skip start-up and GET runs), CONNS (connection counts,
 # default "1 16 128"), LOG_DB (a database prepared the same way, e.g. with a large
 # request log, copied in instead of a fresh one).
+# RATE_DELAY_MS=N (default off) adds the proxied POSTs again below saturation: each
+# connection waits a random 0..2N ms after every reply before its next request (16
+# connections at 80 ms offer about 200 req/s).
 set -euo pipefail
 
 BUILD=${1:-build/release}
@@ -147,9 +150,12 @@ done
 [ -n "$NGINX_PID" ] || exit 0
 
 # Proxied POSTs: the same chat request to nginx and through velmora.
-post_lua() {  # model stream
-  local file=$WORK/post-${1//\//_}.lua  # model names hold slashes
+post_lua() {  # model stream [mean delay ms]
+  local file=$WORK/post-${1//\//_}${3:+-$3}.lua  # model names hold slashes
   printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = [[{"model":"%s","stream":%s,"messages":[{"role":"user","content":"Say hello"}]}]]\n' "$1" "$2" >"$file"
+  # A random pause around the mean: a fixed one keeps the connections in step,
+  # which measures bursts of simultaneous requests rather than an offered rate.
+  [ -n "${3:-}" ] && printf 'function delay() return math.random(0, %s) end\n' "$(( 2 * $3 ))" >>"$file"
   echo "$file"
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$GW_PID/stat"; }
@@ -169,18 +175,21 @@ run_gateway() {  # url conns lua: prints "rps p50 p99 cpu-us-per-request"
   printf '%s %s %s %s\n' "$rps" "$p50" "$p99" \
     "$(awk -v t=$(( after - before )) -v hz="$TICK" -v n="$n" 'BEGIN {if (n > 0) printf "%.1f", t * 1e6 / hz / n}')"
 }
-printf '\n%-22s %-5s %10s %9s %9s %12s\n' "proxied POST" conns "req/s" p50 p99 "cpu us/req"
-for kind in json sse; do
-  if [ $kind = json ]; then model=bench-model; stream=false; up=/p; else model=bench-sse-model; stream=true; up=/s; fi
-  direct_lua=$(post_lua up $stream)
-  gw_lua=$(post_lua "velmora/model/$model" $stream)
-  for conns in $CONNS; do
-    read -r rps p50 p99 n < <(run_post "http://127.0.0.1:$NGINX_PORT$up/v1/chat/completions" "$conns" "$direct_lua")
-    printf '%-22s %-5s %10s %9s %9s\n' "nginx $kind" "$conns" "$rps" "$p50" "$p99"
-    read -r rps p50 p99 cpu < <(run_gateway "http://127.0.0.1:$GW_PORT/v1/chat/completions" "$conns" "$gw_lua")
-    printf '%-22s %-5s %10s %9s %9s %12s\n' "velmora $kind" "$conns" "$rps" "$p50" "$p99" "$cpu"
+post_table() {  # [mean delay ms]
+  for kind in json sse; do
+    if [ $kind = json ]; then model=bench-model; stream=false; up=/p; else model=bench-sse-model; stream=true; up=/s; fi
+    direct_lua=$(post_lua up $stream "${1:-}")
+    gw_lua=$(post_lua "velmora/model/$model" $stream "${1:-}")
+    for conns in $CONNS; do
+      read -r rps p50 p99 n < <(run_post "http://127.0.0.1:$NGINX_PORT$up/v1/chat/completions" "$conns" "$direct_lua")
+      printf '%-22s %-5s %10s %9s %9s\n' "nginx $kind" "$conns" "$rps" "$p50" "$p99"
+      read -r rps p50 p99 cpu < <(run_gateway "http://127.0.0.1:$GW_PORT/v1/chat/completions" "$conns" "$gw_lua")
+      printf '%-22s %-5s %10s %9s %9s %12s\n' "velmora $kind" "$conns" "$rps" "$p50" "$p99" "$cpu"
+    done
   done
-done
+}
+printf '\n%-22s %-5s %10s %9s %9s %12s\n' "proxied POST" conns "req/s" p50 p99 "cpu us/req"
+post_table
 
 # A Messages client streaming from the Chat event-stream upstream: the request
 # is translated to Chat and the stream back to Messages events. A Claude Code
@@ -194,3 +203,10 @@ for conns in $CONNS; do
   read -r rps p50 p99 cpu < <(run_gateway "http://127.0.0.1:$GW_PORT/v1/messages" "$conns" "$WORK/post-messages.lua")
   printf '%-22s %-5s %10s %9s %9s %12s\n' "velmora messages>sse" "$conns" "$rps" "$p50" "$p99" "$cpu"
 done
+
+# Below saturation: each connection pauses RATE_DELAY_MS on average between
+# requests (16 connections at 80 ms offer about 200 req/s).
+if [ "${RATE_DELAY_MS:-0}" != 0 ]; then
+  printf '\n%-22s %-5s %10s %9s %9s %12s\n' "POST, ~${RATE_DELAY_MS} ms apart" conns "req/s" p50 p99 "cpu us/req"
+  post_table "$RATE_DELAY_MS"
+fi
