@@ -4,6 +4,10 @@
 
 #include "http/local_transfers.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -386,6 +390,47 @@ TEST(LocalTransfers, StoppedEngineFailsItsTransfersAndClosesTheirConnections) {
   EXPECT_EQ(rest.substr(rest.find('|')), "|HTTP client was shut down");
   (*holder)->cancel();
   holder->reset();
+}
+
+TEST(LocalTransfers, NamesResolvedOffTheThreadWatchTheResolversSocket) {
+  // A host name goes to curl's resolver thread, which signals through a socket
+  // of its own (not one curl opens for a connection): watched while curl waits
+  // on it, then released. This needs a name that is not "localhost" (curl
+  // answers that itself) and that resolves to the loopback: the machine's own.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) GTEST_SKIP() << "no host name";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) GTEST_SKIP() << name << " does not resolve";
+  const bool loopback = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  ::freeaddrinfo(found);
+  if (!loopback) GTEST_SKIP() << name << " is not 127.0.0.1 here";
+
+  MockUpstream up;
+  up.set_script(test_support::reply(200, {}, "ok"));
+  auto client = make_client();
+  IoThread a;
+  IoThread b;
+  const std::string url = "http://" + std::string(name) + ":" + std::to_string(up.port()) + "/";
+  for (IoThread* t : {&a, &b, &a}) EXPECT_EQ(t->run(fetch(*client, get(url))), "ok");
+  EXPECT_EQ(up.connections_accepted(), 2);
+}
+
+TEST(LocalTransfers, ProxyChoiceAppliesOnTheThread) {
+  MockUpstream proxy;
+  proxy.set_script(test_support::reply(200, {}, "via proxy"));
+  ClientOptions o;
+  o.proxy_mode = ProxyMode::custom;
+  o.proxy_url = proxy.origin();
+  o.connect_timeout = 2s;
+  auto client = HttpClient::create(std::move(o));
+  ASSERT_TRUE(client.ok());
+  IoThread io;
+  EXPECT_EQ(io.run(fetch(**client, get("http://upstream.test/v1/models"))), "via proxy");
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "http://upstream.test/v1/models");
 }
 
 TEST(LocalTransfers, ContextWithoutAnEngineUsesTheCurlThread) {
