@@ -245,11 +245,12 @@ TEST(LocalTransfers, CurlTimeoutsFireOnTheThreadInAnyOrder) {
     const char* label;
     const char* first_path;
     std::chrono::milliseconds first, second;
+    std::chrono::milliseconds gap;  // between the starts: the first's early timers are over
   };
   const Case cases[] = {
-      {"shorter after longer", "/hang", 1500ms, 300ms},
-      {"longer after shorter", "/hang", 300ms, 1200ms},
-      {"longer after a finished shorter", "/quick", 300ms, 1200ms},
+      {"shorter after longer", "/hang", 2500ms, 300ms, 400ms},
+      {"longer after shorter", "/hang", 300ms, 1200ms, 0ms},
+      {"longer after a finished shorter", "/quick", 300ms, 1200ms, 0ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -271,6 +272,7 @@ TEST(LocalTransfers, CurlTimeoutsFireOnTheThreadInAnyOrder) {
       ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
       EXPECT_EQ(first.get().first, "done");
     }
+    std::this_thread::sleep_for(c.gap);
     std::future<Outcome> second = io.spawn(timed("/hang", c.second));
     std::vector<std::pair<std::future<Outcome>*, std::chrono::milliseconds>> timing{{&second, c.second}};
     if (first.valid()) timing.push_back({&first, c.first});
@@ -278,7 +280,7 @@ TEST(LocalTransfers, CurlTimeoutsFireOnTheThreadInAnyOrder) {
       ASSERT_EQ(f->wait_for(8s), std::future_status::ready);
       auto [body, took] = f->get();
       EXPECT_EQ(body.substr(0, 8), "a|error:") << body;
-      EXPECT_GE(took, want);
+      EXPECT_GE(took, want - 10ms);  // curl counts whole milliseconds
       EXPECT_LT(took, want + 700ms);
     }
   }
@@ -340,9 +342,12 @@ TEST(LocalTransfers, SlowConsumerPausesAndResumesOnTheThread) {
 
 TEST(LocalTransfers, DrainLetsTheContextEndWithConnectionsPooled) {
   // A finished transfer leaves its connection in the pool and curl's timer
-  // armed for the connect timeout; once drained, neither holds run() up.
+  // armed for its total timeout (the reply comes after curl's early connect
+  // timers are over); once drained, neither holds run() up.
   MockUpstream up;
-  up.set_script(test_support::reply(200, {}, "ok"));
+  test_support::Script late{Step::pause(300ms)};
+  for (Step& step : test_support::reply(200, {}, "ok")) late.push_back(std::move(step));
+  up.set_script(late);
   auto client = make_client();
   auto io = std::make_unique<IoThread>();
   EXPECT_EQ(io->run(fetch(*client, get(up.url(), 60s))), "ok");
@@ -392,11 +397,11 @@ TEST(LocalTransfers, StoppedEngineFailsItsTransfersAndClosesTheirConnections) {
   holder->reset();
 }
 
-TEST(LocalTransfers, NamesResolvedOffTheThreadWatchTheResolversSocket) {
+TEST(LocalTransfers, HostNamesAreResolvedOffTheThread) {
   // A host name goes to curl's resolver thread, which signals through a socket
-  // of its own (not one curl opens for a connection): watched while curl waits
-  // on it, then released. This needs a name that is not "localhost" (curl
-  // answers that itself) and that resolves to the loopback: the machine's own.
+  // of its own: the engine watches it while curl asks and lets it go without
+  // closing it (curl closes it). This needs a name other than "localhost"
+  // (curl answers that itself) that resolves to the loopback: the machine's own.
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) GTEST_SKIP() << "no host name";
   addrinfo hints{};
