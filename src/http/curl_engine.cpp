@@ -61,10 +61,7 @@ void CurlEngine::run() {
 
     int running = 0;
     curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-    }
+    collect_finished(multi_, active_, wakes_);
     flush_wakes();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
@@ -110,15 +107,6 @@ void CurlEngine::apply(Command& command) {
 void CurlEngine::flush_wakes() {
   for (auto& state : wakes_) state->wake_now();
   wakes_.clear();
-}
-
-void CurlEngine::finish(CURL* easy, CURLcode code) {
-  auto it = active_.find(easy);
-  if (it == active_.end()) return;
-  std::shared_ptr<TransferState> state = std::move(it->second);
-  active_.erase(it);
-  curl_multi_remove_handle(multi_, easy);
-  if (complete_transfer(*state, code)) wakes_.push_back(std::move(state));
 }
 
 }  // namespace velmora::http::detail

@@ -7,12 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
 
 #include "common/result.h"
+#include "http/easy_transfer.h"
 #include "http/transfer_state.h"
 
 namespace velmora::http::detail {
@@ -41,7 +41,6 @@ class CurlEngine final : public TransferDriver {
   void submit(Command command);
   void run();
   void apply(Command& command);
-  void finish(CURL* easy, CURLcode code);
   void flush_wakes();
 
   CURLM* const multi_;
@@ -52,7 +51,7 @@ class CurlEngine final : public TransferDriver {
   bool stopping_ = false;
 
   // Curl thread only.
-  std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
+  ActiveTransfers active_;
   std::vector<std::shared_ptr<TransferState>> wakes_;  // consumers to wake after this pass
 };
 

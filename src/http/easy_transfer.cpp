@@ -232,6 +232,20 @@ bool complete_transfer(TransferState& state, CURLcode code) {
   return wake;
 }
 
+void collect_finished(CURLM* multi, ActiveTransfers& active, std::vector<std::shared_ptr<TransferState>>& wakes) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    std::shared_ptr<TransferState> state = std::move(it->second);
+    active.erase(it);
+    const CURLcode code = msg->data.result;  // msg is gone once the handle is removed
+    curl_multi_remove_handle(multi, state->easy);
+    if (complete_transfer(*state, code)) wakes.push_back(std::move(state));
+  }
+}
+
 void drop_transfer(TransferState& state, Error reason) {
   std::unique_ptr<Waiter> wake;
   {

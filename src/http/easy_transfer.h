@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <curl/curl.h>
@@ -57,6 +58,14 @@ void release_handle(TransferState& state);
 // publishes the head or the failure, ends the transfer and releases the handle.
 // True when a consumer waits and must be woken.
 bool complete_transfer(TransferState& state, CURLcode code);
+
+// An engine's transfers in its multi handle, by easy handle.
+using ActiveTransfers = std::unordered_map<CURL*, std::shared_ptr<TransferState>>;
+
+// The engine's thread, after curl ran: takes every transfer curl reports done
+// out of `active` and `multi`, completes it, and queues on `wakes` the ones
+// whose consumer waits.
+void collect_finished(CURLM* multi, ActiveTransfers& active, std::vector<std::shared_ptr<TransferState>>& wakes);
 
 // Ends a transfer that did not complete with `reason` (cancelled, engine
 // stopped), wakes its consumer and releases the handle.

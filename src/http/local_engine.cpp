@@ -90,7 +90,6 @@ class Engine final : public LocalEngine, public std::enable_shared_from_this<Eng
   // After any call into curl: ends the finished transfers, wakes their
   // consumers, and posts the pass curl asked for with a zero timeout.
   void settle();
-  void finish(CURL* easy, CURLcode code);
   void schedule_kick();
   bool quiet() const { return draining_ && active_.empty(); }
   void quiesce_if_idle();
@@ -99,7 +98,7 @@ class Engine final : public LocalEngine, public std::enable_shared_from_this<Eng
   CURLM* multi_ = nullptr;
   std::atomic<bool> stopped_{false};
 
-  std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
+  ActiveTransfers active_;
   std::vector<std::shared_ptr<TransferState>> wakes_;  // consumers to wake after this pass
   Sockets sockets_;
   std::uint64_t serials_ = 0;
@@ -252,23 +251,11 @@ void Engine::drive(curl_socket_t fd, int mask) {
 }
 
 void Engine::settle() {
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-    if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-  }
+  collect_finished(multi_, active_, wakes_);
   for (auto& state : wakes_) state->wake_now();
   wakes_.clear();
   if (kick_owed_) schedule_kick();
   quiesce_if_idle();
-}
-
-void Engine::finish(CURL* easy, CURLcode code) {
-  auto it = active_.find(easy);
-  if (it == active_.end()) return;
-  std::shared_ptr<TransferState> state = std::move(it->second);
-  active_.erase(it);
-  curl_multi_remove_handle(multi_, easy);
-  if (complete_transfer(*state, code)) wakes_.push_back(std::move(state));
 }
 
 void Engine::schedule_kick() {

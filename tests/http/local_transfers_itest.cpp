@@ -364,21 +364,24 @@ TEST(LocalTransfers, StoppedEngineFailsItsTransfersAndClosesTheirConnections) {
   auto client = make_client();
   auto holder = std::make_shared<std::optional<Transfer>>();
   {
-    IoThread io;
-    std::future<bool> headed = io.spawn([&]() -> asio::awaitable<bool> {
+    // The lambdas outlive their coroutines' frames: those read their captures.
+    auto start = [&]() -> asio::awaitable<bool> {
       Result<Transfer> t = co_await start_here(*client, get(up.url()));
       if (!t.ok()) co_return false;
       holder->emplace(std::move(*t));
       co_return (co_await (*holder)->head(5s)).ok();
-    }());
-    ASSERT_EQ(headed.wait_for(5s), std::future_status::ready);
-    ASSERT_TRUE(headed.get());
-    // A consumer waiting on it when the context goes.
-    io.spawn([holder]() -> asio::awaitable<bool> {
+    };
+    auto consume = [holder]() -> asio::awaitable<bool> {
       co_await (*holder)->next_chunk();
       co_await (*holder)->next_chunk();
       co_return true;
-    }());
+    };
+    IoThread io;
+    std::future<bool> headed = io.spawn(start());
+    ASSERT_EQ(headed.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(headed.get());
+    // A consumer waiting on it when the context goes.
+    io.spawn(consume());
     std::this_thread::sleep_for(100ms);
   }  // the thread stops and the context is destroyed with the transfer in flight
   EXPECT_TRUE(up.wait_for_peer_closes(1, 1s));
