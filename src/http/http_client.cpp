@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/curl_engine.h"
+#include "http/easy_transfer.h"
+#include "http/local_engine.h"
 #include "http/proxy_choice.h"
 #include "http/request_check.h"
 #include "http/transfer_state.h"
@@ -141,7 +143,7 @@ using detail::WakeReason;
 
 // ---- Transfer ----
 
-Transfer::Transfer(std::shared_ptr<detail::TransferState> state, std::shared_ptr<detail::CurlEngine> engine)
+Transfer::Transfer(std::shared_ptr<detail::TransferState> state, std::shared_ptr<detail::TransferDriver> engine)
     : state_(std::move(state)), engine_(std::move(engine)) {}
 
 Transfer::~Transfer() {
@@ -256,7 +258,10 @@ asio::awaitable<Result<std::optional<std::string>>> Transfer::next_chunk(
 struct HttpClient::Impl {
   ClientOptions options;
   platform::SystemProxySettings system_proxy;
+  std::shared_ptr<detail::HandlePool> handles = std::make_shared<detail::HandlePool>();
   std::shared_ptr<detail::CurlEngine> engine;
+
+  Result<std::shared_ptr<detail::TransferState>> prepare(Request request) const;
 };
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -279,23 +284,34 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-Result<Transfer> HttpClient::start(Request request) {
+Result<std::shared_ptr<detail::TransferState>> HttpClient::Impl::prepare(Request request) const {
   RETURN_IF_ERROR(check_request(request));
-  const ClientOptions& opt = impl_->options;
-
   detail::EasySetup setup;
-  ProxyChoice proxy = choose_proxy(opt.proxy_mode, opt.proxy_url, impl_->system_proxy, http_scheme_of(request.url));
+  ProxyChoice proxy = choose_proxy(options.proxy_mode, options.proxy_url, system_proxy, http_scheme_of(request.url));
   setup.proxy = std::move(proxy.proxy);
   setup.no_proxy = std::move(proxy.no_proxy);
-  setup.ca_file = opt.ca_file;
-  setup.connect_timeout_ms = static_cast<long>(opt.connect_timeout.count());
+  setup.ca_file = options.ca_file;
+  setup.connect_timeout_ms = static_cast<long>(options.connect_timeout.count());
 
   auto state = std::make_shared<detail::TransferState>();
   state->request = std::move(request);
-  state->high_water = opt.body_high_water_bytes;
-  RETURN_IF_ERROR(impl_->engine->prepare(*state, setup));
+  state->high_water = options.body_high_water_bytes;
+  RETURN_IF_ERROR(detail::prepare_transfer(*state, setup, handles));
+  return state;
+}
+
+Result<Transfer> HttpClient::start(Request request) {
+  ASSIGN_OR_RETURN(std::shared_ptr<detail::TransferState> state, impl_->prepare(std::move(request)));
   impl_->engine->add(state);
   return Transfer(std::move(state), impl_->engine);
+}
+
+Result<Transfer> HttpClient::start(Request request, const asio::any_io_executor& runner) {
+  std::shared_ptr<detail::LocalEngine> local = detail::LocalEngine::of(runner);
+  if (!local) return start(std::move(request));
+  ASSIGN_OR_RETURN(std::shared_ptr<detail::TransferState> state, impl_->prepare(std::move(request)));
+  local->add(state);
+  return Transfer(std::move(state), std::move(local));
 }
 
 }  // namespace velmora::http

@@ -1,8 +1,9 @@
 #pragma once
 // The outbound HTTP client: every upstream call goes through one of these.
 //
-// A client owns one curl thread and one connection pool. `start` hands a request
-// to that thread and returns a `Transfer`, which a coroutine awaits: first the
+// A client owns one curl thread and its connection pool. `start` hands a request
+// to that thread, or to the local engine of the thread that awaits it
+// (http/local_transfers.h), and returns a `Transfer`, which a coroutine awaits: first the
 // response head (once), then the body as chunks. Bodies stream: past the client's
 // high-water mark a transfer stops reading from its connection until its consumer
 // catches up, so a slow consumer never makes the client hold a whole body.
@@ -31,7 +32,7 @@ namespace velmora::http {
 
 namespace detail {
 struct TransferState;
-class CurlEngine;
+class TransferDriver;
 }  // namespace detail
 
 // One request in flight. Move-only; destroying it cancels the request.
@@ -73,10 +74,10 @@ class Transfer {
 
  private:
   friend class HttpClient;
-  Transfer(std::shared_ptr<detail::TransferState> state, std::shared_ptr<detail::CurlEngine> engine);
+  Transfer(std::shared_ptr<detail::TransferState> state, std::shared_ptr<detail::TransferDriver> engine);
 
   std::shared_ptr<detail::TransferState> state_;
-  std::shared_ptr<detail::CurlEngine> engine_;
+  std::shared_ptr<detail::TransferDriver> engine_;
 };
 
 // Thread-safe: one client is shared by every handler of a gateway run.
@@ -96,6 +97,13 @@ class HttpClient {
   // is no token, a URL that is not http(s). Caller headers named Expect are
   // dropped. Transfers may outlive the client object.
   Result<Transfer> start(Request request);
+
+  // The same, run by the local engine of `runner`'s context when it has one
+  // (enable_local_transfers): the request goes out from, and every completion
+  // comes back on, the thread that runs that context, whose pool it uses. Call
+  // it on that thread (from another, the start is posted there). Without a
+  // local engine this is start(request).
+  Result<Transfer> start(Request request, const boost::asio::any_io_executor& runner);
 
   const ClientOptions& options() const;
 

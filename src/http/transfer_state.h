@@ -1,10 +1,11 @@
 #pragma once
-// Internal: the state one transfer shares between the curl thread (producer) and
-// the consumer coroutine. Not part of the library's interface.
+// Internal: the state one transfer shares between the engine that drives it
+// (producer: the curl thread, or the I/O thread of a local engine) and the
+// consumer coroutine. Not part of the library's interface.
 //
 // Threading: fields under "guarded by mu" are touched by both sides with `mu`
-// held for short, non-suspending sections. Fields under "curl thread only" are
-// touched by the thread that set the easy handle up and then only by the curl
+// held for short, non-suspending sections. Fields under "engine thread only" are
+// touched by the thread that set the easy handle up and then only by the engine's
 // thread once the handle was handed over. A waiter is completed outside `mu`.
 
 #include <cstddef>
@@ -34,11 +35,26 @@ class Waiter {
   virtual void complete(WakeReason reason) = 0;
 };
 
+class HandlePool;
+struct TransferState;
+
+// What a Transfer asks of the engine that runs it. Thread-safe.
+class TransferDriver {
+ public:
+  virtual ~TransferDriver() = default;
+  // The consumer drained a paused transfer's queue: reading may go on.
+  virtual void resume(std::shared_ptr<TransferState> state) = 0;
+  // Stops a transfer its consumer cancelled; closes its connection.
+  virtual void remove(std::shared_ptr<TransferState> state) = 0;
+};
+
 struct TransferState : std::enable_shared_from_this<TransferState> {
   TransferState() = default;
   TransferState(const TransferState&) = delete;
   TransferState& operator=(const TransferState&) = delete;
   ~TransferState() {
+    // A handle still here never reached a multi handle (its engine stopped first).
+    if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
@@ -46,9 +62,10 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   Request request;  // the body must outlive the easy handle (curl sends from it)
   std::size_t high_water = 0;
 
-  // Curl thread only. The header list lives as long as the state: freeing it
-  // where the last owner lets go keeps that work off the curl thread.
+  // Engine thread only. The header list lives as long as the state: freeing it
+  // where the last owner lets go keeps that work off the engine's thread.
   CURL* easy = nullptr;
+  std::shared_ptr<HandlePool> pool;  // where `easy` goes when the transfer ends
   curl_slist* header_list = nullptr;
   HeadParser parser;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -79,14 +96,14 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     return std::move(waiter);
   }
 
-  // Curl thread, requires: mu held. Bumps the generation; true when a consumer
+  // Engine thread, requires: mu held. Bumps the generation; true when a consumer
   // waits and must be put on the wake list (after mu is released).
   bool bump_locked() {
     ++generation;
     return waiter != nullptr;
   }
 
-  // Curl thread, requires: mu not held.
+  // Engine thread, requires: mu not held.
   void schedule_wake() {
     if (wake_list != nullptr) wake_list->push_back(shared_from_this());
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -41,12 +42,14 @@ struct Outcome {
   std::optional<Error> error;
 };
 
-Outcome get(HttpClient& client, const std::string& url) {
+// On the client's curl thread, or with `local` on the local engine of the
+// thread that awaits it.
+Outcome get(HttpClient& client, const std::string& url, bool local) {
   auto work = [&]() -> asio::awaitable<Outcome> {
     Outcome out;
     Request r;
     r.url = url;
-    auto t = client.start(r);
+    auto t = client.start(r, co_await asio::this_coro::executor);
     auto h = co_await t->head(5s);
     if (!h.ok()) {
       out.error = h.error();
@@ -60,7 +63,7 @@ Outcome get(HttpClient& client, const std::string& url) {
     }
     co_return out;
   };
-  return test_support::run_async(work());
+  return local ? test_support::run_local_async(work()) : test_support::run_async(work());
 }
 
 struct TlsCase {
@@ -77,31 +80,34 @@ TEST(Tls, PeersAreVerified) {
       {"trusted root, other host name", "DNS:other.test", true, "127.0.0.1"},
   };
   for (const TlsCase& row : rows) {
-    test_support::SelfSigned cert(row.names);
-    SecureServer server(cert);
-    char dir_template[] = "/tmp/velmora-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir(dir_template);
-    const std::filesystem::path ca = dir / "root.pem";
-    std::ofstream(ca) << cert.cert_pem;
+    for (const bool local : {false, true}) {
+      SCOPED_TRACE(local ? "local engine" : "curl thread");
+      test_support::SelfSigned cert(row.names);
+      SecureServer server(cert);
+      char dir_template[] = "/tmp/velmora-tls-XXXXXX";
+      ASSERT_NE(::mkdtemp(dir_template), nullptr);
+      const std::filesystem::path dir(dir_template);
+      const std::filesystem::path ca = dir / "root.pem";
+      std::ofstream(ca) << cert.cert_pem;
 
-    ClientOptions options;
-    options.proxy_mode = ProxyMode::direct;
-    if (row.trust_root) options.ca_file = ca.string();
-    auto client = HttpClient::create(options);
-    ASSERT_TRUE(client.ok());
-    Outcome out = get(**client, server.url());
-    if (std::string(row.refusal).empty()) {
-      EXPECT_FALSE(out.error) << row.label << ": " << out.error->message;
-      EXPECT_EQ(out.status, 200) << row.label;
-      EXPECT_EQ(out.body, "secure") << row.label;
-    } else {
-      ASSERT_TRUE(out.error) << row.label;
-      EXPECT_EQ(out.error->kind, ErrorKind::io) << row.label;
-      EXPECT_NE(out.error->message.find(row.refusal), std::string::npos) << row.label << ": " << out.error->message;
-      EXPECT_EQ(out.status, -1) << row.label;
+      ClientOptions options;
+      options.proxy_mode = ProxyMode::direct;
+      if (row.trust_root) options.ca_file = ca.string();
+      auto client = HttpClient::create(options);
+      ASSERT_TRUE(client.ok());
+      Outcome out = get(**client, server.url(), local);
+      if (std::string(row.refusal).empty()) {
+        EXPECT_FALSE(out.error) << row.label << ": " << out.error->message;
+        EXPECT_EQ(out.status, 200) << row.label;
+        EXPECT_EQ(out.body, "secure") << row.label;
+      } else {
+        ASSERT_TRUE(out.error) << row.label;
+        EXPECT_EQ(out.error->kind, ErrorKind::io) << row.label;
+        EXPECT_NE(out.error->message.find(row.refusal), std::string::npos) << row.label << ": " << out.error->message;
+        EXPECT_EQ(out.status, -1) << row.label;
+      }
+      std::filesystem::remove_all(dir);
     }
-    std::filesystem::remove_all(dir);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "http/local_transfers.h"
+
 namespace velmora::test_support {
 
 void run_to_end(boost::asio::awaitable<void> work, int threads) {
@@ -18,6 +20,18 @@ void run_to_end(boost::asio::awaitable<void> work, int threads) {
   for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : extra) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+void run_local_to_end(boost::asio::awaitable<void> work) {
+  boost::asio::io_context io(1);
+  http::enable_local_transfers(io);
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {
+    error = e;
+    http::drain_local_transfers(io);
+  });
+  io.run();
   if (error) std::rethrow_exception(error);
 }
 

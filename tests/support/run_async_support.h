@@ -20,6 +20,13 @@ namespace velmora::test_support {
 // rethrows what it threw.
 void run_to_end(boost::asio::awaitable<void, boost::asio::any_io_executor> work, int threads);
 
+// The same on a fresh single-threaded io_context with a local transfer engine
+// (http/local_transfers.h), the way a gateway I/O thread runs: transfers the
+// work starts with HttpClient::start(request, executor) run on this thread. The
+// engine is drained once the work ends, so pooled connections do not hold the
+// loop up.
+void run_local_to_end(boost::asio::awaitable<void, boost::asio::any_io_executor> work);
+
 template <class T, class Executor>
 boost::asio::awaitable<void, Executor> keep_result(boost::asio::awaitable<T, Executor> work, std::optional<T>& out) {
   out.emplace(co_await std::move(work));
@@ -29,6 +36,13 @@ template <class T, class Executor>
 T run_async(boost::asio::awaitable<T, Executor> work, int threads = 1) {
   std::optional<T> result;
   run_to_end(keep_result(std::move(work), result), threads);
+  return std::move(*result);
+}
+
+template <class T, class Executor>
+T run_local_async(boost::asio::awaitable<T, Executor> work) {
+  std::optional<T> result;
+  run_local_to_end(keep_result(std::move(work), result));
   return std::move(*result);
 }
 

@@ -2,6 +2,8 @@
 // provider's key, the routing event, the reply headers and the five body paths.
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 // g++ 12 sees Asio's frame allocation (aligned_new inlined into the frame's
 // operator new) and the frame's sized operator delete as a mismatched pair in
 // large coroutine frames: a false -Wmismatched-new-delete.
@@ -134,7 +136,8 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
   request.url = *prepared.url;
   request.headers = std::move(std::get<http::Headers>(upstream_headers));
   request.body = std::move(prepared.body);
-  Result<http::Transfer> started = state.client->start(std::move(request));
+  // Run by this connection's thread: no hop to another thread and back.
+  Result<http::Transfer> started = state.client->start(std::move(request), co_await boost::asio::this_coro::executor);
   if (!started.ok()) {
     co_return early_response(transport_failure_reply(provider, started.error().full_message()), client_format);
   }

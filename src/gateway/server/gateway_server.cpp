@@ -18,6 +18,7 @@
 #include "gateway/server/gateway_client.h"
 #include "gateway/server/model_list.h"
 #include "gateway/server/server_core.h"
+#include "http/local_transfers.h"
 
 namespace velmora::gateway {
 namespace {
@@ -140,6 +141,8 @@ void ServerCore::run(tcp::acceptor bound) {
   // timer; done here, so a start short of descriptors fails now and serving
   // never meets that failure later.
   for (const auto& context : contexts_) asio::steady_timer warm_up(*context);
+  // Upstream exchanges run on their connection's thread, each with its own pool.
+  for (const auto& context : contexts_) http::enable_local_transfers(*context);
   asio::co_spawn(acceptor->get_executor(), accept_loop(shared_from_this()),
                  [self = shared_from_this()](std::exception_ptr e, std::optional<std::string> failure) {
                    if (e) failure = "the accept loop failed";
@@ -252,6 +255,8 @@ void ServerCore::begin_shutdown() {
       if (c->idle.load(std::memory_order_acquire)) c->stream.close();
     });
   });
+  // Pooled upstream connections keep no thread running.
+  for (const auto& context : contexts_) http::drain_local_transfers(*context);
 }
 
 void ServerCore::cancel() {

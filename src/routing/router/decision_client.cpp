@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/json_record.h"
 #include "common/json_writer.h"
 #include "common/url.h"
@@ -51,7 +53,8 @@ boost::asio::awaitable<Result<DecisionReply>> consult_decision_service(http::Htt
   request.body = json::compact_json(body);
   request.total_timeout = limit;
 
-  Result<http::Transfer> started = client.start(std::move(request));
+  // On a gateway I/O thread the exchange stays on it.
+  Result<http::Transfer> started = client.start(std::move(request), co_await boost::asio::this_coro::executor);
   if (!started.ok()) co_return Error::with_context("call Velmora", std::move(started).error());
   http::Transfer transfer = std::move(started).value();
 
