@@ -91,7 +91,9 @@ for rows in $ROWS; do
     since=$(since_for "$days")
     : >"$WORK/times"
     for _ in $(seq "$REPEATS"); do logs_call "$since" >>"$WORK/times"; done
-    count=$( (grep -o '"created_at":' "$WORK/answer" || true) | wc -l)
+    # Counted as a stream: grep -o holds the whole one-line answer (a gigabyte at
+    # 3,000,000 rows) and runs out of memory.
+    count=$(awk -v RS='"created_at":' 'END {print (NR > 0 ? NR - 1 : 0)}' "$WORK/answer")
     bytes=$(tail -1 "$WORK/times" | awk '{print $2}')
     ms=$(awk '{print $1 * 1000}' "$WORK/times" | median)
     printf '%-8s %9d %10.1f %12.1f\n' "${days}d" "$count" "$(awk -v b="$bytes" 'BEGIN {print b / 1048576}')" "$ms"
