@@ -57,5 +57,8 @@ bool finish_body_observation(RequestRecord& record);
 // returns a copy of the finished log. `body_ended` is false when the reply was
 // dropped before its end.
 config::RequestLog finish_stream_observation(RequestRecord& record, bool body_ended);
+// The same for the record's last reader: the finished log is moved out rather
+// than copied, and the record's log is left empty.
+config::RequestLog take_finished_log(RequestRecord& record, bool body_ended);
 
 }  // namespace velmora::gateway
