@@ -267,6 +267,11 @@ void read_buffered_body(RequestRecord& record) {
   t.line_buffer.shrink_to_fit();
 }
 
+void read_collected_body(RequestRecord& record, std::string_view body) {
+  if (record.usage.event_stream) return;
+  if (!body.empty()) observe_text(record, body);
+}
+
 bool finish_body_observation(RequestRecord& record) {
   read_buffered_body(record);
   if (!record.log.error.empty()) return true;
