@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recorded_json_support.h"
+
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 
 namespace velmora::json {
@@ -105,30 +103,9 @@ TEST(CompactJson, WritesWhatTheLibrarySerializerWrites) {
 }
 
 TEST(CompactJson, WritesEveryRecordedReplyAsTheLibraryDoes) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  ASSERT_NE(root, nullptr) << "VELMORA_FIXTURES is not set";
-  std::size_t documents = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(root) + "/upstream")) {
-    const std::string ext = entry.path().extension().string();
-    if (ext != ".sse" && ext != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream body;
-    body << in.rdbuf();
-    std::vector<std::string> texts;
-    if (ext == ".json") {
-      texts.push_back(body.str());
-    } else {
-      std::string line;
-      while (std::getline(body, line)) {
-        if (line.rfind("data: ", 0) == 0 && line != "data: [DONE]") texts.push_back(line.substr(6));
-      }
-    }
-    for (const std::string& t : texts) {
-      expect_library_text(nlohmann::json::parse(t), entry.path().filename().string());
-      ++documents;
-    }
-  }
-  EXPECT_GT(documents, 100u);
+  const std::vector<std::string> texts = velmora::test_support::recorded_json_documents();
+  ASSERT_GT(texts.size(), 100u);
+  for (const std::string& t : texts) expect_library_text(nlohmann::json::parse(t), t.substr(0, 200));
 }
 
 }  // namespace

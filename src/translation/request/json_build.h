@@ -21,4 +21,8 @@ namespace velmora::translation::detail {
 // nests deeper than kMaxJsonNesting).
 std::optional<Json> build_json_document(std::string_view text);
 
+// parse_json_document without the fast reading: the nesting limit, then the
+// library parser, whose message (made valid UTF-8) is the error.
+Result<Json> parse_with_library(std::string_view text);
+
 }  // namespace velmora::translation::detail

@@ -5,52 +5,22 @@
 #include "translation/request/json_build.h"
 
 #include <bit>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "common/utf8.h"
 #include "support/json_damage_support.h"
+#include "support/recorded_json_support.h"
 
 namespace velmora::translation::detail {
 namespace {
 
-// The library parser as parse_json_document ran it before the fast reading:
-// the nesting limit, then the parser.
-std::optional<Json> library_parse(std::string_view text, std::string* error = nullptr) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  if (deepest > static_cast<int>(kMaxJsonNesting)) {
-    if (error != nullptr) *error = "JSON nesting is deeper than 128 levels";
-    return std::nullopt;
-  }
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    if (error != nullptr) *error = utf8_lossy(e.what());
-    return std::nullopt;
-  }
+// The library parser's reading, which the fast one stands in for.
+std::optional<Json> library_parse(std::string_view text, std::string* error) {
+  Result<Json> parsed = parse_with_library(text);
+  if (parsed.ok()) return std::move(parsed).value();
+  *error = parsed.error().message;
+  return std::nullopt;
 }
 
 // Equal as trees: the same kinds everywhere (an unsigned 1 is no signed 1 and
@@ -163,29 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NUL inside a value", std::string("[1\0]", 4), Verdict::refused},
         TextCase{"misspelt literal", "[nul]", Verdict::refused}, TextCase{"unquoted key", "{a:1}", Verdict::refused}));
 
-// The recorded upstream replies and every event of the recorded streams.
+// The recorded upstream replies, every event of the recorded streams and the
+// recorded Gemini requests.
 std::vector<std::string> recorded_documents() {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  EXPECT_NE(root, nullptr) << "VELMORA_FIXTURES is not set";
-  std::vector<std::string> texts;
-  if (root == nullptr) return texts;
-  for (const char* folder : {"/upstream", "/gemini"}) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(root) + folder)) {
-      const std::string ext = entry.path().extension().string();
-      if (ext != ".sse" && ext != ".json") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream body;
-      body << in.rdbuf();
-      if (ext == ".json") {
-        texts.push_back(body.str());
-        continue;
-      }
-      std::string line;
-      while (std::getline(body, line)) {
-        if (line.rfind("data: ", 0) == 0 && line != "data: [DONE]") texts.push_back(line.substr(6));
-      }
-    }
-  }
+  std::vector<std::string> texts = velmora::test_support::recorded_json_documents("upstream");
+  for (std::string& t : velmora::test_support::recorded_json_documents("gemini")) texts.push_back(std::move(t));
   return texts;
 }
 
