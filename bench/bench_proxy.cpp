@@ -1,7 +1,9 @@
 // The gateway's reply-body hot path, one core: the usage tracker reading raw
 // upstream bytes, and the pass-through and translated bodies (metering,
 // framing, conversion and the coroutine per chunk) over an in-memory upstream.
-// Rates are bytes of upstream body per CPU second.
+// Rates are bytes of upstream body per CPU second. Beside them, the JSON work
+// of a same-format non-streaming request: the client's body read and the
+// upstream body written, and the upstream's reply read and written back.
 
 #include <benchmark/benchmark.h>
 
@@ -13,10 +15,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/json_writer.h"
 #include "gateway/body/translated_body.h"
 #include "gateway/body/upstream_body.h"
+#include "gateway/pipeline/same_format_body.h"
 #include "gateway/usage/usage_tracker.h"
 #include "stream_samples.h"
+#include "translation/request/json_access.h"
 
 namespace {
 
@@ -152,6 +157,82 @@ void BM_TranslatedMessagesToResponses(benchmark::State& state) {
   serve(state, ApiFormat::messages, ApiFormat::responses, body);
 }
 BENCHMARK(BM_TranslatedMessagesToResponses);
+
+// A coding agent's short turn: system prompt, a few messages, two tools.
+const std::string& agent_request() {
+  static const std::string body =
+      R"({"model":"velmora/model/bench-model","stream":false,"temperature":0.2,)"
+      R"("messages":[{"role":"system","content":"You are a careful coding assistant. )"
+      R"(Answer briefly and show the edited lines only."},)"
+      R"({"role":"user","content":"Why does the build fail on line 12 of main.cpp?"},)"
+      R"({"role":"assistant","content":"The header \"util.h\" is not included."},)"
+      R"({"role":"user","content":"Add it and rename helper() to parse_args()."}],)"
+      R"("tools":[{"type":"function","function":{"name":"read_file","description":"Reads a file",)"
+      R"("parameters":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}}},)"
+      R"({"type":"function","function":{"name":"edit_file","description":"Replaces text in a file",)"
+      R"("parameters":{"type":"object","properties":{"path":{"type":"string"},"old":{"type":"string"},)"
+      R"("new":{"type":"string"}},"required":["path","old","new"]}}}]})";
+  return body;
+}
+
+// A chat reply as providers send it: pretty-printed, members in their order.
+const std::string& chat_reply() {
+  static const std::string body = R"({
+  "id": "chatcmpl-B9MBs8CjcvOU2jLn4n570S5qMJKcT",
+  "object": "chat.completion",
+  "created": 1741569952,
+  "model": "gpt-4.1-2025-04-14",
+  "choices": [
+    {
+      "index": 0,
+      "message": {
+        "role": "assistant",
+        "content": "Add `#include \"util.h\"` at the top of main.cpp and rename the function:\n\n```cpp\nint parse_args(int argc, char** argv);\n```",
+        "refusal": null,
+        "annotations": []
+      },
+      "logprobs": null,
+      "finish_reason": "stop"
+    }
+  ],
+  "usage": {
+    "prompt_tokens": 112,
+    "completion_tokens": 41,
+    "total_tokens": 153,
+    "prompt_tokens_details": {"cached_tokens": 0, "audio_tokens": 0},
+    "completion_tokens_details": {"reasoning_tokens": 0, "audio_tokens": 0, "accepted_prediction_tokens": 0, "rejected_prediction_tokens": 0}
+  },
+  "service_tier": "default",
+  "system_fingerprint": "fp_3f58d112f7"
+})";
+  return body;
+}
+
+void BM_SameFormatRequestBody(benchmark::State& state) {
+  const std::string& body = agent_request();
+  for (auto _ : state) {
+    velmora::Result<nlohmann::json> value = velmora::translation::parse_json_document(body);
+    if (!value.ok()) state.SkipWithError("request did not parse");
+    std::string upstream = velmora::gateway::same_format_body(*value, "gpt-4.1", /*stream_usage=*/false);
+    benchmark::DoNotOptimize(upstream.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SameFormatRequestBody);
+
+void BM_SameFormatJsonReply(benchmark::State& state) {
+  const std::string& body = chat_reply();
+  for (auto _ : state) {
+    velmora::Result<nlohmann::json> value = velmora::translation::parse_json_document(body);
+    if (!value.ok()) state.SkipWithError("reply did not parse");
+    std::string text;
+    text.reserve(1024);
+    velmora::json::append_compact_json(text, *value);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SameFormatJsonReply);
 
 }  // namespace
 

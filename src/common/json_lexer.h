@@ -4,7 +4,9 @@
 // and the literals, with the nesting limit the readers above them apply. The
 // record reader (TextSource) words each fault and places it; the upstream
 // event scanner (translation's JsonScanner, shared by the translator and the
-// usage tracker) and the stored request-log check only need the verdict. The
+// usage tracker), the document reader behind parse_json_document (which
+// builds the value as it reads) and the stored request-log check only need
+// the verdict. The
 // hot paths are inline so that the scanners' loops stay tight.
 //
 // Each step starts at its token's first byte. On success the cursor ends just

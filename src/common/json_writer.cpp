@@ -3,6 +3,7 @@
 #include "common/plain_bytes.h"
 #include "common/utf8.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -199,8 +200,77 @@ void Writer::end_array() {
   first_.pop_back();
 }
 
+namespace {
+
+// The library serializer's compact text of `v`, written without building one
+// (each costs an adapter and a 512-byte indent string). False when a string
+// held invalid UTF-8 or the value is of a kind only the library writes: what
+// replaces such bytes is the library's to decide.
+bool append_compact_exact(std::string& out, const nlohmann::json& v) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::null:
+      out += "null";
+      return true;
+    case Type::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case Type::number_integer:
+    case Type::number_unsigned: {
+      char buf[24];
+      const auto res = v.type() == Type::number_unsigned ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
+                                                         : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+      out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+      return true;
+    }
+    case Type::number_float: {
+      const double x = v.get<double>();
+      if (!std::isfinite(x)) {
+        out += "null";
+        return true;
+      }
+      std::array<char, 64> buf;  // the serializer's own number buffer
+      const char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
+      out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
+      return true;
+    }
+    case Type::string:
+      return append_quoted(out, v.get_ref<const std::string&>());
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const nlohmann::json& element : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_compact_exact(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_quoted(out, it.key())) return false;
+        out += ':';
+        if (!append_compact_exact(out, *it)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default:
+      return false;  // binary, discarded
+  }
+}
+
+}  // namespace
+
 std::string compact_json(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append_compact_json(out, v);
+  return out;
 }
 
 std::string compact_json(const nlohmann::ordered_json& v) {
@@ -208,6 +278,9 @@ std::string compact_json(const nlohmann::ordered_json& v) {
 }
 
 void append_compact_json(std::string& out, const nlohmann::json& v) {
+  const std::size_t start = out.size();
+  if (append_compact_exact(out, v)) return;
+  out.resize(start);
   nlohmann::detail::serializer<nlohmann::json> s(nlohmann::detail::output_adapter<char>(out), ' ',
                                                  nlohmann::json::error_handler_t::replace);
   s.dump(v, false, false, 0);

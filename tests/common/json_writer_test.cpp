@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recorded_json_support.h"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -69,6 +71,46 @@ TEST(CompactJson, OrderedValuesKeepTheirKeyOrder) {
   bad["second"] = "x\xC3";
   bad["first"] = 1;
   EXPECT_EQ(compact_json(bad), "{\"second\":\"x\xEF\xBF\xBD\",\"first\":1}");
+}
+
+// The compact text is written without the library's serializer; it must be the
+// text that serializer writes, for every value and wherever in it a string
+// holds invalid UTF-8 (that case is the library's to write).
+std::string library_text(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void expect_library_text(const nlohmann::json& v, const std::string& label) {
+  EXPECT_EQ(compact_json(v), library_text(v)) << label;
+  std::string out = "x";
+  append_compact_json(out, v);
+  EXPECT_EQ(out, "x" + library_text(v)) << label;
+}
+
+TEST(CompactJson, WritesWhatTheLibrarySerializerWrites) {
+  nlohmann::json late_invalid = nlohmann::json::parse(R"({"a":[1,2.5,{"b":"ok"}],"z":null})");
+  late_invalid["z"] = "bad\xED\xA0\x80";  // invalid after much valid text: the whole value goes to the library
+  nlohmann::json invalid_key = nlohmann::json::array({1, nlohmann::json::object({{"k\xFF", true}})});
+  const std::pair<const char*, nlohmann::json> cases[] = {
+      {"integers at the edges",
+       nlohmann::json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                              std::numeric_limits<std::uint64_t>::max(), -1, 0})},
+      {"floats", nlohmann::json::array({0.1, -0.0, 5e-324, 1.7976931348623157e308, 123456789012345680.0, 1e21, 1e-7,
+                                        2.5, 100.0, 1.0 / 3})},
+      {"non-finite floats",
+       nlohmann::json::array({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()})},
+      {"invalid UTF-8 late in the value", late_invalid},
+      {"invalid UTF-8 in a key", invalid_key},
+      {"control bytes and DEL", nlohmann::json(std::string("\x00\x1f\x7f\"\\/", 6))},
+  };
+  for (const auto& [label, value] : cases) expect_library_text(value, label);
+}
+
+TEST(CompactJson, WritesEveryRecordedReplyAsTheLibraryDoes) {
+  const std::vector<std::string> texts = velmora::test_support::recorded_json_documents();
+  ASSERT_GT(texts.size(), 100u);
+  for (const std::string& t : texts) expect_library_text(nlohmann::json::parse(t), t.substr(0, 200));
 }
 
 }  // namespace

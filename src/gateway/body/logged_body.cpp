@@ -146,7 +146,7 @@ void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink:
   config::RequestLog log;
   {
     std::lock_guard lock(guard.record->mu);
-    log = finish_stream_observation(*guard.record, guard.completed);
+    log = take_finished_log(*guard.record, guard.completed);
   }
   if (!guard.sink) {
     if (log_stored) log_stored(ok_status());

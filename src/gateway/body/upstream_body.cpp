@@ -82,17 +82,41 @@ Error invalid_upstream_json_error() {
 boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Transfer upstream, RecordHandle record,
                                                                      std::uint64_t idle_seconds) {
   const std::optional<milliseconds> idle = idle_limit(idle_seconds);
+  // A plain body is read by the tracker from the text collected here rather
+  // than from a copy of its own; an event stream is metered chunk by chunk.
+  bool body_mode = false;
+  {
+    std::lock_guard lock(record->mu);
+    body_mode = !record->usage.event_stream;
+  }
   std::string body;
+  // A body cut short leaves the tracker what metering each chunk would have:
+  // the part received, read when the record ends.
+  auto keep_partial = [&] {
+    if (!body_mode || body.empty()) return;
+    std::lock_guard lock(record->mu);
+    feed_stream_bytes(*record, body);
+  };
   for (;;) {
     const MonoClock::time_point asked = MonoClock::now();
     UpstreamItem item = co_await upstream.next_chunk(idle);
     if (!item.ok() && idle_passed(item.error(), idle, asked)) {
+      keep_partial();
       co_return make_error("deadline has elapsed", ErrorKind::timeout);
     }
-    item = track_body_chunk(*record, std::move(item));
-    if (!item.ok()) co_return std::move(item).error();
+    if (body_mode && item.ok() && item->has_value()) {
+      std::lock_guard lock(record->mu);
+      note_stream_bytes(*record, **item);
+    } else {
+      item = track_body_chunk(*record, std::move(item));
+    }
+    if (!item.ok()) {
+      keep_partial();
+      co_return std::move(item).error();
+    }
     if (!item->has_value()) break;
     const std::string& chunk = **item;
+    // The tracker's own limit is the same: past it, it reads nothing.
     if (body.size() + chunk.size() > kMaxCollectedBodyBytes) {
       co_return make_error("Upstream response exceeds the 16 MiB conversion limit");
     }
@@ -101,7 +125,11 @@ boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Trans
   {
     // Usage first: a reply converted whole is not read again.
     std::lock_guard lock(record->mu);
-    read_buffered_body(*record);
+    if (body_mode) {
+      read_collected_body(*record, body);
+    } else {
+      read_buffered_body(*record);
+    }
   }
   Result<nlohmann::json> value = translation::parse_json_document(body);
   if (!value.ok()) co_return invalid_upstream_json_error();

@@ -141,8 +141,9 @@ RequestFeatures requested_features(const AttemptContext& ctx) {
   return features;
 }
 
-std::string binding_of(const RequestFeatures& features) {
-  return features.requested_model.value_or(std::string());
+// The requested model, or empty; a view into `features`.
+std::string_view binding_of(const RequestFeatures& features) {
+  return features.requested_model ? std::string_view(*features.requested_model) : std::string_view();
 }
 
 // Steps 4-5: the models neither attempted by this request nor cooling down
@@ -180,11 +181,12 @@ std::optional<EarlyReply> apply_agent_catalogue(const AttemptContext& ctx, const
 std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestFeatures& features,
                                           const RecordHandle& record) {
   const config::AppConfig& snapshot = *view.snapshot;
+  const std::optional<std::string> no_model(std::in_place);  // no model is asked for as the empty binding
   Result<std::optional<std::string>> resolved =
-      routing::resolve_requested_model(snapshot, std::optional<std::string>(binding_of(features)));
+      routing::resolve_requested_model(snapshot, features.requested_model ? features.requested_model : no_model);
   if (!resolved.ok()) return gateway_reply(422, resolved.error().message);
-  features.requested_model = *resolved;
-  const std::string binding = binding_of(features);
+  features.requested_model = std::move(resolved).value();
+  const std::string_view binding = binding_of(features);
   view.routes = bound_routes(snapshot, virtual_id_of(features.requested_model));
   std::lock_guard lock(record->mu);
   if (names_narrowed_model(binding, view.models)) record_direct_model(record->log, snapshot, binding);

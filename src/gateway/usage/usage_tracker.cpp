@@ -267,13 +267,20 @@ void read_buffered_body(RequestRecord& record) {
   t.line_buffer.shrink_to_fit();
 }
 
+void read_collected_body(RequestRecord& record, std::string_view body) {
+  if (record.usage.event_stream) return;
+  if (!body.empty()) observe_text(record, body);
+}
+
 bool finish_body_observation(RequestRecord& record) {
   read_buffered_body(record);
   if (!record.log.error.empty()) return true;
   return record.usage.event_stream && !record.usage.completed;
 }
 
-config::RequestLog finish_stream_observation(RequestRecord& record, bool body_ended) {
+namespace {
+
+void settle_stream_observation(RequestRecord& record, bool body_ended) {
   UsageTracker& t = record.usage;
   config::RequestLog& log = record.log;
   read_buffered_body(record);
@@ -301,6 +308,19 @@ config::RequestLog finish_stream_observation(RequestRecord& record, bool body_en
     priced.cache_cost_per_million = t.prices->cache_price.value_or(0);
     if (auto cost = config::estimate_request_cost(priced, log)) log.estimated_cost = cost;
   }
+}
+
+}  // namespace
+
+config::RequestLog finish_stream_observation(RequestRecord& record, bool body_ended) {
+  settle_stream_observation(record, body_ended);
+  return record.log;
+}
+
+config::RequestLog take_finished_log(RequestRecord& record, bool body_ended) {
+  settle_stream_observation(record, body_ended);
+  config::RequestLog log = std::move(record.log);
+  record.log = config::RequestLog{};
   return log;
 }
 

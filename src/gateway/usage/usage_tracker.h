@@ -48,6 +48,11 @@ void observe_stream_done(RequestRecord& record);
 // nothing in stream mode.
 void read_buffered_body(RequestRecord& record);
 
+// Body mode, for a caller that collected the whole body itself and metered its
+// chunks with note_stream_bytes only: reads `body` as read_buffered_body reads
+// its own copy. Does nothing in stream mode.
+void read_collected_body(RequestRecord& record, std::string_view body);
+
 // At the end of the body: reads the buffered body as read_buffered_body does;
 // true when the reply counts as failed for health (an error was recorded, or
 // an event stream ended without its completion).
@@ -57,5 +62,8 @@ bool finish_body_observation(RequestRecord& record);
 // returns a copy of the finished log. `body_ended` is false when the reply was
 // dropped before its end.
 config::RequestLog finish_stream_observation(RequestRecord& record, bool body_ended);
+// The same for the record's last reader: the finished log is moved out rather
+// than copied, and the record's log is left empty.
+config::RequestLog take_finished_log(RequestRecord& record, bool body_ended);
 
 }  // namespace velmora::gateway

@@ -1,6 +1,7 @@
 #include "translation/request/json_access.h"
 
 #include "common/utf8.h"
+#include "translation/request/json_build.h"
 
 namespace velmora::translation {
 namespace {
@@ -85,6 +86,13 @@ const Json* as_array(const Json* value) {
 }
 
 Result<Json> parse_json_document(std::string_view text) {
+  // The fast reading builds the same value; the library parser is left to
+  // word what is wrong with a text it refuses.
+  if (std::optional<Json> built = detail::build_json_document(text)) return std::move(*built);
+  return detail::parse_with_library(text);
+}
+
+Result<Json> detail::parse_with_library(std::string_view text) {
   if (!nesting_within_limit(text)) return make_error(nesting_error_text(), ErrorKind::invalid_argument);
   try {
     return Json::parse(text.begin(), text.end());

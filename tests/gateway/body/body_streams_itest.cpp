@@ -408,7 +408,20 @@ INSTANTIATE_TEST_SUITE_P(
                     5,
                     "*",
                     "Upstream connection interrupted",
-                    false}),
+                    false},
+        // What arrived before a failure is still read when the record ends.
+        CollectCase{"read error after a whole document",
+                    {head(200), Step::chunk(json_of_size(60)), Step::pause(50ms), Step::close()},
+                    5,
+                    "*",
+                    "Upstream connection interrupted",
+                    true},
+        CollectCase{"idle deadline after a whole document",
+                    {head(200), Step::chunk(json_of_size(60)), Step::pause(2500ms), Step::last_chunk()},
+                    1,
+                    "deadline has elapsed",
+                    "",
+                    true}),
     test_support::label_name);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/json_reader.h"
 #include "support/body_support.h"
 #include "support/json_damage_support.h"
+#include "support/recorded_json_support.h"
 #include "translation/request/json_access.h"
 #include "translation/stream/upstream_events.h"
 
@@ -294,26 +295,7 @@ TEST(OneGrammarStrings, FindsEveryStopByteWherever) {
 
 // Every event of the recorded upstream streams.
 std::vector<std::string> recorded_events() {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  EXPECT_NE(root, nullptr) << "VELMORA_FIXTURES is not set";
-  std::vector<std::string> events;
-  if (root == nullptr) return events;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(root) + "/upstream")) {
-    const std::string ext = entry.path().extension().string();
-    if (ext != ".sse" && ext != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream body;
-    body << in.rdbuf();
-    if (ext == ".json") {
-      events.push_back(body.str());
-      continue;
-    }
-    std::string line;
-    while (std::getline(body, line)) {
-      if (line.rfind("data: ", 0) == 0 && line != "data: [DONE]") events.push_back(line.substr(6));
-    }
-  }
-  return events;
+  return velmora::test_support::recorded_json_documents();
 }
 
 TEST(EventReaderFixtures, ReadsEveryRecordedEventAsTheParserDoes) {

@@ -1,0 +1,28 @@
+#pragma once
+// Internal to the request folder: parse_json_document's fast reading. It builds
+// the value from the shared lexer's tokens (common/json_lexer.h) straight into
+// the tree, without the library parser's token buffers and state stacks.
+//
+// It accepts exactly the documents the library parser accepts within the
+// nesting limit (same grammar, byte-order mark, UTF-8 and escape checks, finite
+// numbers) and builds the same value: integers that fit as unsigned (or, when
+// negative, signed; "-0" too) and others as doubles, a repeated key holding its
+// last value. Where it refuses, the caller runs the library parser, whose error
+// text is the one reported.
+
+#include <optional>
+#include <string_view>
+
+#include "translation/request/json_access.h"
+
+namespace velmora::translation::detail {
+
+// The value of `text` as one JSON document, or nullopt when it is none (or
+// nests deeper than kMaxJsonNesting).
+std::optional<Json> build_json_document(std::string_view text);
+
+// parse_json_document without the fast reading: the nesting limit, then the
+// library parser, whose message (made valid UTF-8) is the error.
+Result<Json> parse_with_library(std::string_view text);
+
+}  // namespace velmora::translation::detail
