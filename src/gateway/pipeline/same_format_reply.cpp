@@ -39,8 +39,9 @@ std::uint16_t error_reply_status(const translation::CompactDocument& document, s
   // The error's compact text reads back as itself, with its members.
   const std::optional<translation::CompactDocument> inner = translation::compact_json_document(*error);
   const std::optional<std::string_view> code = inner ? inner->member(kCode) : std::nullopt;
-  // A compact float always holds a '.' or an exponent.
-  if (!code || code->find_first_of(".e") != std::string_view::npos) return 502;
+  if (!code) return 502;
+  // Only an integer's whole text reads as one: a compact float holds a '.' or
+  // an exponent, and an unsigned code past the signed range does not fit.
   std::int64_t c = 0;
   const auto [end, ec] = std::from_chars(code->data(), code->data() + code->size(), c);
   if (ec != std::errc() || end != code->data() + code->size()) return 502;

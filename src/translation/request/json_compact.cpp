@@ -21,7 +21,7 @@ using Member = CompactDocument::Member;
 class Compactor {
  public:
   Compactor(std::string_view text, std::string& out, std::vector<Member>& members)
-      : in_{text.data(), text.data() + text.size()}, out_(out), members_(members) {}
+      : in_{text.data(), text.data() + text.size()}, text_size_(text.size()), out_(out), members_(members) {}
 
   bool document() {
     // One byte-order mark at the very start is skipped.
@@ -79,6 +79,7 @@ class Compactor {
       return true;
     }
     scratch_.clear();
+    scratch_.reserve(token.raw.size());  // decoding never lengthens a text
     json::lex::append_unescaped(scratch_, token.raw);
     return json::append_quoted(out_, scratch_);
   }
@@ -164,6 +165,8 @@ class Compactor {
     for (auto it = first; it + 1 < members_.end(); ++it) {
       if (key_of(*it) == key_of(*(it + 1))) return false;
     }
+    // Sized once for the whole document: the outer objects come later and larger.
+    if (moved_.capacity() < out_.size() - region) moved_.reserve(std::max(text_size_, out_.size() - region));
     moved_.assign(out_, region);
     out_.resize(region);
     for (auto it = first; it != members_.end(); ++it) {
@@ -202,6 +205,7 @@ class Compactor {
   }
 
   Cursor in_;
+  std::size_t text_size_;
   std::string& out_;
   std::vector<Member>& members_;
   std::string scratch_;  // an escaped string's decoded text
@@ -220,7 +224,10 @@ std::optional<std::string_view> CompactDocument::member(std::string_view key) co
 
 std::optional<CompactDocument> compact_json_document(std::string_view text) {
   std::optional<CompactDocument> doc(std::in_place);
+  // Compact text is rarely longer than its source (floats can be: "1e2" is
+  // "100.0"), and a reply's objects rarely hold more members than this.
   doc->text.reserve(text.size() + 16);
+  doc->members.reserve(16);
   if (!Compactor(text, doc->text, doc->members).document()) return std::nullopt;
   return doc;
 }
