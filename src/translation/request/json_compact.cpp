@@ -6,6 +6,7 @@
 #include "common/json_lexer.h"
 #include "common/json_writer.h"
 #include "translation/request/json_access.h"
+#include "translation/request/json_build.h"
 
 namespace velmora::translation {
 namespace {
@@ -24,14 +25,7 @@ class Compactor {
       : in_{text.data(), text.data() + text.size()}, text_size_(text.size()), out_(out), members_(members) {}
 
   bool document() {
-    // One byte-order mark at the very start is skipped.
-    if (in_.p < in_.end && static_cast<unsigned char>(*in_.p) == 0xEF) {
-      if (in_.end - in_.p < 3 || static_cast<unsigned char>(in_.p[1]) != 0xBB ||
-          static_cast<unsigned char>(in_.p[2]) != 0xBF) {
-        return false;
-      }
-      in_.p += 3;
-    }
+    if (!detail::skip_byte_order_mark(in_)) return false;
     in_.skip_ws();
     if (!value(0)) return false;
     in_.skip_ws();
