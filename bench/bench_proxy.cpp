@@ -19,6 +19,7 @@
 #include "gateway/body/translated_body.h"
 #include "gateway/body/upstream_body.h"
 #include "gateway/pipeline/same_format_body.h"
+#include "gateway/pipeline/same_format_reply.h"
 #include "gateway/usage/usage_tracker.h"
 #include "stream_samples.h"
 #include "translation/request/json_access.h"
@@ -223,12 +224,9 @@ BENCHMARK(BM_SameFormatRequestBody);
 void BM_SameFormatJsonReply(benchmark::State& state) {
   const std::string& body = chat_reply();
   for (auto _ : state) {
-    velmora::Result<nlohmann::json> value = velmora::translation::parse_json_document(body);
-    if (!value.ok()) state.SkipWithError("reply did not parse");
-    std::string text;
-    text.reserve(1024);
-    velmora::json::append_compact_json(text, *value);
-    benchmark::DoNotOptimize(text.data());
+    std::optional<velmora::gateway::SameFormatReply> reply = velmora::gateway::same_format_reply(body, 200);
+    if (!reply) state.SkipWithError("reply did not parse");
+    benchmark::DoNotOptimize(reply->text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

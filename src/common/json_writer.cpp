@@ -229,9 +229,7 @@ bool append_compact_exact(std::string& out, const nlohmann::json& v) {
         out += "null";
         return true;
       }
-      std::array<char, 64> buf;  // the serializer's own number buffer
-      const char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), x);
-      out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
+      append_dumped_f64(out, x);
       return true;
     }
     case Type::string:
@@ -291,6 +289,12 @@ void append_compact_string(std::string& out, std::string_view s) {
   if (append_quoted(out, s)) return;
   out.resize(start);
   append_compact_json(out, nlohmann::json(s));
+}
+
+void append_dumped_f64(std::string& out, double v) {
+  std::array<char, 64> buf;  // the serializer's own number buffer
+  const char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
 }
 
 void write_json(Writer& w, const nlohmann::json& v) {

@@ -105,6 +105,9 @@ void append_compact_json(std::string& out, const nlohmann::json& v);
 // two replace invalid bytes differently).
 void append_compact_string(std::string& out, std::string_view s);
 
+// The library serializer's text of the finite float `v` ("1e-05", "3.0").
+void append_dumped_f64(std::string& out, double v);
+
 // Compact, keys in nlohmann's (ascending) order.
 void write_json(Writer& w, const nlohmann::json& v);
 

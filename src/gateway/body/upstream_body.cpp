@@ -79,8 +79,8 @@ Error invalid_upstream_json_error() {
   return make_error("Upstream returned invalid JSON");
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Transfer upstream, RecordHandle record,
-                                                                     std::uint64_t idle_seconds) {
+boost::asio::awaitable<Result<std::string>> collect_upstream_text(http::Transfer upstream, RecordHandle record,
+                                                                  std::uint64_t idle_seconds) {
   const std::optional<milliseconds> idle = idle_limit(idle_seconds);
   // A plain body is read by the tracker from the text collected here rather
   // than from a copy of its own; an event stream is metered chunk by chunk.
@@ -131,7 +131,14 @@ boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Trans
       read_buffered_body(*record);
     }
   }
-  Result<nlohmann::json> value = translation::parse_json_document(body);
+  co_return std::move(body);
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Transfer upstream, RecordHandle record,
+                                                                     std::uint64_t idle_seconds) {
+  Result<std::string> body = co_await collect_upstream_text(std::move(upstream), std::move(record), idle_seconds);
+  if (!body.ok()) co_return std::move(body).error();
+  Result<nlohmann::json> value = translation::parse_json_document(*body);
   if (!value.ok()) co_return invalid_upstream_json_error();
   co_return std::move(value).value();
 }

@@ -9,6 +9,7 @@
 // cancelled and records nothing: the consumer went away, not the upstream.
 
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -36,12 +37,17 @@ BodyPtr idle_timeout_stream(http::Transfer upstream, std::uint64_t idle_seconds)
 // unchanged, each metered into `record` (poll_metered_body) on the way.
 BodyPtr tracked_upstream_stream(BodyPtr upstream, RecordHandle record);
 
-// Reads the whole body of `upstream` (its head already read) and parses it.
-// Every item is metered (track_body_chunk); at the end a tracker in body mode
-// reads its copy (read_buffered_body) before the value is returned. Errors:
-// "deadline has elapsed" (kind timeout) when no item comes within
-// `idle_seconds`; the client's read error unchanged; "Upstream response exceeds
-// the 16 MiB conversion limit"; invalid_upstream_json_error().
+// Reads the whole body of `upstream` (its head already read). Every item is
+// metered (track_body_chunk); at the end a tracker in body mode reads its copy
+// (read_buffered_body) before the text is returned. Errors: "deadline has
+// elapsed" (kind timeout) when no item comes within `idle_seconds`; the
+// client's read error unchanged; "Upstream response exceeds the 16 MiB
+// conversion limit".
+boost::asio::awaitable<Result<std::string>> collect_upstream_text(http::Transfer upstream, RecordHandle record,
+                                                                  std::uint64_t idle_seconds);
+
+// collect_upstream_text's body parsed; invalid_upstream_json_error() when it is
+// no JSON document.
 boost::asio::awaitable<Result<nlohmann::json>> collect_upstream_body(http::Transfer upstream, RecordHandle record,
                                                                      std::uint64_t idle_seconds);
 

@@ -18,6 +18,7 @@
 #include "gateway/body/upstream_body.h"
 #include "gateway/pipeline/forward_attempt.h"
 #include "gateway/pipeline/reply_head.h"
+#include "gateway/pipeline/same_format_reply.h"
 #include "gateway/pipeline/upstream_request.h"
 #include "http/http_status.h"
 #include "translation/response/client_reply.h"
@@ -44,21 +45,12 @@ Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann:
 // Path 2: the same format's JSON, with an "error" member deciding the status.
 boost::asio::awaitable<Response> validated_json(http::Transfer transfer, const RecordHandle& record, std::uint64_t idle,
                                                 std::uint16_t status, http::Headers headers) {
-  Result<nlohmann::json> collected = co_await collect_upstream_body(std::move(transfer), record, idle);
+  Result<std::string> collected = co_await collect_upstream_text(std::move(transfer), record, idle);
   if (!collected.ok()) co_return proxy_error_reply(502, kInvalidJson);
-  const nlohmann::json& value = *collected;
-  if (value.is_object()) {
-    const auto error = value.find("error");
-    if (error != value.end() && !error->is_null()) {
-      status = 502;
-      const nlohmann::json* code = error->is_object() && error->contains("code") ? &(*error)["code"] : nullptr;
-      if (code != nullptr && code->is_number_integer() && !code->is_number_float()) {
-        const std::int64_t c = code->get<std::int64_t>();
-        if (c >= 400 && c <= 599) status = static_cast<std::uint16_t>(c);
-      }
-    }
-  }
-  co_return json_reply(status, std::move(headers), value);
+  std::optional<SameFormatReply> reply = same_format_reply(*collected, status);
+  if (!reply) co_return proxy_error_reply(502, kInvalidJson);
+  set_reply_header(headers, "content-type", "application/json");
+  co_return Response{reply->status, std::move(headers), buffer_body(std::move(reply->text))};
 }
 
 // Path 3: the upstream's error status with a protocol error body.

@@ -14,14 +14,7 @@ class Builder {
   explicit Builder(std::string_view text) : in_{text.data(), text.data() + text.size()} {}
 
   bool document(Json& out) {
-    // The parser skips one byte-order mark at the very start.
-    if (in_.p < in_.end && static_cast<unsigned char>(*in_.p) == 0xEF) {
-      if (in_.end - in_.p < 3 || static_cast<unsigned char>(in_.p[1]) != 0xBB ||
-          static_cast<unsigned char>(in_.p[2]) != 0xBF) {
-        return false;
-      }
-      in_.p += 3;
-    }
+    if (!skip_byte_order_mark(in_)) return false;
     in_.skip_ws();
     if (!value(out, 0)) return false;
     in_.skip_ws();
@@ -152,6 +145,15 @@ class Builder {
 };
 
 }  // namespace
+
+bool skip_byte_order_mark(Cursor& in) {
+  if (in.p >= in.end || static_cast<unsigned char>(*in.p) != 0xEF) return true;
+  if (in.end - in.p < 3 || static_cast<unsigned char>(in.p[1]) != 0xBB || static_cast<unsigned char>(in.p[2]) != 0xBF) {
+    return false;
+  }
+  in.p += 3;
+  return true;
+}
 
 std::optional<Json> build_json_document(std::string_view text) {
   std::optional<Json> out(std::in_place);

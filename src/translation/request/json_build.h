@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/json_lexer.h"
 #include "translation/request/json_access.h"
 
 namespace velmora::translation::detail {
@@ -20,6 +21,10 @@ namespace velmora::translation::detail {
 // The value of `text` as one JSON document, or nullopt when it is none (or
 // nests deeper than kMaxJsonNesting).
 std::optional<Json> build_json_document(std::string_view text);
+
+// Steps over one byte-order mark at the very start of a text, as the library
+// parser does; false on a partial one, which it refuses.
+bool skip_byte_order_mark(json::lex::Cursor& in);
 
 // parse_json_document without the fast reading: the nesting limit, then the
 // library parser, whose message (made valid UTF-8) is the error.

@@ -1,18 +1,13 @@
 #include "translation/request/json_scan.h"
 
+#include "translation/request/json_build.h"
+
 namespace velmora::translation {
 
 namespace lex = json::lex;
 
 bool JsonScanner::begin() {
-  // The parser skips one byte-order mark at the very start.
-  if (in_.end - in_.p >= 1 && static_cast<unsigned char>(*in_.p) == 0xEF) {
-    if (in_.end - in_.p < 3 || static_cast<unsigned char>(in_.p[1]) != 0xBB ||
-        static_cast<unsigned char>(in_.p[2]) != 0xBF) {
-      return false;
-    }
-    in_.p += 3;
-  }
+  if (!detail::skip_byte_order_mark(in_)) return false;
   ws();
   return true;
 }
