@@ -59,11 +59,21 @@ start_velmora() {
 }
 stop_velmora() { kill -TERM "$PID"; wait "$PID" || true; PID=""; }
 
-# One get_request_logs: prints "seconds bytes" (the whole answer read).
+# One get_request_logs, the answer to $2 (default discarded): prints "seconds
+# bytes" (the whole answer read). Timed answers are not written to a file: at
+# 3,000,000 rows the 90-day answer is 3 GB, and curl's next truncation of that
+# file took over a second, which the next call's time counted as its own.
 logs_call() {
-  curl -s -o "$WORK/answer" -w '%{time_total} %{size_download}\n' -H "x-velmora-token: $TOKEN" \
+  curl -s -o "${2:-/dev/null}" -w '%{time_total} %{size_download}\n' -H "x-velmora-token: $TOKEN" \
     -H "content-type: application/json" --data "{\"cmd\":\"get_request_logs\",\"args\":{\"since\":\"$1\"}}" \
     "http://127.0.0.1:$UI/__velmora/invoke"
+}
+# The rows of one more, untimed answer, counted as a stream: grep -o would hold
+# the whole one-line answer (a gigabyte at 3,000,000 rows) and run out of memory.
+count_rows() {
+  logs_call "$1" >(awk -v RS='"created_at":' 'END {print (NR > 0 ? NR - 1 : 0)}' >"$WORK/count") >/dev/null
+  wait $!  # the counting awk
+  cat "$WORK/count"
 }
 
 for rows in $ROWS; do
@@ -91,9 +101,7 @@ for rows in $ROWS; do
     since=$(since_for "$days")
     : >"$WORK/times"
     for _ in $(seq "$REPEATS"); do logs_call "$since" >>"$WORK/times"; done
-    # Counted as a stream: grep -o holds the whole one-line answer (a gigabyte at
-    # 3,000,000 rows) and runs out of memory.
-    count=$(awk -v RS='"created_at":' 'END {print (NR > 0 ? NR - 1 : 0)}' "$WORK/answer")
+    count=$(count_rows "$since")
     bytes=$(tail -1 "$WORK/times" | awk '{print $2}')
     ms=$(awk '{print $1 * 1000}' "$WORK/times" | median)
     printf '%-8s %9d %10.1f %12.1f\n' "${days}d" "$count" "$(awk -v b="$bytes" 'BEGIN {print b / 1048576}')" "$ms"

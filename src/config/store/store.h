@@ -67,7 +67,9 @@ Result<sqlite::Connection> open_connection(const ConfigStore& store);
 // the database file mapped into memory, so that its pages are read where the
 // system's file cache holds them instead of being copied into SQLite's own
 // cache first (a reading connection starts with an empty cache). Pages still
-// in the write-ahead log are read from it as usual.
+// in the write-ahead log are read from it as usual, and so are pages past the
+// mapping bound SQLite was built with (2 GB in the usual builds): in a larger
+// file the newest rows, which a page's poll reads, lie past it.
 Result<sqlite::Connection> open_reading_connection(const ConfigStore& store);
 
 // The telemetry writer's connection: as open_connection, but synchronous=NORMAL
