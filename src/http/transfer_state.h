@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +47,31 @@ class TransferDriver {
   virtual void remove(std::shared_ptr<TransferState> state) = 0;
 };
 
+// Body chunks in arrival order. Allocates nothing until the first chunk (a
+// deque takes two blocks when it is made), and keeps its capacity between
+// bursts; taken entries are dropped once they are half of it.
+class ChunkQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push(std::string chunk) { items_.push_back(std::move(chunk)); }
+  // requires: !empty()
+  std::string pop() {
+    std::string out = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;  // the first entry not taken yet
+};
+
 struct TransferState : std::enable_shared_from_this<TransferState> {
   TransferState() = default;
   TransferState(const TransferState&) = delete;
@@ -55,7 +79,6 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   ~TransferState() {
     // A handle still here never reached a multi handle (its engine stopped first).
     if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
   // Constant after setup.
@@ -65,8 +88,10 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // Engine thread only. The header list lives as long as the state: freeing it
   // where the last owner lets go keeps that work off the engine's thread.
   CURL* easy = nullptr;
-  std::shared_ptr<HandlePool> pool;  // where `easy` goes when the transfer ends
-  curl_slist* header_list = nullptr;
+  std::shared_ptr<HandlePool> pool;      // where `easy` goes when the transfer ends
+  std::string header_text;               // the header lines, each ended by a NUL
+  std::vector<curl_slist> header_nodes;  // the list over them, in order
+  curl_slist* header_list = nullptr;     // the first of header_nodes, or none
   HeadParser parser;
   char error_buffer[CURL_ERROR_SIZE] = {};
   // Where the callbacks note that this transfer's consumer should be woken; the
@@ -76,9 +101,10 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
   // Guarded by mu.
   std::mutex mu;
-  std::uint64_t generation = 0;  // bumped on every change a consumer may wait for
-  std::optional<ResponseHead> head;
-  std::deque<std::string> chunks;
+  std::uint64_t generation = 0;      // bumped on every change a consumer may wait for
+  std::optional<ResponseHead> head;  // stays set (emptied) once taken
+  bool head_taken = false;           // head() has handed the head over
+  ChunkQueue chunks;
   TransferStats stats;
   bool paused = false;  // the write callback paused the transfer; a resume is owed
   bool finished = false;
