@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 
 #include "common/result.h"
+#include "http/chunk_queue.h"
 #include "http/head_parser.h"
 #include "http/http_types.h"
 
@@ -45,31 +46,6 @@ class TransferDriver {
   virtual void resume(std::shared_ptr<TransferState> state) = 0;
   // Stops a transfer its consumer cancelled; closes its connection.
   virtual void remove(std::shared_ptr<TransferState> state) = 0;
-};
-
-// Body chunks in arrival order. Allocates nothing until the first chunk (a
-// deque takes two blocks when it is made), and keeps its capacity between
-// bursts; taken entries are dropped once they are half of it.
-class ChunkQueue {
- public:
-  bool empty() const { return head_ == items_.size(); }
-  void push(std::string chunk) { items_.push_back(std::move(chunk)); }
-  // requires: !empty()
-  std::string pop() {
-    std::string out = std::move(items_[head_++]);
-    if (head_ == items_.size()) {
-      items_.clear();
-      head_ = 0;
-    } else if (head_ * 2 >= items_.size()) {
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::string> items_;
-  std::size_t head_ = 0;  // the first entry not taken yet
 };
 
 struct TransferState : std::enable_shared_from_this<TransferState> {
