@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "http/request_check.h"
 
@@ -45,7 +47,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_PAUSE;
     }
     if (len == 0) return 0;
-    state->chunks.emplace_back(data, len);
+    state->chunks.push(std::string(data, len));
     state->stats.queued_bytes += len;
     if (state->stats.queued_bytes > state->stats.peak_queued_bytes) {
       state->stats.peak_queued_bytes = state->stats.queued_bytes;
@@ -76,11 +78,26 @@ bool set(CURL* easy, CURLoption option, T value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
-bool append_line(curl_slist*& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list, line.c_str());
-  if (next == nullptr) return false;
-  list = next;
-  return true;
+// Appends one header line, NUL-terminated, to the list's text. A line is cut
+// at a NUL of its own, as a copied C string would be.
+void add_line(std::string& text, std::string_view name, std::string_view separator, std::string_view value) {
+  const std::size_t start = text.size();
+  text.append(name);
+  text.append(separator);
+  text.append(value);
+  text.resize(std::min(text.size(), text.find('\0', start)));
+  text.push_back('\0');
+}
+
+// Links the list's nodes to the lines of `text` (finished: the nodes point into it).
+curl_slist* link_lines(std::string& text, std::vector<curl_slist>& nodes) {
+  nodes.clear();
+  nodes.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')));
+  for (std::size_t at = 0; at < text.size(); at = text.find('\0', at) + 1) {
+    nodes.push_back(curl_slist{text.data() + at, nullptr});
+  }
+  for (std::size_t i = 1; i < nodes.size(); ++i) nodes[i - 1].next = &nodes[i];
+  return nodes.empty() ? nullptr : nodes.data();
 }
 
 }  // namespace
@@ -138,23 +155,26 @@ Status prepare_transfer(TransferState& state, const EasySetup& setup, std::share
 
   // Header lines: the caller's in order ("Name;" is curl's way to send an empty
   // value), then blanks that suppress curl's own Expect and form content type.
+  // The lines and their list live in two blocks of the state (curl reads the
+  // list, never frees it), not in a node and a copy per line.
   bool has_content_type = false;
-  std::string line;  // one buffer for every line: curl copies each
+  std::size_t text_size = 32;  // the two blanks
+  for (const Header& h : req.headers) text_size += h.name.size() + h.value.size() + 3;
+  std::string& text = state.header_text;
+  text.clear();
+  text.reserve(text_size);
   for (const Header& h : req.headers) {
-    if (!ok) break;
     if (header_name_equals(h.name, "expect")) continue;  // never 100-continue
     if (header_name_equals(h.name, "content-type")) has_content_type = true;
-    line.assign(h.name);
     if (h.value.empty()) {
-      line += ';';
+      add_line(text, h.name, ";", {});
     } else {
-      line += ": ";
-      line += h.value;
+      add_line(text, h.name, ": ", h.value);
     }
-    ok = append_line(state.header_list, line);
   }
-  if (ok) ok = append_line(state.header_list, "Expect:");
-  if (ok && send_body && !has_content_type) ok = append_line(state.header_list, "Content-Type:");
+  add_line(text, "Expect", ":", {});
+  if (send_body && !has_content_type) add_line(text, "Content-Type", ":", {});
+  state.header_list = link_lines(text, state.header_nodes);
   if (ok) ok = set(easy, CURLOPT_HTTPHEADER, state.header_list);
 
   if (!ok) {

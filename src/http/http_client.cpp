@@ -191,8 +191,12 @@ asio::awaitable<Result<ResponseHead>> Transfer::head(std::optional<std::chrono::
       std::lock_guard lock(st->mu);
       if (st->cancelled) {
         ready = detail::cancelled_error();
+      } else if (st->head_taken) {
+        ready = make_error("The response head was already taken", ErrorKind::invalid_argument);
       } else if (st->head) {
-        ready = *st->head;
+        // Handed over, not copied: its consumer is the only reader.
+        ready = std::move(*st->head);
+        st->head_taken = true;
       } else if (st->finished) {
         ready = st->failure ? *st->failure : make_error("No response head", ErrorKind::io);
       }
@@ -225,8 +229,7 @@ asio::awaitable<Result<std::optional<std::string>>> Transfer::next_chunk(
       if (st->cancelled) {
         ready = detail::cancelled_error();
       } else if (!st->chunks.empty()) {
-        std::string chunk = std::move(st->chunks.front());
-        st->chunks.pop_front();
+        std::string chunk = st->chunks.pop();
         st->stats.queued_bytes -= chunk.size();
         if (st->paused && st->stats.queued_bytes <= st->high_water / 2) {
           st->paused = false;

@@ -56,6 +56,7 @@ class Transfer {
   Transfer& operator=(Transfer&&) noexcept;
 
   // The response head: status and headers in wire order, duplicates kept.
+  // Handed over once: a later call fails with kind invalid_argument.
   // `deadline` counts from this call; nullopt, or one past the clock's range, waits as
   // long as the request runs.
   boost::asio::awaitable<Result<ResponseHead>> head(std::optional<std::chrono::milliseconds> deadline = std::nullopt);

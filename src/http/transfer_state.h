@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <curl/curl.h>
 
 #include "common/result.h"
+#include "http/chunk_queue.h"
 #include "http/head_parser.h"
 #include "http/http_types.h"
 
@@ -55,7 +55,6 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   ~TransferState() {
     // A handle still here never reached a multi handle (its engine stopped first).
     if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
   // Constant after setup.
@@ -65,8 +64,10 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // Engine thread only. The header list lives as long as the state: freeing it
   // where the last owner lets go keeps that work off the engine's thread.
   CURL* easy = nullptr;
-  std::shared_ptr<HandlePool> pool;  // where `easy` goes when the transfer ends
-  curl_slist* header_list = nullptr;
+  std::shared_ptr<HandlePool> pool;      // where `easy` goes when the transfer ends
+  std::string header_text;               // the header lines, each ended by a NUL
+  std::vector<curl_slist> header_nodes;  // the list over them, in order
+  curl_slist* header_list = nullptr;     // the first of header_nodes, or none
   HeadParser parser;
   char error_buffer[CURL_ERROR_SIZE] = {};
   // Where the callbacks note that this transfer's consumer should be woken; the
@@ -76,9 +77,10 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
   // Guarded by mu.
   std::mutex mu;
-  std::uint64_t generation = 0;  // bumped on every change a consumer may wait for
-  std::optional<ResponseHead> head;
-  std::deque<std::string> chunks;
+  std::uint64_t generation = 0;      // bumped on every change a consumer may wait for
+  std::optional<ResponseHead> head;  // stays set (emptied) once taken
+  bool head_taken = false;           // head() has handed the head over
+  ChunkQueue chunks;
   TransferStats stats;
   bool paused = false;  // the write callback paused the transfer; a resume is owed
   bool finished = false;

@@ -111,6 +111,26 @@ TEST(HttpClient, HeadOnceThenBodyChunks) {
   EXPECT_GE(s.chunks.size(), 2u);  // the pause separates them: never merged
 }
 
+TEST(HttpClient, HeadIsHandedOverOnce) {
+  // The head moves to its consumer: a second call must fail rather than hand
+  // out an emptied head as if the upstream had sent no headers.
+  MockUpstream up;
+  up.set_script(test_support::reply(200, {{"X-Request-Id", "r1"}}, "ok"));
+  auto client = make_client();
+  auto work = [&]() -> asio::awaitable<std::pair<Result<ResponseHead>, Result<ResponseHead>>> {
+    auto t = client->start(get(up.url()));
+    Result<ResponseHead> first = co_await t->head();
+    Result<ResponseHead> second = co_await t->head();
+    co_return std::make_pair(std::move(first), std::move(second));
+  };
+  auto [first, second] = test_support::run_async(work());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_NE(first->find("x-request-id"), nullptr);
+  EXPECT_EQ(*first->find("x-request-id"), "r1");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind, ErrorKind::invalid_argument);
+}
+
 TEST(HttpClient, ResponseHeadersKeepOrderAndDuplicates) {
   MockUpstream up;
   up.set_script(test_support::reply(200, {{"Set-Cookie", "a=1"}, {"X-Request-Id", "r1"}, {"set-cookie", "b=2"}}, "{}"));

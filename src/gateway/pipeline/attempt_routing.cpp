@@ -122,8 +122,8 @@ void narrow_to_binding(ModelRefs& narrowed, std::string_view binding, const std:
 // order (none without a route id). Every later step looks routes up by that
 // id, so they answer as the whole list does.
 std::vector<config::RouteRule> bound_routes(const config::AppConfig& snapshot,
-                                            const std::optional<std::string>& virtual_id) {
-  const std::string_view id = virtual_id ? std::string_view(*virtual_id) : std::string_view();
+                                            std::optional<std::string_view> virtual_id) {
+  const std::string_view id = virtual_id.value_or(std::string_view());
   std::vector<config::RouteRule> routes;
   for (const config::RouteRule& route : snapshot.routes) {
     if (route.id == id) routes.push_back(route);
@@ -196,9 +196,9 @@ std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestF
 
 // Step 8: the named model, or some member of the named enabled route, is still
 // among the candidates (the model's existence judged on the snapshot).
-std::optional<EarlyReply> check_named_target(const routing::RoutingConfig& view, const std::string& virtual_id) {
+std::optional<EarlyReply> check_named_target(const routing::RoutingConfig& view, std::string_view virtual_id) {
   if (virtual_id.starts_with(kModelForm)) {
-    const std::string_view id = std::string_view(virtual_id).substr(kModelForm.size());
+    const std::string_view id = virtual_id.substr(kModelForm.size());
     if (config::find_model(*view.snapshot, id) != nullptr && !has_model(view.models, id)) {
       return gateway_reply(503, std::string(kTargetCooling), RetryHint::retry_shortly);
     }
@@ -217,8 +217,8 @@ std::optional<EarlyReply> check_named_target(const routing::RoutingConfig& view,
 // Step 10: models that cannot take the request drop out (one conversion per
 // upstream format, kept for the exchange).
 std::optional<EarlyReply> keep_convertible(routing::RoutingConfig& view, const AttemptContext& ctx,
-                                           const std::optional<std::string>& virtual_id,
-                                           config::ApiFormat client_format, RequestConversions& conversions) {
+                                           std::optional<std::string_view> virtual_id, config::ApiFormat client_format,
+                                           RequestConversions& conversions) {
   const routing::RequestConverter convert =
       [&conversions](const nlohmann::json&, config::ApiFormat, const config::Model& model,
                      const config::Provider& provider) { return conversions.check(model, provider); };
@@ -240,7 +240,7 @@ std::optional<EarlyReply> keep_convertible(routing::RoutingConfig& view, const A
 // their attempts skip the key's database read.
 bool may_consult_decision_service(const routing::RoutingConfig& view, const RequestFeatures& features) {
   const config::RoutingPolicy& policy = view.snapshot->policy;
-  const std::optional<std::string> id = virtual_id_of(features.requested_model);
+  const std::optional<std::string_view> id = virtual_id_of(features.requested_model);
   if (!id) return policy.use_zun_when_ambiguous;
   if (id->starts_with(kModelForm)) return false;
   bool named = false;
@@ -336,7 +336,8 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   if (auto refused = keep_healthy(view, attempted, *ctx.state.health)) co_return *refused;
   if (auto refused = apply_agent_catalogue(ctx, snapshot, features)) co_return *refused;
   if (auto refused = resolve_binding(view, features, ctx.record)) co_return *refused;
-  const std::optional<std::string> virtual_id = virtual_id_of(features.requested_model);
+  // A view into features.requested_model, which stays as it is from here on.
+  const std::optional<std::string_view> virtual_id = virtual_id_of(features.requested_model);
   if (virtual_id) {
     if (auto refused = check_named_target(view, *virtual_id)) co_return *refused;
   }

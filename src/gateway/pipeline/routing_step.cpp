@@ -39,11 +39,11 @@ std::optional<std::string> extract_session_id(const http::Headers& headers, cons
   return std::nullopt;
 }
 
-std::optional<std::string> virtual_id_of(const std::optional<std::string>& binding) {
+std::optional<std::string_view> virtual_id_of(const std::optional<std::string>& binding) {
   if (!binding) return std::nullopt;
   const auto name = config::parse_virtual_name(*binding);
   if (!name) return std::nullopt;
-  return std::string(name->binding);
+  return name->binding;
 }
 
 const std::string& route_decision_preference(const config::RouteRule& route, const config::RoutingPolicy& policy) {
@@ -76,8 +76,8 @@ bool session_binding_usable(const SessionBinding& binding, const RequestFeatures
                      [&](const config::Provider& p) { return p.enabled && p.id == binding.candidate.provider.id; });
 }
 
-bool find_candidate_for_model(std::span<const config::Model* const> models,
-                              const std::optional<std::string>& virtual_id, std::span<const config::RouteRule> routes) {
+bool find_candidate_for_model(std::span<const config::Model* const> models, std::optional<std::string_view> virtual_id,
+                              std::span<const config::RouteRule> routes) {
   if (models.empty()) return false;
   if (!virtual_id) return true;
   std::string_view id = *virtual_id;

@@ -44,8 +44,8 @@ bool session_binding_usable(const SessionBinding& binding, const RequestFeatures
 // no id: true; "model/<id>" (leading "model/" repeats removed): that model is
 // there; the id of a route (first with it, enabled or not): a member is there
 // (any model for a zun route with all_models); an id no route has: true.
-bool find_candidate_for_model(std::span<const config::Model* const> models,
-                              const std::optional<std::string>& virtual_id, std::span<const config::RouteRule> routes);
+bool find_candidate_for_model(std::span<const config::Model* const> models, std::optional<std::string_view> virtual_id,
+                              std::span<const config::RouteRule> routes);
 
 // For a "velmora/model/<id>" binding on a log without a chosen model yet (its
 // model_name, provider_name and performance_model_id empty): the model's name
@@ -61,7 +61,7 @@ void record_direct_model(config::RequestLog& log, const config::AppConfig& confi
 void record_route_fields(config::RequestLog& log, const config::AppConfig& config, std::string_view binding);
 
 // The virtual id of a binding text: the text after "velmora/", or none.
-std::optional<std::string> virtual_id_of(const std::optional<std::string>& binding);
+std::optional<std::string_view> virtual_id_of(const std::optional<std::string>& binding);
 
 // The effective decision preference of a route: its automatic policy's when
 // present, else `policy`'s.

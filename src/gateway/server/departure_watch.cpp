@@ -31,11 +31,13 @@ bool connection_reset(int fd) {
 }  // namespace
 
 // Kept alive by the pending wait; the connection is touched only while active.
-struct DepartureWatch::State {
-  State(Connection& c, Phase p, unsigned v) : conn(c), phase(p), version(v) {}
+// The connection keeps it for its next watch: then the signal's handler memory
+// is reused too, and a watch costs no allocation.
+struct DepartureWatchState {
+  DepartureWatchState(Connection& c, DepartureWatch::Phase p, unsigned v) : conn(c), phase(p), version(v) {}
   Connection& conn;
-  const Phase phase;
-  const unsigned version;
+  DepartureWatch::Phase phase;
+  unsigned version;
   asio::cancellation_signal stop;
   std::optional<asio::steady_timer> probe_timer;
   bool active = true;
@@ -44,8 +46,18 @@ struct DepartureWatch::State {
   void departed() const { conn.cancel.emit(asio::cancellation_type::terminal); }
 };
 
-DepartureWatch::DepartureWatch(Connection& conn, Phase phase, unsigned version)
-    : state_(std::make_shared<State>(conn, phase, version)) {
+DepartureWatch::DepartureWatch(Connection& conn, Phase phase, unsigned version) {
+  // Reused only when no handler of the earlier watch still holds it: a late
+  // completion must never act for this one.
+  if (conn.kept_watch && conn.kept_watch.use_count() == 1) {
+    state_ = std::move(conn.kept_watch);
+    state_->phase = phase;
+    state_->version = version;
+    state_->active = true;
+    state_->probe_timer.reset();
+  } else {
+    state_ = std::make_shared<State>(conn, phase, version);
+  }
   if (!conn.half_closed) arm(state_);
 }
 
@@ -53,6 +65,8 @@ DepartureWatch::~DepartureWatch() {
   state_->active = false;
   state_->stop.emit(asio::cancellation_type::all);
   if (state_->probe_timer) state_->probe_timer->cancel();
+  Connection& conn = state_->conn;
+  conn.kept_watch = std::move(state_);
 }
 
 // A peeking receive rather than a readiness wait: the reactor tries it at

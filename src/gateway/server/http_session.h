@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ using tcp = asio::ip::tcp;
 using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
 using Fields = beast::http::basic_fields<FieldsAllocator>;
 
+struct DepartureWatchState;  // see session_steps.h
+
 // One accepted connection. It lives on one executor (an I/O thread's context
 // or a strand), and every member but `idle` and `idle_since` is used there only.
 struct Connection {
@@ -55,6 +58,9 @@ struct Connection {
   bool half_closed = false;                 // the client shut its sending side: serve, then close
   // Bound to the session's coroutine: a client that leaves cancels what it waits for.
   asio::cancellation_signal cancel;
+  // The state of the connection's last departure watch, taken up by the next
+  // one once nothing of the old watch is pending.
+  std::shared_ptr<DepartureWatchState> kept_watch;
 
   void set_idle(bool now_idle);
 };

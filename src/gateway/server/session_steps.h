@@ -48,7 +48,7 @@ class DepartureWatch {
   DepartureWatch& operator=(const DepartureWatch&) = delete;
 
  private:
-  struct State;
+  using State = DepartureWatchState;
   static void arm(const std::shared_ptr<State>& st);
   static void probe(const std::shared_ptr<State>& st);
   std::shared_ptr<State> state_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,8 @@ using RequestConverter = std::function<Status(const nlohmann::json& body, config
 
 struct MatchContext {
   // The binding without its "velmora/" prefix; none when it had no prefix.
-  std::optional<std::string> target;
+  // Viewed: the text outlives the context.
+  std::optional<std::string_view> target;
   const std::vector<config::RouteRule>& routes;
   const std::vector<config::Provider>& providers;
   const nlohmann::json& body;

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -190,6 +193,56 @@ TEST(ClientDeparture, LeavingBeforeTheReplyHeadCancelsTheUpstream) {
     EXPECT_EQ(log.status, "cancelled");
     EXPECT_EQ(log.error, "Client disconnected before completion");
     EXPECT_EQ(gw.mock.request_count(), 1u) << "a departed client's request was retried";
+  }
+}
+
+// A connection's watches share one state: the watches of a served request
+// must neither cancel the next request nor leave it unwatched.
+TEST(ClientDeparture, LaterRequestsOnAKeptAliveConnectionAreWatchedToo) {
+  struct Case {
+    const char* label;
+    std::string first_body;
+    Script first_script;
+  };
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"Hi"}]})";
+  const std::string streamed = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"Hi"}]})";
+  const std::string finish =
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"up","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+      "\n\ndata: [DONE]\n\n";
+  const std::vector<Case> cases = {
+      {"after a non-streamed reply", chat, velmora::test_support::reply(200, json_type(), chat_reply("Hello"))},
+      // Its reply body is watched as well: two watches before the next request.
+      {"after a streamed reply", streamed,
+       Script{head(200, sse_type()), Step::chunk(kEvent), Step::chunk(finish), Step::last_chunk()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    velmora::test_support::LiveGateway gw;
+    const Script first = c.first_script;
+    gw.mock.set_handler([first, served = std::make_shared<std::atomic<int>>(0)](const auto&) {
+      return served->fetch_add(1) == 0 ? first : Script{Step::hang()};
+    });
+    std::optional<velmora::test_support::RawConnection> conn(std::in_place, gw.port());
+    ASSERT_TRUE(conn->connected());
+    const std::string path = "/v1/chat/completions";
+    conn->send(velmora::test_support::post_request(gw.port(), path, c.first_body));
+    std::optional<velmora::test_support::RawReply> reply = conn->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->complete);
+    ASSERT_TRUE(gw.sink->wait_for_logs(1, 2s));
+    EXPECT_EQ(gw.sink->logs().at(0).status, "success");
+
+    conn->send(velmora::test_support::post_request(gw.port(), path, chat));
+    ASSERT_TRUE(gw.mock.wait_for_requests(2, 2s));
+    std::this_thread::sleep_for(100ms);  // the upstream has the request; nothing has come back
+    const auto left = Clock::now();
+    conn.reset();
+
+    EXPECT_TRUE(gw.mock.wait_for_peer_closes(1, 1500ms)) << "the second request's upstream was not cancelled";
+    ASSERT_TRUE(gw.sink->wait_for_logs(2, 2s)) << "no log row within 2 s of the client leaving";
+    EXPECT_LT(Clock::now() - left, 2s);
+    EXPECT_EQ(gw.sink->logs().at(1).status, "cancelled");
   }
 }
 

@@ -94,8 +94,8 @@ TEST_F(MatchTest, LastFailureMessageSurvives) {
 // Regression: a context without a converter used to keep every model.
 TEST_F(MatchTest, EmptyConverterKeepsNothingItCouldSelect) {
   const RequestConverter none;
-  MatchContext ctx{
-      std::string("model/a"), cfg.routes, cfg.providers, body, config::ApiFormat::chat_completions, none, std::nullopt};
+  const std::string target = "model/a";
+  MatchContext ctx{target, cfg.routes, cfg.providers, body, config::ApiFormat::chat_completions, none, std::nullopt};
   std::vector<const config::Model*> refs = refs_of(cfg.models);
   retain_matching_candidates(refs, ctx);
   EXPECT_EQ(ids_of(refs), (Strings{"b", "orphan"}));  // a dropped; the others are not selectable here
