@@ -21,8 +21,9 @@ void ConfigLock::Writer::install(AppConfig next) {
     std::lock_guard<std::mutex> guard(lock_->current_mu_);
     fresh.swap(lock_->current_);
   }
-  // `fresh` now holds the previous value; it is freed here, outside the mutex,
-  // or later by the last reader still holding it.
+  // `fresh` now holds the previous value, kept until the next install; the one
+  // before it is freed here, outside the mutex, unless a reader still holds it.
+  fresh.swap(lock_->replaced_);
 }
 
 }  // namespace velmora::config

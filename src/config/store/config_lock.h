@@ -7,6 +7,9 @@
 // own mutex: a change holds it from reading the current value until it has
 // installed the next one, so no change works on a stale copy and none is lost.
 // There is no poison state: a failed or throwing change installs nothing.
+// A replaced configuration is kept until the next install frees it, on the
+// installing thread: a reader (a gateway I/O thread) dropping its snapshot
+// after an install then almost never frees the whole configuration itself.
 //
 // Thread-safe. Not re-entrant: a thread holding a Writer must not call
 // begin_write again.
@@ -50,9 +53,10 @@ class ConfigLock {
   std::optional<Writer> try_begin_write();
 
  private:
-  std::mutex writer_mu_;                      // one change at a time
-  mutable std::mutex current_mu_;             // guards writes of current_ against readers' copies
-  std::shared_ptr<const AppConfig> current_;  // replaced only by a Writer
+  std::mutex writer_mu_;                       // one change at a time
+  mutable std::mutex current_mu_;              // guards writes of current_ against readers' copies
+  std::shared_ptr<const AppConfig> current_;   // replaced only by a Writer
+  std::shared_ptr<const AppConfig> replaced_;  // the one before current_; a Writer's only
 };
 
 }  // namespace velmora::config

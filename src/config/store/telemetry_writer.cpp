@@ -113,7 +113,8 @@ class TelemetryWriter::Connection {
   // starts over at the next commit only when all of it was copied and nothing
   // was committed since: with commits coming all the time, passive
   // checkpoints alone never get there and the log grows without end.
-  Status checkpoint(std::mutex& writers) {
+  // `held_back_hook` (a test hook) runs while the writers are held back.
+  Status checkpoint(std::mutex& writers, const std::function<void()>& held_back_hook) {
     // What the held-back pass should face: small enough to copy in about a
     // millisecond, which the rows waiting behind it can afford.
     constexpr int kHeldBackFrames = 256;
@@ -122,11 +123,6 @@ class TelemetryWriter::Connection {
     // A reader of an older snapshot can keep frames from being copied: then
     // the log cannot start over anyway, and the writers are not held back.
     if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < kLongLogFrames) return ok_status();
-    // The pass that reaches the log's end syncs the database, and with it
-    // every page the passes before copied: megabytes, tens of milliseconds on
-    // a busy disk. Synced now, beside the commits, they are not left for the
-    // held-back pass.
-    RETURN_IF_ERROR(sqlite::sync_database_file(db_));
     // A pass reports the log as it found it, not what came while it copied:
     // the growth from one pass to the next is what the held-back pass would
     // face. Each pass copies what came during the one before, so the growth
@@ -138,7 +134,16 @@ class TelemetryWriter::Connection {
       if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < before) return ok_status();
       if (frames.in_log - before <= kHeldBackFrames) break;
     }
+    // The held-back pass syncs the log before it copies and the database
+    // after, and with them every page the passes before copied and every frame
+    // committed meanwhile: megabytes, tens of milliseconds on a disk busy with
+    // other writes. Synced now, beside the commits, they leave that pass only
+    // its own few frames and pages.
+    RETURN_IF_ERROR(sqlite::sync_database_file(db_));
+    ASSIGN_OR_RETURN(bool log_synced, sqlite::sync_log_file(db_));
+    (void)log_synced;  // false only outside WAL mode, where no log is held back for
     std::lock_guard<std::mutex> held_back(writers);
+    if (held_back_hook) held_back_hook();
     Result<sqlite::CheckpointFrames> last = sqlite::checkpoint_passive(db_);
     if (!last.ok()) return std::move(last).error();
     return ok_status();
@@ -530,7 +535,8 @@ void TelemetryWriter::run_documents() {
       if (!checkpoint_connection_) return;
       Result<bool> synced_log = checkpoint_connection_->sync_log();
       // What could not be synced on its own, a checkpoint syncs.
-      if (copy || !synced_log.ok() || !*synced_log) (void)checkpoint_connection_->checkpoint(write_mu_);
+      if (copy || !synced_log.ok() || !*synced_log)
+        (void)checkpoint_connection_->checkpoint(write_mu_, options_.while_writers_held_back);
     };
     if (finished) {
       // Everything is written: leave a synced, checkpointed log behind.

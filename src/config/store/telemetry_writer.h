@@ -84,6 +84,9 @@ struct TelemetryWriterOptions {
   // Test hook: runs on the document thread before each document save's
   // transaction, with no lock held that a row or a submitter needs.
   std::function<void()> before_document_save;
+  // Test hook: runs on the document thread while it holds the writers back
+  // for the checkpoint pass that lets the log start over.
+  std::function<void()> while_writers_held_back;
 };
 
 class TelemetryWriter final : public TelemetrySink {

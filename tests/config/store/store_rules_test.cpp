@@ -115,6 +115,29 @@ TEST(ConfigLock, SnapshotsStayWholeAndUnchanged) {
   EXPECT_EQ(lock.snapshot()->port, 1);
 }
 
+// Freeing a large configuration takes a gateway I/O thread hundreds of
+// microseconds: a reader that lets its snapshot go after an install must not
+// be the one to free it.
+TEST(ConfigLock, AReplacedConfigurationIsFreedByTheNextInstallNotItsLastReader) {
+  ConfigLock lock(fresh_app_config());
+  std::shared_ptr<const AppConfig> held = lock.snapshot();
+  const std::weak_ptr<const AppConfig> first = held;
+  auto install_port = [&](std::uint16_t port) {
+    ConfigLock::Writer writer = lock.begin_write();
+    AppConfig next = writer.current();
+    next.port = port;
+    writer.install(std::move(next));
+  };
+  install_port(1);
+  held.reset();
+  EXPECT_FALSE(first.expired()) << "the last reader freed the replaced configuration";
+  const std::weak_ptr<const AppConfig> second = lock.snapshot();
+  install_port(2);
+  EXPECT_TRUE(first.expired()) << "the next install keeps only the configuration it replaced";
+  EXPECT_FALSE(second.expired());
+  EXPECT_EQ(lock.snapshot()->port, 2);
+}
+
 TEST(ConfigLock, WritersAreNotStarvedByReaders) {
   ConfigLock lock(fresh_app_config());
   std::atomic<bool> stop{false};

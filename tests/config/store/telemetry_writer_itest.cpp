@@ -101,8 +101,10 @@ class LogSyncRecorder {
   // Writes to logs so far; the writes a sync of a log found before it and saw through.
   std::uint64_t log_writes() const { return log_writes_.load(); }
   std::uint64_t log_writes_synced() const { return log_synced_.load(); }
-  // Writes to database files (what a checkpoint copies) since this began.
+  // Writes to database files (what a checkpoint copies) since this began;
+  // those a sync of a database file found before it and saw through.
   std::uint64_t database_writes() const { return database_writes_.load(); }
+  std::uint64_t database_writes_synced() const { return database_synced_.load(); }
 
  private:
   struct File {
@@ -137,11 +139,13 @@ class LogSyncRecorder {
   static int truncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
   static int sync(sqlite3_file* f, int flags) {
     File* mine = file(f);
-    const std::uint64_t before = mine->owner->log_writes_.load();
+    std::atomic<std::uint64_t>& writes = mine->log ? mine->owner->log_writes_ : mine->owner->database_writes_;
+    std::atomic<std::uint64_t>& synced = mine->log ? mine->owner->log_synced_ : mine->owner->database_synced_;
+    const std::uint64_t before = writes.load();
     const int rc = real(f)->pMethods->xSync(real(f), flags);
-    if (rc == SQLITE_OK && mine->log) {
-      std::uint64_t seen = mine->owner->log_synced_.load();
-      while (seen < before && !mine->owner->log_synced_.compare_exchange_weak(seen, before)) {}
+    if (rc == SQLITE_OK) {
+      std::uint64_t seen = synced.load();
+      while (seen < before && !synced.compare_exchange_weak(seen, before)) {}
     }
     return rc;
   }
@@ -176,6 +180,7 @@ class LogSyncRecorder {
   std::atomic<std::uint64_t> log_writes_{0};
   std::atomic<std::uint64_t> log_synced_{0};
   std::atomic<std::uint64_t> database_writes_{0};
+  std::atomic<std::uint64_t> database_synced_{0};
 };
 
 // A change that sets agent_selections[key] = value.
@@ -872,6 +877,27 @@ TEST_F(TelemetryWriterTest, CommittedRowsAreSyncedWhileAReaderKeepsCheckpointsFr
     writer.flush();
   }
   EXPECT_EQ(row_count(), "20");
+}
+
+// The rows held back so that the log can start over wait for that last
+// pass's syncs: of its own few pages, not of the megabytes the passes before
+// it copied into the database beside the commits (tens of milliseconds on a
+// disk busy with other writes).
+TEST_F(TelemetryWriterTest, RowsHeldBackForTheLogToStartOverWaitForNoEarlierPassesPages) {
+  LogSyncRecorder recorder;
+  std::atomic<int> holds{0};
+  std::atomic<std::uint64_t> unsynced_at_hold{0};
+  TelemetryWriterOptions options;
+  options.checkpoint_interval = 20ms;
+  options.while_writers_held_back = [&] {
+    ++holds;
+    const std::uint64_t unsynced = recorder.database_writes() - recorder.database_writes_synced();
+    std::uint64_t seen = unsynced_at_hold.load();
+    while (seen < unsynced && !unsynced_at_hold.compare_exchange_weak(seen, unsynced)) {}
+  };
+  expect_log_bounded_under_commits_without_pause(options);
+  ASSERT_GT(holds.load(), 0) << "the log never needed the writers held back";
+  EXPECT_EQ(unsynced_at_hold.load(), 0u) << "database pages copied before the hold were left for its sync";
 }
 
 void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(const TelemetryWriterOptions& options) {
