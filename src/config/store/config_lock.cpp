@@ -15,14 +15,16 @@ std::optional<ConfigLock::Writer> ConfigLock::try_begin_write() {
   return Writer(*this, std::move(hold));
 }
 
-void ConfigLock::Writer::install(AppConfig next) {
+std::shared_ptr<const AppConfig> ConfigLock::Writer::install(AppConfig next) {
   auto fresh = std::make_shared<const AppConfig>(std::move(next));
+  std::shared_ptr<const AppConfig> installed = fresh;
   {
     std::lock_guard<std::mutex> guard(lock_->current_mu_);
     fresh.swap(lock_->current_);
   }
   // `fresh` now holds the previous value; it is freed here, outside the mutex,
   // or later by the last reader still holding it.
+  return installed;
 }
 
 }  // namespace velmora::config

@@ -33,8 +33,9 @@ class ConfigLock {
    public:
     // The configuration this writer started from (the current one).
     const AppConfig& current() const { return *lock_->current_; }
-    // Installs `next` as the current configuration; readers see it from now on.
-    void install(AppConfig next);
+    // Installs `next` as the current configuration; readers see it from now
+    // on. Returns it as installed.
+    std::shared_ptr<const AppConfig> install(AppConfig next);
 
    private:
     friend class ConfigLock;
