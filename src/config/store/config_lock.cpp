@@ -1,12 +1,25 @@
 #include "config/store/config_lock.h"
 
+#include <atomic>
+
 namespace velmora::config {
 
-ConfigLock::ConfigLock(AppConfig initial) : current_(std::make_shared<const AppConfig>(std::move(initial))) {}
+// Values are made non-const and handed out as const: see reclaim().
+ConfigLock::ConfigLock(AppConfig initial) : current_(std::make_shared<AppConfig>(std::move(initial))) {}
 
 std::shared_ptr<const AppConfig> ConfigLock::snapshot() const {
   std::lock_guard<std::mutex> guard(current_mu_);
   return current_;
+}
+
+std::optional<AppConfig> ConfigLock::reclaim(std::shared_ptr<const AppConfig> retired) {
+  // No one can take a new reference to a snapshot that is not current, so a
+  // count of one stays one.
+  if (!retired || retired.use_count() != 1) return std::nullopt;
+  // The count is read relaxed: this orders the last other holder's reads,
+  // before its release, ahead of the move.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return std::move(*std::const_pointer_cast<AppConfig>(retired));
 }
 
 std::optional<ConfigLock::Writer> ConfigLock::try_begin_write() {
@@ -16,7 +29,7 @@ std::optional<ConfigLock::Writer> ConfigLock::try_begin_write() {
 }
 
 std::shared_ptr<const AppConfig> ConfigLock::Writer::install(AppConfig next) {
-  auto fresh = std::make_shared<const AppConfig>(std::move(next));
+  std::shared_ptr<const AppConfig> fresh = std::make_shared<AppConfig>(std::move(next));
   std::shared_ptr<const AppConfig> installed = fresh;
   {
     std::lock_guard<std::mutex> guard(lock_->current_mu_);

@@ -45,6 +45,12 @@ class ConfigLock {
     std::unique_lock<std::mutex> hold_;
   };
 
+  // The value of `retired`, a snapshot of this lock no longer current, moved
+  // out when the caller's is its last reference, so that its storage can be
+  // reused; none otherwise (a reader still holds it). The lock's snapshots
+  // are not const objects, which makes this sound.
+  static std::optional<AppConfig> reclaim(std::shared_ptr<const AppConfig> retired);
+
   // Blocks until no other change is running.
   Writer begin_write() { return Writer(*this); }
   // The same right when no other change is running; none otherwise.

@@ -437,7 +437,11 @@ TelemetryWriter::SaveOutcome TelemetryWriter::save_document() {
           give_up = stop_expired();
         }
         if (written.ok()) {
-          document_text_.keep(writer->install(std::move(*hold.settle_stored())));
+          // The version stored before, when no reader holds it any more,
+          // lends its storage to the next document.
+          std::shared_ptr<const AppConfig> retired =
+              document_text_.keep(writer->install(std::move(*hold.settle_stored())));
+          hold.recycle(ConfigLock::reclaim(std::move(retired)));
         } else if (is_busy(written) && !give_up) {
           outcome = SaveOutcome::busy;  // stays pending
         } else {
