@@ -13,8 +13,9 @@ std::shared_ptr<const AppConfig> ConfigLock::snapshot() const {
 }
 
 std::optional<AppConfig> ConfigLock::reclaim(std::shared_ptr<const AppConfig> retired) {
-  // No one can take a new reference to a snapshot that is not current, so a
-  // count of one stays one.
+  // No one can take a new reference to a snapshot that is not current (weak
+  // references to snapshots only compare owners, never lock), so a count of
+  // one stays one.
   if (!retired || retired.use_count() != 1) return std::nullopt;
   // The count is read relaxed: this orders the last other holder's reads,
   // before its release, ahead of the move.
