@@ -5,7 +5,8 @@
 // (p50, p99), the writer threads' CPU time and the process's read calls per
 // row, while the document thread saves the coalesced changes beside the rows.
 // Beside it, one document save on the synchronous path (a fresh connection per
-// save) against one through the writer's own connection.
+// save) against one through the writer's own connection, and the save of one
+// request's changes (an event and a sample).
 //
 // Runs against a real file with the realistic configuration of
 // realistic_store.h (250 events, 36 models with 30 samples each), its request
@@ -221,6 +222,26 @@ void BM_DocumentSaveWriterConnection(benchmark::State& state) {
   if (failed) state.SkipWithError("save failed");
 }
 BENCHMARK(BM_DocumentSaveWriterConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What one proxied request at a low rate costs the document thread: its
+// routing event and performance sample, saved on their own (flush).
+void BM_DocumentSaveOneRequest(benchmark::State& state) {
+  BenchStore bench;
+  const AppConfig config = read_config(bench.store());
+  TelemetryWriter writer(bench.handle());
+  const double cpu_before = process_cpu_ms();
+  bool failed = false;
+  int i = 1000;
+  for (auto _ : state) {
+    const RequestLog log = make_log(config, 0, i);
+    submit_route_event(writer, make_event(i++));
+    routing::submit_performance_sample(writer, log, false, [&](Status s) { failed = failed || !s.ok(); });
+    writer.flush();
+  }
+  state.counters["cpu_ms_per_save"] = (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
+  if (failed) state.SkipWithError("save failed");
+}
+BENCHMARK(BM_DocumentSaveOneRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora::config

@@ -1,13 +1,15 @@
 #include "config/records/app_config.h"
 
 #include "common/uuid.h"
+#include "config/records/app_config_fields.h"
 #include "config/records/record_support.h"
 
 namespace velmora::config {
-namespace {
 
+namespace {
 using json::kDefaulted;
 using json::kRequired;
+}  // namespace
 
 const std::vector<json::Field<AppConfig>>& app_config_fields() {
   static const std::vector<json::Field<AppConfig>> fields = {
@@ -28,6 +30,15 @@ const std::vector<json::Field<AppConfig>>& app_config_fields() {
   };
   return fields;
 }
+
+Status written_text_status(const json::Writer& w) {
+  // The stored text must read back as the value in memory; U+FFFD in place of a
+  // bad byte would make the two differ after the next start.
+  if (w.replaced_invalid_utf8()) return make_error("the configuration holds text that is not valid UTF-8");
+  return ok_status();
+}
+
+namespace {
 
 constexpr const char* kOpenRouterBaseUrl = "https://openrouter.ai/api";
 constexpr const char* kZunDecisionsEndpoint = "https://openrouter.ai/api/alpha/decisions";
@@ -88,10 +99,7 @@ Status app_config_to_json(const AppConfig& config, std::string& out) {
   out.reserve(estimated_text_size(config));
   json::Writer w(out);
   write_json(w, config);
-  // The stored text must read back as the value in memory; U+FFFD in place of a
-  // bad byte would make the two differ after the next start.
-  if (w.replaced_invalid_utf8()) return make_error("the configuration holds text that is not valid UTF-8");
-  return ok_status();
+  return written_text_status(w);
 }
 
 Result<std::string> app_config_to_json(const AppConfig& config) {

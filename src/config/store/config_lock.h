@@ -7,7 +7,7 @@
 // own mutex: a change holds it from reading the current value until it has
 // installed the next one, so no change works on a stale copy and none is lost.
 // There is no poison state: a failed or throwing change installs nothing.
-// A replaced configuration is kept until the next install frees it, on the
+// A replaced configuration is kept until the next install hands it to the
 // installing thread: a reader (a gateway I/O thread) dropping its snapshot
 // after an install then almost never frees the whole configuration itself.
 //
@@ -31,13 +31,21 @@ class ConfigLock {
   // The configuration as last installed. Never null.
   std::shared_ptr<const AppConfig> snapshot() const;
 
+  struct Installed {
+    std::shared_ptr<const AppConfig> current;  // `next`, as installed
+    // The configuration replaced by the install before: the caller's to free
+    // (or reclaim), on its own thread, once it lets go of it.
+    std::shared_ptr<const AppConfig> dropped;
+  };
+
   // The exclusive right to change the configuration, held while it lives.
   class Writer {
    public:
     // The configuration this writer started from (the current one).
     const AppConfig& current() const { return *lock_->current_; }
-    // Installs `next` as the current configuration; readers see it from now on.
-    void install(AppConfig next);
+    // Installs `next` as the current configuration; readers see it from now
+    // on.
+    Installed install(AppConfig next);
 
    private:
     friend class ConfigLock;
@@ -46,6 +54,12 @@ class ConfigLock {
     ConfigLock* lock_;
     std::unique_lock<std::mutex> hold_;
   };
+
+  // The value of `retired`, a snapshot of this lock no longer current, moved
+  // out when the caller's is its last reference, so that its storage can be
+  // reused; none otherwise (a reader still holds it). The lock's snapshots
+  // are not const objects, which makes this sound.
+  static std::optional<AppConfig> reclaim(std::shared_ptr<const AppConfig> retired);
 
   // Blocks until no other change is running.
   Writer begin_write() { return Writer(*this); }

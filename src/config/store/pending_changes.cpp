@@ -1,7 +1,13 @@
 #include "config/store/pending_changes.h"
 
 #include <exception>
+#include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/pfr/core.hpp>
 
 #include "config/store/route_events.h"
 
@@ -17,6 +23,37 @@ Status run_change(const TelemetrySink::Change& change, AppConfig& copy) {
   } catch (...) {
     return make_error("configuration change failed: unknown exception");
   }
+}
+
+// `to` = `from`, reusing `to`'s storage. The samples are assigned model by
+// model: a map's own assignment builds each value anew.
+void assign_samples(std::map<std::string, std::vector<Sample>>& to,
+                    const std::map<std::string, std::vector<Sample>>& from) {
+  auto at = to.begin();
+  for (const auto& [id, samples] : from) {
+    while (at != to.end() && at->first < id) at = to.erase(at);
+    if (at != to.end() && at->first == id) {
+      at->second = samples;
+      ++at;
+    } else {
+      to.emplace_hint(at, id, samples);
+    }
+  }
+  to.erase(at, to.end());
+}
+
+void assign_reusing(AppConfig& to, const AppConfig& from) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto one = [](auto& to_member, const auto& from_member) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(to_member)>, std::map<std::string, std::vector<Sample>>>) {
+        assign_samples(to_member, from_member);
+      } else {
+        to_member = from_member;
+      }
+    };
+    (one(boost::pfr::get<I>(to), boost::pfr::get<I>(from)), ...);
+  }
+  (std::make_index_sequence<boost::pfr::tuple_size_v<AppConfig>>{});
 }
 
 }  // namespace
@@ -128,7 +165,13 @@ void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
   if (queued.empty()) return;
   PendingChanges& p = *owner_;
   if (!p.document_) {
-    p.document_.emplace(*installed.snapshot());
+    if (p.spare_) {
+      assign_reusing(*p.spare_, *installed.snapshot());
+      p.document_ = std::move(p.spare_);
+      p.spare_.reset();
+    } else {
+      p.document_.emplace(*installed.snapshot());
+    }
     p.replay_base_.reset();
     p.replay_.clear();
   }
@@ -186,6 +229,10 @@ void PendingChanges::Hold::rebuild(const ConfigLock& installed) {
       }
     }
   }
+}
+
+void PendingChanges::Hold::recycle(std::optional<AppConfig> storage) {
+  if (storage) owner_->spare_ = std::move(storage);
 }
 
 std::optional<AppConfig> PendingChanges::Hold::settle_stored() {

@@ -112,6 +112,11 @@ class PendingChanges {
 
     Reports take_reports();
 
+    // Storage for the next document to reuse (a retired configuration whose
+    // value no longer matters): it starts as a copy of the installed one
+    // assigned into these buffers, not allocated anew.
+    void recycle(std::optional<AppConfig> storage);
+
    private:
     friend class PendingChanges;
     explicit Hold(PendingChanges& owner, std::unique_lock<std::mutex> lock) : owner_(&owner), lock_(std::move(lock)) {}
@@ -166,6 +171,7 @@ class PendingChanges {
 
   std::mutex document_mu_;                // held by a Hold
   std::optional<AppConfig> document_;     // guarded by document_mu_
+  std::optional<AppConfig> spare_;        // guarded by document_mu_; storage for the next document_
   std::optional<AppConfig> replay_base_;  // guarded by document_mu_; the document before replay_
   std::vector<Queued> replay_;            // guarded by document_mu_; applied since the base
   std::vector<Waiting> waiting_;          // guarded by document_mu_; the base's changes

@@ -427,22 +427,28 @@ TelemetryWriter::SaveOutcome TelemetryWriter::save_document() {
     PendingChanges::Hold hold = store_->telemetry.hold();
     hold.apply_queued(store_->lock);
     if (hold.has_document()) {
-      // Written into the same buffer each time: the document is large, and
-      // a fresh allocation of it would cost page faults on every save.
-      Status serialised = app_config_to_json(hold.document(), document_text_);
+      // Only the parts changed since the last save are written anew, into
+      // buffers kept from save to save: the document is large.
+      Status serialised = document_text_.write(hold.document());
       if (!serialised.ok()) {
         hold.settle_failed(serialised.error());
       } else {
         if (options_.before_document_save) options_.before_document_save();
-        Status written = write_through_connection(detail::kSaveContext,
-                                                  [&](Connection& c) { return c.write_document(document_text_); });
+        Status written = write_through_connection(
+            detail::kSaveContext, [&](Connection& c) { return c.write_document(document_text_.text()); });
         bool give_up = false;
         if (is_busy(written)) {
           std::lock_guard<std::mutex> lock(mu_);
           give_up = stop_expired();
         }
         if (written.ok()) {
-          writer->install(std::move(*hold.settle_stored()));
+          // The text's next base is the version just stored (the one before
+          // stays with the lock until the next install). The version that
+          // install hands back, when no reader holds it any more, lends its
+          // storage to the next document.
+          ConfigLock::Installed installed = writer->install(std::move(*hold.settle_stored()));
+          (void)document_text_.keep(std::move(installed.current));
+          hold.recycle(ConfigLock::reclaim(std::move(installed.dropped)));
         } else if (is_busy(written) && !give_up) {
           outcome = SaveOutcome::busy;  // stays pending
         } else {

@@ -52,6 +52,7 @@
 #include <string>
 #include <thread>
 
+#include "config/records/app_config_text.h"
 #include "config/store/request_log_row.h"
 #include "config/store/store.h"
 #include "config/store/telemetry_sink.h"
@@ -175,9 +176,9 @@ class TelemetryWriter final : public TelemetrySink {
   std::atomic<std::uint64_t> commits_{0};  // commits, for the syncs and checkpoints
   std::atomic<int> log_frames_{0};         // frames in the log after the latest commit
 
-  // The document thread's; bound (not copied) by write_connection_'s save, so
-  // it is declared before it.
-  std::string document_text_;
+  // The document thread's; its text is bound (not copied) by
+  // write_connection_'s save, so it is declared before it.
+  AppConfigTextWriter document_text_;
   std::unique_ptr<Connection> write_connection_;       // guarded by write_mu_
   std::unique_ptr<Connection> checkpoint_connection_;  // the document thread's only
   std::mutex join_mu_;                                 // one joiner at a time

@@ -109,6 +109,69 @@ std::vector<std::string> event_ids(const AppConfig& c) {
   return ids;
 }
 
+// A document started in recycled storage is the installed configuration and
+// its changes, whatever the storage held: samples of other models, longer or
+// shorter lists, other events.
+TEST(PendingChanges, ADocumentInRecycledStorageStartsFromTheInstalledConfiguration) {
+  AppConfig base = fresh_app_config();
+  for (const char* id : {"b", "d", "f"}) {
+    for (int i = 0; i < 3; ++i) base.performance_samples[id].push_back(Sample{i, std::string(40, 'x'), true});
+  }
+  for (int i = 0; i < 5; ++i) add_route_event(base, event("installed" + std::to_string(i)));
+  base.agent_selections["kept"] = "1";
+
+  std::vector<AppConfig> spares(3, fresh_app_config());
+  for (const char* id : {"a", "b", "c", "d", "e", "g"}) {
+    for (int i = 0; i < 5; ++i) spares[0].performance_samples[id].push_back(Sample{100 + i, "other", false});
+  }
+  for (int i = 0; i < 250; ++i) add_route_event(spares[0], event("spare" + std::to_string(i)));
+  spares[1].performance_samples["f"] = {Sample{7, "f", true}};
+  spares[2] = base;
+  spares[2].port = 1;
+
+  for (std::size_t s = 0; s < spares.size(); ++s) {
+    SCOPED_TRACE("spare " + std::to_string(s));
+    ConfigLock installed(base);
+    PendingChanges pending;
+    pending.submit(set_selection("added"), {});
+    pending.submit_route_event(event("new"));
+    PendingChanges::Hold hold = pending.hold();
+    hold.recycle(spares[s]);
+    hold.apply_queued(installed);
+    AppConfig expected = base;
+    expected.agent_selections["added"] = "x";
+    add_route_event(expected, event("new"));
+    ASSERT_TRUE(hold.has_document());
+    EXPECT_EQ(hold.document(), expected);
+  }
+}
+
+// Only a snapshot no one else holds any more gives up its value.
+TEST(ConfigLock, OnlyASnapshotWithNoOtherHolderIsReclaimed) {
+  AppConfig first = fresh_app_config();
+  first.port = 1;
+  ConfigLock lock(first);
+  std::shared_ptr<const AppConfig> retired = lock.snapshot();
+  std::shared_ptr<const AppConfig> reader = lock.snapshot();
+  EXPECT_FALSE(ConfigLock::reclaim(lock.snapshot()).has_value()) << "current";
+  AppConfig second = fresh_app_config();
+  second.port = 2;
+  EXPECT_FALSE(lock.begin_write().install(second).dropped) << "nothing was replaced before";
+  EXPECT_FALSE(ConfigLock::reclaim(retired).has_value()) << "a reader still holds it";
+  retired.reset();
+  EXPECT_FALSE(ConfigLock::reclaim(reader).has_value()) << "the lock keeps it until the next install";
+  AppConfig third = fresh_app_config();
+  third.port = 3;
+  ConfigLock::Installed installed = lock.begin_write().install(third);
+  EXPECT_EQ(installed.dropped, reader);
+  EXPECT_EQ(installed.current, lock.snapshot());
+  installed.dropped.reset();
+  std::optional<AppConfig> reclaimed = ConfigLock::reclaim(std::move(reader));
+  ASSERT_TRUE(reclaimed.has_value());
+  EXPECT_EQ(reclaimed->port, 1);
+  EXPECT_EQ(lock.snapshot()->port, 3);
+}
+
 // Putting several events in at once gives what one at a time gives, whatever
 // the list held and however many come (past the cap too).
 TEST(RouteEvents, ABatchEqualsOneEventAtATime) {

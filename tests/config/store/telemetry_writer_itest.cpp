@@ -516,6 +516,43 @@ TEST_F(TelemetryWriterTest, RouteEventsKeepThe250NewestFirst) {
   EXPECT_EQ(stored_config(db()), c);
 }
 
+// The writer's saves reuse the text of what they stored before; with user
+// commands saving between them (the installed document is then not the one
+// the writer stored last) and failed changes left out, every stored text is
+// still the whole serialiser's, byte for byte.
+TEST_F(TelemetryWriterTest, EveryStoredTextIsTheWholeSerialisersAcrossSavesAndCommands) {
+  TelemetryWriter writer(store_);
+  for (int i = 0; i < 40; ++i) {
+    submit_route_event(writer, event("e" + std::to_string(i)));
+    if (i % 3 == 0) submit_route_event(writer, event("retry e" + std::to_string(i)));
+    writer.submit_change([i](AppConfig& c) {
+      Sample s;
+      s.at = i;
+      s.fingerprint = "f";
+      c.performance_samples[i % 2 == 0 ? "m" : "n"].push_back(s);
+      return ok_status();
+    });
+    if (i % 7 == 3) writer.submit_change([](AppConfig&) { return make_error("refused"); });
+    if (i % 5 == 4) {
+      ASSERT_TRUE(update_config(*store_, [i](AppConfig& c) {
+                    c.performance_samples["n"].clear();
+                    c.agent_selections["cmd"] = std::to_string(i);
+                  }).ok());
+    }
+    // A sign only the text shows.
+    if (i % 4 == 1) {
+      writer.submit_change([i](AppConfig& c) {
+        c.events.back().estimated_savings = i % 8 == 1 ? -0.0 : 0.0;
+        return ok_status();
+      });
+    }
+    writer.flush();
+    const std::optional<std::string> stored = stored_config_text(db());
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(*stored, app_config_to_json(read_config(*store_)).value()) << "round " << i;
+  }
+}
+
 TEST_F(TelemetryWriterTest, AFullQueueNeverBlocksASubmitterAndEndsOnlyTheRowsWithinItsBound) {
   TelemetryWriterOptions options;
   options.max_queued_bytes = 1;  // the first row fills it

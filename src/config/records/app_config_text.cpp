@@ -1,0 +1,201 @@
+#include "config/records/app_config_text.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/pfr/core.hpp>
+
+#include "config/records/app_config_fields.h"
+
+namespace velmora::config {
+
+namespace {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class K, class V>
+struct is_map<std::map<K, V>> : std::true_type {};
+
+template <class T>
+bool same_text(const T& a, const T& b);
+
+template <class T, std::size_t... I>
+bool same_members(const T& a, const T& b, std::index_sequence<I...>) {
+  return (same_text(boost::pfr::get<I>(a), boost::pfr::get<I>(b)) && ...);
+}
+
+// True when `a` and `b` are written as the same text. Equal values, except
+// that floats compare by their bits: 0.0 and -0.0 are equal but written apart.
+// Records are compared member by member, so a member added later is compared
+// too.
+template <class T>
+bool same_text(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string>) {
+    return a == b;
+  } else if constexpr (is_optional<T>::value) {
+    return a.has_value() == b.has_value() && (!a || same_text(*a, *b));
+  } else if constexpr (is_vector<T>::value) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto& x, const auto& y) { return same_text(x, y); });
+  } else if constexpr (is_map<T>::value) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto& x, const auto& y) { return x.first == y.first && same_text(x.second, y.second); });
+  } else {
+    static_assert(std::is_aggregate_v<T>, "a member type the comparison does not know");
+    return same_members(a, b, std::make_index_sequence<boost::pfr::tuple_size_v<T>>{});
+  }
+}
+
+constexpr std::size_t kMembers = boost::pfr::tuple_size_v<AppConfig>;
+
+}  // namespace
+
+void AppConfigTextWriter::append_base(Span span) {
+  text_.append(base_text_, span.begin, span.size);
+}
+
+template <class Member>
+Status AppConfigTextWriter::write_member(const Member& member, const Member* base, std::size_t index,
+                                         const AppConfig& config) {
+  if (base != nullptr && same_text(member, *base)) {
+    const Span from = base_layout_.fields[index];
+    const std::size_t begin = text_.size();
+    append_base(from);
+    // The parts inside move with the field.
+    auto moved = [&](const std::vector<Span>& spans, std::vector<Span>& out) {
+      for (Span s : spans) out.push_back(Span{s.begin - from.begin + begin, s.size});
+    };
+    if constexpr (std::is_same_v<Member, std::vector<RouteEvent>>) moved(base_layout_.events, layout_.events);
+    if constexpr (std::is_same_v<Member, std::map<std::string, std::vector<Sample>>>) {
+      moved(base_layout_.samples, layout_.samples);
+    }
+    return ok_status();
+  }
+  if constexpr (std::is_same_v<Member, std::vector<RouteEvent>>) {
+    return write_events(member, base);
+  } else if constexpr (std::is_same_v<Member, std::map<std::string, std::vector<Sample>>>) {
+    return write_samples(member, base);
+  } else {
+    json::Writer w(text_);
+    app_config_fields()[index].write(w, config);
+    return written_text_status(w);
+  }
+}
+
+Status AppConfigTextWriter::write_events(const std::vector<RouteEvent>& events, const std::vector<RouteEvent>* base) {
+  // New events come in at the front and push the oldest out: the base's
+  // events follow the new ones, shifted by their number.
+  std::size_t shift = events.size();
+  if (base != nullptr && !base->empty()) {
+    shift = 0;
+    while (shift < events.size() && !same_text(events[shift], base->front())) ++shift;
+  }
+  text_ += '[';
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) text_ += ',';
+    const std::size_t begin = text_.size();
+    const std::size_t from = i - shift;
+    if (i >= shift && from < base->size() && same_text(events[i], (*base)[from])) {
+      append_base(base_layout_.events[from]);
+    } else {
+      json::Writer w(text_);
+      write_json(w, events[i]);
+      RETURN_IF_ERROR(written_text_status(w));
+    }
+    layout_.events.push_back(Span{begin, text_.size() - begin});
+  }
+  text_ += ']';
+  return ok_status();
+}
+
+Status AppConfigTextWriter::write_samples(const std::map<std::string, std::vector<Sample>>& samples,
+                                          const std::map<std::string, std::vector<Sample>>* base) {
+  // Both maps are in key order: one walk pairs each model with its base entry.
+  std::optional<std::map<std::string, std::vector<Sample>>::const_iterator> at;
+  std::size_t at_index = 0;
+  if (base != nullptr) at = base->begin();
+  text_ += '{';
+  bool first = true;
+  for (const auto& [id, list] : samples) {
+    if (!first) text_ += ',';
+    first = false;
+    const std::size_t begin = text_.size();
+    if (at) {
+      while (*at != base->end() && (*at)->first < id) {
+        ++*at;
+        ++at_index;
+      }
+    }
+    if (at && *at != base->end() && (*at)->first == id && same_text(list, (*at)->second)) {
+      append_base(base_layout_.samples[at_index]);
+    } else {
+      json::Writer w(text_);
+      w.key(id);
+      write_json(w, list);
+      RETURN_IF_ERROR(written_text_status(w));
+    }
+    layout_.samples.push_back(Span{begin, text_.size() - begin});
+  }
+  text_ += '}';
+  return ok_status();
+}
+
+Status AppConfigTextWriter::write(const AppConfig& config) {
+  written_ = false;
+  const std::vector<json::Field<AppConfig>>& fields = app_config_fields();
+  if (fields.size() != kMembers) {
+    // A table that does not follow the record member for member: no reuse.
+    base_.reset();
+    return app_config_to_json(config, text_);
+  }
+  text_.clear();
+  text_.reserve(base_text_.size() + 4096);
+  layout_.fields.clear();
+  layout_.events.clear();
+  layout_.samples.clear();
+  const AppConfig* base = base_.get();
+  Status status = ok_status();
+  text_ += '{';
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto one = [&](const auto& member, const auto* base_member, std::size_t index) {
+      if (!status.ok()) return;
+      if (index > 0) text_ += ',';
+      json::append_quoted(text_, fields[index].name);
+      text_ += ':';
+      const std::size_t begin = text_.size();
+      status = write_member(member, base_member, index, config);
+      layout_.fields.push_back(Span{begin, text_.size() - begin});
+    };
+    (one(boost::pfr::get<I>(config), base != nullptr ? &boost::pfr::get<I>(*base) : nullptr, I), ...);
+  }
+  (std::make_index_sequence<kMembers>{});
+  RETURN_IF_ERROR(status);
+  text_ += '}';
+  written_ = true;
+  return ok_status();
+}
+
+std::shared_ptr<const AppConfig> AppConfigTextWriter::keep(std::shared_ptr<const AppConfig> written) {
+  if (!written_ || written == nullptr) return nullptr;
+  std::swap(base_text_, text_);
+  std::swap(base_layout_, layout_);
+  written_ = false;
+  return std::exchange(base_, std::move(written));
+}
+
+}  // namespace velmora::config
