@@ -10,15 +10,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -149,6 +150,40 @@ std::string model_of(const RecordedRequest& r) {
   const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
   return body.is_object() && body.contains("model") ? body["model"].get<std::string>() : "";
 }
+
+// A scheduler loop spawned on `io`, cancelled and waited for by stop() or, when
+// a check returned first, on the way out: its cancellation signal lives in a
+// state the loop's completion holds, so no ending can reach a freed signal.
+class SpawnedLoop {
+ public:
+  SpawnedLoop(asio::io_context& io, asio::awaitable<void> loop) : io_(io) {
+    asio::co_spawn(io, std::move(loop),
+                   asio::bind_cancellation_slot(shared_->signal.slot(), [shared = shared_](const std::exception_ptr&) {
+                     shared->ended = true;
+                   }));
+  }
+  SpawnedLoop(const SpawnedLoop&) = delete;
+  SpawnedLoop& operator=(const SpawnedLoop&) = delete;
+  ~SpawnedLoop() { (void)stop(); }
+
+  // Cancels the loop and waits for its coroutine to end; false after 10 s.
+  bool stop() {
+    if (!shared_->ended) {
+      asio::post(io_, [shared = shared_] { shared->signal.emit(asio::cancellation_type::terminal); });
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!shared_->ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    return shared_->ended;
+  }
+
+ private:
+  struct Shared {
+    asio::cancellation_signal signal;
+    std::atomic<bool> ended{false};
+  };
+  asio::io_context& io_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 class SpeedTestBatch : public ::testing::Test {
  protected:
@@ -545,41 +580,27 @@ TEST_F(SpeedTestBatch, SchedulerStartsDueModelsOnItsWakeAndSkipsWhenDisabled) {
   ASSERT_TRUE(config::update_config(*store, [](config::AppConfig& c) {
                 for (config::Model& m : c.models) m.enabled = m.id == "a";
               }).ok());
-  asio::cancellation_signal stop;
   SchedulerOptions options;
   options.wake_interval = 300ms;
   options.now_ms = [] { return std::int64_t{1'700'000'000'000}; };
   const auto spawned = std::chrono::steady_clock::now();
-  asio::co_spawn(io, speed_test_scheduler_loop(env(), state, options),
-                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  SpawnedLoop loop(io, speed_test_scheduler_loop(env(), state, options));
   // The first check comes one wake interval after the start.
   ASSERT_TRUE(upstream.wait_for_requests(1, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - spawned, 300ms);
   // The store never sees the fake sink's samples, so the model stays due and
   // each check after a batch starts another.
   ASSERT_TRUE(wait_until([&] { return sink->samples("a").size() >= 6; }));
-  std::atomic<bool> stopped{false};
-  asio::post(io, [&] {
-    stop.emit(asio::cancellation_type::terminal);
-    stopped = true;
-  });
-  ASSERT_TRUE(wait_until([&] { return stopped.load(); }));
+  ASSERT_TRUE(loop.stop());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(requests_for("up-b"), 0u);
 
   ASSERT_TRUE(config::update_config(*store, [](config::AppConfig& c) { c.performance_settings.enabled = false; }).ok());
   options.wake_interval = 20ms;
   const std::size_t requests = upstream.request_count();
-  asio::cancellation_signal stop_disabled;
-  asio::co_spawn(io, speed_test_scheduler_loop(env(), state, options),
-                 asio::bind_cancellation_slot(stop_disabled.slot(), asio::detached));
+  SpawnedLoop disabled(io, speed_test_scheduler_loop(env(), state, options));
   std::this_thread::sleep_for(150ms);
-  stopped = false;
-  asio::post(io, [&] {
-    stop_disabled.emit(asio::cancellation_type::terminal);
-    stopped = true;
-  });
-  ASSERT_TRUE(wait_until([&] { return stopped.load(); }));
+  ASSERT_TRUE(disabled.stop());
   EXPECT_EQ(upstream.request_count(), requests);
   EXPECT_FALSE(state->running.load());
 }
