@@ -470,6 +470,10 @@ void TelemetryWriter::run_documents() {
   Clock::time_point first_unsaved = started;  // when the oldest of them came
   Clock::time_point last_apply = started;
   Clock::time_point retry_at = started;
+  // The latest save that settled its changes. An idle writer saves at once
+  // only once an interval has passed since: at a low request rate each
+  // request would otherwise cost a save of the whole document.
+  Clock::time_point last_save = started - options_.document_interval;
   Clock::time_point last_sync = started;
   Clock::time_point last_checkpoint = started;
   std::uint64_t synced = 0;        // commits_ at the last log sync
@@ -492,7 +496,8 @@ void TelemetryWriter::run_documents() {
         // Stop: whatever another writer's changes left unsettled is saved too.
         if (stopping_ && !unsaved && store_->telemetry.unsettled()) unsaved = true;
         const bool quiet = now - last_change_at_ >= kQuiet;
-        const bool idle = rows_.empty() && quiet;
+        const bool spaced = now - last_save >= options_.document_interval;
+        const bool idle = rows_.empty() && quiet && spaced;
         const bool urgent = stopping_ || flushing_ > 0;
         save = unsaved && now >= retry_at && (urgent || idle || now - first_unsaved >= options_.document_interval);
         apply = seen != applied_seen && !save && now - last_apply >= kApplyInterval;
@@ -513,6 +518,8 @@ void TelemetryWriter::run_documents() {
           // Quiet while rows are queued: the row thread says when they are gone.
           if (!quiet) {
             earliest(std::max(retry_at, last_change_at_ + kQuiet));
+          } else if (!spaced) {
+            earliest(std::max(retry_at, last_save + options_.document_interval));
           } else if (rows_.empty()) {
             earliest(retry_at);
           }
@@ -555,6 +562,7 @@ void TelemetryWriter::run_documents() {
       switch (save_document()) {
         case SaveOutcome::settled:
           unsaved = false;
+          last_save = Clock::now();
           break;
         case SaveOutcome::busy:
           retry_at = Clock::now() + options_.busy_retry;

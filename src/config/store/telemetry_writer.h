@@ -19,7 +19,9 @@
 //   rows that cannot be stored fail.
 // - The document thread applies submitted changes to the pending copy
 //   (pending_changes.h) and stores it at most every document_interval, or
-//   sooner when no row is queued; a busy database keeps it pending, another
+//   sooner when no row is queued and nothing was stored for an interval (a
+//   lone change is saved at once, a run of them once per interval); a busy
+//   database keeps it pending, another
 //   failure ("save Velmora configuration") settles its changes with that
 //   error. On a connection of its own it also syncs the write-ahead log
 //   (every log_sync_interval while rows are committed) and runs the PASSIVE

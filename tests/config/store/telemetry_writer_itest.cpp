@@ -791,6 +791,33 @@ TEST_F(TelemetryWriterTest, AQuietChangeBehindHeldRowsWaitsIdleAndIsSavedOnceThe
   EXPECT_EQ(stored_config(db()).agent_selections.at("quiet"), "1");
 }
 
+// A lone change on an idle writer is saved at once; changes that follow it
+// within the interval wait for the interval (each request's change would
+// otherwise cost a save of the whole document at a low request rate).
+TEST_F(TelemetryWriterTest, AnIdleWriterSavesAtOnceOnlyAnIntervalAfterItsLastSave) {
+  TelemetryWriterOptions options;
+  options.document_interval = 2s;
+  TelemetryWriter writer(store_, options);
+  auto track = [](std::promise<Status>& p) { return [&p](Status s) { p.set_value(std::move(s)); }; };
+  std::promise<Status> first;
+  std::promise<Status> second;
+  std::future<Status> first_saved = first.get_future();
+  std::future<Status> second_saved = second.get_future();
+  const auto began = std::chrono::steady_clock::now();
+  writer.submit_change(set_selection("first", "1"), track(first));
+  ASSERT_EQ(first_saved.wait_for(1s), std::future_status::ready) << "a lone change waited for its interval";
+  EXPECT_TRUE(first_saved.get().ok());
+  EXPECT_EQ(stored_config(db()).agent_selections.count("first"), 1u);
+
+  writer.submit_change(set_selection("second", "1"), track(second));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(second_saved.wait_for(0ms), std::future_status::timeout) << "saved again within the interval";
+  ASSERT_EQ(second_saved.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second_saved.get().ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_EQ(stored_config(db()).agent_selections.count("second"), 1u);
+}
+
 TEST_F(TelemetryWriterTest, ACommandSavedAfterQueuedTelemetryKeepsBoth) {
   TelemetryWriter writer(store_);
   constexpr int kRounds = 100;
