@@ -190,12 +190,12 @@ Status AppConfigTextWriter::write(const AppConfig& config) {
   return ok_status();
 }
 
-std::shared_ptr<const AppConfig> AppConfigTextWriter::keep(std::shared_ptr<const AppConfig> written) {
-  if (!written_ || written == nullptr) return nullptr;
+void AppConfigTextWriter::keep(std::shared_ptr<const AppConfig> written) {
+  if (!written_ || written == nullptr) return;
   std::swap(base_text_, text_);
   std::swap(base_layout_, layout_);
   written_ = false;
-  return std::exchange(base_, std::move(written));
+  base_ = std::move(written);
 }
 
 }  // namespace velmora::config

@@ -29,9 +29,9 @@ class AppConfigTextWriter {
   const std::string& text() const { return text_; }
   // Takes `written`, the value the last successful write() was given (moved
   // or copied, never changed since), as the version the next write compares
-  // with, and returns the version kept before (none when the last write
-  // failed: nothing changes then).
-  std::shared_ptr<const AppConfig> keep(std::shared_ptr<const AppConfig> written);
+  // with, and lets go of the version kept before (nothing changes when the
+  // last write failed).
+  void keep(std::shared_ptr<const AppConfig> written);
 
  private:
   struct Span {

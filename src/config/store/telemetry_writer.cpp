@@ -447,7 +447,7 @@ TelemetryWriter::SaveOutcome TelemetryWriter::save_document() {
           // install hands back, when no reader holds it any more, lends its
           // storage to the next document.
           ConfigLock::Installed installed = writer->install(std::move(*hold.settle_stored()));
-          (void)document_text_.keep(std::move(installed.current));
+          document_text_.keep(std::move(installed.current));
           hold.recycle(ConfigLock::reclaim(std::move(installed.dropped)));
         } else if (is_busy(written) && !give_up) {
           outcome = SaveOutcome::busy;  // stays pending
