@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::string_view kError = "error";
 constexpr std::string_view kCode = "code";
-// Where a reply's text starts on the parsed value's path: a usual reply fits
-// without growing it.
+// Where a reply's text starts: a usual reply fits without growing it.
 constexpr std::size_t kReplyReserve = 1024;
 
 // The status an error's code names: from 400 to 599.
@@ -48,16 +47,20 @@ std::uint16_t error_reply_status(const translation::CompactDocument& document, s
   return code_status(c).value_or(502);
 }
 
+std::string compact_reply_text(const nlohmann::json& value) {
+  std::string text;
+  text.reserve(kReplyReserve);
+  json::append_compact_json(text, value);
+  return text;
+}
+
 std::optional<SameFormatReply> same_format_reply(std::string_view body, std::uint16_t status) {
   if (std::optional<translation::CompactDocument> document = translation::compact_json_document(body)) {
     return SameFormatReply{error_reply_status(*document, status), std::move(document->text)};
   }
   Result<nlohmann::json> value = translation::parse_json_document(body);
   if (!value.ok()) return std::nullopt;
-  SameFormatReply reply{error_reply_status(*value, status), {}};
-  reply.text.reserve(kReplyReserve);
-  json::append_compact_json(reply.text, *value);
-  return reply;
+  return SameFormatReply{error_reply_status(*value, status), compact_reply_text(*value)};
 }
 
 }  // namespace velmora::gateway

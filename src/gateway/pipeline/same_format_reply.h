@@ -25,6 +25,9 @@ struct SameFormatReply {
 std::uint16_t error_reply_status(const nlohmann::json& value, std::uint16_t status);
 std::uint16_t error_reply_status(const translation::CompactDocument& document, std::uint16_t status);
 
+// `value`'s compact text, in a buffer a usual reply fits without growing.
+std::string compact_reply_text(const nlohmann::json& value);
+
 // The reply to the upstream body `body` sent with `status`; nullopt when the
 // body is no JSON document.
 std::optional<SameFormatReply> same_format_reply(std::string_view body, std::uint16_t status);

@@ -31,15 +31,9 @@ constexpr std::string_view kInvalidJson = "Upstream returned invalid JSON or the
 constexpr std::string_view kRejected = "Upstream rejected the converted request";
 constexpr std::string_view kNoEventStream = "Upstream did not return the requested event stream";
 
-// Where a reply's text starts: a usual reply fits without growing it.
-constexpr std::size_t kReplyReserve = 1024;
-
 Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann::json& value) {
   set_reply_header(headers, "content-type", "application/json");
-  std::string text;
-  text.reserve(kReplyReserve);
-  json::append_compact_json(text, value);
-  return Response{status, std::move(headers), buffer_body(std::move(text))};
+  return Response{status, std::move(headers), buffer_body(compact_reply_text(value))};
 }
 
 // Path 2: the same format's JSON, with an "error" member deciding the status.
