@@ -104,7 +104,9 @@ curl_slist* link_lines(std::string& text, std::vector<curl_slist>& nodes) {
 
 Status prepare_transfer(TransferState& state, const EasySetup& setup, std::shared_ptr<HandlePool> pool) {
   state.pool = std::move(pool);
-  CURL* easy = state.pool->take();
+  IdleHandle idle = state.pool->take();
+  CURL* easy = idle.easy;
+  state.url = std::move(idle.url);
   if (easy != nullptr) {
     // Reset here rather than when the transfer ended: an engine serves many
     // transfers, the callers' threads are many.
@@ -116,9 +118,10 @@ Status prepare_transfer(TransferState& state, const EasySetup& setup, std::share
   state.easy = easy;
   const Request& req = state.request;
 
-  bool ok = set(easy, CURLOPT_URL, req.url.c_str()) && set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
-            set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
-            set(easy, CURLOPT_NOSIGNAL, 1L) &&
+  CURLU* parsed = state.url.parse(req.url);
+  bool ok = (parsed != nullptr ? set(easy, CURLOPT_CURLU, parsed) : set(easy, CURLOPT_URL, req.url.c_str())) &&
+            set(easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+            set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
             // Bytes pass through as the upstream sent them: no Accept-Encoding of our
             // own and no decoding of a Content-Encoding.
             set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
@@ -197,32 +200,33 @@ void configure_multi(CURLM* multi) {
 }
 
 HandlePool::~HandlePool() {
-  for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  // Each handle before its URL, which it may still point at.
+  for (IdleHandle& idle : idle_) curl_easy_cleanup(idle.easy);
 }
 
-CURL* HandlePool::take() {
+IdleHandle HandlePool::take() {
   std::lock_guard lock(mu_);
-  if (idle_.empty()) return nullptr;
-  CURL* easy = idle_.back();
+  if (idle_.empty()) return {};
+  IdleHandle idle = std::move(idle_.back());
   idle_.pop_back();
-  return easy;
+  return idle;
 }
 
-void HandlePool::give(CURL* easy) {
+void HandlePool::give(IdleHandle handle) {
   {
     std::lock_guard lock(mu_);
     if (idle_.size() < kIdleHandles) {
-      idle_.push_back(easy);
+      idle_.push_back(std::move(handle));
       return;
     }
   }
-  curl_easy_cleanup(easy);
+  curl_easy_cleanup(handle.easy);
 }
 
 void release_handle(TransferState& state) {
-  // An idle handle still points at this transfer's request, header list and
-  // callbacks; prepare_transfer resets it before it serves again.
-  if (state.easy != nullptr) state.pool->give(state.easy);
+  // An idle handle still points at this transfer's request, URL, header list
+  // and callbacks; prepare_transfer resets it before it serves again.
+  if (state.easy != nullptr) state.pool->give(IdleHandle{state.easy, std::move(state.url)});
   state.easy = nullptr;
 }
 

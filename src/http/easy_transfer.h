@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "common/result.h"
+#include "http/parsed_url.h"
 #include "http/transfer_state.h"
 
 namespace velmora::http::detail {
@@ -25,7 +26,13 @@ struct EasySetup {
   long connect_timeout_ms = 0;
 };
 
-// Reset handles of finished transfers, shared by a client's transfers whichever
+// An easy handle of a finished transfer with the URL it was last given.
+struct IdleHandle {
+  CURL* easy = nullptr;
+  ParsedUrl url;
+};
+
+// Handles of finished transfers, shared by a client's transfers whichever
 // engine ran them. Thread-safe.
 class HandlePool {
  public:
@@ -34,12 +41,12 @@ class HandlePool {
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  CURL* take();           // an idle handle (not yet reset), or nullptr
-  void give(CURL* easy);  // keeps it for a later transfer, or frees it past the bound
+  IdleHandle take();             // an idle handle (not yet reset), or one whose easy is nullptr
+  void give(IdleHandle handle);  // keeps it for a later transfer, or frees it past the bound
 
  private:
   std::mutex mu_;
-  std::vector<CURL*> idle_;  // guarded by mu_
+  std::vector<IdleHandle> idle_;  // guarded by mu_
 };
 
 // The pool size and one-transfer-per-connection rule every multi handle gets.

@@ -22,6 +22,7 @@
 #include "http/chunk_queue.h"
 #include "http/head_parser.h"
 #include "http/http_types.h"
+#include "http/parsed_url.h"
 
 namespace velmora::http::detail {
 
@@ -64,6 +65,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // Engine thread only. The header list lives as long as the state: freeing it
   // where the last owner lets go keeps that work off the engine's thread.
   CURL* easy = nullptr;
+  ParsedUrl url;                         // the request's URL, set on `easy`; goes to the pool with it
   std::shared_ptr<HandlePool> pool;      // where `easy` goes when the transfer ends
   std::string header_text;               // the header lines, each ended by a NUL
   std::vector<curl_slist> header_nodes;  // the list over them, in order
