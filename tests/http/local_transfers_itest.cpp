@@ -185,6 +185,50 @@ TEST(LocalTransfers, EachThreadKeepsItsOwnPool) {
   EXPECT_EQ(on, (std::vector<int>{1, 2, 1, 2, 1}));
 }
 
+TEST(LocalTransfers, PooledHandlesGoWhereEachRequestSays) {
+  // Handles go back to one pool with the URL they last parsed: each later
+  // request, on either engine, still reaches its own URL, and a URL curl
+  // refuses fails as curl reports it without spoiling the next.
+  MockUpstream first;
+  MockUpstream second;
+  first.set_script(test_support::reply(200, {}, "one"));
+  second.set_script(test_support::reply(200, {}, "two"));
+  auto client = make_client();
+  IoThread io;
+  auto on_thread = [&](const std::string& url) { return io.run(fetch(*client, get(url))); };
+  auto on_curl_thread = [&](const std::string& url) {
+    return test_support::run_async([&]() -> asio::awaitable<std::string> {
+      Result<Transfer> t = client->start(get(url));
+      if (!t.ok()) co_return "start: " + t.error().message;
+      Result<ResponseHead> h = co_await t->head(5s);
+      if (!h.ok()) co_return "head: " + h.error().message;
+      std::string body;
+      for (;;) {
+        Result<std::optional<std::string>> c = co_await t->next_chunk(5s);
+        if (!c.ok() || !c->has_value()) co_return body;
+        body += **c;
+      }
+    }());
+  };
+  const std::string a = first.url("/a?x=1");
+  const std::string b = second.url("/b");
+  const std::string refused = "http://127.0.0.1:99999/c";
+  EXPECT_EQ(on_thread(a), "one");
+  EXPECT_EQ(on_thread(a), "one");
+  EXPECT_EQ(on_thread(b), "two");
+  EXPECT_EQ(on_curl_thread(b), "two");
+  EXPECT_EQ(on_curl_thread(a), "one");
+  EXPECT_EQ(on_thread(refused), "head: URL using bad/illegal format or missing URL");
+  EXPECT_EQ(on_thread(a), "one");
+  EXPECT_EQ(on_thread(first.url("/a?x=2")), "one");
+  std::vector<std::string> to_first;
+  for (const auto& r : first.requests()) to_first.push_back(r.target);
+  EXPECT_EQ(to_first, (std::vector<std::string>{"/a?x=1", "/a?x=1", "/a?x=1", "/a?x=1", "/a?x=2"}));
+  ASSERT_EQ(second.requests().size(), 2u);
+  EXPECT_EQ(second.requests()[0].target, "/b");
+  EXPECT_EQ(second.requests()[1].target, "/b");
+}
+
 TEST(LocalTransfers, CancelWhileTheSocketIsWaitedOn) {
   // The consumer waits for the next chunk, so the reactor waits on the socket;
   // the cancel closes the connection, and the next transfer (whose socket may
