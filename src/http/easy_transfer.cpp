@@ -120,7 +120,9 @@ Status prepare_transfer(TransferState& state, const EasySetup& setup, std::share
 
   CURLU* parsed = state.url.parse(req.url);
   bool ok = (parsed != nullptr ? set(easy, CURLOPT_CURLU, parsed) : set(easy, CURLOPT_URL, req.url.c_str())) &&
-            set(easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+            set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            // No redirect is followed, so curl never reads a list of the protocols
+            // one may lead to (parsing one cost every transfer as much as this one).
             set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_NOSIGNAL, 1L) &&
             // Bytes pass through as the upstream sent them: no Accept-Encoding of our
             // own and no decoding of a Content-Encoding.
