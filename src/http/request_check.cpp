@@ -55,9 +55,14 @@ bool is_clean_header_value(std::string_view s) {
 }
 
 std::string_view http_scheme_of(std::string_view url) {
-  if (ascii_istarts_with(url, "https://")) return "https";
-  if (ascii_istarts_with(url, "http://")) return "http";
-  return {};
+  // One pass over "http", an optional "s" and "://": a request's URL is read
+  // here twice (its check and its proxy choice).
+  if (!ascii_istarts_with(url, "http")) return {};
+  url.remove_prefix(4);
+  const bool secure = !url.empty() && ascii_lower(url.front()) == 's';
+  if (secure) url.remove_prefix(1);
+  if (!url.starts_with("://")) return {};
+  return secure ? "https" : "http";
 }
 
 Status check_request(const Request& request) {

@@ -74,11 +74,36 @@ TEST(RequestCheck, MethodAndUrl) {
   }
 }
 
+TEST(RequestCheck, EveryByteIsClassedByItsRule) {
+  // The rules as the header states them, byte by byte, against the checks'
+  // lookup table (signedness or a bound off by one would show at 0x1F/0x20,
+  // 0x7E..0x80 or 0xFF).
+  const std::string_view tchars = "!#$%&'*+-.^_`|~";
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    const std::string one(1, static_cast<char>(c));
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    EXPECT_EQ(is_http_token(one), alnum || tchars.find(static_cast<char>(c)) != std::string_view::npos) << b;
+    EXPECT_EQ(is_clean_header_value("a" + one + "b"), c == '\t' || (c >= 0x20 && c != 0x7F)) << b;
+    Request r;
+    r.url = "http://a/" + one;
+    EXPECT_EQ(check_request(r).ok(), c > 0x20 && c != 0x7F) << b;
+  }
+}
+
 TEST(RequestCheck, SchemeOf) {
   EXPECT_EQ(http_scheme_of("http://a"), "http");
   EXPECT_EQ(http_scheme_of("HtTpS://a"), "https");
   EXPECT_EQ(http_scheme_of("https:/a"), "");
   EXPECT_EQ(http_scheme_of("httpx://a"), "");
+  EXPECT_EQ(http_scheme_of("HTTP://a"), "http");
+  EXPECT_EQ(http_scheme_of("httpS://"), "https");
+  EXPECT_EQ(http_scheme_of("https"), "");
+  EXPECT_EQ(http_scheme_of("http:"), "");
+  EXPECT_EQ(http_scheme_of("https//a"), "");
+  EXPECT_EQ(http_scheme_of("htt://a"), "");
+  EXPECT_EQ(http_scheme_of("ss://a"), "");
+  EXPECT_EQ(http_scheme_of(""), "");
 }
 
 }  // namespace
