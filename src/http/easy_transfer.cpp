@@ -107,6 +107,8 @@ Status prepare_transfer(TransferState& state, const EasySetup& setup, std::share
   IdleHandle idle = state.pool->take();
   CURL* easy = idle.easy;
   state.url = std::move(idle.url);
+  state.header_text = std::move(idle.header_text);
+  state.header_nodes = std::move(idle.header_nodes);
   if (easy != nullptr) {
     // Reset here rather than when the transfer ended: an engine serves many
     // transfers, the callers' threads are many.
@@ -227,9 +229,14 @@ void HandlePool::give(IdleHandle handle) {
 
 void release_handle(TransferState& state) {
   // An idle handle still points at this transfer's request, URL, header list
-  // and callbacks; prepare_transfer resets it before it serves again.
-  if (state.easy != nullptr) state.pool->give(IdleHandle{state.easy, std::move(state.url)});
+  // and callbacks; prepare_transfer resets it before it serves again, and
+  // curl reads none of them meanwhile (nor when it cleans the handle up).
+  if (state.easy != nullptr) {
+    state.pool->give(
+        IdleHandle{state.easy, std::move(state.url), std::move(state.header_text), std::move(state.header_nodes)});
+  }
   state.easy = nullptr;
+  state.header_list = nullptr;
 }
 
 bool complete_transfer(TransferState& state, CURLcode code) {

@@ -26,10 +26,13 @@ struct EasySetup {
   long connect_timeout_ms = 0;
 };
 
-// An easy handle of a finished transfer with the URL it was last given.
+// An easy handle of a finished transfer with the URL it was last given and
+// the storage of its last header list, which the next transfer's list reuses.
 struct IdleHandle {
   CURL* easy = nullptr;
   ParsedUrl url;
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
 };
 
 // Handles of finished transfers, shared by a client's transfers whichever

@@ -62,8 +62,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   Request request;  // the body must outlive the easy handle (curl sends from it)
   std::size_t high_water = 0;
 
-  // Engine thread only. The header list lives as long as the state: freeing it
-  // where the last owner lets go keeps that work off the engine's thread.
+  // Engine thread only. The header list's storage comes from the pooled handle
+  // and goes back to the pool with it once curl is done with the transfer.
   CURL* easy = nullptr;
   ParsedUrl url;                         // the request's URL, set on `easy`; goes to the pool with it
   std::shared_ptr<HandlePool> pool;      // where `easy` goes when the transfer ends
