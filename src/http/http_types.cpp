@@ -8,8 +8,10 @@ bool header_name_equals(std::string_view a, std::string_view b) {
 }
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
+  // Most names differ in length: compared first, they skip the letter-by-letter
+  // call (the gateway looks a request's few headers up a dozen times).
   for (const Header& h : headers) {
-    if (header_name_equals(h.name, name)) return &h.value;
+    if (h.name.size() == name.size() && header_name_equals(h.name, name)) return &h.value;
   }
   return nullptr;
 }

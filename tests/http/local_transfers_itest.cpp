@@ -99,9 +99,8 @@ asio::awaitable<Result<Transfer>> start_here(HttpClient& client, Request request
   co_return client.start(std::move(request), co_await asio::this_coro::executor);
 }
 
-// The whole body, or the first error's text.
-asio::awaitable<std::string> fetch(HttpClient& client, Request request) {
-  Result<Transfer> t = co_await start_here(client, std::move(request));
+// The whole body of a started transfer, or the first error's text.
+asio::awaitable<std::string> read_all(Result<Transfer> t) {
   if (!t.ok()) co_return "start: " + t.error().message;
   Result<ResponseHead> h = co_await t->head(5s);
   if (!h.ok()) co_return "head: " + h.error().message;
@@ -112,6 +111,10 @@ asio::awaitable<std::string> fetch(HttpClient& client, Request request) {
     if (!c->has_value()) co_return body;
     body += **c;
   }
+}
+
+asio::awaitable<std::string> fetch(HttpClient& client, Request request) {
+  co_return co_await read_all(co_await start_here(client, std::move(request)));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -197,18 +200,7 @@ TEST(LocalTransfers, PooledHandlesGoWhereEachRequestSays) {
   IoThread io;
   auto on_thread = [&](const std::string& url) { return io.run(fetch(*client, get(url))); };
   auto on_curl_thread = [&](const std::string& url) {
-    return test_support::run_async([&]() -> asio::awaitable<std::string> {
-      Result<Transfer> t = client->start(get(url));
-      if (!t.ok()) co_return "start: " + t.error().message;
-      Result<ResponseHead> h = co_await t->head(5s);
-      if (!h.ok()) co_return "head: " + h.error().message;
-      std::string body;
-      for (;;) {
-        Result<std::optional<std::string>> c = co_await t->next_chunk(5s);
-        if (!c.ok() || !c->has_value()) co_return body;
-        body += **c;
-      }
-    }());
+    return test_support::run_async(read_all(client->start(get(url))));
   };
   const std::string a = first.url("/a?x=1");
   const std::string b = second.url("/b");

@@ -92,18 +92,12 @@ TEST(RequestCheck, EveryByteIsClassedByItsRule) {
 }
 
 TEST(RequestCheck, SchemeOf) {
-  EXPECT_EQ(http_scheme_of("http://a"), "http");
-  EXPECT_EQ(http_scheme_of("HtTpS://a"), "https");
-  EXPECT_EQ(http_scheme_of("https:/a"), "");
-  EXPECT_EQ(http_scheme_of("httpx://a"), "");
-  EXPECT_EQ(http_scheme_of("HTTP://a"), "http");
-  EXPECT_EQ(http_scheme_of("httpS://"), "https");
-  EXPECT_EQ(http_scheme_of("https"), "");
-  EXPECT_EQ(http_scheme_of("http:"), "");
-  EXPECT_EQ(http_scheme_of("https//a"), "");
-  EXPECT_EQ(http_scheme_of("htt://a"), "");
-  EXPECT_EQ(http_scheme_of("ss://a"), "");
-  EXPECT_EQ(http_scheme_of(""), "");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://a", "http"}, {"HtTpS://a", "https"}, {"HTTP://a", "http"}, {"httpS://", "https"},
+      {"https:/a", ""},     {"httpx://a", ""},      {"https", ""},        {"http:", ""},
+      {"https//a", ""},     {"htt://a", ""},        {"ss://a", ""},       {"", ""},
+  };
+  for (const auto& [url, scheme] : cases) EXPECT_EQ(http_scheme_of(url), scheme) << url;
 }
 
 }  // namespace
