@@ -61,9 +61,20 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i) {
 
 bool append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  std::size_t i = find_json_special_byte(s);
+  if (i == s.size()) {
+    // Most keys and texts need no escape: the quotes and the text in one growth.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    s.copy(p + 1, s.size());
+    p[s.size() + 1] = '"';
+    return true;
+  }
   bool valid = true;
   out += '"';
-  std::size_t i = 0;
+  out.append(s.data(), i);
   while (i < s.size()) {
     const std::size_t run = i + find_json_special_byte(s.substr(i));
     out.append(s.data() + i, run - i);
