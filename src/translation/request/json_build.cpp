@@ -126,6 +126,9 @@ class Builder {
       ++in_.p;
       return true;
     }
+    // Most arrays of a request hold a few elements: room for them at once
+    // rather than growing through one, two and four.
+    elements.reserve(4);
     for (;;) {
       in_.skip_ws();
       if (!value(elements.emplace_back(), depth)) return false;
