@@ -286,12 +286,13 @@ Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer
 Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes,
                                          UpstreamEventWatcher* watcher, EventReading reading) {
   const std::uint64_t sequence = acc.sequence_number;
-  ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, bytes));
+  const SseFrameCut cut(pending, bytes);
+  if (!cut.status().ok()) return cut.status().error();
   // Every frame writes straight into the chunk's text: a failure drops all of
   // it anyway. Sized for a typical conversion, so it is seldom grown.
   std::string out;
   out.reserve(2 * bytes.size());
-  for (const SseFrame& frame : frames) {
+  for (const SseFrameView& frame : cut.frames()) {
     if (acc.finished) break;
     Status status = convert_frame_into(acc, frame.data, frame.event, out, watcher, reading);
     if (!status.ok()) {
