@@ -69,9 +69,12 @@ Result<ContentPart> read_tool_use(const Json& part) {
 Result<ContentPart> read_tool_result(const Json& part) {
   const auto id = non_empty_text(find_member(part, "tool_use_id"));
   if (!id) return missing_member_error("tool_use_id");
+  static const Json kNoContent;
   const Json* content = find_member(part, "content");
+  // Read in place: a conditional of a value and a temporary would copy the
+  // whole content (a tool's output, often a file) first.
   ASSIGN_OR_RETURN(std::vector<ContentPart> inner,
-                   parse_content_parts(content == nullptr ? Json(nullptr) : *content, ApiFormat::messages));
+                   parse_content_parts(content == nullptr ? kNoContent : *content, ApiFormat::messages));
   const Json* is_error = find_member(part, "is_error");
   const bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
   return ContentPart{ContentPart::ToolResult{std::string(*id), std::move(inner), failed}};
