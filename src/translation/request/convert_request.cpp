@@ -149,6 +149,10 @@ Status convert_across_formats(const Json& client_body, ApiFormat client, ApiForm
 // from `text` (where non-empty) in their places among its members, cut after
 // "model": (whose value is skipped).
 void write_split_at_model(const Json& body, const ChatTextMembers& text, ConvertedText& out) {
+  // The texts written are most of the body ("messages" sorts before "model",
+  // "tools" after): room for them at once, not a copy at each growth.
+  out.before_model.reserve(text.messages.size() + 256);
+  out.after_model.reserve(text.tools.size() + 256);
   std::string* part = &out.before_model;
   *part += '{';
   bool first = true;
