@@ -245,10 +245,12 @@ bool append_compact_exact(std::string& out, const nlohmann::json& v) {
     }
     case Type::string:
       return append_quoted(out, v.get_ref<const std::string&>());
+    // The containers are walked directly: the library's iterators switch on
+    // the value's kind at every step.
     case Type::array: {
       out += '[';
       bool first = true;
-      for (const nlohmann::json& element : v) {
+      for (const nlohmann::json& element : v.get_ref<const nlohmann::json::array_t&>()) {
         if (!first) out += ',';
         first = false;
         if (!append_compact_exact(out, element)) return false;
@@ -259,12 +261,12 @@ bool append_compact_exact(std::string& out, const nlohmann::json& v) {
     case Type::object: {
       out += '{';
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        if (!append_quoted(out, it.key())) return false;
+        if (!append_quoted(out, key)) return false;
         out += ':';
-        if (!append_compact_exact(out, *it)) return false;
+        if (!append_compact_exact(out, member)) return false;
       }
       out += '}';
       return true;
