@@ -90,7 +90,7 @@ Result<std::optional<ContentPart>> read_part(const Json& part, ApiFormat client)
     return std::optional<ContentPart>(std::move(r).value());
   };
   auto text = [](const Json* value) {
-    return std::optional<ContentPart>(ContentPart{ContentPart::Text{std::string(text_or_empty(value))}});
+    return std::optional<ContentPart>(ContentPart{ContentPart::Text{text_or_empty(value)}});
   };
 
   if (type == "text" || type == "input_text" || type == "output_text") return text(find_member(part, "text"));
@@ -117,7 +117,7 @@ Result<std::optional<ContentPart>> read_part(const Json& part, ApiFormat client)
   return unsupported_feature_error(type);
 }
 
-Json text_object(std::string_view type, const std::string& text) {
+Json text_object(std::string_view type, std::string_view text) {
   return Json{{"type", type}, {"text", text}};
 }
 
@@ -125,7 +125,8 @@ Json text_object(std::string_view type, const std::string& text) {
 
 Result<std::vector<ContentPart>> parse_content_parts(const Json& content, ApiFormat client) {
   if (content.is_null()) return std::vector<ContentPart>{};
-  if (content.is_string()) return std::vector<ContentPart>{ContentPart{ContentPart::Text{content.get<std::string>()}}};
+  if (content.is_string())
+    return std::vector<ContentPart>{ContentPart{ContentPart::Text{content.get_ref<const std::string&>()}}};
   if (!content.is_array()) return content_shape_error();
   std::vector<ContentPart> parts;
   parts.reserve(content.size());

@@ -225,7 +225,7 @@ Status append_chat_messages(const std::string& role, const Parts& parts, ChatMes
       }
       std::string& text_out = out.element();
       text_out += "\"content\":";
-      json::append_compact_string(text_out, sole != nullptr ? std::string_view(sole->text) : std::string_view(joined));
+      json::append_compact_string(text_out, sole != nullptr ? sole->text : std::string_view(joined));
       text_out += ",\"role\":\"tool\",\"tool_call_id\":";
       json::append_compact_string(text_out, result.tool_use_id);
       text_out += '}';
