@@ -166,6 +166,7 @@ SseFrameCut::SseFrameCut(SsePendingBuffer& pending, std::string_view chunk)
   if (!in_chunk_) pending.bytes.append(chunk);
   const std::string_view buf = in_chunk_ ? chunk : std::string_view(pending.bytes);
   CutOutcome cut = cut_frames(buf, std::min(pending.scan_from, buf.size()), [&](FrameFields frame) {
+    if (frames_.empty()) frames_.reserve(8);  // a chunk seldom completes more
     if (!frame.several_lines) {
       frames_.push_back({frame.event, frame.data});
     } else {
