@@ -115,6 +115,17 @@ void BM_ConvertAgentRequest_MessagesToResponses(benchmark::State& state) {
   convert(state, ApiFormat::responses);
 }
 
+// The gateway's path for a Chat Completions upstream: the converted body as text.
+void BM_ConvertAgentRequestText_MessagesToChat(benchmark::State& state) {
+  const Json body = agent_request();
+  for (auto _ : state) {
+    auto converted = velmora::translation::convert_request_text(body, ApiFormat::messages, ApiFormat::chat_completions);
+    if (!converted.ok()) state.SkipWithError(converted.error().message.c_str());
+    std::string text = converted->with_model("up-model");
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 void translate_reply(benchmark::State& state, ApiFormat client) {
   const Json body = messages_reply();
   const velmora::translation::ToolNameContext names;
@@ -138,6 +149,7 @@ void BM_Reply50Items_MessagesToResponses(benchmark::State& state) {
 
 BENCHMARK(BM_ConvertAgentRequest_MessagesToChat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvertAgentRequest_MessagesToResponses)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConvertAgentRequestText_MessagesToChat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reply50Items_MessagesToChat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reply50Items_MessagesToResponses)->Unit(benchmark::kMicrosecond);
 

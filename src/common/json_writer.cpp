@@ -61,9 +61,20 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i) {
 
 bool append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  std::size_t i = find_json_special_byte(s);
+  if (i == s.size()) {
+    // Most keys and texts need no escape: the quotes and the text in one growth.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    s.copy(p + 1, s.size());
+    p[s.size() + 1] = '"';
+    return true;
+  }
   bool valid = true;
   out += '"';
-  std::size_t i = 0;
+  out.append(s.data(), i);
   while (i < s.size()) {
     const std::size_t run = i + find_json_special_byte(s.substr(i));
     out.append(s.data() + i, run - i);
@@ -234,10 +245,12 @@ bool append_compact_exact(std::string& out, const nlohmann::json& v) {
     }
     case Type::string:
       return append_quoted(out, v.get_ref<const std::string&>());
+    // The containers are walked directly: the library's iterators switch on
+    // the value's kind at every step.
     case Type::array: {
       out += '[';
       bool first = true;
-      for (const nlohmann::json& element : v) {
+      for (const nlohmann::json& element : v.get_ref<const nlohmann::json::array_t&>()) {
         if (!first) out += ',';
         first = false;
         if (!append_compact_exact(out, element)) return false;
@@ -248,12 +261,12 @@ bool append_compact_exact(std::string& out, const nlohmann::json& v) {
     case Type::object: {
       out += '{';
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        if (!append_quoted(out, it.key())) return false;
+        if (!append_quoted(out, key)) return false;
         out += ':';
-        if (!append_compact_exact(out, *it)) return false;
+        if (!append_compact_exact(out, member)) return false;
       }
       out += '}';
       return true;

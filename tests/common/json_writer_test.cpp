@@ -107,6 +107,25 @@ TEST(CompactJson, WritesWhatTheLibrarySerializerWrites) {
   for (const auto& [label, value] : cases) expect_library_text(value, label);
 }
 
+// A string is appended after what the buffer holds, whether it needs no
+// escape at all (written in one piece) or has one first, last or mid-word.
+TEST(CompactJson, AppendsStringsAfterExistingText) {
+  const std::string cases[] = {"",
+                               "k",
+                               "exactly8",
+                               "a plain text of more than one word",
+                               "\"first",
+                               "last\n",
+                               "mid\tword and more",
+                               std::string(40, 'x') + "\xC3\xA9",
+                               std::string("\x00", 1)};
+  for (const std::string& text : cases) {
+    std::string out = "{\"key\":";
+    EXPECT_TRUE(append_quoted(out, text)) << text;
+    EXPECT_EQ(out, "{\"key\":" + nlohmann::json(text).dump()) << text;
+  }
+}
+
 TEST(CompactJson, WritesEveryRecordedReplyAsTheLibraryDoes) {
   const std::vector<std::string> texts = velmora::test_support::recorded_json_documents();
   ASSERT_GT(texts.size(), 100u);

@@ -1,7 +1,7 @@
 #include "gateway/body/translated_body.h"
 
-#include <deque>
 #include <mutex>
+#include <optional>
 
 #include "gateway/body/body_metering.h"
 #include "gateway/usage/usage_tracker.h"
@@ -23,7 +23,7 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
       : upstream_(std::move(upstream)), acc_(std::move(acc)), record_(std::move(record)) {
     Result<std::string> opening = translation::start_client_stream(acc_);
     if (opening.ok()) {
-      pending_chunks_.push_back(std::move(*opening));
+      queue(std::move(*opening));
     } else {
       fail(opening.error().message);
     }
@@ -31,10 +31,10 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
 
   boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
     for (;;) {
-      if (!pending_chunks_.empty()) {
-        std::string chunk = std::move(pending_chunks_.front());
-        pending_chunks_.pop_front();
-        co_return std::optional<std::string>(std::move(chunk));
+      if (pending_) {
+        std::optional<std::string> chunk = std::move(pending_);
+        pending_.reset();
+        co_return std::move(chunk);
       }
       if (acc_.finished || !upstream_) {
         upstream_.reset();  // the reply is complete: stop reading the upstream
@@ -63,7 +63,7 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
     if (!text.ok()) {
       fail(text.error().message);
     } else if (!text->empty()) {
-      pending_chunks_.push_back(std::move(*text));
+      queue(std::move(*text));
     }
   }
 
@@ -76,7 +76,7 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
     if (!closing.ok()) {
       fail(closing.error().message);
     } else if (!closing->empty()) {
-      pending_chunks_.push_back(std::move(*closing));
+      queue(std::move(*closing));
     }
   }
 
@@ -101,13 +101,23 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
       std::lock_guard lock(record_->mu);
       record_->log.error = std::string(kConversionFailedError);
     }
-    pending_chunks_.push_back(translation::emit_stream_failure(acc_, message));
+    queue(translation::emit_stream_failure(acc_, message));
+  }
+
+  // Each step of next() leaves at most one chunk, which the next call hands
+  // on; should two ever meet, they go out as one (the same bytes).
+  void queue(std::string chunk) {
+    if (pending_) {
+      pending_->append(chunk);
+    } else {
+      pending_ = std::move(chunk);
+    }
   }
 
   BodyPtr upstream_;
   translation::ReplyAccumulator acc_;
   translation::SsePendingBuffer sse_pending_;
-  std::deque<std::string> pending_chunks_;
+  std::optional<std::string> pending_;  // the chunk next() yields first
   RecordHandle record_;
 };
 

@@ -32,7 +32,10 @@ boost::asio::awaitable<Response> handle_endpoint(const GatewayState& state, cons
   if (auto* rejection = std::get_if<BodyRejection>(&body)) {
     co_return reply_invalid_json_body(state, headers, endpoint, *rejection);
   }
-  co_return co_await handle_gateway_request(headers, std::get<nlohmann::json>(body), state, std::move(endpoint));
+  nlohmann::json& request = std::get<nlohmann::json>(body);
+  Response response = co_await handle_gateway_request(headers, request, state, std::move(endpoint));
+  translation::release_json(request);
+  co_return response;
 }
 
 }  // namespace

@@ -69,9 +69,12 @@ Result<ContentPart> read_tool_use(const Json& part) {
 Result<ContentPart> read_tool_result(const Json& part) {
   const auto id = non_empty_text(find_member(part, "tool_use_id"));
   if (!id) return missing_member_error("tool_use_id");
+  static const Json kNoContent;
   const Json* content = find_member(part, "content");
+  // Read in place: a conditional of a value and a temporary would copy the
+  // whole content (a tool's output, often a file) first.
   ASSIGN_OR_RETURN(std::vector<ContentPart> inner,
-                   parse_content_parts(content == nullptr ? Json(nullptr) : *content, ApiFormat::messages));
+                   parse_content_parts(content == nullptr ? kNoContent : *content, ApiFormat::messages));
   const Json* is_error = find_member(part, "is_error");
   const bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
   return ContentPart{ContentPart::ToolResult{std::string(*id), std::move(inner), failed}};
@@ -87,7 +90,7 @@ Result<std::optional<ContentPart>> read_part(const Json& part, ApiFormat client)
     return std::optional<ContentPart>(std::move(r).value());
   };
   auto text = [](const Json* value) {
-    return std::optional<ContentPart>(ContentPart{ContentPart::Text{std::string(text_or_empty(value))}});
+    return std::optional<ContentPart>(ContentPart{ContentPart::Text{text_or_empty(value)}});
   };
 
   if (type == "text" || type == "input_text" || type == "output_text") return text(find_member(part, "text"));
@@ -114,7 +117,7 @@ Result<std::optional<ContentPart>> read_part(const Json& part, ApiFormat client)
   return unsupported_feature_error(type);
 }
 
-Json text_object(std::string_view type, const std::string& text) {
+Json text_object(std::string_view type, std::string_view text) {
   return Json{{"type", type}, {"text", text}};
 }
 
@@ -122,7 +125,8 @@ Json text_object(std::string_view type, const std::string& text) {
 
 Result<std::vector<ContentPart>> parse_content_parts(const Json& content, ApiFormat client) {
   if (content.is_null()) return std::vector<ContentPart>{};
-  if (content.is_string()) return std::vector<ContentPart>{ContentPart{ContentPart::Text{content.get<std::string>()}}};
+  if (content.is_string())
+    return std::vector<ContentPart>{ContentPart{ContentPart::Text{content.get_ref<const std::string&>()}}};
   if (!content.is_array()) return content_shape_error();
   std::vector<ContentPart> parts;
   parts.reserve(content.size());

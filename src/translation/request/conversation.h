@@ -1,18 +1,21 @@
 #pragma once
 // The neutral conversation: what a request's messages become between reading
 // them in the client's format and writing them in the upstream's. It belongs to
-// no format and keeps only what all three can carry without loss.
+// no format and keeps only what all three can carry without loss. Its texts
+// view the request's value, which must outlive it.
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace velmora::translation {
 
 struct ContentPart {
-  // Plain text; may be empty. Refusals are read as text too.
+  // Plain text; may be empty. Refusals are read as text too. A view: the
+  // texts (system prompts, files in tool results) are most of a request.
   struct Text {
-    std::string text;
+    std::string_view text;
   };
   // An image by address, or a data URL "data:{media type};base64,{payload}".
   struct Image {

@@ -85,10 +85,13 @@ Status write_output_format(const Json& body, ApiFormat client, ApiFormat upstrea
 }
 
 // The members a Chat Completions upstream's body gets as text, written
-// without building them as values.
+// without building them as values; the rarer ones stay in the body.
 struct ChatTextMembers {
+  bool used = false;  // the conversion wrote these rather than the body's
   std::string messages;
-  std::string tools;  // empty when there are none
+  std::string tools;                           // empty when there are none
+  std::string max_tokens, temperature, top_p;  // a value's text, or empty
+  bool stream = false;
 };
 
 // The converted body in `converted`; with `text` given and a Chat Completions
@@ -115,15 +118,30 @@ Status convert_across_formats(const Json& client_body, ApiFormat client, ApiForm
 
   const Json* stream_member = find_member(body, "stream");
   const bool stream = stream_member != nullptr && stream_member->is_boolean() && stream_member->get<bool>();
-  out["model"] = model_id;
-  out["stream"] = stream;
+  if (text != nullptr) {
+    text->used = true;
+    text->stream = stream;
+  } else {
+    out["model"] = model_id;
+    out["stream"] = stream;
+  }
 
   for (const char* key : {"temperature", "top_p"}) {
-    if (const Json* value = find_non_null(body, key)) out[key] = *value;
+    const Json* value = find_non_null(body, key);
+    if (value == nullptr) continue;
+    if (text == nullptr) {
+      out[key] = *value;
+    } else {
+      json::append_compact_json(std::string_view(key) == "temperature" ? text->temperature : text->top_p, *value);
+    }
   }
   for (const char* key : {"max_output_tokens", "max_completion_tokens", "max_tokens"}) {
     if (const Json* value = find_non_null(body, key)) {
-      out[upstream == ApiFormat::responses ? "max_output_tokens" : "max_tokens"] = *value;
+      if (text != nullptr) {
+        json::append_compact_json(text->max_tokens, *value);
+      } else {
+        out[upstream == ApiFormat::responses ? "max_output_tokens" : "max_tokens"] = *value;
+      }
       break;
     }
   }
@@ -138,17 +156,23 @@ Status convert_across_formats(const Json& client_body, ApiFormat client, ApiForm
   RETURN_IF_ERROR(convert_tool_choice(body, client, upstream, converted.context, out));
 
   RETURN_IF_ERROR(write_output_format(body, client, upstream, out));
-  if (upstream == ApiFormat::chat_completions && stream) out["stream_options"] = Json{{"include_usage", true}};
+  if (upstream == ApiFormat::chat_completions && stream && text == nullptr) {
+    out["stream_options"] = Json{{"include_usage", true}};
+  }
   if (upstream == ApiFormat::responses) out["store"] = false;
 
   converted.body = std::move(out);
   return ok_status();
 }
 
-// Writes the object `body` as compact_json would, with "messages" and "tools"
-// from `text` (where non-empty) in their places among its members, cut after
-// "model": (whose value is skipped).
+// Writes the object `body` as compact_json would, with the members of `text`
+// (where non-empty) in their places among its members, cut after "model":
+// (whose value is skipped).
 void write_split_at_model(const Json& body, const ChatTextMembers& text, ConvertedText& out) {
+  // The texts written are most of the body ("messages" sorts before "model",
+  // "tools" after): room for them at once, not a copy at each growth.
+  out.before_model.reserve(text.messages.size() + 256);
+  out.after_model.reserve(text.tools.size() + 256);
   std::string* part = &out.before_model;
   *part += '{';
   bool first = true;
@@ -158,14 +182,34 @@ void write_split_at_model(const Json& body, const ChatTextMembers& text, Convert
     json::append_compact_string(*part, key);
     *part += ':';
   };
-  const std::pair<std::string_view, const std::string*> inserted[] = {{"messages", &text.messages},
-                                                                      {"tools", &text.tools}};
+  // In key order; a member without text is left out, and "model" (present
+  // whenever the conversion wrote these) is where the text is cut.
+  struct Inserted {
+    std::string_view key;
+    std::string_view text;
+    bool cut = false;
+  };
+  const std::string_view stream = !text.used ? "" : text.stream ? "true" : "false";
+  const std::string_view stream_options = text.used && text.stream ? R"({"include_usage":true})" : "";
+  const Inserted inserted[] = {{"max_tokens", text.max_tokens},
+                               {"messages", text.messages},
+                               {"model", "", text.used},
+                               {"stream", stream},
+                               {"stream_options", stream_options},
+                               {"temperature", text.temperature},
+                               {"tools", text.tools},
+                               {"top_p", text.top_p}};
   std::size_t next = 0;
   auto insert_before = [&](const std::string* key) {
-    for (; next < std::size(inserted) && (key == nullptr || inserted[next].first < *key); ++next) {
-      if (inserted[next].second->empty()) continue;
-      member(inserted[next].first);
-      *part += *inserted[next].second;
+    for (; next < std::size(inserted) && (key == nullptr || inserted[next].key < *key); ++next) {
+      const Inserted& m = inserted[next];
+      if (m.text.empty() && !m.cut) continue;
+      member(m.key);
+      if (m.cut) {
+        part = &out.after_model;
+      } else {
+        *part += m.text;
+      }
     }
   };
   for (auto it = body.begin(); it != body.end(); ++it) {

@@ -113,4 +113,28 @@ bool is_json_document(std::string_view text) {
   }
 }
 
+namespace {
+
+// Empties the containers below `value` leaves first, so that each value is
+// destroyed once, holding nothing nested.
+void release_nested(Json& value, std::size_t depth) {
+  if (depth >= kMaxJsonNesting) return;
+  if (value.is_object()) {
+    Json::object_t& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) release_nested(member.second, depth + 1);
+    members.clear();
+  } else if (value.is_array()) {
+    Json::array_t& elements = value.get_ref<Json::array_t&>();
+    for (Json& element : elements) release_nested(element, depth + 1);
+    elements.clear();
+  }
+}
+
+}  // namespace
+
+void release_json(Json& value) {
+  release_nested(value, 0);
+  value = nullptr;
+}
+
 }  // namespace velmora::translation

@@ -61,4 +61,10 @@ Result<Json> parse_json_document(std::string_view text);
 // Whether parse_json_document would succeed, without building the value.
 bool is_json_document(std::string_view text);
 
+// Frees what `value` holds, leaving it null: the same end as its destructor,
+// about half the work on a parsed request (the library's destructor first
+// moves every nested value onto a heap stack of its own). Past the nesting
+// limit the rest is left to the destructor.
+void release_json(Json& value);
+
 }  // namespace velmora::translation

@@ -82,7 +82,8 @@ class Builder {
 
   bool object(Json& out, std::size_t depth) {
     if (depth > kMaxJsonNesting) return false;
-    out = Json::object();
+    // Json::object() goes through an initializer list; the kind alone does not.
+    out = Json(Json::value_t::object);
     Json::object_t& members = out.get_ref<Json::object_t&>();
     ++in_.p;
     in_.skip_ws();
@@ -117,7 +118,7 @@ class Builder {
 
   bool array(Json& out, std::size_t depth) {
     if (depth > kMaxJsonNesting) return false;
-    out = Json::array();
+    out = Json(Json::value_t::array);
     Json::array_t& elements = out.get_ref<Json::array_t&>();
     ++in_.p;
     in_.skip_ws();
@@ -125,6 +126,9 @@ class Builder {
       ++in_.p;
       return true;
     }
+    // Most arrays of a request hold a few elements: room for them at once
+    // rather than growing through one, two and four.
+    elements.reserve(4);
     for (;;) {
       in_.skip_ws();
       if (!value(elements.emplace_back(), depth)) return false;

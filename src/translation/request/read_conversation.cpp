@@ -92,11 +92,12 @@ Result<std::vector<ConversationMessage>> read_responses_conversation(const Json&
   }
   std::vector<ConversationMessage> messages;
   if (const auto instructions = non_empty_text(find_member(body, "instructions"))) {
-    messages.push_back(single_part_message("system", ContentPart{ContentPart::Text{std::string(*instructions)}}));
+    messages.push_back(single_part_message("system", ContentPart{ContentPart::Text{*instructions}}));
   }
   const Json* input = find_member(body, "input");
   if (input != nullptr && input->is_string()) {
-    messages.push_back(single_part_message("user", ContentPart{ContentPart::Text{input->get<std::string>()}}));
+    messages.push_back(
+        single_part_message("user", ContentPart{ContentPart::Text{input->get_ref<const std::string&>()}}));
     return messages;
   }
   if (const Json* items = as_array(input)) {

@@ -189,15 +189,23 @@ class ChatMessagesText {
     return ok_status();
   }
 
+  // Room for one message's parts and calls, kept across messages.
+  std::vector<const ContentPart*>& pending() { return pending_; }
+  std::vector<const ContentPart::ToolCall*>& calls() { return calls_; }
+
  private:
   std::string& out_;
   bool first_ = true;
+  std::vector<const ContentPart*> pending_;
+  std::vector<const ContentPart::ToolCall*> calls_;
 };
 
 // render_for_chat writing text: the same messages in the same order.
 Status append_chat_messages(const std::string& role, const Parts& parts, ChatMessagesText& out) {
-  std::vector<const ContentPart*> pending;
-  std::vector<const ContentPart::ToolCall*> calls;
+  std::vector<const ContentPart*>& pending = out.pending();
+  std::vector<const ContentPart::ToolCall*>& calls = out.calls();
+  pending.clear();
+  calls.clear();
   for (const ContentPart& part : parts) {
     if (is_plain_part(part)) {
       pending.push_back(&part);
@@ -206,10 +214,18 @@ Status append_chat_messages(const std::string& role, const Parts& parts, ChatMes
     } else {
       const auto& result = std::get<ContentPart::ToolResult>(part.value);
       RETURN_IF_ERROR(out.message(role, pending));
-      ASSIGN_OR_RETURN(const std::string text, tool_result_text(result));
+      // A result of one text, the usual one, is written as it stands rather
+      // than joined into a copy first.
+      const auto* sole = result.content.size() == 1 && !result.is_error
+                             ? std::get_if<ContentPart::Text>(&result.content.front().value)
+                             : nullptr;
+      std::string joined;
+      if (sole == nullptr) {
+        ASSIGN_OR_RETURN(joined, tool_result_text(result));
+      }
       std::string& text_out = out.element();
       text_out += "\"content\":";
-      json::append_compact_string(text_out, text);
+      json::append_compact_string(text_out, sole != nullptr ? sole->text : std::string_view(joined));
       text_out += ",\"role\":\"tool\",\"tool_call_id\":";
       json::append_compact_string(text_out, result.tool_use_id);
       text_out += '}';

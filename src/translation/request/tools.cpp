@@ -116,7 +116,7 @@ namespace {
 // One client tool as every upstream form is written from it.
 struct ToolDeclaration {
   std::string_view name;
-  std::string description;
+  std::string_view description;  // an agent's run to kilobytes: viewed, not copied
   const Json* schema = nullptr;  // the client's own; null: `made_schema`
   Json made_schema;              // a custom tool's, or the default
   const Json* strict = nullptr;
@@ -156,7 +156,7 @@ Result<std::vector<ToolDeclaration>> read_tool_declarations(const Json& body, Ap
     } else {
       d.made_schema = default_schema();
     }
-    d.description = std::string(text_or_empty(find_member(definition, "description")));
+    d.description = text_or_empty(find_member(definition, "description"));
     d.strict = find_member(definition, "strict");
   }
   return declarations;
@@ -170,7 +170,7 @@ Result<std::vector<Json>> convert_tools(const Json& body, ApiFormat client, ApiF
   std::vector<Json> converted;
   for (ToolDeclaration& d : declarations) {
     Json parameters = d.schema != nullptr ? *d.schema : std::move(d.made_schema);
-    Json function{{"name", d.name}, {"description", std::move(d.description)}, {"parameters", std::move(parameters)}};
+    Json function{{"name", d.name}, {"description", d.description}, {"parameters", std::move(parameters)}};
     if (d.strict != nullptr) function["strict"] = *d.strict;
     switch (upstream) {
       case ApiFormat::chat_completions:

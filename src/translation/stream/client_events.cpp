@@ -221,17 +221,19 @@ Result<std::string> start_client_stream(ReplyAccumulator& acc) {
 }
 
 Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view key, ReplyItem item) {
-  if (const auto it = acc.open_outputs.find(key); it != acc.open_outputs.end()) {
-    return OpenedOutput{it->second, {}};
-  }
+  OpenedOutput opened;
+  ASSIGN_OR_RETURN(opened.position, open_stream_output(acc, key, std::move(item), opened.events));
+  return opened;
+}
+
+Result<std::size_t> open_stream_output(ReplyAccumulator& acc, std::string_view key, ReplyItem item, std::string& out) {
+  if (const auto it = acc.open_outputs.find(key); it != acc.open_outputs.end()) return it->second;
   const std::size_t position = acc.reply.items.size();
   acc.open_outputs.emplace(std::string(key), position);
   acc.reply.items.push_back(std::move(item));
   const ReplyItem& added = acc.reply.items.back();
   const auto* call = std::get_if<ReplyItem::ToolCall>(&added.value);
 
-  OpenedOutput opened{position, {}};
-  std::string& out = opened.events;
   switch (acc.client_format) {
     case ApiFormat::chat_completions: {
       if (call == nullptr) break;
@@ -305,7 +307,7 @@ Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view 
       out += ",\"type\":\"content_block_start\"}\n\n";
       break;
   }
-  return opened;
+  return position;
 }
 
 void write_text_delta_event(ReplyAccumulator& acc, std::size_t position, std::string_view text, std::string& out) {

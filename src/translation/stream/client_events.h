@@ -76,6 +76,9 @@ struct OpenedOutput {
 // is open already (then `item` is dropped). Fails only when a Responses output
 // item cannot be rendered; the key and the item stay recorded then.
 Result<OpenedOutput> open_stream_output(ReplyAccumulator& acc, std::string_view key, ReplyItem item);
+// The same writing the opening events at the end of `out` and returning the
+// item's position; on failure `out` may hold part of them (the caller drops it).
+Result<std::size_t> open_stream_output(ReplyAccumulator& acc, std::string_view key, ReplyItem item, std::string& out);
 
 // Appends the client event for `text` (non-empty) just added to the text item
 // at `position`.

@@ -1,6 +1,7 @@
 #include "translation/stream/sse_framing.h"
 
 #include <cstring>
+#include <optional>
 
 #include "common/text.h"
 #include "translation/stream/utf8_validation.h"
@@ -19,7 +20,7 @@ struct Terminator {
 // Finds the earliest "\n\n" or "\r\n\r\n" beginning at or after `frame_start`,
 // looking only at line feeds from `from` on. Every terminator is found at its
 // first line feed, and the one at the earliest line feed also begins earliest.
-Terminator find_terminator(const std::string& buf, std::size_t frame_start, std::size_t from) {
+Terminator find_terminator(std::string_view buf, std::size_t frame_start, std::size_t from) {
   const char* base = buf.data();
   const std::size_t n = buf.size();
   std::size_t i = from;
@@ -51,12 +52,23 @@ bool may_still_terminate(std::string_view frame) {
   return false;
 }
 
+// The fields of one frame, viewing its text; data of several lines is joined
+// into `joined`.
+struct FrameFields {
+  std::string_view event;
+  std::string_view data;  // the one data line's value, unless joined
+  std::string joined;
+  bool has_data = false;
+  bool several_lines = false;
+
+  std::string_view data_text() const { return several_lines ? std::string_view(joined) : data; }
+};
+
 // Reads the fields of one frame (valid UTF-8, terminator removed). A carriage
 // return right before a line feed is part of the line ending; with a "\n\n"
 // terminator that includes the terminator's first line feed.
-std::optional<SseFrame> parse_frame(std::string_view text, bool ends_before_line_feed) {
-  SseFrame frame;
-  bool has_data = false;
+FrameFields read_frame(std::string_view text, bool ends_before_line_feed) {
+  FrameFields frame;
   std::size_t pos = 0;
   while (true) {
     const std::size_t lf = text.find('\n', pos);
@@ -66,19 +78,69 @@ std::optional<SseFrame> parse_frame(std::string_view text, bool ends_before_line
       line.remove_suffix(1);
     }
     if (line.starts_with(kEventField)) {
-      frame.event = std::string(trim_leading_white_space(line.substr(kEventField.size())));
+      frame.event = trim_leading_white_space(line.substr(kEventField.size()));
     } else if (line.starts_with(kDataField)) {
       std::string_view value = line.substr(kDataField.size());
       if (value.starts_with(' ')) value.remove_prefix(1);
-      if (has_data) frame.data.push_back('\n');
-      frame.data.append(value);
-      has_data = true;
+      if (!frame.has_data) {
+        frame.data = value;
+      } else {
+        if (!frame.several_lines) frame.joined = frame.data;
+        frame.several_lines = true;
+        frame.joined.push_back('\n');
+        frame.joined.append(value);
+      }
+      frame.has_data = true;
     }
     if (last) break;
     pos = lf + 1;
   }
-  if (!has_data) return std::nullopt;
   return frame;
+}
+
+// Where one pass over the bytes ended: the bytes cut into frames (or up to the
+// failing point), and the scan position to remember (none after an error).
+struct CutOutcome {
+  std::size_t consumed = 0;
+  std::size_t scan = 0;
+  std::optional<std::string> error;
+};
+
+// Cuts the complete frames of `buf` in order, calling on_frame(fields) for each
+// that has data; no terminator begins before `scan`.
+template <class OnFrame>
+CutOutcome cut_frames(std::string_view buf, std::size_t scan, OnFrame&& on_frame) {
+  std::size_t start = 0;
+  while (buf.size() - start >= 2) {
+    const Terminator term = find_terminator(buf, start, std::max(scan, start));
+    if (term.begin == std::string::npos) {
+      const std::string_view rest = buf.substr(start);
+      if (rest.size() > kSseFrameLimit && !may_still_terminate(rest)) {
+        return {start, 0, "Upstream SSE frame is too large"};
+      }
+      // Nothing before the last three bytes can begin a terminator any more.
+      scan = buf.size() >= 3 ? std::max(start, buf.size() - 3) : start;
+      break;
+    }
+    const std::size_t frame_len = term.begin - start;
+    if (frame_len > kSseFrameLimit) return {start, 0, "Upstream SSE frame is too large"};
+    const std::size_t next = term.begin + term.length;
+    // The frame is decoded together with its terminator, so a sequence cut
+    // short by the frame's end is reported as invalid (the terminator's line
+    // feed or carriage return breaks it), never as incomplete.
+    if (auto bad = detail::utf8_error(buf.substr(start, next - start))) return {next, 0, std::move(*bad)};
+    FrameFields frame = read_frame(buf.substr(start, frame_len), term.length == 2);
+    if (frame.has_data) on_frame(std::move(frame));
+    start = next;
+    scan = next;
+  }
+  return {start, scan, std::nullopt};
+}
+
+// Drops the first `consumed` bytes of the pending ones, remembering `scan`.
+void keep_from(SsePendingBuffer& pending, std::size_t consumed, std::size_t scan) {
+  pending.bytes.erase(0, consumed);
+  pending.scan_from = scan >= consumed ? scan - consumed : 0;
 }
 
 }  // namespace
@@ -87,48 +149,46 @@ Result<std::vector<SseFrame>> split_sse_frames(SsePendingBuffer& pending, std::s
   std::string& buf = pending.bytes;
   buf.append(chunk);
   std::vector<SseFrame> frames;
-
-  // Frames are consumed by advancing `start`; the buffer is compacted once on
-  // the way out, so a chunk holding many frames costs one pass.
-  std::size_t start = 0;
-  std::size_t scan = std::min(pending.scan_from, buf.size());
-  auto keep_from = [&](std::size_t new_start, std::size_t new_scan) {
-    buf.erase(0, new_start);
-    pending.scan_from = new_scan >= new_start ? new_scan - new_start : 0;
-  };
-
-  while (buf.size() - start >= 2) {
-    const Terminator term = find_terminator(buf, start, std::max(scan, start));
-    if (term.begin == std::string::npos) {
-      const std::string_view rest(buf.data() + start, buf.size() - start);
-      if (rest.size() > kSseFrameLimit && !may_still_terminate(rest)) {
-        keep_from(start, 0);
-        return make_error("Upstream SSE frame is too large");
-      }
-      // Nothing before the last three bytes can begin a terminator any more.
-      scan = buf.size() >= 3 ? std::max(start, buf.size() - 3) : start;
-      break;
-    }
-    const std::size_t frame_len = term.begin - start;
-    if (frame_len > kSseFrameLimit) {
-      keep_from(start, 0);
-      return make_error("Upstream SSE frame is too large");
-    }
-    const std::string_view bytes(buf.data() + start, frame_len);
-    const std::size_t next = term.begin + term.length;
-    // The frame is decoded together with its terminator, so a sequence cut
-    // short by the frame's end is reported as invalid (the terminator's line
-    // feed or carriage return breaks it), never as incomplete.
-    if (auto bad = detail::utf8_error(std::string_view(buf.data() + start, next - start))) {
-      keep_from(next, 0);
-      return make_error(std::move(*bad));
-    }
-    if (auto frame = parse_frame(bytes, term.length == 2)) frames.push_back(std::move(*frame));
-    start = next;
-    scan = next;
-  }
-  keep_from(start, scan);
+  // Frames are consumed by advancing through the buffer; it is compacted once
+  // on the way out, so a chunk holding many frames costs one pass.
+  CutOutcome cut = cut_frames(buf, std::min(pending.scan_from, buf.size()), [&](FrameFields frame) {
+    frames.push_back(SseFrame{std::string(frame.event), std::string(frame.data_text())});
+  });
+  keep_from(pending, cut.consumed, cut.scan);
+  if (cut.error) return make_error(std::move(*cut.error));
   return frames;
+}
+
+SseFrameCut::SseFrameCut(SsePendingBuffer& pending, std::string_view chunk)
+    : pending_(pending), chunk_(chunk), in_chunk_(pending.bytes.empty()) {
+  // With nothing pending the chunk is cut where it lies; otherwise it joins the
+  // frame begun before it.
+  if (!in_chunk_) pending.bytes.append(chunk);
+  const std::string_view buf = in_chunk_ ? chunk : std::string_view(pending.bytes);
+  CutOutcome cut = cut_frames(buf, std::min(pending.scan_from, buf.size()), [&](FrameFields frame) {
+    if (frames_.empty()) frames_.reserve(8);  // a chunk seldom completes more
+    if (!frame.several_lines) {
+      frames_.push_back({frame.event, frame.data});
+    } else {
+      joined_.push_front(std::move(frame.joined));
+      frames_.push_back({frame.event, joined_.front()});
+    }
+  });
+  consumed_ = cut.consumed;
+  scan_ = cut.scan;
+  if (cut.error) {
+    frames_.clear();
+    status_ = make_error(std::move(*cut.error));
+  }
+}
+
+SseFrameCut::~SseFrameCut() {
+  if (!in_chunk_) {
+    keep_from(pending_, consumed_, scan_);
+    return;
+  }
+  pending_.bytes.assign(chunk_.substr(consumed_));
+  pending_.scan_from = scan_ >= consumed_ ? scan_ - consumed_ : 0;
 }
 
 Status check_sse_remainder(const SsePendingBuffer& pending) {

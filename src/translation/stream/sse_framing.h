@@ -4,6 +4,7 @@
 // chunk, with a 2 MiB bound on any single frame.
 
 #include <cstddef>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,40 @@ struct SsePendingBuffer {
 // returned, their bytes are gone from `pending`, and the bytes after the failing
 // point stay in it. Not thread-safe per buffer; no shared state.
 Result<std::vector<SseFrame>> split_sse_frames(SsePendingBuffer& pending, std::string_view chunk);
+
+// One frame as SseFrameCut cuts it: its texts view the bytes it was cut from.
+struct SseFrameView {
+  std::string_view event;
+  std::string_view data;
+};
+
+// split_sse_frames for a caller that reads the frames before it takes the next
+// chunk: their texts are viewed where they lie (in `chunk`, or in the pending
+// bytes when a frame began in an earlier chunk) rather than copied, and a chunk
+// starting with nothing pending is not copied into `pending` at all. The views
+// live as long as the cut, which must not outlive `chunk`'s bytes; `pending`
+// is left as split_sse_frames leaves it when the cut is destroyed, and must
+// not be touched before. The same errors, with no frames.
+class SseFrameCut {
+ public:
+  SseFrameCut(SsePendingBuffer& pending, std::string_view chunk);
+  ~SseFrameCut();
+  SseFrameCut(const SseFrameCut&) = delete;
+  SseFrameCut& operator=(const SseFrameCut&) = delete;
+
+  const Status& status() const { return status_; }
+  const std::vector<SseFrameView>& frames() const { return frames_; }
+
+ private:
+  SsePendingBuffer& pending_;
+  std::string_view chunk_;
+  bool in_chunk_;  // cut from chunk_ rather than from the pending bytes
+  std::size_t consumed_ = 0;
+  std::size_t scan_ = 0;
+  Status status_;
+  std::vector<SseFrameView> frames_;
+  std::forward_list<std::string> joined_;  // data of several lines; nodes never move
+};
 
 // The end-of-stream rule: every byte left in `pending` must be ASCII whitespace
 // (space, tab, LF, FF, CR); otherwise "Upstream stream ended inside an SSE frame".

@@ -191,12 +191,19 @@ void close_messages(const ReplyAccumulator& acc, std::string& out) {
 }  // namespace
 
 Result<std::string> finish_client_stream(ReplyAccumulator& acc) {
-  if (acc.finished) return std::string();
+  std::string out;
+  // Room for a usual closing, which otherwise grows the text several times.
+  if (!acc.finished) out.reserve(512);
+  RETURN_IF_ERROR(append_client_stream_close(acc, out));
+  return out;
+}
+
+Status append_client_stream_close(ReplyAccumulator& acc, std::string& out) {
+  if (acc.finished) return ok_status();
   if (!acc.completion_seen) return make_error("Upstream stream ended before a completion event");
   // Every tool call's arguments are one JSON document past this check, so
   // only a Responses item (a custom tool's input) can still fail to render.
   RETURN_IF_ERROR(missing_tool_call_id_error(acc.reply));
-  std::string out;
   switch (acc.client_format) {
     case ApiFormat::chat_completions:
       close_chat(acc, out);
@@ -214,7 +221,7 @@ Result<std::string> finish_client_stream(ReplyAccumulator& acc) {
       break;
   }
   acc.finished = true;
-  return out;
+  return ok_status();
 }
 
 std::string emit_stream_failure(ReplyAccumulator& acc, std::string_view message) {

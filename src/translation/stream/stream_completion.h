@@ -24,6 +24,11 @@ namespace velmora::translation {
 // writes nothing, leaves finished clear and uses no sequence numbers.
 Result<std::string> finish_client_stream(ReplyAccumulator& acc);
 
+// finish_client_stream writing its events at the end of `out`. On failure part
+// of them may stand in `out`, which the caller drops (as every intake step's
+// text is dropped on failure).
+Status append_client_stream_close(ReplyAccumulator& acc, std::string& out);
+
 // Sets finished and returns the failure events carrying `message`:
 // "response.failed" with the in-progress response marked failed (Responses),
 // or the protocol error body as an "error" event (Chat Completions, Messages).

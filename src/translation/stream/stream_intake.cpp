@@ -30,37 +30,37 @@ std::string_view text_member(const Json* value, std::string_view key) {
 
 Status append_text_delta(ReplyAccumulator& acc, std::string_view key, std::string_view text, std::string& out) {
   if (text.empty()) return ok_status();
-  ASSIGN_OR_RETURN(OpenedOutput opened, open_stream_output(acc, key, ReplyItem::text("")));
-  auto* item = std::get_if<ReplyItem::Text>(&acc.reply.items[opened.position].value);
+  ASSIGN_OR_RETURN(const std::size_t position, open_stream_output(acc, key, ReplyItem::text(""), out));
+  auto* item = std::get_if<ReplyItem::Text>(&acc.reply.items[position].value);
   if (item == nullptr) return make_error("Conflicting upstream content indexes");
   item->text.append(text);
-  out += opened.events;
-  write_text_delta_event(acc, opened.position, text, out);
+  write_text_delta_event(acc, position, text, out);
   return ok_status();
 }
 
 Status append_tool_call_delta(ReplyAccumulator& acc, std::string_view key, std::string_view call_id,
                               std::string_view name, std::string_view fragment, std::string& out) {
-  if (acc.open_outputs.find(key) == acc.open_outputs.end() && (call_id.empty() || name.empty())) {
+  std::size_t position = 0;
+  if (const auto open = acc.open_outputs.find(key); open != acc.open_outputs.end()) {
+    position = open->second;  // a later fragment: no item to build
+  } else if (call_id.empty() || name.empty()) {
     return make_error("Tool arguments arrived before an upstream call ID and name");
+  } else {
+    ASSIGN_OR_RETURN(
+        position, open_stream_output(acc, key, ReplyItem::tool_call(std::string(call_id), std::string(name), ""), out));
   }
-  ASSIGN_OR_RETURN(OpenedOutput opened,
-                   open_stream_output(acc, key, ReplyItem::tool_call(std::string(call_id), std::string(name), "")));
-  auto* call = std::get_if<ReplyItem::ToolCall>(&acc.reply.items[opened.position].value);
+  auto* call = std::get_if<ReplyItem::ToolCall>(&acc.reply.items[position].value);
   if (call == nullptr) return make_error("Conflicting upstream content indexes");
   if ((!call_id.empty() && call_id != call->id) || (!name.empty() && name != call->name)) {
     return make_error("Upstream changed a tool call ID or name mid-stream");
   }
   call->arguments.append(fragment);
-  out += opened.events;
-  if (!fragment.empty()) write_arguments_delta_event(acc, opened.position, fragment, out);
+  if (!fragment.empty()) write_arguments_delta_event(acc, position, fragment, out);
   return ok_status();
 }
 
 Status append_finish(ReplyAccumulator& acc, std::string& out) {
-  ASSIGN_OR_RETURN(std::string closing, finish_client_stream(acc));
-  out += closing;
-  return ok_status();
+  return append_client_stream_close(acc, out);
 }
 
 Status intake_chat(ReplyAccumulator& acc, const UpstreamEvent& chunk, std::string& out) {
@@ -286,12 +286,13 @@ Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer
 Result<std::string> convert_stream_chunk(ReplyAccumulator& acc, SsePendingBuffer& pending, std::string_view bytes,
                                          UpstreamEventWatcher* watcher, EventReading reading) {
   const std::uint64_t sequence = acc.sequence_number;
-  ASSIGN_OR_RETURN(const std::vector<SseFrame> frames, split_sse_frames(pending, bytes));
+  const SseFrameCut cut(pending, bytes);
+  if (!cut.status().ok()) return cut.status().error();
   // Every frame writes straight into the chunk's text: a failure drops all of
   // it anyway. Sized for a typical conversion, so it is seldom grown.
   std::string out;
   out.reserve(2 * bytes.size());
-  for (const SseFrame& frame : frames) {
+  for (const SseFrameView& frame : cut.frames()) {
     if (acc.finished) break;
     Status status = convert_frame_into(acc, frame.data, frame.event, out, watcher, reading);
     if (!status.ok()) {

@@ -129,7 +129,8 @@ TEST(ParseContentParts, ReadsEveryPartKind) {
       {"audio", R"([{"type":"input_audio"}])", chat, unsupported("input_audio")},
   };
   for (const ParseCase& c : cases) {
-    const auto parts = parse_content_parts(j(c.content), c.client);
+    const nlohmann::json content = j(c.content);  // the parts' texts view it
+    const auto parts = parse_content_parts(content, c.client);
     EXPECT_EQ(parts.ok() ? compact_json(describe(*parts)) : parts.error().message, c.expected) << c.label;
   }
 }
@@ -140,7 +141,8 @@ TEST(ParseContentParts, DeeplyNestedToolResultsDoNotCrash) {
   for (int i = 0; i < kDepth; ++i) content += R"([{"type":"tool_result","tool_use_id":"t","content":)";
   content += R"("x")";
   for (int i = 0; i < kDepth; ++i) content += "}]";
-  const auto parts = parse_content_parts(j(content.c_str()), ApiFormat::messages);
+  const nlohmann::json value = j(content.c_str());
+  const auto parts = parse_content_parts(value, ApiFormat::messages);
   ASSERT_TRUE(parts.ok());
   EXPECT_EQ(parts->size(), 1u);
 }

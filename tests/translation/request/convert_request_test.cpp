@@ -282,6 +282,39 @@ TEST(ConvertRequest, MembersMappedOneByOne) {
   for (const PairCase& c : cases) EXPECT_EQ(convert(j(c.body), c.client, c.upstream), c.expected) << c.label;
 }
 
+// A Chat Completions upstream's body is written as text around the members
+// still built as values (stop, tool choice, output format): every member in
+// key order from each client, with and without a stream.
+TEST(ConvertRequest, ChatUpstreamBodyKeepsKeyOrderAroundEveryMember) {
+  const char* bodies[] = {
+      R"({"stream":true,"max_tokens":9,"temperature":0.5,"top_p":1,"stop":["x"],"tool_choice":"auto",
+          "parallel_tool_calls":false,"response_format":{"type":"json_object"},
+          "tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}],
+          "messages":[{"role":"user","content":"hi"}]})",
+      R"({"stream":true,"max_output_tokens":9,"temperature":0.5,"top_p":1,"tool_choice":"required",
+          "parallel_tool_calls":true,"text":{"format":{"type":"json_object"}},
+          "tools":[{"type":"function","name":"f","parameters":{"type":"object"}}],"input":"hi"})",
+      R"({"stream":false,"max_tokens":9,"temperature":0.5,"top_p":1,"stop_sequences":["x"],
+          "tool_choice":{"type":"tool","name":"f"},"tools":[{"name":"f","input_schema":{"type":"object"}}],
+          "messages":[{"role":"user","content":"hi"}]})",
+      R"({"top_p":0.9,"messages":[]})",
+  };
+  for (const char* body : bodies) {
+    for (ApiFormat client : {ApiFormat::chat_completions, ApiFormat::responses, ApiFormat::messages}) {
+      SCOPED_TRACE(std::string(name_of(client)) + " " + body);
+      expect_same_text(j(body), client, ApiFormat::chat_completions);
+    }
+  }
+  const auto cross = convert_request_text(j(bodies[1]), ApiFormat::responses, ApiFormat::chat_completions);
+  ASSERT_TRUE(cross.ok()) << cross.error().message;
+  EXPECT_EQ(
+      cross->with_model("m"),
+      R"({"max_tokens":9,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m",)"
+      R"("parallel_tool_calls":true,"response_format":{"type":"json_object"},"stream":true,)"
+      R"("stream_options":{"include_usage":true},"temperature":0.5,"tool_choice":"required","tools":[{"function":)"
+      R"({"description":"","name":"f","parameters":{"type":"object"}},"type":"function"}],"top_p":1})");
+}
+
 TEST(ConvertRequest, RefusesWhatCannotCross) {
   const auto chat = ApiFormat::chat_completions;
   const auto resp = ApiFormat::responses;

@@ -14,8 +14,9 @@ std::string unsupported(const std::string& feature) {
          ". Use a model with the client's native API for this feature.";
 }
 
-ContentPart text(std::string t) {
-  return ContentPart{ContentPart::Text{std::move(t)}};
+// The texts are the literals of the cases, which outlive the parts.
+ContentPart text(std::string_view t) {
+  return ContentPart{ContentPart::Text{t}};
 }
 ContentPart image(std::string url) {
   return ContentPart{ContentPart::Image{std::move(url)}};

@@ -297,5 +297,47 @@ TEST(SseFraming, RemainderRule) {
   }
 }
 
+// The viewing cut against split_sse_frames: after every chunk of random bodies
+// (mixed line ends, several data lines, event names, invalid UTF-8, a frame
+// past the limit) and random chunkings, the same frames or the same error, and
+// the same pending bytes and scan position left behind.
+TEST(SseFrameCut, CutsWhatSplitCutsAndLeavesThePendingBytesAlike) {
+  std::mt19937 rng(7);
+  const std::string big = "data: " + std::string(kSseFrameLimit, 'z');
+  const std::string_view pieces[] = {"\r",   "\n",      "\n\n",        "data:x", "data: {\"a\":1}", " ",
+                                     "\r\n", "event:e", "event: ping", ":note",  "\xC3\xA9",        "\xC3"};
+  for (int round = 0; round < 400; ++round) {
+    std::string body;
+    const int count = std::uniform_int_distribution<int>(0, 60)(rng);
+    for (int i = 0; i < count; ++i) body.append(pieces[rng() % std::size(pieces)]);
+    if (round % 50 == 0) body += big + "\n\n";
+    SCOPED_TRACE("round " + std::to_string(round));
+
+    SsePendingBuffer split_pending;
+    SsePendingBuffer cut_pending;
+    for (std::size_t pos = 0; pos < body.size();) {
+      const std::size_t most = round % 50 == 0 ? 600000 : round % 2 == 0 ? 7 : 400;
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, most)(rng);
+      const std::string chunk = body.substr(pos, n);
+      pos += n;
+      auto split = split_sse_frames(split_pending, chunk);
+      {
+        const SseFrameCut cut(cut_pending, chunk);
+        ASSERT_EQ(cut.status().ok(), split.ok());
+        if (split.ok()) {
+          std::vector<SseFrame> viewed;
+          for (const SseFrameView& f : cut.frames()) viewed.push_back({std::string(f.event), std::string(f.data)});
+          EXPECT_EQ(viewed, *split);
+        } else {
+          EXPECT_EQ(cut.status().error().message, split.error().message);
+          EXPECT_TRUE(cut.frames().empty());
+        }
+      }
+      ASSERT_EQ(cut_pending.bytes, split_pending.bytes);
+      ASSERT_EQ(cut_pending.scan_from, split_pending.scan_from);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::translation
