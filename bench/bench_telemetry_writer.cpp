@@ -114,9 +114,11 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
   const AppConfig config = read_config(bench.store());
   TelemetryWriter writer(bench.handle());
   // A gateway's writer runs for hours: with a large log, the measured rounds
-  // start from a page cache the rows before them have filled.
+  // start from a page cache the rows before them have filled (at 3,000,000
+  // rows the id index has some 37,000 leaves, and each row lands on a random
+  // one).
   if (std::getenv("VELMORA_BENCH_LOG_ROWS") != nullptr || std::getenv("VELMORA_BENCH_LOG_FROM") != nullptr) {
-    for (int i = 0; i < 20000; ++i) writer.submit_log(make_log(config, submitters, i));
+    for (int i = 0; i < 150000; ++i) writer.submit_log(make_log(config, submitters, i));
     writer.flush();
   }
   std::vector<double> waits_ms;
