@@ -104,11 +104,13 @@ double percentile(std::vector<double> v, double p) {
 
 // Args: submitter threads, and whether each request also submits its route
 // event and sample (0 shows what the log rows alone cost). Each round writes
-// about 2000 log rows in all.
+// about 20,000 log rows in all, so that the rounds span several checkpoint
+// passes: with 2000, whether a pass fell inside them swung a large log's CPU
+// per row by half from one run to the next.
 void BM_TelemetryWriterRequests(benchmark::State& state) {
   const int submitters = static_cast<int>(state.range(0));
   const bool with_changes = state.range(1) != 0;
-  const int per_submitter = std::max(2000 / submitters, 16);
+  const int per_submitter = std::max(20000 / submitters, 16);
   BenchStore bench;
   prefill_request_log(bench);
   const AppConfig config = read_config(bench.store());
