@@ -54,9 +54,9 @@ constexpr std::string_view kTelemetryPragmas = "PRAGMA synchronous = NORMAL; PRA
 // Every log row lands on a random leaf of the id index, which SQLite's default
 // 2 MB cache reads back for nearly every row once the log is large. The index
 // of realistic rows takes about a 30th of the file, so the cache holds a 24th
-// of it (the index and the pages around it), from 64 MiB (about 1.3 million
-// rows) up to 256 MiB; pages are taken as they are used. With a fixed 64 MiB,
-// a log of 3 million rows read back most rows' leaf.
+// of it (the index and the pages around it), from 64 MiB (the index of about
+// 1.3 million rows) up to 256 MiB; pages are taken as they are used. With a
+// fixed 64 MiB, a log of 3 million rows read back most rows' leaf.
 // Only from 1 GiB on: SQLite moves a page it drops to the page number of its
 // lock byte (at 1 GiB), and while the file is smaller every commit then walks
 // the whole cache, which with 64 MiB costs more than the reads it saves.
