@@ -104,19 +104,23 @@ double percentile(std::vector<double> v, double p) {
 
 // Args: submitter threads, and whether each request also submits its route
 // event and sample (0 shows what the log rows alone cost). Each round writes
-// about 2000 log rows in all.
+// about 20,000 log rows in all, so that the rounds span several checkpoint
+// passes: with 2000, whether a pass fell inside them swung a large log's CPU
+// per row by half from one run to the next.
 void BM_TelemetryWriterRequests(benchmark::State& state) {
   const int submitters = static_cast<int>(state.range(0));
   const bool with_changes = state.range(1) != 0;
-  const int per_submitter = std::max(2000 / submitters, 16);
+  const int per_submitter = std::max(20000 / submitters, 16);
   BenchStore bench;
   prefill_request_log(bench);
   const AppConfig config = read_config(bench.store());
   TelemetryWriter writer(bench.handle());
   // A gateway's writer runs for hours: with a large log, the measured rounds
-  // start from a page cache the rows before them have filled.
+  // start from a page cache the rows before them have filled (at 3,000,000
+  // rows the id index has some 37,000 leaves, and each row lands on a random
+  // one).
   if (std::getenv("VELMORA_BENCH_LOG_ROWS") != nullptr || std::getenv("VELMORA_BENCH_LOG_FROM") != nullptr) {
-    for (int i = 0; i < 20000; ++i) writer.submit_log(make_log(config, submitters, i));
+    for (int i = 0; i < 150000; ++i) writer.submit_log(make_log(config, submitters, i));
     writer.flush();
   }
   std::vector<double> waits_ms;

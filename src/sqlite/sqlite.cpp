@@ -31,9 +31,24 @@ Error error_of(sqlite3* db, int rc) {
   return Error(msg != nullptr ? msg : sqlite3_errstr(rc), kind_of(rc));
 }
 
+// SQLite keeps process-wide memory statistics by default, which takes one
+// mutex shared by every connection around each of its allocations and frees
+// (many per statement, this build having no lookaside). Nothing here reads
+// them. The setting only holds when made before the library initialises,
+// which the first open does; made later (another user of the library in the
+// process got there first) it is refused and changes nothing.
+void configure_library() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
+  configure_library();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -1,6 +1,7 @@
 #include "sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace velmora::sqlite {
 namespace {
@@ -30,6 +31,15 @@ TEST(Sqlite, BoundValuesAreDataNeverSql) {
   EXPECT_EQ(value_of(c, "a"), hostile);
   EXPECT_EQ(value_of(c, hostile), std::nullopt);
   EXPECT_EQ(c.changes(), 1);
+}
+
+// Kept statistics would show as memory in use; keeping them costs a mutex that
+// every connection in the process shares, taken at each allocation.
+TEST(Sqlite, TheLibraryKeepsNoProcessWideMemoryStatistics) {
+  Connection c = memory_db();
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES ('a', 'one')").ok());
+  EXPECT_EQ(value_of(c, "a"), "one");
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 TEST(Sqlite, StepsRowsAndReadsColumns) {

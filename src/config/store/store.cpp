@@ -1,9 +1,11 @@
 #include "config/store/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "config/store/migrations.h"
 #include "config/store/store_transaction.h"
@@ -50,13 +52,24 @@ constexpr std::string_view kCommandPragmas = "PRAGMA synchronous = FULL";
 constexpr std::string_view kReadingPragmas = "PRAGMA synchronous = FULL; PRAGMA mmap_size = 4294967296";
 constexpr std::string_view kTelemetryPragmas = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0";
 // Every log row lands on a random leaf of the id index, which SQLite's default
-// 2 MB cache reads back for nearly every row once the log is large. 64 MiB
-// holds the index of about 1.3 million rows (pages are taken as they are used).
+// 2 MB cache reads back for nearly every row once the log is large. The index
+// of realistic rows takes about a 30th of the file, so the cache holds a 24th
+// of it (the index and the pages around it), from 64 MiB (the index of about
+// 1.3 million rows) up to 256 MiB; pages are taken as they are used. With a
+// fixed 64 MiB, a log of 3 million rows read back most rows' leaf.
 // Only from 1 GiB on: SQLite moves a page it drops to the page number of its
 // lock byte (at 1 GiB), and while the file is smaller every commit then walks
 // the whole cache, which with 64 MiB costs more than the reads it saves.
 constexpr std::uintmax_t kLargeCacheFromBytes = std::uintmax_t{1} << 30;
-constexpr std::string_view kLargeCachePragma = "PRAGMA cache_size = -65536";
+constexpr std::uintmax_t kLargeCacheShare = 24;
+constexpr std::uintmax_t kLargeCacheMinKiB = 65536;
+constexpr std::uintmax_t kLargeCacheMaxKiB = 262144;
+
+// The writer's cache for a database file of `bytes` (at least kLargeCacheFromBytes).
+std::string large_cache_pragma(std::uintmax_t bytes) {
+  const std::uintmax_t kib = std::clamp(bytes / kLargeCacheShare / 1024, kLargeCacheMinKiB, kLargeCacheMaxKiB);
+  return "PRAGMA cache_size = -" + std::to_string(kib);
+}
 static_assert(kJournalSizeLimit == 33554432);
 
 Result<sqlite::Connection> open_connection_at(const fs::path& path, std::chrono::milliseconds busy_timeout,
@@ -154,7 +167,7 @@ Result<sqlite::Connection> open_telemetry_connection(const ConfigStore& store, s
   ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection_at(store.path, busy_timeout, kTelemetryPragmas));
   std::error_code error;
   const std::uintmax_t bytes = fs::file_size(store.path, error);
-  if (!error && bytes >= kLargeCacheFromBytes) RETURN_IF_ERROR(connection.execute(kLargeCachePragma));
+  if (!error && bytes >= kLargeCacheFromBytes) RETURN_IF_ERROR(connection.execute(large_cache_pragma(bytes)));
   return connection;
 }
 

@@ -75,8 +75,8 @@ Result<sqlite::Connection> open_reading_connection(const ConfigStore& store);
 // The telemetry writer's connection: as open_connection, but synchronous=NORMAL
 // (a process crash or kill loses nothing committed; a power cut may lose the
 // last commits), no automatic checkpoints (the writer runs them off the commit
-// path), from 1 GiB of database on a page cache of up to 64 MiB, and
-// `busy_timeout`.
+// path), from 1 GiB of database on a page cache of a 24th of the file's size
+// at the open (64 to 256 MiB, taken as pages are used), and `busy_timeout`.
 Result<sqlite::Connection> open_telemetry_connection(const ConfigStore& store, std::chrono::milliseconds busy_timeout);
 
 // The most bytes a write-ahead log keeps on disk once it has been checkpointed.

@@ -82,6 +82,30 @@ TEST_F(OpenStore, CommandsSyncFullyAndTheWriterSyncsNormallyWithoutAutomaticChec
   }
 }
 
+// The file is grown sparsely: only its size matters to the writer's cache.
+TEST_F(OpenStore, TheWritersPageCacheGrowsWithALargeDatabaseFile) {
+  auto store = open();
+  constexpr std::uintmax_t kMiB = std::uintmax_t{1} << 20;
+  struct Case {
+    const char* label;
+    std::uintmax_t bytes;
+    const char* cache_size;  // negative: KiB
+  };
+  const Case cases[] = {
+      {"below 1 GiB: SQLite's default", 512 * kMiB, "-2000"},
+      {"1.5 GiB: the 64 MiB floor", 1536 * kMiB, "-65536"},
+      {"3 GiB (about 2 million rows): a 24th of the file", 3072 * kMiB, "-131072"},
+      {"8 GiB: the 256 MiB cap", 8192 * kMiB, "-262144"},
+  };
+  for (const Case& c : cases) {
+    fs::resize_file(db(), c.bytes);
+    sqlite::Connection telemetry = open_telemetry_connection(*store, std::chrono::milliseconds(10)).value();
+    EXPECT_EQ(pragma(telemetry, "cache_size"), c.cache_size) << c.label;
+    sqlite::Connection command = open_connection(*store).value();
+    EXPECT_EQ(pragma(command, "cache_size"), "-2000") << c.label << ": only the writer's";
+  }
+}
+
 TEST_F(OpenStore, TheWriteAheadLogAndItsIndexArePrivateLikeTheDatabase) {
   mode_t old = ::umask(0);
   auto store = open();
