@@ -67,7 +67,8 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
                                                              PermitSlot& permit);
 
 // The exchange with the chosen model's upstream; every failure is a response.
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt attempt);
+// `attempt` must outlive the returned awaitable; its conversion is moved out.
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt& attempt);
 
 // route_attempt, then exchange_with_upstream.
 boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,

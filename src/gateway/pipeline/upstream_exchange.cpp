@@ -91,7 +91,7 @@ Response early_response(const EarlyReply& reply, config::ApiFormat client_format
   return response;
 }
 
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt attempt) {
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt& attempt) {
   const GatewayState& state = ctx.state;
   const RecordHandle& record = ctx.record;
   const config::Model& model = attempt.choice.candidate.model;
@@ -189,7 +189,7 @@ boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, Atte
     const Result<config::ApiFormat> format = config::parse_api_format(ctx.endpoint);
     co_return early_response(*refused, format.ok() ? *format : config::ApiFormat::chat_completions);
   }
-  co_return co_await exchange_with_upstream(ctx, std::move(std::get<RoutedAttempt>(routed)));
+  co_return co_await exchange_with_upstream(ctx, std::get<RoutedAttempt>(routed));
 }
 
 }  // namespace velmora::gateway

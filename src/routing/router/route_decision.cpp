@@ -145,6 +145,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
   const double c = features.complexity_score;
   Result<RouteCandidate> local = select_local_candidate(routing, pool, features, input);
   if (!local.ok()) co_return std::move(local).error();
+  const config::ModelTier local_tier = local->model.tier;
 
   // 4-5: an explicitly requested model is kept unless the mode is auto.
   const RouteCandidate* requested = nullptr;
@@ -167,11 +168,11 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
     confidence = 1.0;
     reason = kPreservedReason;
   } else {
-    chosen = clone_route_candidate(*local);
+    chosen = std::move(*local);  // of the local choice only its tier is read from here on
     source = "local";
-    confidence = kLocalConfidenceBase + std::min(std::abs(c - tier_centre(local->model.tier)), kLocalConfidenceSpread);
-    reason = is_ranked_preference(preference) ? selection_explanation(features, local->model.tier)
-                                              : std::string(kBalancedReason);
+    confidence = kLocalConfidenceBase + std::min(std::abs(c - tier_centre(local_tier)), kLocalConfidenceSpread);
+    reason =
+        is_ranked_preference(preference) ? selection_explanation(features, local_tier) : std::string(kBalancedReason);
   }
 
   // 6-7: the cloud decision service.
@@ -186,7 +187,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
         co_await ask_decision_service(routing, input, pool, features, client, *cloud_key);
     if (choice && choice->confidence && *choice->confidence < kMinConfidence) {
       reason = "Zun confidence " + two_decimals(*choice->confidence) + " is below " + two_decimals(kMinConfidence) +
-               "; used local selection. " + selection_explanation(features, local->model.tier);
+               "; used local selection. " + selection_explanation(features, local_tier);
     } else if (choice) {
       chosen = std::move(choice->candidate);
       source = "zun";
