@@ -376,6 +376,9 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   if (auto refused = resolve_binding(view, features)) co_return *refused;
   const std::optional<std::string_view> direct = direct_model_id(binding_of(features), view);
   keep_healthy(view, direct, attempted, health);
+  // Models may have cooled down since refuse_all_cooling looked: an empty list
+  // is refused as before, but for a direct model, whose target check answers.
+  if (!direct && view.models.empty()) co_return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
   record_binding(view, binding_of(features), ctx.record);
   // A view into features.requested_model, which stays as it is from here on.
   const std::optional<std::string_view> virtual_id = virtual_id_of(features.requested_model);
