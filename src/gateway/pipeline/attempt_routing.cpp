@@ -69,13 +69,6 @@ std::optional<std::uint64_t> requested_output_limit(const nlohmann::json& body) 
 // The models an attempt narrows: references into its snapshot.
 using ModelRefs = std::vector<const config::Model*>;
 
-ModelRefs model_refs(const config::AppConfig& config) {
-  ModelRefs refs;
-  refs.reserve(config.models.size());
-  for (const config::Model& m : config.models) refs.push_back(&m);
-  return refs;
-}
-
 bool has_model(const ModelRefs& models, std::string_view id) {
   return config::find_model(models, id) != nullptr;
 }
@@ -146,15 +139,38 @@ std::string_view binding_of(const RequestFeatures& features) {
   return features.requested_model ? std::string_view(*features.requested_model) : std::string_view();
 }
 
-// Steps 4-5: the models neither attempted by this request nor cooling down
-// (the fingerprint of the full list is taken from the snapshot when a session
-// needs it).
-std::optional<EarlyReply> keep_healthy(routing::RoutingConfig& view, const AttemptedModels& attempted,
-                                       const routing::HealthRegistry& health) {
-  view.models = model_refs(*view.snapshot);
+// Steps 4-5, the refusal: no model is left that this request has not
+// attempted and that is not cooling down.
+std::optional<EarlyReply> refuse_all_cooling(const config::AppConfig& snapshot, const AttemptedModels& attempted,
+                                             const routing::HealthRegistry& health) {
+  if (routing::any_healthy_candidate(snapshot.models, attempted, health)) return std::nullopt;
+  return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
+}
+
+// The model id of a direct binding: "velmora/model/<id>" naming a model of
+// the snapshot, with no route of the binding's id.
+std::optional<std::string_view> direct_model_id(std::string_view binding, const routing::RoutingConfig& view) {
+  const auto name = config::parse_virtual_name(binding);
+  if (!name || name->kind != config::VirtualKind::model || !view.routes.empty()) return std::nullopt;
+  if (config::find_model(*view.snapshot, name->id) == nullptr) return std::nullopt;
+  return name->id;
+}
+
+// Steps 4-5, the candidates: the models neither attempted by this request nor
+// cooling down (the fingerprint of the full list is taken from the snapshot
+// when a session needs it). For a direct binding only its model's: until its
+// model drops out of the matching step, no step looks past them (the target
+// check and the matching step ask only for them, and narrow_to_binding keeps
+// only them), so the health of every other model need not be read.
+void keep_healthy(routing::RoutingConfig& view, std::optional<std::string_view> direct,
+                  const AttemptedModels& attempted, const routing::HealthRegistry& health) {
+  const std::vector<config::Model>& models = view.snapshot->models;
+  view.models.clear();
+  view.models.reserve(direct ? 1 : models.size());
+  for (const config::Model& m : models) {
+    if (!direct || m.id == *direct) view.models.push_back(&m);
+  }
   routing::retain_healthy_candidates(view.models, attempted, health);
-  if (view.models.empty()) return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
-  return std::nullopt;
 }
 
 // Step 6: with an agent header, the body's model must be in that agent's
@@ -176,22 +192,24 @@ std::optional<EarlyReply> apply_agent_catalogue(const AttemptContext& ctx, const
   return gateway_reply(422, std::string(kNotInCatalog));
 }
 
-// Step 7: the binding resolved on the snapshot, the routes it binds, and the
-// log's routing fields.
-std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestFeatures& features,
-                                          const RecordHandle& record) {
+// Step 7: the binding resolved on the snapshot and the routes it binds.
+std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestFeatures& features) {
   const config::AppConfig& snapshot = *view.snapshot;
   const std::optional<std::string> no_model(std::in_place);  // no model is asked for as the empty binding
   Result<std::optional<std::string>> resolved =
       routing::resolve_requested_model(snapshot, features.requested_model ? features.requested_model : no_model);
   if (!resolved.ok()) return gateway_reply(422, resolved.error().message);
   features.requested_model = std::move(resolved).value();
-  const std::string_view binding = binding_of(features);
   view.routes = bound_routes(snapshot, virtual_id_of(features.requested_model));
+  return std::nullopt;
+}
+
+// Step 7, once the candidates are known: the log's routing fields.
+void record_binding(const routing::RoutingConfig& view, std::string_view binding, const RecordHandle& record) {
+  const config::AppConfig& snapshot = *view.snapshot;
   std::lock_guard lock(record->mu);
   if (names_narrowed_model(binding, view.models)) record_direct_model(record->log, snapshot, binding);
   record_route_fields(record->log, snapshot, binding);
-  return std::nullopt;
 }
 
 // Step 8: the named model, or some member of the named enabled route, is still
@@ -285,26 +303,45 @@ boost::asio::awaitable<void> gather_cost_inputs(const AttemptContext& ctx, const
   if (session.remembered) view.session_model_id = session.remembered->candidate.model.id;
 }
 
-// Step 14: reuse, or a fresh selection that the session remembers (which
-// narrows the view).
-boost::asio::awaitable<OrReply<routing::RouteDecision>> choose_route(const AttemptContext& ctx,
-                                                                     routing::RoutingConfig& view,
-                                                                     const RequestFeatures& features, bool cost_routing,
-                                                                     SessionLookup& session) {
+// Step 14's end: a fresh selection, which the session remembers.
+OrReply<routing::RouteDecision> remember_selection(const AttemptContext& ctx, SessionLookup& session,
+                                                   Result<routing::RouteDecision> selected) {
+  if (!selected.ok()) return gateway_reply(422, selected.error().message);
+  if (session.key) ctx.state.sessions->store(std::move(*session.key), *selected);
+  return std::move(selected).value();
+}
+
+// Step 14 where nothing waits: reuse, or a selection that needs neither the
+// cloud key nor the decision service (a direct model). None: choose_route
+// decides. A selection narrows the view.
+std::optional<OrReply<routing::RouteDecision>> choose_route_at_once(const AttemptContext& ctx,
+                                                                    routing::RoutingConfig& view,
+                                                                    const RequestFeatures& features, bool cost_routing,
+                                                                    SessionLookup& session) {
   if (!cost_routing && session.remembered) {
     routing::RouteDecision kept = std::move(*session.remembered);
     kept.recommendation.reason = std::string(kSessionKeptReason);
-    co_return std::move(kept);
+    return kept;
   }
+  if (may_consult_decision_service(view, features)) return std::nullopt;
+  std::optional<Result<routing::RouteDecision>> selected = select_attempt_route_at_once(view, features);
+  if (!selected) return std::nullopt;
+  return remember_selection(ctx, session, std::move(*selected));
+}
+
+// Step 14 where choose_route_at_once had no answer: a fresh selection that the
+// session remembers (which narrows the view).
+boost::asio::awaitable<OrReply<routing::RouteDecision>> choose_route(const AttemptContext& ctx,
+                                                                     routing::RoutingConfig& view,
+                                                                     const RequestFeatures& features,
+                                                                     SessionLookup& session) {
   std::optional<std::string> cloud_key;
   if (may_consult_decision_service(view, features)) {
     cloud_key = co_await read_credential(ctx.state, ctx.services, std::string(kCloudAccount));
   }
   Result<routing::RouteDecision> selected =
       co_await select_attempt_route(view, features, *ctx.state.client, std::move(cloud_key));
-  if (!selected.ok()) co_return gateway_reply(422, selected.error().message);
-  if (session.key) ctx.state.sessions->store(std::move(*session.key), *selected);
-  co_return std::move(selected).value();
+  co_return remember_selection(ctx, session, std::move(selected));
 }
 
 // Step 16: the attempt is committed to the chosen model.
@@ -333,9 +370,16 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
     record_direct_model(ctx.record->log, snapshot, binding_of(features));
   }
 
-  if (auto refused = keep_healthy(view, attempted, *ctx.state.health)) co_return *refused;
+  const routing::HealthRegistry& health = *ctx.state.health;
+  if (auto refused = refuse_all_cooling(snapshot, attempted, health)) co_return *refused;
   if (auto refused = apply_agent_catalogue(ctx, snapshot, features)) co_return *refused;
-  if (auto refused = resolve_binding(view, features, ctx.record)) co_return *refused;
+  if (auto refused = resolve_binding(view, features)) co_return *refused;
+  const std::optional<std::string_view> direct = direct_model_id(binding_of(features), view);
+  keep_healthy(view, direct, attempted, health);
+  // Models may have cooled down since refuse_all_cooling looked: an empty list
+  // is refused as before, but for a direct model, whose target check answers.
+  if (!direct && view.models.empty()) co_return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
+  record_binding(view, binding_of(features), ctx.record);
   // A view into features.requested_model, which stays as it is from here on.
   const std::optional<std::string_view> virtual_id = virtual_id_of(features.requested_model);
   if (virtual_id) {
@@ -349,6 +393,12 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
 
   RequestConversions conversions(ctx.body, out.client_format);
   if (auto refused = keep_convertible(view, ctx, virtual_id, out.client_format, conversions)) co_return *refused;
+  if (direct && view.models.empty()) {
+    // The direct model dropped out without a refusal (its provider is gone):
+    // the other models come into play, as they were before the narrowing.
+    keep_healthy(view, std::nullopt, attempted, health);
+    if (auto refused = keep_convertible(view, ctx, virtual_id, out.client_format, conversions)) co_return *refused;
+  }
   narrow_to_binding(view.models, binding_of(features), view.routes);
 
   SessionLookup session = remembered_choice(ctx, features, view);
@@ -357,9 +407,11 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   const bool cost_routing = routing::is_cost_routing(view, features);
   if (cost_routing) co_await gather_cost_inputs(ctx, session, view);
 
-  OrReply<routing::RouteDecision> chosen = co_await choose_route(ctx, view, features, cost_routing, session);
-  if (auto* refused = std::get_if<EarlyReply>(&chosen)) co_return std::move(*refused);
-  out.choice = std::move(std::get<routing::RouteDecision>(chosen));
+  std::optional<OrReply<routing::RouteDecision>> chosen =
+      choose_route_at_once(ctx, view, features, cost_routing, session);
+  if (!chosen) chosen = co_await choose_route(ctx, view, features, session);
+  if (auto* refused = std::get_if<EarlyReply>(&*chosen)) co_return std::move(*refused);
+  out.choice = std::move(std::get<routing::RouteDecision>(*chosen));
 
   // 15: the permit; without it the attempt changes nothing.
   permit = routing::acquire_attempt_permit(ctx.state.health, out.choice.candidate.model.id);

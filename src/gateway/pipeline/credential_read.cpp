@@ -6,13 +6,18 @@
 
 namespace velmora::gateway {
 
+std::optional<std::optional<std::string>> remembered_credential(const GatewayState& state,
+                                                                const PipelineServices& services,
+                                                                std::string_view account) {
+  if (services.credential) return std::nullopt;
+  return config::cached_credential(*state.config, account);
+}
+
 boost::asio::awaitable<std::optional<std::string>> read_credential(const GatewayState& state,
                                                                    const PipelineServices& services,
                                                                    std::string account) {
-  if (!services.credential) {
-    if (std::optional<std::optional<std::string>> known = config::cached_credential(*state.config, account)) {
-      co_return std::move(*known);
-    }
+  if (std::optional<std::optional<std::string>> known = remembered_credential(state, services, account)) {
+    co_return std::move(*known);
   }
   auto read = [store = state.config, credential = services.credential, account = std::move(account)] {
     return credential ? credential(*store, account) : config::get_credential(*store, account);

@@ -42,6 +42,13 @@ struct AttemptContext {
 // of `client_format` (used by protocol errors only).
 Response early_response(const EarlyReply& reply, config::ApiFormat client_format);
 
+// The stored secret of `account` when the store's cache remembers it and no
+// credential reader is injected, found without waiting (none inside: no
+// secret is stored). None: only read_credential can tell.
+std::optional<std::optional<std::string>> remembered_credential(const GatewayState& state,
+                                                                const PipelineServices& services,
+                                                                std::string_view account);
+
 // The stored secret of `account`: from the store's cache when it remembers it
 // (no hop off the I/O thread), else read on the blocking pool. An injected
 // services.credential is always called on the blocking pool.
@@ -67,7 +74,8 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
                                                              PermitSlot& permit);
 
 // The exchange with the chosen model's upstream; every failure is a response.
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt attempt);
+// `attempt` must outlive the returned awaitable; its conversion is moved out.
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt& attempt);
 
 // route_attempt, then exchange_with_upstream.
 boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,

@@ -111,14 +111,29 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingCo
   co_return with_reason(std::move(picked), std::move(reason));
 }
 
+// The requested name resolved on the view's models and routes.
+Result<std::optional<std::string>> resolve_on_view(const routing::RoutingConfig& working,
+                                                   const RequestFeatures& features) {
+  return routing::resolve_requested_model(working.models, working.routes,
+                                          std::optional<std::string>(features.requested_model.value_or(std::string())));
+}
+
+// A binding resolved to one model: that model, decided in auto mode and never
+// by the decision service, so without waiting.
+Result<RouteDecision> select_direct_model(routing::RoutingConfig& working, const RequestFeatures& features,
+                                          std::string_view model_id) {
+  routing::retain_candidates_by_id(working.models, model_id);
+  working.policy.mode = config::RoutingMode::auto_;
+  return with_reason(routing::decide_route_locally(working, features), std::string(kDirectReason));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(routing::RoutingConfig& working,
                                                                    const RequestFeatures& features,
                                                                    http::HttpClient& client,
                                                                    std::optional<std::string> cloud_key) {
-  Result<std::optional<std::string>> resolved = routing::resolve_requested_model(
-      working.models, working.routes, std::optional<std::string>(features.requested_model.value_or(std::string())));
+  Result<std::optional<std::string>> resolved = resolve_on_view(working, features);
   if (!resolved.ok()) co_return std::move(resolved).error();
   const std::optional<std::string>& name = *resolved;
 
@@ -128,14 +143,23 @@ boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(routing::Rout
                         config::find_route(working.routes, virtual_name->id) == nullptr)) {
     co_return co_await routing::decide_route(working, features, client, std::move(cloud_key));
   }
-  if (virtual_name->kind == config::VirtualKind::model) {
-    routing::retain_candidates_by_id(working.models, virtual_name->id);
-    working.policy.mode = config::RoutingMode::auto_;
-    co_return with_reason(co_await routing::decide_route(working, features, client, std::nullopt),
-                          std::string(kDirectReason));
-  }
+  if (virtual_name->kind == config::VirtualKind::model)
+    co_return select_direct_model(working, features, virtual_name->id);
   co_return co_await select_on_route(working, features, client, std::move(cloud_key),
                                      std::string(virtual_name->binding));
+}
+
+std::optional<Result<RouteDecision>> select_attempt_route_at_once(routing::RoutingConfig& working,
+                                                                  const RequestFeatures& features) {
+  const auto requested = features.requested_model ? config::parse_virtual_name(*features.requested_model)
+                                                  : std::optional<config::VirtualName>();
+  if (!requested || requested->kind != config::VirtualKind::model) return std::nullopt;
+  Result<std::optional<std::string>> resolved = resolve_on_view(working, features);
+  if (!resolved.ok()) return Result<RouteDecision>(std::move(resolved).error());
+  const std::optional<config::VirtualName> virtual_name =
+      *resolved ? config::parse_virtual_name(**resolved) : std::optional<config::VirtualName>();
+  if (!virtual_name || virtual_name->kind != config::VirtualKind::model) return std::nullopt;
+  return select_direct_model(working, features, virtual_name->id);
 }
 
 }  // namespace velmora::gateway

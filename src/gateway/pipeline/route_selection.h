@@ -42,4 +42,10 @@ boost::asio::awaitable<Result<routing::RouteDecision>> select_attempt_route(rout
                                                                             http::HttpClient& client,
                                                                             std::optional<std::string> cloud_key);
 
+// select_attempt_route's answer when the request names one model directly (it
+// resolves to "velmora/model/<id>" on the view), which needs no wait: the same
+// decision or error. None for every other binding, with `working` untouched.
+std::optional<Result<routing::RouteDecision>> select_attempt_route_at_once(routing::RoutingConfig& working,
+                                                                           const RequestFeatures& features);
+
 }  // namespace velmora::gateway

@@ -91,7 +91,7 @@ Response early_response(const EarlyReply& reply, config::ApiFormat client_format
   return response;
 }
 
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt attempt) {
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt& attempt) {
   const GatewayState& state = ctx.state;
   const RecordHandle& record = ctx.record;
   const config::Model& model = attempt.choice.candidate.model;
@@ -107,8 +107,15 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
 
   // 7: headers, with the provider's key remembered by the store or read off the I/O thread.
   std::optional<std::string> key;
-  if (needs_provider_key(provider))
-    key = co_await read_credential(state, ctx.services, config::provider_account(provider.id));
+  if (needs_provider_key(provider)) {
+    std::string account = config::provider_account(provider.id);
+    // A remembered key is taken without suspending: no coroutine frame for the read.
+    if (std::optional<std::optional<std::string>> known = remembered_credential(state, ctx.services, account)) {
+      key = std::move(*known);
+    } else {
+      key = co_await read_credential(state, ctx.services, std::move(account));
+    }
+  }
   UpstreamHeaderInput header_input{client_format, prepared.upstream_format, prepared.stream,
                                    &provider,     std::move(key),           &ctx.headers};
   OrReply<http::Headers> upstream_headers = build_upstream_headers(header_input);
@@ -189,7 +196,7 @@ boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, Atte
     const Result<config::ApiFormat> format = config::parse_api_format(ctx.endpoint);
     co_return early_response(*refused, format.ok() ? *format : config::ApiFormat::chat_completions);
   }
-  co_return co_await exchange_with_upstream(ctx, std::move(std::get<RoutedAttempt>(routed)));
+  co_return co_await exchange_with_upstream(ctx, std::get<RoutedAttempt>(routed));
 }
 
 }  // namespace velmora::gateway

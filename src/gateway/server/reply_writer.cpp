@@ -16,6 +16,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "gateway/server/reply_head_text.h"
 #include "gateway/server/session_steps.h"
 
 namespace velmora::gateway {
@@ -126,16 +127,21 @@ asio::awaitable<bool> write_reply(Connection& conn, Response& response, ReplyWri
       co_return co_await write_whole_reply(conn, response, options, std::move(*whole));
     }
   }
-  ReplyMessage<bhttp::empty_body> head = reply_message<bhttp::empty_body>(conn, response, options.version);
   const bool chunked = options.version >= 11 && response.body && !options.head_only;
-  if (!response.body && !options.head_only) head.content_length(0);
-  if (chunked) head.chunked(true);
-  head.keep_alive(options.keep_alive);
+  const bool empty_body = !response.body && !options.head_only;
   // Without chunked encoding (HTTP/1.0) the body ends with the connection.
   std::string& pending = conn.write_buffer;
   const BoundedOnExit bounded{pending};
   pending.clear();
-  append_head_bytes(pending, head);
+  const HeadEnding ending{
+      .version = options.version, .keep_alive = options.keep_alive, .empty_body = empty_body, .chunked = chunked};
+  if (!append_plain_head(pending, response.status, response.headers, ending)) {
+    ReplyMessage<bhttp::empty_body> head = reply_message<bhttp::empty_body>(conn, response, options.version);
+    if (empty_body) head.content_length(0);
+    if (chunked) head.chunked(true);
+    head.keep_alive(options.keep_alive);
+    append_head_bytes(pending, head);
+  }
   if (!response.body || options.head_only) co_return co_await flush(conn, pending);
   if (!response.body->next_is_buffered() && !co_await flush(conn, pending)) co_return false;
   // Armed before the first pull that waits for the upstream: a reply already

@@ -2,6 +2,7 @@
 // Dropping, before each attempt, the models this request already tried and
 // those whose circuit does not admit an attempt now.
 
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,5 +17,10 @@ namespace velmora::routing {
 void retain_healthy_candidates(std::vector<const config::Model*>& models,
                                const std::unordered_set<std::string>& attempted,
                                const routing::HealthRegistry& registry);
+
+// Whether retain_healthy_candidates would keep any of `models`: stops at the
+// first it would keep.
+bool any_healthy_candidate(std::span<const config::Model> models, const std::unordered_set<std::string>& attempted,
+                           const routing::HealthRegistry& registry);
 
 }  // namespace velmora::routing

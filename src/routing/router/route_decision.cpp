@@ -128,81 +128,88 @@ boost::asio::awaitable<std::optional<DecisionChoice>> ask_decision_service(const
   co_return std::move(choice).value();
 }
 
-}  // namespace
+// A decision before the cloud decision service is asked (steps 1-5): the
+// pool, the task's features and the local or preserved choice.
+struct DecisionDraft {
+  std::vector<RouteCandidate> pool;
+  routing::TaskFeatures features;
+  config::ModelTier local_tier = config::ModelTier::fast;
+  bool preserved = false;
+  RouteCandidate chosen;
+  std::string source;
+  double confidence = 0.0;
+  std::string reason;
+};
 
-boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::RoutingConfig& routing,
-                                                           const config::RoutePreviewInput& input,
-                                                           http::HttpClient& client,
-                                                           std::optional<std::string> cloud_key) {
+Result<DecisionDraft> draft_decision(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input) {
   const config::AppConfig& snapshot = *routing.snapshot;
   const config::RoutingPolicy& policy = routing.policy;
-  const std::string& preference = policy.decision_preference;
+  DecisionDraft d;
 
   // 1-3: pool, task features, local choice.
-  const std::vector<RouteCandidate> pool = filter_capable_candidates(routing.models, input, snapshot);
-  if (pool.empty()) co_return candidate_unavailable_error(routing.models, snapshot, input);
-  const routing::TaskFeatures features = routing::tag_task_features(input);
-  const double c = features.complexity_score;
-  Result<RouteCandidate> local = select_local_candidate(routing, pool, features, input);
-  if (!local.ok()) co_return std::move(local).error();
+  d.pool = filter_capable_candidates(routing.models, input, snapshot);
+  if (d.pool.empty()) return candidate_unavailable_error(routing.models, snapshot, input);
+  d.features = routing::tag_task_features(input);
+  const double c = d.features.complexity_score;
+  Result<RouteCandidate> local = select_local_candidate(routing, d.pool, d.features, input);
+  if (!local.ok()) return std::move(local).error();
+  d.local_tier = local->model.tier;
 
   // 4-5: an explicitly requested model is kept unless the mode is auto.
   const RouteCandidate* requested = nullptr;
   if (input.requested_model && *input.requested_model != "auto" && *input.requested_model != config::kAutoVirtualName) {
-    for (const auto& cand : pool) {
+    for (const auto& cand : d.pool) {
       if (cand.model.id == *input.requested_model || cand.model.model_id == *input.requested_model) {
         requested = &cand;
         break;
       }
     }
   }
-  const bool preserved = requested != nullptr && policy.mode != config::RoutingMode::auto_;
-  RouteCandidate chosen;
-  std::string source;
-  double confidence;
-  std::string reason;
-  if (preserved) {
-    chosen = clone_route_candidate(*requested);
-    source = std::string(config::routing_mode_name(policy.mode));
-    confidence = 1.0;
-    reason = kPreservedReason;
+  d.preserved = requested != nullptr && policy.mode != config::RoutingMode::auto_;
+  if (d.preserved) {
+    d.chosen = clone_route_candidate(*requested);
+    d.source = std::string(config::routing_mode_name(policy.mode));
+    d.confidence = 1.0;
+    d.reason = kPreservedReason;
   } else {
-    chosen = clone_route_candidate(*local);
-    source = "local";
-    confidence = kLocalConfidenceBase + std::min(std::abs(c - tier_centre(local->model.tier)), kLocalConfidenceSpread);
-    reason = is_ranked_preference(preference) ? selection_explanation(features, local->model.tier)
-                                              : std::string(kBalancedReason);
+    d.chosen = std::move(*local);  // of the local choice only its tier is read from here on
+    d.source = "local";
+    d.confidence = kLocalConfidenceBase + std::min(std::abs(c - tier_centre(d.local_tier)), kLocalConfidenceSpread);
+    d.reason = is_ranked_preference(policy.decision_preference) ? selection_explanation(d.features, d.local_tier)
+                                                                : std::string(kBalancedReason);
   }
+  return d;
+}
 
-  // 6-7: the cloud decision service.
-  const bool zun_route = goes_to_zun_route(routing, input);
+// Steps 6-7: whether the cloud decision service is asked.
+bool asks_decision_service(const routing::RoutingConfig& routing, const DecisionDraft& d, bool zun_route,
+                           bool has_key) {
+  const config::RoutingPolicy& policy = routing.policy;
+  const double c = d.features.complexity_score;
   const bool ambiguous = policy.use_zun_when_ambiguous && c >= kAmbiguousLow && c <= kAmbiguousHigh;
-  const bool ask = !preserved && policy.mode != config::RoutingMode::observe && pool.size() >= 2 &&
-                   (zun_route || ambiguous) && cloud_key.has_value() &&
-                   !(preference == "cost" && routing.session_model_id.has_value());
-  if (ask) {
-    reason = std::string(kZunFailedPrefix) + reason;
-    std::optional<DecisionChoice> choice =
-        co_await ask_decision_service(routing, input, pool, features, client, *cloud_key);
-    if (choice && choice->confidence && *choice->confidence < kMinConfidence) {
-      reason = "Zun confidence " + two_decimals(*choice->confidence) + " is below " + two_decimals(kMinConfidence) +
-               "; used local selection. " + selection_explanation(features, local->model.tier);
-    } else if (choice) {
-      chosen = std::move(choice->candidate);
-      source = "zun";
-      confidence = choice->confidence.value_or(0.0);
-      reason = "Zun selected a candidate using the " + std::string(preference_name(preference)) + " preference." +
-               std::string(choice->confidence ? "" : kNoConfidenceSuffix);
-    }
-  }
+  return !d.preserved && policy.mode != config::RoutingMode::observe && d.pool.size() >= 2 &&
+         (zun_route || ambiguous) && has_key &&
+         !(policy.decision_preference == "cost" && routing.session_model_id.has_value());
+}
+
+// Steps 8-11, after the service (if asked) had its say.
+Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
+                                      DecisionDraft& d, bool zun_route, bool has_key) {
+  const config::RoutingPolicy& policy = routing.policy;
+  const std::vector<RouteCandidate>& pool = d.pool;
+  RouteCandidate& chosen = d.chosen;
+  std::string& source = d.source;
+  double& confidence = d.confidence;
+  std::string& reason = d.reason;
+  const double c = d.features.complexity_score;
 
   // 8: a zun route without a key.
-  if (zun_route && !cloud_key && pool.size() >= 2) {
+  if (zun_route && !has_key && pool.size() >= 2) {
     reason = std::string(kZunNotConfiguredPrefix) + reason;
   }
 
   // 9: the cost path.
-  if (!preserved && routing::is_cost_routing(routing, input)) {
+  if (!d.preserved && routing::is_cost_routing(routing, input)) {
     config::ModelTier desired = routing::desired_tier_for(c);
     if (source == "zun" && routing::tier_rank(chosen.model.tier) > routing::tier_rank(desired)) {
       desired = chosen.model.tier;
@@ -217,7 +224,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
     if (highest && routing::tier_rank(*highest) < routing::tier_rank(desired)) desired = *highest;
 
     std::vector<RouteCandidate> survivors = candidates_meeting_tier(pool, input, desired);
-    if (survivors.empty()) co_return make_error(std::string(kNoCostSurvivor));
+    if (survivors.empty()) return make_error(std::string(kNoCostSurvivor));
     std::stable_sort(survivors.begin(), survivors.end(), [&](const auto& a, const auto& b) {
       return routing::compare_by_estimated_cost(routing, input, a, b) < 0;
     });
@@ -260,7 +267,45 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
   decision.recommendation.estimated_cost = estimated_cost;
   decision.recommendation.estimated_savings = savings;
   decision.candidate = std::move(chosen);
-  co_return decision;
+  return decision;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::RoutingConfig& routing,
+                                                           const config::RoutePreviewInput& input,
+                                                           http::HttpClient& client,
+                                                           std::optional<std::string> cloud_key) {
+  Result<DecisionDraft> drafted = draft_decision(routing, input);
+  if (!drafted.ok()) co_return std::move(drafted).error();
+  DecisionDraft& d = *drafted;
+
+  // 6-7: the cloud decision service.
+  const bool zun_route = goes_to_zun_route(routing, input);
+  if (asks_decision_service(routing, d, zun_route, cloud_key.has_value())) {
+    const std::string& preference = routing.policy.decision_preference;
+    d.reason = std::string(kZunFailedPrefix) + d.reason;
+    std::optional<DecisionChoice> choice =
+        co_await ask_decision_service(routing, input, d.pool, d.features, client, *cloud_key);
+    if (choice && choice->confidence && *choice->confidence < kMinConfidence) {
+      d.reason = "Zun confidence " + two_decimals(*choice->confidence) + " is below " + two_decimals(kMinConfidence) +
+                 "; used local selection. " + selection_explanation(d.features, d.local_tier);
+    } else if (choice) {
+      d.chosen = std::move(choice->candidate);
+      d.source = "zun";
+      d.confidence = choice->confidence.value_or(0.0);
+      d.reason = "Zun selected a candidate using the " + std::string(preference_name(preference)) + " preference." +
+                 std::string(choice->confidence ? "" : kNoConfidenceSuffix);
+    }
+  }
+  co_return finish_decision(routing, input, d, zun_route, cloud_key.has_value());
+}
+
+Result<RouteDecision> decide_route_locally(const routing::RoutingConfig& routing,
+                                           const config::RoutePreviewInput& input) {
+  Result<DecisionDraft> drafted = draft_decision(routing, input);
+  if (!drafted.ok()) return std::move(drafted).error();
+  return finish_decision(routing, input, *drafted, goes_to_zun_route(routing, input), /*has_key=*/false);
 }
 
 bool session_model_is_slow(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,

@@ -57,6 +57,11 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
                                                            http::HttpClient& client,
                                                            std::optional<std::string> cloud_key);
 
+// decide_route without a cloud key, which never asks the decision service:
+// the same decision or error, at once.
+Result<RouteDecision> decide_route_locally(const routing::RoutingConfig& routing,
+                                           const config::RoutePreviewInput& input);
+
 // True when a remembered session model should be dropped for this request: the
 // request goes to a zun route ("velmora/<id>", enabled or not) under the
 // balanced preference, the balanced choice is another model, and the session

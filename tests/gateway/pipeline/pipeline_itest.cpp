@@ -379,6 +379,34 @@ TEST(PipelineEarlyReplies, CoolingModels) {
   EXPECT_EQ(mock.request_count(), 1u);
 }
 
+// A direct name whose model has lost its provider: that model drops out of
+// the matching step without a refusal and selection then looks among the
+// other models, one of which serves under that name as its upstream id.
+TEST(PipelineEarlyReplies, DirectModelWithoutItsProvider) {
+  MockUpstream mock;
+  mock.set_script(reply(200, json_type(), chat_reply()));
+  config::AppConfig cfg = one_model(mock);
+  cfg.models.push_back(upstream_model("gone", "no-such-provider"));
+  PipelineRig orphaned(cfg);
+  orphaned.keys["provider:p"] = "k";
+  const Outcome unknown = orphaned.send("chat/completions", chat_request(false, "velmora/model/gone"));
+  EXPECT_EQ(unknown.status, 422);
+  EXPECT_EQ(unknown.body_json()["error"]["message"],
+            "Unknown model: velmora/model/gone. Use a configured model or an velmora/ route ID.");
+  EXPECT_EQ(mock.request_count(), 0u);
+
+  config::Model heir = upstream_model("heir", "p");
+  heir.model_id = "gone";
+  cfg.models.push_back(heir);
+  PipelineRig served(cfg);
+  served.keys["provider:p"] = "k";
+  const Outcome out = served.send("chat/completions", chat_request(false, "velmora/model/gone"));
+  EXPECT_EQ(out.status, 200);
+  ASSERT_EQ(mock.request_count(), 1u);
+  EXPECT_EQ(json::parse(mock.requests()[0].body)["model"], "gone");
+  EXPECT_EQ(served.last_log().model_name, "Model heir");
+}
+
 // Three providers a, b, c on one upstream, one model each, and a round_robin
 // route "rr" over them.
 config::AppConfig three_way(const MockUpstream& mock, std::uint64_t max_attempts = 4) {

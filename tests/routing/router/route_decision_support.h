@@ -1,10 +1,13 @@
 #pragma once
 // A routing copy with a few priced models for the route decision tests, and a
-// synchronous runner for `decide_route`.
+// synchronous runner for `decide_route`, which holds the keyless decision to
+// `decide_route_locally`.
 
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "http/http_client.h"
 #include "routing/router/route_decision.h"
@@ -21,10 +24,23 @@ inline std::shared_ptr<http::HttpClient> direct_client() {
   return http::HttpClient::create(options).value();
 }
 
+// Without a key, also holds decide_route_locally to the same decision or error.
 inline Result<RouteDecision> decide(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
                                     std::optional<std::string> key = std::nullopt) {
   auto client = direct_client();
-  return velmora::test_support::run_async(decide_route(routing, input, *client, std::move(key)));
+  const bool keyless = !key;
+  Result<RouteDecision> awaited =
+      velmora::test_support::run_async(decide_route(routing, input, *client, std::move(key)));
+  if (keyless) {
+    const Result<RouteDecision> at_once = decide_route_locally(routing, input);
+    EXPECT_EQ(at_once.ok(), awaited.ok());
+    if (at_once.ok() && awaited.ok()) {
+      EXPECT_EQ(*at_once, *awaited);
+    } else if (!at_once.ok() && !awaited.ok()) {
+      EXPECT_EQ(at_once.error().message, awaited.error().message);
+    }
+  }
+  return awaited;
 }
 
 // Three models on one provider: fast (0.5/1), balanced (3/15), strong (15/75).
