@@ -169,13 +169,21 @@ std::optional<PendingChanges::Hold> PendingChanges::try_hold() {
 }
 
 void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
+  apply(installed, /*events_now=*/true);
+}
+
+void PendingChanges::Hold::fold_queued(const ConfigLock& installed) {
+  apply(installed, /*events_now=*/false);
+}
+
+void PendingChanges::Hold::apply(const ConfigLock& installed, bool events_now) {
   PendingChanges& p = *owner_;
   std::vector<Queued>& queued = p.applying_;
   {
     std::lock_guard<std::mutex> lock(p.queue_mu_);
     queued.swap(p.queue_);
   }
-  if (queued.empty()) return;
+  if (queued.empty() && p.waiting_events_.empty()) return;
   if (!p.document_) {
     if (p.spare_) {
       assign_reusing(*p.spare_, *installed.snapshot());
@@ -189,12 +197,13 @@ void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
     p.replay_.clear();
   }
   // Routing events go in after the other changes, all in one step: one at a
-  // time, each would move the whole list of kept events. The vector's items
-  // stay where they are, so the pointers hold until the events are in.
-  std::vector<const RouteEvent*> events;
+  // time, each would move the whole list of kept events. No other change
+  // touches them, so they are never replayed: a rebuilt document keeps its
+  // list.
   for (Queued& item : queued) {
-    if (item.is_event()) {
-      events.push_back(&std::get<RouteEvent>(item.what));
+    if (RouteEvent* event = std::get_if<RouteEvent>(&item.what)) {
+      p.waiting_events_.push_back(std::move(*event));
+      p.waiting_event_seqs_.push_back(item.seq);
       continue;
     }
     Status changed = run(item);
@@ -205,13 +214,17 @@ void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
     }
     keep_for_replay(std::move(item));
   }
-  if (!events.empty()) {
-    add_route_events(*p.document_, events);
-    for (Queued& item : queued) {
-      if (item.is_event()) keep_for_replay(std::move(item));
-    }
-  }
   queued.clear();
+  if (events_now || p.waiting_events_.size() >= kMaxRouteEvents) put_waiting_events();
+}
+
+void PendingChanges::Hold::put_waiting_events() {
+  PendingChanges& p = *owner_;
+  if (p.waiting_events_.empty()) return;
+  take_route_events(*p.document_, p.waiting_events_);
+  for (std::uint64_t seq : p.waiting_event_seqs_) p.waiting_.push_back(Waiting{seq, {}});
+  p.waiting_events_.clear();
+  p.waiting_event_seqs_.clear();
 }
 
 Status PendingChanges::Hold::run(const Queued& item) {
@@ -247,15 +260,12 @@ void PendingChanges::Hold::keep_for_replay(Queued item) {
 void PendingChanges::Hold::rebuild(const ConfigLock& installed) {
   PendingChanges& p = *owner_;
   // A change that succeeded once may fail on replay; leave it out too and start again.
+  std::vector<RouteEvent> events = std::move(p.document_->events);
   for (bool clean = false; !clean;) {
     p.document_ = p.replay_based_ ? *p.replay_base_ : *installed.snapshot();
     p.samples_.forget();
     clean = true;
     for (auto it = p.replay_.begin(); it != p.replay_.end(); ++it) {
-      if (const RouteEvent* event = std::get_if<RouteEvent>(&it->what)) {
-        add_route_event(*p.document_, *event);
-        continue;
-      }
       Status again = run(*it);
       if (!again.ok()) {
         reports_.items.push_back(Report{it->seq, std::move(it->done), std::move(again)});
@@ -265,6 +275,7 @@ void PendingChanges::Hold::rebuild(const ConfigLock& installed) {
       }
     }
   }
+  p.document_->events = std::move(events);
 }
 
 void PendingChanges::Hold::recycle(std::optional<AppConfig> storage) {

@@ -102,6 +102,11 @@ class PendingChanges {
     // captured. requires: no change is installed while the document is
     // pending except through settle_stored().
     void apply_queued(const ConfigLock& installed);
+    // The same, except that routing events wait aside (up to the number the
+    // document keeps) for the next apply_queued, which puts them in together:
+    // most are pushed out by later ones before a save and never move into
+    // the document. The document is then not yet the one to store.
+    void fold_queued(const ConfigLock& installed);
 
     bool has_document() const { return owner_->document_.has_value(); }
     // requires: has_document()
@@ -126,7 +131,10 @@ class PendingChanges {
    private:
     friend class PendingChanges;
     explicit Hold(PendingChanges& owner, std::unique_lock<std::mutex> lock) : owner_(&owner), lock_(std::move(lock)) {}
+    void apply(const ConfigLock& installed, bool events_now);
     void rebuild(const ConfigLock& installed);
+    // Puts the routing events waiting aside into the document.
+    void put_waiting_events();
     // Runs the change of `item` (not a routing event) on the document.
     Status run(const Queued& item);
     // Moves `item`, applied to the document, to the replayed changes.
@@ -152,7 +160,6 @@ class PendingChanges {
     std::uint64_t seq = 0;
     Done done;
     std::variant<Change, RouteEvent, QueuedSample> what;
-    bool is_event() const { return std::holds_alternative<RouteEvent>(what); }
   };
   struct Waiting {
     std::uint64_t seq = 0;
@@ -192,7 +199,11 @@ class PendingChanges {
   // (its storage is kept for the next one otherwise).
   std::optional<AppConfig> replay_base_;
   bool replay_based_ = false;
-  SampleAdder samples_;           // guarded by document_mu_; for document_
+  SampleAdder samples_;  // guarded by document_mu_; for document_
+  // Guarded by document_mu_; routing events applied but not yet in document_
+  // (oldest first), and their changes.
+  std::vector<RouteEvent> waiting_events_;
+  std::vector<std::uint64_t> waiting_event_seqs_;
   std::vector<Queued> replay_;    // guarded by document_mu_; applied since the base
   std::vector<Waiting> waiting_;  // guarded by document_mu_; the base's changes
 };

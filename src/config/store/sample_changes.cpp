@@ -12,8 +12,12 @@ namespace velmora::config {
 
 void append_sample(std::vector<Sample>& samples, const Sample& sample) {
   if (samples.size() == kMaxSamplesPerModel) {
-    std::rotate(samples.begin(), samples.begin() + 1, samples.end());
-    samples.back() = sample;
+    // The oldest's storage takes the new one's value: no allocation, and one
+    // move per sample kept (a rotation would swap).
+    Sample reused = std::move(samples.front());
+    std::move(samples.begin() + 1, samples.end(), samples.begin());
+    reused = sample;
+    samples.back() = std::move(reused);
     return;
   }
   samples.push_back(sample);

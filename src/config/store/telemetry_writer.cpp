@@ -419,7 +419,7 @@ void TelemetryWriter::apply_changes() {
   // A user command holding the document applies them itself.
   std::optional<PendingChanges::Hold> hold = store_->telemetry.try_hold();
   if (!hold) return;
-  hold->apply_queued(store_->lock);
+  hold->fold_queued(store_->lock);
   PendingChanges::Reports reports = hold->take_reports();
   hold.reset();
   store_->telemetry.deliver(std::move(reports));
