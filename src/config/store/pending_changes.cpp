@@ -1,5 +1,6 @@
 #include "config/store/pending_changes.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <string>
@@ -134,19 +135,24 @@ void PendingChanges::run_reports(Reports& reports) {
     }
   }
   if (reports.items.empty()) return;
+  // In order, most extend the settled run at once and only those past a gap
+  // are remembered (a save reports its changes by kind, not in order).
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(reports.items.size());
+  for (const Report& report : reports.items) seqs.push_back(report.seq);
+  std::sort(seqs.begin(), seqs.end());
   {
     std::lock_guard<std::mutex> lock(settled_mu_);
-    for (const Report& report : reports.items) {
-      // Most settle in order: only one past a gap needs remembering.
-      if (report.seq == settled_ + 1 && settled_ahead_.empty()) {
+    for (std::uint64_t seq : seqs) {
+      if (seq == settled_ + 1) {
         ++settled_;
-      } else if (report.seq > settled_) {
-        settled_ahead_.insert(report.seq);
+      } else if (seq > settled_) {
+        settled_ahead_.insert(seq);
       }
-    }
-    while (!settled_ahead_.empty() && *settled_ahead_.begin() == settled_ + 1) {
-      settled_ahead_.erase(settled_ahead_.begin());
-      ++settled_;
+      while (!settled_ahead_.empty() && *settled_ahead_.begin() == settled_ + 1) {
+        settled_ahead_.erase(settled_ahead_.begin());
+        ++settled_;
+      }
     }
   }
   settled_cv_.notify_all();

@@ -93,6 +93,29 @@ TEST(SessionMap, FingerprintFollowsTheSnapshotAsked) {
   EXPECT_EQ(map.fingerprint(successor), routing_fingerprint(edited));
 }
 
+// A snapshot of another version whose routing parts are written the same (a
+// telemetry save: new events and samples) has the same fingerprint; one whose
+// parts differ only where equal values are written apart (-0.0) does not.
+TEST(SessionMap, FingerprintOfANewSnapshotWithTheSameRoutingParts) {
+  config::AppConfig base;
+  base.providers = {provider("p")};
+  base.models = {model("a", "p", "x")};
+  base.routes = {make_route("r", "round_robin", {"a"})};
+  config::AppConfig telemetry = base;
+  telemetry.events.emplace_back().id = "e1";
+  telemetry.performance_samples["a"].emplace_back().at = 5;
+  config::AppConfig negative_zero = base;
+  negative_zero.models[0].input_cost_per_million = -0.0;
+  ASSERT_NE(routing_fingerprint(negative_zero), routing_fingerprint(base));
+
+  SessionMap map;
+  const config::AppConfig* order[] = {&base, &telemetry, &negative_zero, &telemetry, &base};
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    EXPECT_EQ(map.fingerprint(std::make_shared<const config::AppConfig>(*order[i])), routing_fingerprint(*order[i]))
+        << "step " << i;
+  }
+}
+
 TEST(SessionKey, JoinsFourPartsWithColons) {
   EXPECT_EQ(session_key("s1", "responses", "velmora/auto", "42"), "s1:responses:velmora/auto:42");
   EXPECT_EQ(session_key("", "messages", "", "7"), ":messages::7");
