@@ -37,6 +37,8 @@ Status AppConfigTextWriter::write_member(const Member& member, const Member* bas
     if constexpr (std::is_same_v<Member, std::vector<RouteEvent>>) moved(base_layout_.events, layout_.events);
     if constexpr (std::is_same_v<Member, std::map<std::string, std::vector<Sample>>>) {
       moved(base_layout_.samples, layout_.samples);
+      moved(base_layout_.sample_items, layout_.sample_items);
+      layout_.sample_firsts = base_layout_.sample_firsts;
     }
     return ok_status();
   }
@@ -95,17 +97,58 @@ Status AppConfigTextWriter::write_samples(const std::map<std::string, std::vecto
         ++at_index;
       }
     }
-    if (at && *at != base->end() && (*at)->first == id && same_stored_text(list, (*at)->second)) {
+    const bool paired = at && *at != base->end() && (*at)->first == id;
+    if (paired && same_stored_text(list, (*at)->second)) {
       append_base(base_layout_.samples[at_index]);
+      move_sample_items(at_index, begin);
     } else {
       json::Writer w(text_);
       w.key(id);
-      write_json(w, list);
       RETURN_IF_ERROR(written_text_status(w));
+      RETURN_IF_ERROR(write_sample_list(list, paired ? &(*at)->second : nullptr, at_index));
     }
     layout_.samples.push_back(Span{begin, text_.size() - begin});
   }
   text_ += '}';
+  return ok_status();
+}
+
+void AppConfigTextWriter::move_sample_items(std::size_t at, std::size_t begin) {
+  const Span from = base_layout_.samples[at];
+  const std::size_t first = base_layout_.sample_firsts[at];
+  const std::size_t end = at + 1 < base_layout_.sample_firsts.size() ? base_layout_.sample_firsts[at + 1]
+                                                                     : base_layout_.sample_items.size();
+  layout_.sample_firsts.push_back(layout_.sample_items.size());
+  for (std::size_t i = first; i < end; ++i) {
+    const Span item = base_layout_.sample_items[i];
+    layout_.sample_items.push_back(Span{item.begin - from.begin + begin, item.size});
+  }
+}
+
+Status AppConfigTextWriter::write_sample_list(const std::vector<Sample>& list, const std::vector<Sample>* base,
+                                              std::size_t at) {
+  // A new sample comes in at the end and pushes the oldest out: the base's
+  // samples come first, shifted by the number dropped.
+  std::size_t shift = 0;
+  if (base != nullptr && !list.empty()) {
+    while (shift < base->size() && !same_stored_text(list.front(), (*base)[shift])) ++shift;
+  }
+  const std::size_t first = base != nullptr ? base_layout_.sample_firsts[at] : 0;
+  layout_.sample_firsts.push_back(layout_.sample_items.size());
+  text_ += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) text_ += ',';
+    const std::size_t begin = text_.size();
+    if (base != nullptr && i + shift < base->size() && same_stored_text(list[i], (*base)[i + shift])) {
+      append_base(base_layout_.sample_items[first + i + shift]);
+    } else {
+      json::Writer w(text_);
+      write_json(w, list[i]);
+      RETURN_IF_ERROR(written_text_status(w));
+    }
+    layout_.sample_items.push_back(Span{begin, text_.size() - begin});
+  }
+  text_ += ']';
   return ok_status();
 }
 
@@ -122,6 +165,8 @@ Status AppConfigTextWriter::write(const AppConfig& config) {
   layout_.fields.clear();
   layout_.events.clear();
   layout_.samples.clear();
+  layout_.sample_items.clear();
+  layout_.sample_firsts.clear();
   const AppConfig* base = base_.get();
   Status status = ok_status();
   text_ += '{';
