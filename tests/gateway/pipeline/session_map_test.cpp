@@ -35,11 +35,17 @@ TEST(RoutingFingerprint, HashesTheCompactRoutingText) {
   EXPECT_EQ(routing_fingerprint(cfg), std::to_string(siphash13(0, 0, text)));
 }
 
+// One provider, one model, one route over it.
+config::AppConfig one_route_config() {
+  config::AppConfig c;
+  c.providers = {provider("p")};
+  c.models = {model("a", "p", "x")};
+  c.routes = {make_route("r", "round_robin", {"a"})};
+  return c;
+}
+
 TEST(RoutingFingerprint, FollowsRoutingChangesOnly) {
-  config::AppConfig base;
-  base.providers = {provider("p")};
-  base.models = {model("a", "p", "x")};
-  base.routes = {make_route("r", "round_robin", {"a"})};
+  const config::AppConfig base = one_route_config();
   const std::string before = routing_fingerprint(base);
   EXPECT_EQ(routing_fingerprint(base), before);
 
@@ -64,10 +70,7 @@ TEST(RoutingFingerprint, FollowsRoutingChangesOnly) {
 }
 
 TEST(SessionMap, FingerprintFollowsTheSnapshotAsked) {
-  config::AppConfig base;
-  base.providers = {provider("p")};
-  base.models = {model("a", "p", "x")};
-  base.routes = {make_route("r", "round_robin", {"a"})};
+  const config::AppConfig base = one_route_config();
   config::AppConfig edited = base;
   edited.routes[0].strategy = "fixed";
   const auto first = std::make_shared<const config::AppConfig>(base);
@@ -97,10 +100,7 @@ TEST(SessionMap, FingerprintFollowsTheSnapshotAsked) {
 // telemetry save: new events and samples) has the same fingerprint; one whose
 // parts differ only where equal values are written apart (-0.0) does not.
 TEST(SessionMap, FingerprintOfANewSnapshotWithTheSameRoutingParts) {
-  config::AppConfig base;
-  base.providers = {provider("p")};
-  base.models = {model("a", "p", "x")};
-  base.routes = {make_route("r", "round_robin", {"a"})};
+  const config::AppConfig base = one_route_config();
   config::AppConfig telemetry = base;
   telemetry.events.emplace_back().id = "e1";
   telemetry.performance_samples["a"].emplace_back().at = 5;
