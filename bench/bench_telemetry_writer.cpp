@@ -6,7 +6,8 @@
 // row, while the document thread saves the coalesced changes beside the rows.
 // Beside it, one document save on the synchronous path (a fresh connection per
 // save) against one through the writer's own connection, and the save of one
-// request's changes (an event and a sample).
+// request's changes (an event and a sample), and the session map's
+// fingerprint of the snapshot a save installs.
 //
 // Runs against a real file with the realistic configuration of
 // realistic_store.h (250 events, 36 models with 30 samples each), its request
@@ -28,6 +29,7 @@
 
 #include "config/store/route_events.h"
 #include "config/store/telemetry_writer.h"
+#include "gateway/pipeline/session_map.h"
 #include "realistic_logs.h"
 #include "realistic_store.h"
 #include "routing/performance/performance_samples.h"
@@ -246,6 +248,29 @@ void BM_DocumentSaveOneRequest(benchmark::State& state) {
   if (failed) state.SkipWithError("save failed");
 }
 BENCHMARK(BM_DocumentSaveOneRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a request's session lookup pays for the first snapshot after a save:
+// the routing fingerprint written whole, against the session map's, given a
+// new snapshot (another owner) of the same routing parts at each call.
+void BM_RoutingFingerprintWritten(benchmark::State& state) {
+  const AppConfig config = realistic_config();
+  for (auto _ : state) benchmark::DoNotOptimize(gateway::routing_fingerprint(config));
+}
+BENCHMARK(BM_RoutingFingerprintWritten);
+
+void BM_SessionFingerprintOfNewSnapshot(benchmark::State& state) {
+  AppConfig saved = realistic_config();
+  const auto before = std::make_shared<const AppConfig>(saved);
+  add_route_event(saved, make_event(9999));
+  const auto after = std::make_shared<const AppConfig>(saved);
+  gateway::SessionMap map;
+  bool flip = false;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(map.fingerprint(flip ? after : before));
+    flip = !flip;
+  }
+}
+BENCHMARK(BM_SessionFingerprintOfNewSnapshot);
 
 }  // namespace
 }  // namespace velmora::config

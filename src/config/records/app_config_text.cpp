@@ -1,8 +1,6 @@
 #include "config/records/app_config_text.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <type_traits>
@@ -11,55 +9,11 @@
 #include <boost/pfr/core.hpp>
 
 #include "config/records/app_config_fields.h"
+#include "config/records/same_stored_text.h"
 
 namespace velmora::config {
 
 namespace {
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class K, class V>
-struct is_map<std::map<K, V>> : std::true_type {};
-
-template <class T>
-bool same_text(const T& a, const T& b);
-
-template <class T, std::size_t... I>
-bool same_members(const T& a, const T& b, std::index_sequence<I...>) {
-  return (same_text(boost::pfr::get<I>(a), boost::pfr::get<I>(b)) && ...);
-}
-
-// True when `a` and `b` are written as the same text. Equal values, except
-// that floats compare by their bits: 0.0 and -0.0 are equal but written apart.
-// Records are compared member by member, so a member added later is compared
-// too.
-template <class T>
-bool same_text(const T& a, const T& b) {
-  if constexpr (std::is_same_v<T, double>) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string>) {
-    return a == b;
-  } else if constexpr (is_optional<T>::value) {
-    return a.has_value() == b.has_value() && (!a || same_text(*a, *b));
-  } else if constexpr (is_vector<T>::value) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const auto& x, const auto& y) { return same_text(x, y); });
-  } else if constexpr (is_map<T>::value) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const auto& x, const auto& y) { return x.first == y.first && same_text(x.second, y.second); });
-  } else {
-    static_assert(std::is_aggregate_v<T>, "a member type the comparison does not know");
-    return same_members(a, b, std::make_index_sequence<boost::pfr::tuple_size_v<T>>{});
-  }
-}
 
 constexpr std::size_t kMembers = boost::pfr::tuple_size_v<AppConfig>;
 
@@ -72,7 +26,7 @@ void AppConfigTextWriter::append_base(Span span) {
 template <class Member>
 Status AppConfigTextWriter::write_member(const Member& member, const Member* base, std::size_t index,
                                          const AppConfig& config) {
-  if (base != nullptr && same_text(member, *base)) {
+  if (base != nullptr && same_stored_text(member, *base)) {
     const Span from = base_layout_.fields[index];
     const std::size_t begin = text_.size();
     append_base(from);
@@ -83,6 +37,8 @@ Status AppConfigTextWriter::write_member(const Member& member, const Member* bas
     if constexpr (std::is_same_v<Member, std::vector<RouteEvent>>) moved(base_layout_.events, layout_.events);
     if constexpr (std::is_same_v<Member, std::map<std::string, std::vector<Sample>>>) {
       moved(base_layout_.samples, layout_.samples);
+      moved(base_layout_.sample_items, layout_.sample_items);
+      layout_.sample_firsts = base_layout_.sample_firsts;
     }
     return ok_status();
   }
@@ -103,14 +59,14 @@ Status AppConfigTextWriter::write_events(const std::vector<RouteEvent>& events, 
   std::size_t shift = events.size();
   if (base != nullptr && !base->empty()) {
     shift = 0;
-    while (shift < events.size() && !same_text(events[shift], base->front())) ++shift;
+    while (shift < events.size() && !same_stored_text(events[shift], base->front())) ++shift;
   }
   text_ += '[';
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) text_ += ',';
     const std::size_t begin = text_.size();
     const std::size_t from = i - shift;
-    if (i >= shift && from < base->size() && same_text(events[i], (*base)[from])) {
+    if (i >= shift && from < base->size() && same_stored_text(events[i], (*base)[from])) {
       append_base(base_layout_.events[from]);
     } else {
       json::Writer w(text_);
@@ -141,17 +97,58 @@ Status AppConfigTextWriter::write_samples(const std::map<std::string, std::vecto
         ++at_index;
       }
     }
-    if (at && *at != base->end() && (*at)->first == id && same_text(list, (*at)->second)) {
+    const bool paired = at && *at != base->end() && (*at)->first == id;
+    if (paired && same_stored_text(list, (*at)->second)) {
       append_base(base_layout_.samples[at_index]);
+      move_sample_items(at_index, begin);
     } else {
       json::Writer w(text_);
       w.key(id);
-      write_json(w, list);
       RETURN_IF_ERROR(written_text_status(w));
+      RETURN_IF_ERROR(write_sample_list(list, paired ? &(*at)->second : nullptr, at_index));
     }
     layout_.samples.push_back(Span{begin, text_.size() - begin});
   }
   text_ += '}';
+  return ok_status();
+}
+
+void AppConfigTextWriter::move_sample_items(std::size_t at, std::size_t begin) {
+  const Span from = base_layout_.samples[at];
+  const std::size_t first = base_layout_.sample_firsts[at];
+  const std::size_t end = at + 1 < base_layout_.sample_firsts.size() ? base_layout_.sample_firsts[at + 1]
+                                                                     : base_layout_.sample_items.size();
+  layout_.sample_firsts.push_back(layout_.sample_items.size());
+  for (std::size_t i = first; i < end; ++i) {
+    const Span item = base_layout_.sample_items[i];
+    layout_.sample_items.push_back(Span{item.begin - from.begin + begin, item.size});
+  }
+}
+
+Status AppConfigTextWriter::write_sample_list(const std::vector<Sample>& list, const std::vector<Sample>* base,
+                                              std::size_t at) {
+  // A new sample comes in at the end and pushes the oldest out: the base's
+  // samples come first, shifted by the number dropped.
+  std::size_t shift = 0;
+  if (base != nullptr && !list.empty()) {
+    while (shift < base->size() && !same_stored_text(list.front(), (*base)[shift])) ++shift;
+  }
+  const std::size_t first = base != nullptr ? base_layout_.sample_firsts[at] : 0;
+  layout_.sample_firsts.push_back(layout_.sample_items.size());
+  text_ += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) text_ += ',';
+    const std::size_t begin = text_.size();
+    if (base != nullptr && i + shift < base->size() && same_stored_text(list[i], (*base)[i + shift])) {
+      append_base(base_layout_.sample_items[first + i + shift]);
+    } else {
+      json::Writer w(text_);
+      write_json(w, list[i]);
+      RETURN_IF_ERROR(written_text_status(w));
+    }
+    layout_.sample_items.push_back(Span{begin, text_.size() - begin});
+  }
+  text_ += ']';
   return ok_status();
 }
 
@@ -168,6 +165,8 @@ Status AppConfigTextWriter::write(const AppConfig& config) {
   layout_.fields.clear();
   layout_.events.clear();
   layout_.samples.clear();
+  layout_.sample_items.clear();
+  layout_.sample_firsts.clear();
   const AppConfig* base = base_.get();
   Status status = ok_status();
   text_ += '{';

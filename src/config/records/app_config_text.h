@@ -39,11 +39,13 @@ class AppConfigTextWriter {
     std::size_t size = 0;
   };
   // Where the parts of a text are: each top-level field's value, each event,
-  // and each `"model id":[samples]` member of the samples.
+  // each `"model id":[samples]` member of the samples and each sample in it.
   struct Layout {
     std::vector<Span> fields;
     std::vector<Span> events;
     std::vector<Span> samples;
+    std::vector<Span> sample_items;          // model by model
+    std::vector<std::size_t> sample_firsts;  // per model: its first in sample_items
   };
   template <class Member>
   Status write_member(const Member& member, const Member* base, std::size_t index, const AppConfig& config);
@@ -51,6 +53,11 @@ class AppConfigTextWriter {
   Status write_samples(const std::map<std::string, std::vector<Sample>>& samples,
                        const std::map<std::string, std::vector<Sample>>* base);
   void append_base(Span span);
+  // Writes `list` as the samples of model `at` of the base, each sample equal
+  // to one of those copied from its text; `base` may be null.
+  Status write_sample_list(const std::vector<Sample>& list, const std::vector<Sample>* base, std::size_t at);
+  // Base model `at`'s sample spans, moved with its text to `begin`.
+  void move_sample_items(std::size_t at, std::size_t begin);
 
   std::shared_ptr<const AppConfig> base_;  // the version kept; none before the first
   std::string base_text_;

@@ -4,6 +4,7 @@
 
 #include "config/records/app_config_lookup.h"
 #include "config/records/performance_fingerprint.h"
+#include "config/store/sample_changes.h"
 
 namespace velmora::config {
 
@@ -69,11 +70,7 @@ bool add_performance_sample(AppConfig& config, const std::string& model_id, Samp
     return std::none_of(config.models.begin(), config.models.end(),
                         [&](const Model& m) { return m.id == entry.first; });
   });
-  std::vector<Sample>& samples = config.performance_samples[model_id];
-  samples.push_back(std::move(sample));
-  if (samples.size() > kMaxSamplesPerModel) {
-    samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(kMaxSamplesPerModel));
-  }
+  append_sample(config.performance_samples[model_id], sample);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "config/store/pending_changes.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <string>
@@ -15,9 +16,10 @@ namespace velmora::config {
 
 namespace {
 
-Status run_change(const TelemetrySink::Change& change, AppConfig& copy) {
+template <class Run>
+Status run_change(const Run& run) {
   try {
-    return change(copy);
+    return run();
   } catch (const std::exception& e) {
     return make_error(std::string("configuration change failed: ") + e.what());
   } catch (...) {
@@ -61,15 +63,21 @@ void assign_reusing(AppConfig& to, const AppConfig& from) {
 void PendingChanges::submit(Change change, Done done) {
   std::lock_guard<std::mutex> lock(queue_mu_);
   ++submitted_;
-  queue_.push_back(Queued{submitted_, std::move(change), std::move(done)});
+  queue_.push_back(Queued{submitted_, std::move(done), std::move(change)});
 }
 
 void PendingChanges::submit_route_event(RouteEvent event) {
-  Queued item;
-  item.event.emplace(std::move(event));
   std::lock_guard<std::mutex> lock(queue_mu_);
-  item.seq = ++submitted_;
-  queue_.push_back(std::move(item));
+  ++submitted_;
+  queue_.push_back(Queued{submitted_, {}, std::move(event)});
+}
+
+void PendingChanges::submit_sample(std::string model_id, Sample sample,
+                                   std::shared_ptr<const SampleCondition> condition, Done done) {
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  ++submitted_;
+  queue_.push_back(
+      Queued{submitted_, std::move(done), QueuedSample{std::move(model_id), std::move(sample), std::move(condition)}});
 }
 
 std::uint64_t PendingChanges::submitted() const {
@@ -127,14 +135,24 @@ void PendingChanges::run_reports(Reports& reports) {
     }
   }
   if (reports.items.empty()) return;
+  // In order, most extend the settled run at once and only those past a gap
+  // are remembered (a save reports its changes by kind, not in order).
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(reports.items.size());
+  for (const Report& report : reports.items) seqs.push_back(report.seq);
+  std::sort(seqs.begin(), seqs.end());
   {
     std::lock_guard<std::mutex> lock(settled_mu_);
-    for (const Report& report : reports.items) {
-      if (report.seq > settled_) settled_ahead_.insert(report.seq);
-    }
-    while (!settled_ahead_.empty() && *settled_ahead_.begin() == settled_ + 1) {
-      settled_ahead_.erase(settled_ahead_.begin());
-      ++settled_;
+    for (std::uint64_t seq : seqs) {
+      if (seq == settled_ + 1) {
+        ++settled_;
+      } else if (seq > settled_) {
+        settled_ahead_.insert(seq);
+      }
+      while (!settled_ahead_.empty() && *settled_ahead_.begin() == settled_ + 1) {
+        settled_ahead_.erase(settled_ahead_.begin());
+        ++settled_;
+      }
     }
   }
   settled_cv_.notify_all();
@@ -157,13 +175,21 @@ std::optional<PendingChanges::Hold> PendingChanges::try_hold() {
 }
 
 void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
-  std::deque<Queued> queued;
-  {
-    std::lock_guard<std::mutex> lock(owner_->queue_mu_);
-    queued.swap(owner_->queue_);
-  }
-  if (queued.empty()) return;
+  apply(installed, /*events_now=*/true);
+}
+
+void PendingChanges::Hold::fold_queued(const ConfigLock& installed) {
+  apply(installed, /*events_now=*/false);
+}
+
+void PendingChanges::Hold::apply(const ConfigLock& installed, bool events_now) {
   PendingChanges& p = *owner_;
+  std::vector<Queued>& queued = p.applying_;
+  {
+    std::lock_guard<std::mutex> lock(p.queue_mu_);
+    queued.swap(p.queue_);
+  }
+  if (queued.empty() && p.waiting_events_.empty()) return;
   if (!p.document_) {
     if (p.spare_) {
       assign_reusing(*p.spare_, *installed.snapshot());
@@ -172,19 +198,21 @@ void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
     } else {
       p.document_.emplace(*installed.snapshot());
     }
-    p.replay_base_.reset();
+    p.samples_.forget();
+    p.replay_based_ = false;
     p.replay_.clear();
   }
   // Routing events go in after the other changes, all in one step: one at a
-  // time, each would move the whole list of kept events. The deque's items
-  // stay where they are, so the pointers hold until the events are in.
-  std::vector<const RouteEvent*> events;
+  // time, each would move the whole list of kept events. No other change
+  // touches them, so they are never replayed: a rebuilt document keeps its
+  // list.
   for (Queued& item : queued) {
-    if (item.event) {
-      events.push_back(&*item.event);
+    if (RouteEvent* event = std::get_if<RouteEvent>(&item.what)) {
+      p.waiting_events_.push_back(std::move(*event));
+      p.waiting_event_seqs_.push_back(item.seq);
       continue;
     }
-    Status changed = run_change(item.change, *p.document_);
+    Status changed = run(item);
     if (!changed.ok()) {
       reports_.items.push_back(Report{item.seq, std::move(item.done), std::move(changed)});
       rebuild(installed);
@@ -192,18 +220,44 @@ void PendingChanges::Hold::apply_queued(const ConfigLock& installed) {
     }
     keep_for_replay(std::move(item));
   }
-  if (events.empty()) return;
-  add_route_events(*p.document_, events);
-  for (Queued& item : queued) {
-    if (item.event) keep_for_replay(std::move(item));
+  queued.clear();
+  if (events_now || p.waiting_events_.size() >= kMaxRouteEvents) put_waiting_events();
+}
+
+void PendingChanges::Hold::put_waiting_events() {
+  PendingChanges& p = *owner_;
+  if (p.waiting_events_.empty()) return;
+  take_route_events(*p.document_, p.waiting_events_);
+  for (std::uint64_t seq : p.waiting_event_seqs_) p.waiting_.push_back(Waiting{seq, {}});
+  p.waiting_events_.clear();
+  p.waiting_event_seqs_.clear();
+}
+
+Status PendingChanges::Hold::run(const Queued& item) {
+  PendingChanges& p = *owner_;
+  if (const QueuedSample* s = std::get_if<QueuedSample>(&item.what)) {
+    return run_change([&]() -> Status {
+      if (!sample_still_wanted(s->condition.get())) return s->condition->unwanted;
+      p.samples_.add(*p.document_, s->model_id, s->sample);
+      return ok_status();
+    });
   }
+  // Any other change may touch what the sample adder worked out.
+  p.samples_.forget();
+  return run_change([&] { return std::get<Change>(item.what)(*p.document_); });
 }
 
 void PendingChanges::Hold::keep_for_replay(Queued item) {
   PendingChanges& p = *owner_;
   p.replay_.push_back(std::move(item));
   if (p.replay_.size() >= kReplayLimit) {
-    p.replay_base_ = *p.document_;
+    // Into the storage of the base before: a fold comes every thousand changes.
+    if (p.replay_base_) {
+      assign_reusing(*p.replay_base_, *p.document_);
+    } else {
+      p.replay_base_.emplace(*p.document_);
+    }
+    p.replay_based_ = true;
     for (Queued& folded : p.replay_) p.waiting_.push_back(Waiting{folded.seq, std::move(folded.done)});
     p.replay_.clear();
   }
@@ -212,15 +266,13 @@ void PendingChanges::Hold::keep_for_replay(Queued item) {
 void PendingChanges::Hold::rebuild(const ConfigLock& installed) {
   PendingChanges& p = *owner_;
   // A change that succeeded once may fail on replay; leave it out too and start again.
+  std::vector<RouteEvent> events = std::move(p.document_->events);
   for (bool clean = false; !clean;) {
-    p.document_ = p.replay_base_ ? *p.replay_base_ : *installed.snapshot();
+    p.document_ = p.replay_based_ ? *p.replay_base_ : *installed.snapshot();
+    p.samples_.forget();
     clean = true;
     for (auto it = p.replay_.begin(); it != p.replay_.end(); ++it) {
-      if (it->event) {
-        add_route_event(*p.document_, *it->event);
-        continue;
-      }
-      Status again = run_change(it->change, *p.document_);
+      Status again = run(*it);
       if (!again.ok()) {
         reports_.items.push_back(Report{it->seq, std::move(it->done), std::move(again)});
         p.replay_.erase(it);
@@ -229,6 +281,7 @@ void PendingChanges::Hold::rebuild(const ConfigLock& installed) {
       }
     }
   }
+  p.document_->events = std::move(events);
 }
 
 void PendingChanges::Hold::recycle(std::optional<AppConfig> storage) {
@@ -241,7 +294,7 @@ std::optional<AppConfig> PendingChanges::Hold::settle_stored() {
   for (Queued& item : p.replay_) reports_.items.push_back(Report{item.seq, std::move(item.done), ok_status()});
   p.waiting_.clear();
   p.replay_.clear();
-  p.replay_base_.reset();
+  p.replay_based_ = false;
   std::optional<AppConfig> document = std::move(p.document_);
   p.document_.reset();
   return document;
@@ -253,7 +306,7 @@ void PendingChanges::Hold::settle_failed(const Error& error) {
   for (Queued& item : p.replay_) reports_.items.push_back(Report{item.seq, std::move(item.done), error});
   p.waiting_.clear();
   p.replay_.clear();
-  p.replay_base_.reset();
+  p.replay_based_ = false;
   p.document_.reset();
 }
 

@@ -17,16 +17,19 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "config/records/request_log.h"
 #include "config/store/config_lock.h"
+#include "config/store/sample_changes.h"
 #include "config/store/telemetry_sink.h"
 
 namespace velmora::config {
@@ -62,6 +65,9 @@ class PendingChanges {
   // events queued together are put in place in one step, after the changes
   // queued with them (which must not touch `events`; see TelemetrySink).
   void submit_route_event(RouteEvent event);
+  // Queues a performance sample (TelemetrySink::submit_sample): a change of
+  // its own kind, with no function to build per sample.
+  void submit_sample(std::string model_id, Sample sample, std::shared_ptr<const SampleCondition> condition, Done done);
 
   // Changes ever submitted, and how many of the first ones are settled
   // (stored or failed, their waiters run). A later change that settles early
@@ -96,6 +102,11 @@ class PendingChanges {
     // captured. requires: no change is installed while the document is
     // pending except through settle_stored().
     void apply_queued(const ConfigLock& installed);
+    // The same, except that routing events wait aside (up to the number the
+    // document keeps) for the next apply_queued, which puts them in together:
+    // most are pushed out by later ones before a save and never move into
+    // the document. The document is then not yet the one to store.
+    void fold_queued(const ConfigLock& installed);
 
     bool has_document() const { return owner_->document_.has_value(); }
     // requires: has_document()
@@ -120,7 +131,12 @@ class PendingChanges {
    private:
     friend class PendingChanges;
     explicit Hold(PendingChanges& owner, std::unique_lock<std::mutex> lock) : owner_(&owner), lock_(std::move(lock)) {}
+    void apply(const ConfigLock& installed, bool events_now);
     void rebuild(const ConfigLock& installed);
+    // Puts the routing events waiting aside into the document.
+    void put_waiting_events();
+    // Runs the change of `item` (not a routing event) on the document.
+    Status run(const Queued& item);
     // Moves `item`, applied to the document, to the replayed changes.
     void keep_for_replay(Queued item);
 
@@ -135,11 +151,15 @@ class PendingChanges {
   std::optional<Hold> try_hold();
 
  private:
+  struct QueuedSample {
+    std::string model_id;
+    Sample sample;
+    std::shared_ptr<const SampleCondition> condition;  // may be null
+  };
   struct Queued {
     std::uint64_t seq = 0;
-    Change change;  // empty for a routing event
     Done done;
-    std::optional<RouteEvent> event;
+    std::variant<Change, RouteEvent, QueuedSample> what;
   };
   struct Waiting {
     std::uint64_t seq = 0;
@@ -151,7 +171,9 @@ class PendingChanges {
   static constexpr std::size_t kReplayLimit = 1024;
 
   mutable std::mutex queue_mu_;
-  std::deque<Queued> queue_;     // guarded by queue_mu_
+  // Guarded by queue_mu_. Swapped with applying_ (empty, its storage kept),
+  // so that neither allocates per change.
+  std::vector<Queued> queue_;
   std::uint64_t submitted_ = 0;  // guarded by queue_mu_
 
   // Runs the waiters of `reports` and marks their changes settled.
@@ -169,12 +191,21 @@ class PendingChanges {
   std::uint64_t settled_ = 0;              // guarded by settled_mu_; changes 1..settled_ settled
   std::set<std::uint64_t> settled_ahead_;  // guarded by settled_mu_; settled past a gap
 
-  std::mutex document_mu_;                // held by a Hold
-  std::optional<AppConfig> document_;     // guarded by document_mu_
-  std::optional<AppConfig> spare_;        // guarded by document_mu_; storage for the next document_
-  std::optional<AppConfig> replay_base_;  // guarded by document_mu_; the document before replay_
-  std::vector<Queued> replay_;            // guarded by document_mu_; applied since the base
-  std::vector<Waiting> waiting_;          // guarded by document_mu_; the base's changes
+  std::mutex document_mu_;             // held by a Hold
+  std::optional<AppConfig> document_;  // guarded by document_mu_
+  std::optional<AppConfig> spare_;     // guarded by document_mu_; storage for the next document_
+  std::vector<Queued> applying_;       // guarded by document_mu_; what apply_queued took
+  // Guarded by document_mu_; the document before replay_ when replay_based_
+  // (its storage is kept for the next one otherwise).
+  std::optional<AppConfig> replay_base_;
+  bool replay_based_ = false;
+  SampleAdder samples_;  // guarded by document_mu_; for document_
+  // Guarded by document_mu_; routing events applied but not yet in document_
+  // (oldest first), and their changes.
+  std::vector<RouteEvent> waiting_events_;
+  std::vector<std::uint64_t> waiting_event_seqs_;
+  std::vector<Queued> replay_;    // guarded by document_mu_; applied since the base
+  std::vector<Waiting> waiting_;  // guarded by document_mu_; the base's changes
 };
 
 }  // namespace velmora::config

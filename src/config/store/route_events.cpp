@@ -11,16 +11,30 @@ void add_route_event(AppConfig& config, RouteEvent event) {
   if (config.events.size() > kMaxRouteEvents) config.events.resize(kMaxRouteEvents);
 }
 
+namespace {
+
+// The kept events move back by the number added, in place, and the newest go
+// in front: `put(slot, i)` fills a slot with the i-th newest added event.
+template <class Put>
+void prepend_events(std::vector<RouteEvent>& events, std::size_t count, const Put& put) {
+  if (count == 0) return;
+  const std::size_t added = std::min(count, kMaxRouteEvents);
+  const std::size_t kept = std::min(events.size(), kMaxRouteEvents - added);
+  events.resize(kept + added);
+  std::move_backward(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+  for (std::size_t i = 0; i < added; ++i) put(events[i], i);
+}
+
+}  // namespace
+
 void add_route_events(AppConfig& config, std::span<const RouteEvent* const> oldest_first) {
-  if (oldest_first.empty()) return;
-  const std::size_t added = std::min(oldest_first.size(), kMaxRouteEvents);
-  const std::size_t kept = std::min(config.events.size(), kMaxRouteEvents - added);
-  std::vector<RouteEvent> events;
-  events.reserve(added + kept);
-  for (std::size_t i = 0; i < added; ++i) events.push_back(*oldest_first[oldest_first.size() - 1 - i]);
-  std::move(config.events.begin(), config.events.begin() + static_cast<std::ptrdiff_t>(kept),
-            std::back_inserter(events));
-  config.events = std::move(events);
+  prepend_events(config.events, oldest_first.size(),
+                 [&](RouteEvent& slot, std::size_t i) { slot = *oldest_first[oldest_first.size() - 1 - i]; });
+}
+
+void take_route_events(AppConfig& config, std::span<RouteEvent> oldest_first) {
+  prepend_events(config.events, oldest_first.size(),
+                 [&](RouteEvent& slot, std::size_t i) { slot = std::move(oldest_first[oldest_first.size() - 1 - i]); });
 }
 
 void TelemetrySink::submit_route_event(RouteEvent event) {

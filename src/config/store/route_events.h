@@ -21,6 +21,9 @@ void add_route_event(AppConfig& config, RouteEvent event);
 // result equals add_route_event of each in turn, but the kept events move
 // once, not once per event. Copies only the events that are kept.
 void add_route_events(AppConfig& config, std::span<const RouteEvent* const> oldest_first);
+// The same, moving the events in (given oldest first); the list's storage is
+// reused, so a full list takes them without allocating.
+void take_route_events(AppConfig& config, std::span<RouteEvent> oldest_first);
 
 // Queues `event` on `sink` (TelemetrySink::submit_route_event) and returns at
 // once, never waiting: events coalesce into the pending document change

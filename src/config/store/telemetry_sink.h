@@ -14,6 +14,8 @@
 // lost after it is reported by the sink itself).
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -35,6 +37,22 @@ inline Error row_still_queued_error() {
 inline bool row_still_queued(const Status& status) {
   return !status.ok() && status.error().kind == ErrorKind::timeout && status.error().message == kRowStillQueued &&
          !status.error().cause;
+}
+
+// A condition on a performance sample, asked inside its change, on the
+// writer's thread under the store's write lock, right before the sample would
+// be added (again each time the writer reruns the change): false leaves the
+// sample out and its waiter gets `unwanted`. The writer may apply a change long
+// after it was submitted, so a condition checked only at submission would not
+// hold then. It must not take the configuration lock nor wait.
+struct SampleCondition {
+  std::function<bool()> still_wanted;
+  Error unwanted{"sample no longer wanted"};
+};
+
+// True without a condition or a still_wanted to ask.
+inline bool sample_still_wanted(const SampleCondition* condition) {
+  return condition == nullptr || !condition->still_wanted || condition->still_wanted();
 }
 
 class TelemetrySink {
@@ -60,6 +78,11 @@ class TelemetrySink {
   // with submit_change must neither read nor change `events`. The default
   // submits it as a change.
   virtual void submit_route_event(RouteEvent event);
+  // Adds `sample` to the samples of `model_id` (add_performance_sample of
+  // config_changes.h) unless `condition` (may be null) says it is no longer
+  // wanted; `done` as for submit_change. The default submits it as a change.
+  virtual void submit_sample(std::string model_id, Sample sample, std::shared_ptr<const SampleCondition> condition,
+                             Done done = {});
 };
 
 }  // namespace velmora::config

@@ -196,6 +196,15 @@ void TelemetryWriter::submit_route_event(RouteEvent event) {
   (void)queue_change([&] { store_->telemetry.submit_route_event(std::move(event)); });
 }
 
+void TelemetryWriter::submit_sample(std::string model_id, Sample sample,
+                                    std::shared_ptr<const SampleCondition> condition, Done done) {
+  if (!queue_change([&] {
+        store_->telemetry.submit_sample(std::move(model_id), std::move(sample), std::move(condition), std::move(done));
+      })) {
+    report(done, stopped_error());
+  }
+}
+
 template <class Submit>
 bool TelemetryWriter::queue_change(Submit&& submit) {
   const Clock::time_point now = Clock::now();
@@ -410,7 +419,7 @@ void TelemetryWriter::apply_changes() {
   // A user command holding the document applies them itself.
   std::optional<PendingChanges::Hold> hold = store_->telemetry.try_hold();
   if (!hold) return;
-  hold->apply_queued(store_->lock);
+  hold->fold_queued(store_->lock);
   PendingChanges::Reports reports = hold->take_reports();
   hold.reset();
   store_->telemetry.deliver(std::move(reports));

@@ -110,6 +110,9 @@ class TelemetryWriter final : public TelemetrySink {
   // Coalesced with the other events queued meanwhile (one step puts them in).
   // Refused silently after stop() has begun.
   void submit_route_event(RouteEvent event) override;
+  // Queued as a sample of its own kind; refused after stop() as a change is.
+  void submit_sample(std::string model_id, Sample sample, std::shared_ptr<const SampleCondition> condition,
+                     Done done = {}) override;
 
   // Returns once every item submitted before the call has been stored or has
   // failed (an early `done` of a row does not count) and every `done` has run.

@@ -2,6 +2,7 @@
 
 #include "common/json_writer.h"
 #include "common/siphash.h"
+#include "config/records/same_stored_text.h"
 
 namespace velmora::gateway {
 
@@ -41,19 +42,39 @@ void SessionMap::store(std::string key, SessionBinding binding) {
   entries_.insert_or_assign(std::move(key), std::move(binding));
 }
 
+struct SessionMap::Written {
+  std::vector<config::RouteRule> routes;
+  std::vector<config::Model> models;
+  std::vector<config::Provider> providers;
+  config::RoutingPolicy policy;
+  std::string fingerprint;
+
+  bool same_parts(const config::AppConfig& c) const {
+    return config::same_stored_text(routes, c.routes) && config::same_stored_text(models, c.models) &&
+           config::same_stored_text(providers, c.providers) && config::same_stored_text(policy, c.policy);
+  }
+};
+
 std::string SessionMap::fingerprint(const std::shared_ptr<const config::AppConfig>& snapshot) {
   const auto same_owner = [&] {
     return !fingerprinted_.owner_before(snapshot) && !snapshot.owner_before(fingerprinted_);
   };
+  std::shared_ptr<const Written> last;
   {
     std::lock_guard lock(mu_);
     if (same_owner()) return fingerprint_;
+    last = written_;
   }
-  std::string written = routing_fingerprint(*snapshot);
+  std::shared_ptr<const Written> written = last;
+  if (!last || !last->same_parts(*snapshot)) {
+    written = std::make_shared<const Written>(Written{snapshot->routes, snapshot->models, snapshot->providers,
+                                                      snapshot->policy, routing_fingerprint(*snapshot)});
+  }
   std::lock_guard lock(mu_);
   fingerprinted_ = snapshot;
-  fingerprint_ = written;
-  return written;
+  fingerprint_ = written->fingerprint;
+  written_ = written;
+  return written->fingerprint;
 }
 
 std::size_t SessionMap::size() const {

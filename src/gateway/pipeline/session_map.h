@@ -52,16 +52,21 @@ class SessionMap {
   // snapshot: the last snapshot's is kept, since every request of a
   // configuration version asks for the same one and writing it costs more
   // than the rest of a request's routing. Snapshots never change once
-  // published, so one is known by its owner. Thread-safe; the text is written
-  // outside the lock.
+  // published, so one is known by its owner. A new snapshot whose routing
+  // parts equal the last written ones (a telemetry save changes only events
+  // and samples) takes their fingerprint without writing it again.
+  // Thread-safe; the text is written and compared outside the lock.
   std::string fingerprint(const std::shared_ptr<const config::AppConfig>& snapshot);
 
  private:
+  struct Written;  // the routing parts last fingerprinted, and their fingerprint
+
   mutable std::mutex mu_;
   TextMap<SessionBinding> entries_;  // guarded by mu_
   // The snapshot last fingerprinted and its fingerprint; guarded by mu_.
   std::weak_ptr<const config::AppConfig> fingerprinted_;
   std::string fingerprint_;
+  std::shared_ptr<const Written> written_;  // guarded by mu_
 };
 
 using SessionMapHandle = std::shared_ptr<SessionMap>;

@@ -30,8 +30,10 @@ Status record_performance_sample(config::ConfigStore& store, const config::Reque
   return config::commit_performance_sample(store, log.performance_model_id, std::move(*sample));
 }
 
-void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
-                               config::TelemetrySink::Done done, SampleCondition condition) {
+namespace {
+
+void submit_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
+                   config::TelemetrySink::Done done, std::shared_ptr<const SampleCondition> condition) {
   std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
   if (!sample) {
     if (done) done(ok_status());
@@ -44,16 +46,19 @@ void submit_performance_sample(config::TelemetrySink& sink, const config::Reques
       std::fputs(line.c_str(), stderr);
     };
   }
-  // Kept, not moved into the copy: the change may run again within its batch.
-  auto kept = std::make_shared<const config::Sample>(std::move(*sample));
-  sink.submit_change(
-      [kept, model_id = log.performance_model_id,
-       condition = std::make_shared<const SampleCondition>(std::move(condition))](config::AppConfig& config) -> Status {
-        if (condition->still_wanted && !condition->still_wanted()) return condition->unwanted;
-        config::add_performance_sample(config, model_id, *kept);
-        return ok_status();
-      },
-      std::move(done));
+  sink.submit_sample(log.performance_model_id, std::move(*sample), std::move(condition), std::move(done));
+}
+
+}  // namespace
+
+void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
+                               config::TelemetrySink::Done done) {
+  submit_sample(sink, log, probe, std::move(done), nullptr);
+}
+
+void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
+                               config::TelemetrySink::Done done, SampleCondition condition) {
+  submit_sample(sink, log, probe, std::move(done), std::make_shared<const SampleCondition>(std::move(condition)));
 }
 
 }  // namespace velmora::routing

@@ -34,17 +34,13 @@ Status record_performance_sample(config::ConfigStore& store, const config::Reque
 // and `done` runs exactly once with the outcome (as TelemetrySink's does), at
 // once with ok when there is no sample to record.
 //
-// `still_wanted`, when given, is asked inside the change, on the writer's thread
-// under the store's write lock, right before the sample would be added (again
-// each time the writer reruns the change); false leaves the sample out and
-// `done` gets `unwanted`. The writer may apply a change long after it was
-// submitted, so a condition checked only at submission would not hold then.
-// It must not take the configuration lock nor wait.
-struct SampleCondition {
-  std::function<bool()> still_wanted;
-  Error unwanted{"sample no longer wanted"};
-};
+// With `condition` (telemetry_sink.h), the sample is left out when its
+// still_wanted says no at the time the writer applies it, and `done` gets its
+// `unwanted`.
+using SampleCondition = config::SampleCondition;
 void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
-                               config::TelemetrySink::Done done = {}, SampleCondition condition = {});
+                               config::TelemetrySink::Done done = {});
+void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
+                               config::TelemetrySink::Done done, SampleCondition condition);
 
 }  // namespace velmora::routing

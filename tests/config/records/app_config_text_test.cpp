@@ -120,6 +120,23 @@ TEST(AppConfigTextWriter, EachChangeFromAKeptVersionWritesTheWholeSerialisersByt
          list.erase(list.begin());
          list.push_back(sample(99));
        }},
+      {"two samples appended, the list past its cap",
+       [](AppConfig& c) {
+         std::vector<Sample>& list = c.performance_samples["model-1-3"];
+         list.push_back(sample(100));
+         list.push_back(sample(101));
+       }},
+      {"a sample in the middle changed", [](AppConfig& c) { c.performance_samples["model-2-0"][14].success = true; }},
+      {"a sample's duplicate ahead of it",
+       [](AppConfig& c) {
+         std::vector<Sample>& list = c.performance_samples["model-0-2"];
+         list.insert(list.begin() + 3, list[3]);
+       }},
+      {"a list's newest samples gone", [](AppConfig& c) { c.performance_samples["model-1-1"].resize(10); }},
+      {"a list started over",
+       [](AppConfig& c) {
+         c.performance_samples["model-2-1"] = {sample(200), sample(201)};
+       }},
       {"a model's samples gone", [](AppConfig& c) { c.performance_samples.erase("model-0-0"); }},
       {"samples of a new model first in order", [](AppConfig& c) { c.performance_samples["a-new"] = {sample(1)}; }},
       {"samples of a new model last in order", [](AppConfig& c) { c.performance_samples["z-new"] = {sample(1)}; }},

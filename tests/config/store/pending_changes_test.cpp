@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/records/app_config.h"
+#include "config/records/performance_fingerprint.h"
+#include "config/store/config_changes.h"
 #include "config/store/route_events.h"
 #include "support/store_support.h"
 
@@ -172,8 +176,8 @@ TEST(ConfigLock, OnlyASnapshotWithNoOtherHolderIsReclaimed) {
   EXPECT_EQ(lock.snapshot()->port, 3);
 }
 
-// Putting several events in at once gives what one at a time gives, whatever
-// the list held and however many come (past the cap too).
+// Putting several events in at once, copied or moved, gives what one at a
+// time gives, whatever the list held and however many come (past the cap too).
 TEST(RouteEvents, ABatchEqualsOneEventAtATime) {
   for (std::size_t before : {0u, 1u, 5u, 249u, 250u}) {
     for (std::size_t added : {0u, 1u, 3u, 249u, 250u, 251u, 600u}) {
@@ -187,9 +191,12 @@ TEST(RouteEvents, ABatchEqualsOneEventAtATime) {
         add_route_event(one_by_one, e);
         oldest_first.push_back(&e);
       }
+      AppConfig taken = batched;
       add_route_events(batched, oldest_first);
       EXPECT_EQ(batched.events, one_by_one.events) << before << " held, " << added << " added";
       EXPECT_LE(batched.events.size(), kMaxRouteEvents);
+      take_route_events(taken, events);
+      EXPECT_EQ(taken.events, one_by_one.events) << before << " held, " << added << " moved in";
     }
   }
 }
@@ -242,6 +249,90 @@ TEST(PendingChanges, QueuedRouteEventsLandOnceInOrderAcrossRebuildsAndFolds) {
   EXPECT_EQ(document->agent_selections.size(), 157u + 14u + 6u);
   EXPECT_EQ(pending.settled(), pending.submitted());
   EXPECT_GT(expected_events, 0);
+}
+
+// A queued sample lands as its rule applied in submission order would put
+// it, among changes that move a provider (a new fingerprint) or remove a
+// model, refused changes that rebuild the document, unwanted samples, events
+// waiting aside between folds, and replayed changes folded past 1024.
+TEST(PendingChanges, QueuedSamplesLandAsTheRuleAppliedInOrderWouldPutThem) {
+  AppConfig initial = fresh_app_config();
+  initial.providers = {provider("p1"), provider("p2", "https://other.example.com/v1")};
+  initial.models = {model("m1", "p1"), model("m2", "p2", "big"), model("m3", "p1", "wide")};
+  ConfigLock installed(initial);
+  PendingChanges pending;
+  AppConfig expected = initial;
+  int unwanted = 0;
+  int refused = 0;
+  auto fingerprint = [](const AppConfig& c, const std::string& id) {
+    const Model& m = *std::find_if(c.models.begin(), c.models.end(), [&](const Model& x) { return x.id == id; });
+    const Provider& p =
+        *std::find_if(c.providers.begin(), c.providers.end(), [&](const Provider& x) { return x.id == m.provider_id; });
+    return performance_fingerprint(m, p);
+  };
+  auto change_both = [&](TelemetrySink::Change change) {
+    ASSERT_TRUE(change(expected).ok());
+    pending.submit(std::move(change), {});
+  };
+  std::string m1 = fingerprint(initial, "m1");
+  const std::string m2 = fingerprint(initial, "m2");
+  const std::string m3 = fingerprint(initial, "m3");
+  auto step = [&](int i) {
+    const std::string id = i % 3 == 0 ? "m1" : i % 3 == 1 ? "m2" : "m3";
+    Sample s;
+    s.at = i;
+    s.fingerprint = id == "m1" ? m1 : id == "m2" ? m2 : m3;
+    s.duration_ms = static_cast<std::uint64_t>(i);
+    if (i % 17 == 5) {
+      auto no = std::make_shared<const SampleCondition>(SampleCondition{[] { return false; }, Error("not now")});
+      pending.submit_sample(id, s, no, [&unwanted](Status st) { unwanted += st.ok() ? 0 : 1; });
+    } else {
+      add_performance_sample(expected, id, s);
+      pending.submit_sample(id, s, nullptr, {});
+    }
+    pending.submit_route_event(event("e" + std::to_string(i)));
+    add_route_event(expected, event("e" + std::to_string(i)));
+    if (i % 97 == 40) pending.submit(refuse(), [&refused](Status st) { refused += st.ok() ? 0 : 1; });
+  };
+  auto fold = [&] {
+    PendingChanges::Hold hold = pending.hold();
+    hold.fold_queued(installed);
+    pending.deliver(hold.take_reports());
+  };
+  for (int i = 0; i < 700; ++i) {
+    step(i);
+    if (i % 50 == 49) fold();
+    if (i == 300) {
+      change_both([](AppConfig& c) {
+        c.providers[0].base_url = "https://moved.example.com/v1";
+        return ok_status();
+      });
+      m1 = fingerprint(expected, "m1");
+    }
+    if (i == 500) {
+      change_both([](AppConfig& c) {
+        std::erase_if(c.models, [](const Model& m) { return m.id == "m3"; });
+        return ok_status();
+      });
+    }
+  }
+  fold();
+  std::optional<AppConfig> document;
+  {
+    PendingChanges::Hold hold = pending.hold();
+    hold.apply_queued(installed);
+    document = hold.settle_stored();
+    pending.deliver(hold.take_reports());
+  }
+  ASSERT_TRUE(document.has_value());
+  EXPECT_FALSE(expected.performance_samples.contains("m3"));
+  EXPECT_EQ(expected.performance_samples["m1"].back().at, 699);
+  EXPECT_EQ(document->performance_samples, expected.performance_samples);
+  EXPECT_EQ(document->events, expected.events);
+  EXPECT_EQ(document->providers, expected.providers);
+  EXPECT_EQ(unwanted, 41);
+  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(pending.settled(), pending.submitted());
 }
 
 }  // namespace

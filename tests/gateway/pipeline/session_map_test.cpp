@@ -35,11 +35,17 @@ TEST(RoutingFingerprint, HashesTheCompactRoutingText) {
   EXPECT_EQ(routing_fingerprint(cfg), std::to_string(siphash13(0, 0, text)));
 }
 
+// One provider, one model, one route over it.
+config::AppConfig one_route_config() {
+  config::AppConfig c;
+  c.providers = {provider("p")};
+  c.models = {model("a", "p", "x")};
+  c.routes = {make_route("r", "round_robin", {"a"})};
+  return c;
+}
+
 TEST(RoutingFingerprint, FollowsRoutingChangesOnly) {
-  config::AppConfig base;
-  base.providers = {provider("p")};
-  base.models = {model("a", "p", "x")};
-  base.routes = {make_route("r", "round_robin", {"a"})};
+  const config::AppConfig base = one_route_config();
   const std::string before = routing_fingerprint(base);
   EXPECT_EQ(routing_fingerprint(base), before);
 
@@ -64,10 +70,7 @@ TEST(RoutingFingerprint, FollowsRoutingChangesOnly) {
 }
 
 TEST(SessionMap, FingerprintFollowsTheSnapshotAsked) {
-  config::AppConfig base;
-  base.providers = {provider("p")};
-  base.models = {model("a", "p", "x")};
-  base.routes = {make_route("r", "round_robin", {"a"})};
+  const config::AppConfig base = one_route_config();
   config::AppConfig edited = base;
   edited.routes[0].strategy = "fixed";
   const auto first = std::make_shared<const config::AppConfig>(base);
@@ -91,6 +94,26 @@ TEST(SessionMap, FingerprintFollowsTheSnapshotAsked) {
   ASSERT_TRUE(gone.expired());
   const auto successor = std::make_shared<const config::AppConfig>(edited);
   EXPECT_EQ(map.fingerprint(successor), routing_fingerprint(edited));
+}
+
+// A snapshot of another version whose routing parts are written the same (a
+// telemetry save: new events and samples) has the same fingerprint; one whose
+// parts differ only where equal values are written apart (-0.0) does not.
+TEST(SessionMap, FingerprintOfANewSnapshotWithTheSameRoutingParts) {
+  const config::AppConfig base = one_route_config();
+  config::AppConfig telemetry = base;
+  telemetry.events.emplace_back().id = "e1";
+  telemetry.performance_samples["a"].emplace_back().at = 5;
+  config::AppConfig negative_zero = base;
+  negative_zero.models[0].input_cost_per_million = -0.0;
+  ASSERT_NE(routing_fingerprint(negative_zero), routing_fingerprint(base));
+
+  SessionMap map;
+  const config::AppConfig* order[] = {&base, &telemetry, &negative_zero, &telemetry, &base};
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    EXPECT_EQ(map.fingerprint(std::make_shared<const config::AppConfig>(*order[i])), routing_fingerprint(*order[i]))
+        << "step " << i;
+  }
 }
 
 TEST(SessionKey, JoinsFourPartsWithColons) {
