@@ -113,23 +113,32 @@ std::vector<std::string> event_ids(const AppConfig& c) {
   return ids;
 }
 
+// A stored sample with only its time, fingerprint and outcome set.
+Sample stored_sample(std::int64_t at, std::string fingerprint, bool success) {
+  Sample s;
+  s.at = at;
+  s.fingerprint = std::move(fingerprint);
+  s.success = success;
+  return s;
+}
+
 // A document started in recycled storage is the installed configuration and
 // its changes, whatever the storage held: samples of other models, longer or
 // shorter lists, other events.
 TEST(PendingChanges, ADocumentInRecycledStorageStartsFromTheInstalledConfiguration) {
   AppConfig base = fresh_app_config();
   for (const char* id : {"b", "d", "f"}) {
-    for (int i = 0; i < 3; ++i) base.performance_samples[id].push_back(Sample{i, std::string(40, 'x'), true});
+    for (int i = 0; i < 3; ++i) base.performance_samples[id].push_back(stored_sample(i, std::string(40, 'x'), true));
   }
   for (int i = 0; i < 5; ++i) add_route_event(base, event("installed" + std::to_string(i)));
   base.agent_selections["kept"] = "1";
 
   std::vector<AppConfig> spares(3, fresh_app_config());
   for (const char* id : {"a", "b", "c", "d", "e", "g"}) {
-    for (int i = 0; i < 5; ++i) spares[0].performance_samples[id].push_back(Sample{100 + i, "other", false});
+    for (int i = 0; i < 5; ++i) spares[0].performance_samples[id].push_back(stored_sample(100 + i, "other", false));
   }
   for (int i = 0; i < 250; ++i) add_route_event(spares[0], event("spare" + std::to_string(i)));
-  spares[1].performance_samples["f"] = {Sample{7, "f", true}};
+  spares[1].performance_samples["f"] = {stored_sample(7, "f", true)};
   spares[2] = base;
   spares[2].port = 1;
 
