@@ -16,7 +16,8 @@
 # STARTS (start-up samples, default 15, 1 with ONLY_PROXY), VELMORA (the executable, default
 # BUILD/velmora), ONLY_PROXY=1 (skip start-up and GET runs), CONNS (connection counts,
 # default "1 16 128"), LOG_DB (a database prepared the same way, e.g. with a large
-# request log, copied in instead of a fresh one).
+# request log, copied in instead of a fresh one; its models point at the NGINX_PORT
+# it was prepared with, so give the same one).
 # RATE_DELAY_MS=N (default off) adds the proxied POSTs again below saturation: each
 # connection waits a random 0..2N ms after every reply before its next request (16
 # connections at 80 ms offer about 200 req/s).
@@ -161,7 +162,10 @@ post_lua() {  # model stream [mean delay ms]
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$GW_PID/stat"; }
 run_post() {  # url conns lua: prints "rps p50 p99 requests"
   local threads=$(( $2 < 4 ? $2 : 4 ))
-  wrk -t"$threads" -c"$2" -d"$DURATION" --latency -s "$3" "$1" | awk '
+  # A run whose replies were errors (an upstream not listening where the
+  # database's models point, say) measures the error path: say so.
+  wrk -t"$threads" -c"$2" -d"$DURATION" --latency -s "$3" "$1" | awk -v url="$1" '
+    /Non-2xx or 3xx responses/ {printf "gateway_load: %s of the replies from %s were not 2xx\n", $NF, url > "/dev/stderr"}
     /Requests\/sec/ {rps=$2} / requests in / {n=$1}
     $1=="50%" {p50=$2} $1=="99%" {p99=$2}
     END {printf "%s %s %s %s\n", rps, p50, p99, n}'
