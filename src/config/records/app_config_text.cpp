@@ -53,6 +53,27 @@ Status AppConfigTextWriter::write_member(const Member& member, const Member* bas
   }
 }
 
+template <class T, class BaseIndex>
+Status AppConfigTextWriter::write_items(const std::vector<T>& items, const std::vector<T>* base, const Span* base_spans,
+                                        BaseIndex base_index, std::vector<Span>& spans) {
+  text_ += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text_ += ',';
+    const std::size_t begin = text_.size();
+    const std::optional<std::size_t> from = base != nullptr ? base_index(i) : std::nullopt;
+    if (from && *from < base->size() && same_stored_text(items[i], (*base)[*from])) {
+      append_base(base_spans[*from]);
+    } else {
+      json::Writer w(text_);
+      write_json(w, items[i]);
+      RETURN_IF_ERROR(written_text_status(w));
+    }
+    spans.push_back(Span{begin, text_.size() - begin});
+  }
+  text_ += ']';
+  return ok_status();
+}
+
 Status AppConfigTextWriter::write_events(const std::vector<RouteEvent>& events, const std::vector<RouteEvent>* base) {
   // New events come in at the front and push the oldest out: the base's
   // events follow the new ones, shifted by their number.
@@ -61,22 +82,10 @@ Status AppConfigTextWriter::write_events(const std::vector<RouteEvent>& events, 
     shift = 0;
     while (shift < events.size() && !same_stored_text(events[shift], base->front())) ++shift;
   }
-  text_ += '[';
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i > 0) text_ += ',';
-    const std::size_t begin = text_.size();
-    const std::size_t from = i - shift;
-    if (i >= shift && from < base->size() && same_stored_text(events[i], (*base)[from])) {
-      append_base(base_layout_.events[from]);
-    } else {
-      json::Writer w(text_);
-      write_json(w, events[i]);
-      RETURN_IF_ERROR(written_text_status(w));
-    }
-    layout_.events.push_back(Span{begin, text_.size() - begin});
-  }
-  text_ += ']';
-  return ok_status();
+  return write_items(
+      events, base, base_layout_.events.data(),
+      [shift](std::size_t i) { return i >= shift ? std::optional<std::size_t>(i - shift) : std::nullopt; },
+      layout_.events);
 }
 
 Status AppConfigTextWriter::write_samples(const std::map<std::string, std::vector<Sample>>& samples,
@@ -135,21 +144,9 @@ Status AppConfigTextWriter::write_sample_list(const std::vector<Sample>& list, c
   }
   const std::size_t first = base != nullptr ? base_layout_.sample_firsts[at] : 0;
   layout_.sample_firsts.push_back(layout_.sample_items.size());
-  text_ += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) text_ += ',';
-    const std::size_t begin = text_.size();
-    if (base != nullptr && i + shift < base->size() && same_stored_text(list[i], (*base)[i + shift])) {
-      append_base(base_layout_.sample_items[first + i + shift]);
-    } else {
-      json::Writer w(text_);
-      write_json(w, list[i]);
-      RETURN_IF_ERROR(written_text_status(w));
-    }
-    layout_.sample_items.push_back(Span{begin, text_.size() - begin});
-  }
-  text_ += ']';
-  return ok_status();
+  return write_items(
+      list, base, base_layout_.sample_items.data() + first,
+      [shift](std::size_t i) { return std::optional<std::size_t>(i + shift); }, layout_.sample_items);
 }
 
 Status AppConfigTextWriter::write(const AppConfig& config) {

@@ -53,6 +53,12 @@ class AppConfigTextWriter {
   Status write_samples(const std::map<std::string, std::vector<Sample>>& samples,
                        const std::map<std::string, std::vector<Sample>>* base);
   void append_base(Span span);
+  // Writes `items` as an array: an item equal to the base item base_index(i)
+  // names (none: no such item) is copied from that item's text,
+  // base_spans[index]; each item's span goes to `spans`. `base` may be null.
+  template <class T, class BaseIndex>
+  Status write_items(const std::vector<T>& items, const std::vector<T>* base, const Span* base_spans,
+                     BaseIndex base_index, std::vector<Span>& spans);
   // Writes `list` as the samples of model `at` of the base, each sample equal
   // to one of those copied from its text; `base` may be null.
   Status write_sample_list(const std::vector<Sample>& list, const std::vector<Sample>* base, std::size_t at);
