@@ -50,7 +50,7 @@ asio::awaitable<Status> commit_probe_sample(std::shared_ptr<SpeedTestState> stat
     }
     routing::submit_performance_sample(
         *sink, log, /*probe=*/true, [complete](Status outcome) { complete(std::move(outcome)); },
-        routing::SampleCondition{counts, abandoned()});
+        config::SampleCondition{counts, abandoned()});
   };
   return await_callback<Status>(std::move(submit), std::optional<Status>(abandoned()));
 }

@@ -33,7 +33,7 @@ Status record_performance_sample(config::ConfigStore& store, const config::Reque
 namespace {
 
 void submit_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
-                   config::TelemetrySink::Done done, std::shared_ptr<const SampleCondition> condition) {
+                   config::TelemetrySink::Done done, std::shared_ptr<const config::SampleCondition> condition) {
   std::optional<config::Sample> sample = sample_from_request_log(log, probe, unix_millis_now());
   if (!sample) {
     if (done) done(ok_status());
@@ -57,8 +57,9 @@ void submit_performance_sample(config::TelemetrySink& sink, const config::Reques
 }
 
 void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
-                               config::TelemetrySink::Done done, SampleCondition condition) {
-  submit_sample(sink, log, probe, std::move(done), std::make_shared<const SampleCondition>(std::move(condition)));
+                               config::TelemetrySink::Done done, config::SampleCondition condition) {
+  submit_sample(sink, log, probe, std::move(done),
+                std::make_shared<const config::SampleCondition>(std::move(condition)));
 }
 
 }  // namespace velmora::routing

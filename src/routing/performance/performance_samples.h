@@ -37,10 +37,9 @@ Status record_performance_sample(config::ConfigStore& store, const config::Reque
 // With `condition` (telemetry_sink.h), the sample is left out when its
 // still_wanted says no at the time the writer applies it, and `done` gets its
 // `unwanted`.
-using SampleCondition = config::SampleCondition;
 void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
                                config::TelemetrySink::Done done = {});
 void submit_performance_sample(config::TelemetrySink& sink, const config::RequestLog& log, bool probe,
-                               config::TelemetrySink::Done done, SampleCondition condition);
+                               config::TelemetrySink::Done done, config::SampleCondition condition);
 
 }  // namespace velmora::routing
