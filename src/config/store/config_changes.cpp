@@ -1,9 +1,5 @@
 #include "config/store/config_changes.h"
 
-#include <algorithm>
-
-#include "config/records/app_config_lookup.h"
-#include "config/records/performance_fingerprint.h"
 #include "config/store/sample_changes.h"
 
 namespace velmora::config {
@@ -60,16 +56,9 @@ Status commit_port(ConfigStore& store, std::uint16_t port) {
 }
 
 bool add_performance_sample(AppConfig& config, const std::string& model_id, Sample sample) {
-  const Model* model = find_model(config, model_id);
-  if (model == nullptr) return false;
-  const Provider* provider = find_provider(config, model->provider_id);
-  if (provider == nullptr) return false;
-  if (performance_fingerprint(*model, *provider) != sample.fingerprint) return false;
-
-  std::erase_if(config.performance_samples, [&](const auto& entry) {
-    return std::none_of(config.models.begin(), config.models.end(),
-                        [&](const Model& m) { return m.id == entry.first; });
-  });
+  const std::optional<std::string> fingerprint = sample_fingerprint_of(config, model_id);
+  if (!fingerprint || *fingerprint != sample.fingerprint) return false;
+  drop_samples_of_removed_models(config);
   append_sample(config.performance_samples[model_id], sample);
   return true;
 }

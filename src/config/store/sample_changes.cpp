@@ -26,24 +26,30 @@ void append_sample(std::vector<Sample>& samples, const Sample& sample) {
   }
 }
 
+std::optional<std::string> sample_fingerprint_of(const AppConfig& config, const std::string& model_id) {
+  const Model* model = find_model(config, model_id);
+  if (model == nullptr) return std::nullopt;
+  const Provider* provider = find_provider(config, model->provider_id);
+  if (provider == nullptr) return std::nullopt;
+  return performance_fingerprint(*model, *provider);
+}
+
+void drop_samples_of_removed_models(AppConfig& config) {
+  std::erase_if(config.performance_samples, [&](const auto& entry) {
+    return std::none_of(config.models.begin(), config.models.end(),
+                        [&](const Model& m) { return m.id == entry.first; });
+  });
+}
+
 bool SampleAdder::add(AppConfig& config, const std::string& model_id, const Sample& sample) {
   auto known = models_.find(std::string_view(model_id));
   if (known == models_.end()) {
-    Known entry;
-    if (const Model* model = find_model(config, model_id)) {
-      if (const Provider* provider = find_provider(config, model->provider_id)) {
-        entry.fingerprint = performance_fingerprint(*model, *provider);
-      }
-    }
-    known = models_.emplace(model_id, std::move(entry)).first;
+    known = models_.emplace(model_id, Known{sample_fingerprint_of(config, model_id), nullptr}).first;
   }
   if (!known->second.fingerprint || *known->second.fingerprint != sample.fingerprint) return false;
   if (!pruned_) {
     // Once gone they stay gone: a sample only goes to a configured model.
-    std::erase_if(config.performance_samples, [&](const auto& entry) {
-      return std::none_of(config.models.begin(), config.models.end(),
-                          [&](const Model& m) { return m.id == entry.first; });
-    });
+    drop_samples_of_removed_models(config);
     pruned_ = true;
   }
   if (known->second.samples == nullptr) known->second.samples = &config.performance_samples[model_id];

@@ -17,6 +17,11 @@ namespace velmora::config {
 // Appends `sample` to `samples` and drops the oldest beyond
 // kMaxSamplesPerModel; a full list reuses the storage of the one it drops.
 void append_sample(std::vector<Sample>& samples, const Sample& sample);
+// The performance fingerprint a sample of model `model_id` must carry; none
+// when there is no such model or no provider for it.
+std::optional<std::string> sample_fingerprint_of(const AppConfig& config, const std::string& model_id);
+// Drops the sample lists of models no longer configured.
+void drop_samples_of_removed_models(AppConfig& config);
 
 class SampleAdder {
  public:
