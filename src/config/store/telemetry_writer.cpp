@@ -125,20 +125,24 @@ class TelemetryWriter::Connection {
     if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < kLongLogFrames) return ok_status();
     // A pass reports the log as it found it, not what came while it copied:
     // the growth from one pass to the next is what the held-back pass would
-    // face. Each pass copies what came during the one before, so the growth
-    // shrinks (down to what comes during a pass's own sync of the log).
+    // face. A pass beside the commits never syncs the pages it copied (the log
+    // has grown past them by its end), and their sync is where most of that
+    // growth comes: megabytes of scattered pages in a large log, tens of
+    // milliseconds on a disk busy with other writes. So each pass's pages are
+    // synced before the next pass, beside the commits: each sync writes back
+    // only what came during the one before, and the growth shrinks (down to
+    // what comes during the syncs of a few pages). A pass syncs the log
+    // itself before it copies. So does the held-back pass, and the database
+    // after: synced just before, they leave it only its own few frames and
+    // pages.
     for (int pass = 0; pass < kMaxCatchUpPasses; ++pass) {
+      RETURN_IF_ERROR(sqlite::sync_database_file(db_));
       const int before = frames.in_log;
       ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
       // A log that is shorter than before has started over already.
       if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < before) return ok_status();
       if (frames.in_log - before <= kHeldBackFrames) break;
     }
-    // The held-back pass syncs the log before it copies and the database
-    // after, and with them every page the passes before copied and every frame
-    // committed meanwhile: megabytes, tens of milliseconds on a disk busy with
-    // other writes. Synced now, beside the commits, they leave that pass only
-    // its own few frames and pages.
     RETURN_IF_ERROR(sqlite::sync_database_file(db_));
     ASSIGN_OR_RETURN(bool log_synced, sqlite::sync_log_file(db_));
     (void)log_synced;  // false only outside WAL mode, where no log is held back for

@@ -106,6 +106,17 @@ class LogSyncRecorder {
   std::uint64_t database_writes() const { return database_writes_.load(); }
   std::uint64_t database_writes_synced() const { return database_synced_.load(); }
 
+  // Called where the writers are held back: the writes the latest sync of a
+  // database file saw through were what the rows behind the hold waited on
+  // (the commits that came meanwhile are what the held-back pass copies).
+  // The most any hold came after:
+  void mark_hold() {
+    const std::uint64_t saw = last_database_sync_saw_.load();
+    std::uint64_t most = most_before_a_hold_.load();
+    while (most < saw && !most_before_a_hold_.compare_exchange_weak(most, saw)) {}
+  }
+  std::uint64_t most_synced_before_a_hold() const { return most_before_a_hold_.load(); }
+
  private:
   struct File {
     sqlite3_file base;
@@ -142,6 +153,7 @@ class LogSyncRecorder {
     std::atomic<std::uint64_t>& writes = mine->log ? mine->owner->log_writes_ : mine->owner->database_writes_;
     std::atomic<std::uint64_t>& synced = mine->log ? mine->owner->log_synced_ : mine->owner->database_synced_;
     const std::uint64_t before = writes.load();
+    if (!mine->log) mine->owner->last_database_sync_saw_ = before - synced.load();
     const int rc = real(f)->pMethods->xSync(real(f), flags);
     if (rc == SQLITE_OK) {
       std::uint64_t seen = synced.load();
@@ -181,6 +193,8 @@ class LogSyncRecorder {
   std::atomic<std::uint64_t> log_synced_{0};
   std::atomic<std::uint64_t> database_writes_{0};
   std::atomic<std::uint64_t> database_synced_{0};
+  std::atomic<std::uint64_t> last_database_sync_saw_{0};
+  std::atomic<std::uint64_t> most_before_a_hold_{0};
 };
 
 // A change that sets agent_selections[key] = value.
@@ -962,6 +976,26 @@ TEST_F(TelemetryWriterTest, RowsHeldBackForTheLogToStartOverWaitForNoEarlierPass
   expect_log_bounded_under_commits_without_pause(options);
   ASSERT_GT(holds.load(), 0) << "the log never needed the writers held back";
   EXPECT_EQ(unsynced_at_hold.load(), 0u) << "database pages copied before the hold were left for its sync";
+}
+
+// The sync just before the hold writes back what the last pass beside the
+// commits copied, not what every pass copied: a pass beside commits never
+// syncs its pages itself (the log has grown past it by its end), and on a
+// large log each of them copies thousands of scattered pages. Whatever is
+// committed during that sync the held-back pass copies with the rows waiting.
+// Four passes copy about 4 × 150 pages here before the hold; one about 150.
+TEST_F(TelemetryWriterTest, TheSyncBeforeTheHoldWritesBackOnlyTheLastPassesPages) {
+  LogSyncRecorder recorder;
+  std::atomic<int> holds{0};
+  TelemetryWriterOptions options;
+  options.checkpoint_interval = 20ms;
+  options.while_writers_held_back = [&] {
+    ++holds;
+    recorder.mark_hold();
+  };
+  expect_log_bounded_under_commits_without_pause(options);
+  ASSERT_GT(holds.load(), 0) << "the log never needed the writers held back";
+  EXPECT_LE(recorder.most_synced_before_a_hold(), 350u) << "the sync before the hold wrote back every pass's pages";
 }
 
 void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(const TelemetryWriterOptions& options) {
