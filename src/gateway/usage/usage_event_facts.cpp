@@ -263,9 +263,11 @@ EventFacts body_facts(const translation::CompactDocument& document, std::string&
   EventFacts out;
   // Each member's compact text is a valid value of the document, read at the
   // depth it stands at there; the keys are unique, so their order is free.
-  for (const std::string_view key : {"error", "message", "response", "type", "usage"}) {
-    if (const std::optional<std::string_view> value = document.member(key)) {
-      Scanner(*value, decoded_type).top_member(key, out, 1);
+  const std::string_view text = document.text;
+  for (const translation::CompactDocument::Member& m : document.members) {
+    const std::string_view key = text.substr(m.key_pos, m.key_len);
+    if (key == "error" || key == "message" || key == "response" || key == "type" || key == "usage") {
+      Scanner(text.substr(m.value_pos, m.value_len), decoded_type).top_member(key, out, 1);
     }
   }
   return out;
