@@ -226,7 +226,7 @@ void BM_SameFormatJsonReply(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<velmora::gateway::SameFormatReply> reply = velmora::gateway::same_format_reply(body, 200);
     if (!reply) state.SkipWithError("reply did not parse");
-    benchmark::DoNotOptimize(reply->text.data());
+    benchmark::DoNotOptimize(reply->body.text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

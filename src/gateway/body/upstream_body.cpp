@@ -80,7 +80,7 @@ Error invalid_upstream_json_error() {
 }
 
 boost::asio::awaitable<Result<std::string>> collect_upstream_text(http::Transfer upstream, RecordHandle record,
-                                                                  std::uint64_t idle_seconds) {
+                                                                  std::uint64_t idle_seconds, BodyUsage usage) {
   const std::optional<milliseconds> idle = idle_limit(idle_seconds);
   // A plain body is read by the tracker from the text collected here rather
   // than from a copy of its own; an event stream is metered chunk by chunk.
@@ -115,14 +115,19 @@ boost::asio::awaitable<Result<std::string>> collect_upstream_text(http::Transfer
       co_return std::move(item).error();
     }
     if (!item->has_value()) break;
-    const std::string& chunk = **item;
+    std::string& chunk = **item;
     // The tracker's own limit is the same: past it, it reads nothing.
     if (body.size() + chunk.size() > kMaxCollectedBodyBytes) {
       co_return make_error("Upstream response exceeds the 16 MiB conversion limit");
     }
-    body.append(chunk);
+    // A reply usually comes in one chunk: it becomes the body without a copy.
+    if (body.empty()) {
+      body = std::move(chunk);
+    } else {
+      body.append(chunk);
+    }
   }
-  {
+  if (!body_mode || usage == BodyUsage::read_here) {
     // Usage first: a reply converted whole is not read again.
     std::lock_guard lock(record->mu);
     if (body_mode) {

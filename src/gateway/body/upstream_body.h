@@ -37,14 +37,20 @@ BodyPtr idle_timeout_stream(http::Transfer upstream, std::uint64_t idle_seconds)
 // unchanged, each metered into `record` (poll_metered_body) on the way.
 BodyPtr tracked_upstream_stream(BodyPtr upstream, RecordHandle record);
 
+// Who reads a whole body's usage when the tracker is in body mode: the
+// collector, or its caller, which reads the body in a form of its own anyway
+// (read_compact_body or read_collected_body, under the record's mutex).
+enum class BodyUsage { read_here, left_to_caller };
+
 // Reads the whole body of `upstream` (its head already read). Every item is
-// metered (track_body_chunk); at the end a tracker in body mode reads its copy
-// (read_buffered_body) before the text is returned. Errors: "deadline has
-// elapsed" (kind timeout) when no item comes within `idle_seconds`; the
-// client's read error unchanged; "Upstream response exceeds the 16 MiB
-// conversion limit".
+// metered (track_body_chunk); at the end a tracker in body mode reads the
+// collected text (unless `usage` leaves that to the caller) before the text is
+// returned. Errors: "deadline has elapsed" (kind timeout) when no item comes
+// within `idle_seconds`; the client's read error unchanged; "Upstream response
+// exceeds the 16 MiB conversion limit".
 boost::asio::awaitable<Result<std::string>> collect_upstream_text(http::Transfer upstream, RecordHandle record,
-                                                                  std::uint64_t idle_seconds);
+                                                                  std::uint64_t idle_seconds,
+                                                                  BodyUsage usage = BodyUsage::read_here);
 
 // collect_upstream_text's body parsed; invalid_upstream_json_error() when it is
 // no JSON document.

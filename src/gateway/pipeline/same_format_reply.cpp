@@ -56,11 +56,12 @@ std::string compact_reply_text(const nlohmann::json& value) {
 
 std::optional<SameFormatReply> same_format_reply(std::string_view body, std::uint16_t status) {
   if (std::optional<translation::CompactDocument> document = translation::compact_json_document(body)) {
-    return SameFormatReply{error_reply_status(*document, status), std::move(document->text)};
+    const std::uint16_t reply_status = error_reply_status(*document, status);
+    return SameFormatReply{reply_status, std::move(*document), true};
   }
   Result<nlohmann::json> value = translation::parse_json_document(body);
   if (!value.ok()) return std::nullopt;
-  return SameFormatReply{error_reply_status(*value, status), compact_reply_text(*value)};
+  return SameFormatReply{error_reply_status(*value, status), {compact_reply_text(*value), {}}, false};
 }
 
 }  // namespace velmora::gateway

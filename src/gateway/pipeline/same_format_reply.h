@@ -17,7 +17,9 @@ namespace velmora::gateway {
 
 struct SameFormatReply {
   std::uint16_t status = 0;
-  std::string text;
+  // The compact text; its members only when it was written from the tokens.
+  translation::CompactDocument body;
+  bool from_tokens = false;
 };
 
 // `status`, unless the value is an object whose "error" is not null: then 502,

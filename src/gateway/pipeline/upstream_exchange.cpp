@@ -1,6 +1,7 @@
 // The upstream exchange of an attempt: the converted request sent with the
 // provider's key, the routing event, the reply headers and the five body paths.
 #include <chrono>
+#include <mutex>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -20,6 +21,7 @@
 #include "gateway/pipeline/reply_head.h"
 #include "gateway/pipeline/same_format_reply.h"
 #include "gateway/pipeline/upstream_request.h"
+#include "gateway/usage/usage_tracker.h"
 #include "http/http_status.h"
 #include "translation/response/client_reply.h"
 #include "translation/response/normalize_reply.h"
@@ -39,12 +41,23 @@ Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann:
 // Path 2: the same format's JSON, with an "error" member deciding the status.
 boost::asio::awaitable<Response> validated_json(http::Transfer transfer, const RecordHandle& record, std::uint64_t idle,
                                                 std::uint16_t status, http::Headers headers) {
-  Result<std::string> collected = co_await collect_upstream_text(std::move(transfer), record, idle);
+  Result<std::string> collected =
+      co_await collect_upstream_text(std::move(transfer), record, idle, BodyUsage::left_to_caller);
   if (!collected.ok()) co_return proxy_error_reply(502, kInvalidJson);
   std::optional<SameFormatReply> reply = same_format_reply(*collected, status);
+  {
+    // The usage comes from the members the compact writer found, rather than
+    // from a second reading of the whole body.
+    std::lock_guard lock(record->mu);
+    if (reply && reply->from_tokens) {
+      read_compact_body(*record, reply->body);
+    } else {
+      read_collected_body(*record, *collected);
+    }
+  }
   if (!reply) co_return proxy_error_reply(502, kInvalidJson);
   set_reply_header(headers, "content-type", "application/json");
-  co_return Response{reply->status, std::move(headers), buffer_body(std::move(reply->text))};
+  co_return Response{reply->status, std::move(headers), buffer_body(std::move(reply->body.text))};
 }
 
 // Path 3: the upstream's error status with a protocol error body.

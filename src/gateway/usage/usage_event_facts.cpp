@@ -35,6 +35,64 @@ class Scanner {
     return ok ? ScanOutcome::facts : ScanOutcome::invalid;
   }
 
+  // The value of the document's member `k`, where the scanner stands; `k` is
+  // compared before the value is read, so it may view the scanner's scratch.
+  bool top_member(std::string_view k, EventFacts& out, int d) {
+    if (k == "type") {
+      bool is_string = false;
+      return compared_text(out.type, is_string, decoded_type_, d);
+    }
+    if (k == "error") {
+      out.error = !at('n');
+      return skip_value(d);
+    }
+    if (k == "choices") {
+      out.choices_array = at('[');
+      out.first_delta_content = out.first_delta_tool_calls = false;
+      out.finished_indexes.clear();
+      if (!out.choices_array) return skip_value(d);
+      return array(d, [&](std::size_t i, int d2) { return choice(out, i, d2); });
+    }
+    if (k == "delta") {
+      out.delta_text = out.delta_partial_json = TextFact::absent;
+      out.delta_text_member = false;
+      if (at('"')) {
+        TextFact unused;
+        return text_fact(unused, out.delta_text_member, d);
+      }
+      if (!at('{')) return skip_value(d);
+      return object(d, [&](const Text& inner, int d2) {
+        const std::string_view k2 = name(inner);
+        bool unused = false;
+        if (k2 == "text") return text_fact(out.delta_text, unused, d2);
+        if (k2 == "partial_json") return text_fact(out.delta_partial_json, unused, d2);
+        return skip_value(d2);
+      });
+    }
+    if (k == "response" || k == "message") {
+      const bool response = k == "response";
+      UsageFacts& u = response ? out.response_usage : out.message_usage;
+      u = UsageFacts{};
+      if (response) out.response_failed = false;
+      if (!at('{')) return skip_value(d);
+      return object(d, [&](const Text& inner, int d2) {
+        const std::string_view k2 = name(inner);
+        if (k2 == "usage") return usage(u, d2);
+        if (response && k2 == "status") {
+          std::string_view status;
+          std::string decoded;
+          bool is_string = false;
+          if (!compared_text(status, is_string, decoded, d2)) return false;
+          out.response_failed = is_string && status == "failed";
+          return true;
+        }
+        return skip_value(d2);
+      });
+    }
+    if (k == "usage") return usage(out.usage, d);
+    return skip_value(d);
+  }
+
  private:
   using Text = JsonScanner::Text;
 
@@ -122,62 +180,7 @@ class Scanner {
   }
 
   bool top_object(EventFacts& out) {
-    return object(0, [&](const Text& key, int d) {
-      const std::string_view k = name(key);
-      if (k == "type") {
-        bool is_string = false;
-        return compared_text(out.type, is_string, decoded_type_, d);
-      }
-      if (k == "error") {
-        out.error = !at('n');
-        return skip_value(d);
-      }
-      if (k == "choices") {
-        out.choices_array = at('[');
-        out.first_delta_content = out.first_delta_tool_calls = false;
-        out.finished_indexes.clear();
-        if (!out.choices_array) return skip_value(d);
-        return array(d, [&](std::size_t i, int d2) { return choice(out, i, d2); });
-      }
-      if (k == "delta") {
-        out.delta_text = out.delta_partial_json = TextFact::absent;
-        out.delta_text_member = false;
-        if (at('"')) {
-          TextFact unused;
-          return text_fact(unused, out.delta_text_member, d);
-        }
-        if (!at('{')) return skip_value(d);
-        return object(d, [&](const Text& inner, int d2) {
-          const std::string_view k2 = name(inner);
-          bool unused = false;
-          if (k2 == "text") return text_fact(out.delta_text, unused, d2);
-          if (k2 == "partial_json") return text_fact(out.delta_partial_json, unused, d2);
-          return skip_value(d2);
-        });
-      }
-      if (k == "response" || k == "message") {
-        const bool response = k == "response";
-        UsageFacts& u = response ? out.response_usage : out.message_usage;
-        u = UsageFacts{};
-        if (response) out.response_failed = false;
-        if (!at('{')) return skip_value(d);
-        return object(d, [&](const Text& inner, int d2) {
-          const std::string_view k2 = name(inner);
-          if (k2 == "usage") return usage(u, d2);
-          if (response && k2 == "status") {
-            std::string_view status;
-            std::string decoded;
-            bool is_string = false;
-            if (!compared_text(status, is_string, decoded, d2)) return false;
-            out.response_failed = is_string && status == "failed";
-            return true;
-          }
-          return skip_value(d2);
-        });
-      }
-      if (k == "usage") return usage(out.usage, d);
-      return skip_value(d);
-    });
+    return object(0, [&](const Text& key, int d) { return top_member(name(key), out, d); });
   }
 
   JsonScanner s_;
@@ -254,6 +257,20 @@ EventFacts event_facts(const translation::UpstreamEvent& e) {
 ScanOutcome scan_event_facts(std::string_view text, EventFacts& out, std::string& decoded_type) {
   out = EventFacts{};
   return Scanner(text, decoded_type).run(out);
+}
+
+EventFacts body_facts(const translation::CompactDocument& document, std::string& decoded_type) {
+  EventFacts out;
+  // Each member's compact text is a valid value of the document, read at the
+  // depth it stands at there; the keys are unique, so their order is free.
+  const std::string_view text = document.text;
+  for (const translation::CompactDocument::Member& m : document.members) {
+    const std::string_view key = text.substr(m.key_pos, m.key_len);
+    if (key == "error" || key == "message" || key == "response" || key == "type" || key == "usage") {
+      Scanner(text.substr(m.value_pos, m.value_len), decoded_type).top_member(key, out, 1);
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::gateway::detail

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "translation/request/json_compact.h"
 #include "translation/response/usage.h"
 #include "translation/stream/upstream_events.h"
 
@@ -60,5 +61,12 @@ enum class ScanOutcome { facts, invalid };
 // or `invalid` when parse_json_document would refuse the text. An escaped
 // "type" is decoded into `decoded_type`, which out.type then views.
 ScanOutcome scan_event_facts(std::string_view text, EventFacts& out, std::string& decoded_type);
+
+// What scan_event_facts reads of a whole JSON body that a tracker in body mode
+// uses (type, error, the response's status and the three usage objects), read
+// from the body's compact document: only those members' texts are read. The
+// stream-only facts (choices, delta) stay empty. An escaped "type" is decoded
+// into `decoded_type`; out.type views it or the document's text.
+EventFacts body_facts(const translation::CompactDocument& document, std::string& decoded_type);
 
 }  // namespace velmora::gateway::detail

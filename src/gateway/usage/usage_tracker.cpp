@@ -272,6 +272,12 @@ void read_collected_body(RequestRecord& record, std::string_view body) {
   if (!body.empty()) observe_text(record, body);
 }
 
+void read_compact_body(RequestRecord& record, const translation::CompactDocument& body) {
+  if (record.usage.event_stream) return;
+  std::string decoded_type;
+  observe_facts(record, detail::body_facts(body, decoded_type));
+}
+
 bool finish_body_observation(RequestRecord& record) {
   read_buffered_body(record);
   if (!record.log.error.empty()) return true;

@@ -16,8 +16,9 @@
 #include "routing/router/route_decision.h"
 
 namespace velmora::translation {
+struct CompactDocument;
 struct UpstreamEvent;
-}
+}  // namespace velmora::translation
 
 namespace velmora::gateway {
 
@@ -52,6 +53,9 @@ void read_buffered_body(RequestRecord& record);
 // chunks with note_stream_bytes only: reads `body` as read_buffered_body reads
 // its own copy. Does nothing in stream mode.
 void read_collected_body(RequestRecord& record, std::string_view body);
+// The same for a body the caller has already read into its compact document
+// (compact_json_document): only the members the tracker reads are read again.
+void read_compact_body(RequestRecord& record, const translation::CompactDocument& body);
 
 // At the end of the body: reads the buffered body as read_buffered_body does;
 // true when the reply counts as failed for health (an error was recorded, or

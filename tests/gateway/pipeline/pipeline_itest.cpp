@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <set>
 
+#include "common/json_writer.h"
 #include "common/timestamp.h"
 #include "config/records/app_config_lookup.h"
 #include "config/records/performance_fingerprint.h"
 #include "gateway/pipeline/pipeline_support.h"
 #include "gateway/pipeline/session_map.h"
 #include "routing/health/health_registry.h"
+#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {
@@ -227,6 +229,71 @@ TEST(PipelineBodyPaths, Table) {
     EXPECT_FALSE(out.body_error.has_value());
     row.check(out);
     EXPECT_EQ(mock.request_count(), 1u);
+  }
+}
+
+// A same-format JSON reply: the client gets the parsed value's compact text and
+// the log the usage, error and outcome the body holds, whichever path the text
+// takes through the compact writer (tokens, or the tree for a repeated key).
+TEST(PipelineSameFormatJson, LogsWhatTheReplyHolds) {
+  const json messages_request = {
+      {"model", "m"}, {"max_tokens", 10}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  struct Row {
+    const char* label;
+    std::string api_type;  // of the model; the client's format too
+    std::string body;
+    int status;
+    std::optional<std::uint64_t> input, output;
+    std::uint64_t cache_read = 0, cache_write = 0;
+    std::string error = {};
+  } rows[] = {
+      {"compact chat reply", "", chat_reply(), 200, 3, 1},
+      {"pretty chat reply with cached tokens", "",
+       "{\n  \"id\": \"c1\",\n  \"choices\": [\n    {\"index\": 0, \"finish_reason\": \"stop\",\n"
+       "     \"message\": {\"role\": \"assistant\", \"content\": \"a\\u00e9\\n\"}}\n  ],\n"
+       "  \"usage\": {\"prompt_tokens\": 12, \"completion_tokens\": 5, \"total_tokens\": 17,\n"
+       "    \"prompt_tokens_details\": {\"cached_tokens\": 4}}\n}\n",
+       200, 12, 5, 4},
+      {"messages reply counts its cache in the input", "messages",
+       R"({"type":"message","role":"assistant","content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn",)"
+       R"("usage":{"input_tokens":9,"output_tokens":3,"cache_read_input_tokens":2,"cache_creation_input_tokens":1}})",
+       200, 12, 3, 2, 1},
+      {"an escaped usage key", "", R"({"\u0075sage":{"prompt_tokens":7,"completion_tokens":2},"id":"x"})", 200, 7, 2},
+      {"an error member", "", R"({"error":{"code":429,"message":"slow"},"usage":{"prompt_tokens":1}})", 429, 1,
+       std::nullopt, 0, 0, "Upstream returned an API error"},
+      {"a repeated usage keeps the later one", "",
+       R"({"usage":{"prompt_tokens":1,"completion_tokens":1},"id":"r","usage":{"prompt_tokens":5,"completion_tokens":2}})",
+       200, 5, 2},
+      {"huge numbers beside the usage", "",
+       R"({"created":123456789012345678901234,"n":-1.5e300,"usage":{"prompt_tokens":18446744073709551615,)"
+       R"("completion_tokens":18446744073709551616}})",
+       200, 18446744073709551615u, std::nullopt},
+      {"the text ends at a NUL byte", "", chat_reply() + std::string("\0trailing", 9), 200, 3, 1},
+      {"truncated", "", chat_reply().substr(0, 120), 502, std::nullopt, std::nullopt},
+      {"not JSON", "", "<html>busy</html>", 502, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    MockUpstream mock;
+    mock.set_script(reply(200, json_type(), row.body));
+    PipelineRig rig(one_model(mock, config::ProviderKind::openai_compatible, row.api_type));
+    rig.keys["provider:p"] = "k";
+    const Outcome out = row.api_type.empty() ? rig.send("chat/completions", chat_request(false, "m"))
+                                             : rig.send("messages", messages_request);
+    EXPECT_EQ(out.status, row.status);
+    if (row.status != 502) {
+      const Result<json> parsed = translation::parse_json_document(row.body);
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_EQ(out.body, velmora::json::compact_json(*parsed));
+    } else {
+      EXPECT_EQ(out.body_json()["error"]["message"], "Upstream returned invalid JSON or the response body timed out");
+    }
+    const config::RequestLog log = rig.last_log();
+    EXPECT_EQ(log.input_tokens, row.input);
+    EXPECT_EQ(log.output_tokens, row.output);
+    EXPECT_EQ(log.cache_read_tokens, row.cache_read);
+    EXPECT_EQ(log.cache_write_tokens, row.cache_write);
+    EXPECT_EQ(log.error, row.error);
   }
 }
 

@@ -50,7 +50,7 @@ std::uint16_t check_reply(std::string_view body, std::uint16_t status) {
   EXPECT_TRUE(reply.has_value()) << shown;
   if (!reply) return 0;
   EXPECT_EQ(reply->status, expected) << shown;
-  EXPECT_EQ(reply->text, velmora::json::compact_json(*parsed)) << shown;
+  EXPECT_EQ(reply->body.text, velmora::json::compact_json(*parsed)) << shown;
   return reply->status;
 }
 

@@ -18,6 +18,7 @@
 #include "support/json_damage_support.h"
 #include "support/recorded_json_support.h"
 #include "translation/request/json_access.h"
+#include "translation/request/json_compact.h"
 #include "translation/stream/upstream_events.h"
 
 namespace velmora::gateway::detail {
@@ -26,6 +27,15 @@ namespace {
 namespace testing = velmora::gateway::test_support;
 
 using Outcome = ScanOutcome;
+
+// The facts a tracker in body mode reads: the stream-only ones cleared.
+EventFacts body_part(EventFacts f) {
+  f.choices_array = f.first_delta_content = f.first_delta_tool_calls = false;
+  f.finished_indexes.clear();
+  f.delta_text_member = false;
+  f.delta_text = f.delta_partial_json = TextFact::absent;
+  return f;
+}
 
 // The reader's verdict, checked against the parser's.
 Outcome check_against_parser(const std::string& text) {
@@ -40,6 +50,15 @@ Outcome check_against_parser(const std::string& text) {
                              << "): " << text.substr(0, 200);
     if (parsed.ok()) {
       EXPECT_TRUE(facts == event_facts(*parsed)) << "other facts: " << text.substr(0, 200);
+    }
+  }
+  // A whole body read from its compact document: the body's facts of the text.
+  if (const std::optional<translation::CompactDocument> compact = translation::compact_json_document(text)) {
+    std::string decoded;
+    const EventFacts from_members = body_facts(*compact, decoded);
+    if (parsed.ok()) {
+      EXPECT_TRUE(from_members == body_part(event_facts(*parsed)))
+          << "other facts from the compact document: " << text.substr(0, 200);
     }
   }
   // What a translated stream hands over instead: the translator's reading.
@@ -150,7 +169,21 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"trailing comma", R"({"a":1,})", Outcome::invalid},
         TextCase{"missing colon", R"({"a" 1})", Outcome::invalid},
         TextCase{"unterminated", R"({"a":"b)", Outcome::invalid}, TextCase{"empty", "", Outcome::invalid},
-        TextCase{"empty key", R"({"":1,"type":""})", Outcome::facts}),
+        TextCase{"empty key", R"({"":1,"type":""})", Outcome::facts},
+        TextCase{"a whole Messages reply",
+                 R"({"type":"message","role":"assistant","content":[{"type":"text","text":"hi"}],)"
+                 R"("stop_reason":"end_turn","usage":{"input_tokens":9,"output_tokens":3,)"
+                 R"("cache_read_input_tokens":2,"cache_creation_input_tokens":1}})",
+                 Outcome::facts},
+        TextCase{"a pretty Chat reply",
+                 "{\n  \"usage\": {\n    \"total_tokens\": 12,\n    \"prompt_tokens\": 9,\n"
+                 "    \"completion_tokens\": 3\n  },\n  \"choices\": [ ],\n  \"id\": \"c1\"\n}",
+                 Outcome::facts},
+        TextCase{"a failed response beside its usage",
+                 R"({"status":"failed","response":{"usage":{"output_tokens":1},)"
+                 R"("status":"fai\u006ced"},"error":{"code":"x"}})",
+                 Outcome::facts},
+        TextCase{"usage that is no object", R"({"usage":[1],"message":{"usage":"x"}})", Outcome::facts}),
     test_support::label_name);
 
 // ---- One grammar: the record reader and the scanner share the lexer ----------

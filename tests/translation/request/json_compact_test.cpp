@@ -136,6 +136,39 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NUL inside a value", std::string("[1\0]", 4), Path::refused},
         TextCase{"empty text", "", Path::refused}, TextCase{"second document", "{} {}", Path::refused}));
 
+// Upstream replies as providers send them: compact, pretty with indentation
+// of every width, with escapes in texts and keys, and with huge numbers.
+const std::vector<std::string>& reply_texts() {
+  static const std::vector<std::string> texts = {
+      R"({"id":"c1","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":{"role":)"
+      R"("assistant","content":"Hello there!"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,)"
+      R"("completion_tokens":3,"total_tokens":12}})",
+      "{\n  \"id\": \"c2\",\n  \"choices\": [\n    {\n      \"index\": 0,\n        \"message\": {\n"
+      "                \"role\": \"assistant\",\n         \"content\": \"line\\none \\\"quoted\\\" \\/path\\\\\"\n"
+      "\t\t}\r\n    }\n  ],\n  \"usage\": {\"prompt_tokens\": 1 , \"completion_tokens\" :2}        \n}        ",
+      R"({"type":"message","content":[{"type":"text","text":"\u0000\u0001\u001f\u007f\u0080\u00e9\u20ac\ud83d\ude00\b\f\n\r\t"}],)"
+      R"("k\u0065y":"\u0022\u005c\u002f","usage":{"input_tokens":3}})",
+      R"({"n":[123456789012345678901234,-123456789012345678901234,18446744073709551616,-0,-0.0,1e2,1E-7,)"
+      R"(0.1,1.7976931348623157e308,5e-324,9007199254740993],"b":true,"a":null})",
+      R"({"error":{"message":"Rate limit reached for gpt-4.1 in organization org-x on tokens per min: TPM",)"
+      R"("type":"tokens","param":null,"code":"rate_limit_exceeded"}})",
+  };
+  return texts;
+}
+
+TEST(CompactDocumentReplies, ReplyTextsAreWrittenFromTheirTokens) {
+  for (const std::string& t : reply_texts()) EXPECT_STREQ(path_name(check_against_tree(t)), "tokens") << t;
+}
+
+TEST(CompactDocumentReplies, EveryCutOfAReplyIsRefusedOrWrittenAsTheTreeIs) {
+  for (const std::string& t : reply_texts()) {
+    for (std::size_t n = 0; n < t.size(); ++n) {
+      check_against_tree(std::string_view(t).substr(0, n));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 std::vector<std::string> recorded_documents() {
   std::vector<std::string> texts = velmora::test_support::recorded_json_documents("upstream");
   for (std::string& t : velmora::test_support::recorded_json_documents("gemini")) texts.push_back(std::move(t));
