@@ -43,13 +43,59 @@ constexpr std::uint64_t kVeryLongContextTokens = 100000;
 constexpr std::uint64_t kLongContextTokens = 32000;
 constexpr std::uint64_t kMediumContextTokens = 8000;
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& terms) {
-  for (std::string_view term : terms) {
-    // glibc's memmem is several times faster than string_view::find here.
-    if (memmem(text.data(), text.size(), term.data(), term.size()) != nullptr) return true;
+// Which term lists matched, one bit each.
+enum ListBit : std::uint8_t { kHighStakes = 1, kComplexReasoning = 2, kRoutine = 4, kAllLists = 7 };
+
+struct Term {
+  std::string_view text;
+  std::uint8_t list = 0;
+};
+
+constexpr std::size_t kTermCount = kHighStakesTerms.size() + kComplexReasoningTerms.size() + kRoutineTerms.size();
+
+// Every term, grouped by its first byte: the terms starting with byte b are
+// terms[first[b]] up to terms[first[b + 1]].
+struct TermIndex {
+  std::array<std::uint8_t, 257> first{};
+  std::array<Term, kTermCount> terms{};
+};
+
+constexpr TermIndex build_term_index() {
+  std::array<Term, kTermCount> all{};
+  std::size_t n = 0;
+  for (std::string_view t : kHighStakesTerms) all[n++] = {t, kHighStakes};
+  for (std::string_view t : kComplexReasoningTerms) all[n++] = {t, kComplexReasoning};
+  for (std::string_view t : kRoutineTerms) all[n++] = {t, kRoutine};
+  TermIndex index;
+  for (const Term& t : all) ++index.first[static_cast<unsigned char>(t.text.front()) + 1];
+  for (std::size_t b = 1; b < index.first.size(); ++b) index.first[b] += index.first[b - 1];
+  std::array<std::uint8_t, 256> next{};
+  for (std::size_t b = 0; b < next.size(); ++b) next[b] = index.first[b];
+  for (const Term& t : all) index.terms[next[static_cast<unsigned char>(t.text.front())]++] = t;
+  return index;
+}
+
+constexpr TermIndex kTermIndex = build_term_index();
+static_assert(kTermIndex.first[256] == kTermCount);
+
+// The lists with a term inside `text`, in one pass over it: at each byte only
+// the terms that start with it are compared, where a memmem per term (52 of
+// them) cost more in its setup than a short prompt's whole scan.
+std::uint8_t lists_matched(std::string_view text) {
+  std::uint8_t found = 0;
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    for (std::size_t k = kTermIndex.first[b]; k < kTermIndex.first[b + 1]; ++k) {
+      const Term& term = kTermIndex.terms[k];
+      if ((found & term.list) != 0 || size - i < term.text.size()) continue;
+      if (std::memcmp(data + i + 1, term.text.data() + 1, term.text.size() - 1) != 0) continue;
+      found |= term.list;
+      if (found == kAllLists) return found;
+    }
   }
-  return false;
+  return found;
 }
 
 }  // namespace
@@ -79,15 +125,16 @@ TaskFeatures tag_task_features(std::string_view prompt, std::uint64_t estimated_
   } else if (estimated_context_tokens > kMediumContextTokens) {
     score += kMediumContextWeight;
   }
-  if (contains_any(lowered, kHighStakesTerms)) {
+  const std::uint8_t matched = lists_matched(lowered);
+  if ((matched & kHighStakes) != 0) {
     out.signals.push_back(kSignalHighStakes);
     score += kHighStakesWeight;
   }
-  if (contains_any(lowered, kComplexReasoningTerms)) {
+  if ((matched & kComplexReasoning) != 0) {
     out.signals.push_back(kSignalComplexReasoning);
     score += kComplexReasoningWeight;
   }
-  if (contains_any(lowered, kRoutineTerms)) {
+  if ((matched & kRoutine) != 0) {
     out.signals.push_back(kSignalRoutineTask);
     score += kRoutineWeight;
   }
