@@ -1,9 +1,11 @@
 #include "routing/cost/task_tagging.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 
+#include "common/plain_bytes.h"
 #include "common/text.h"
 
 namespace velmora::routing {
@@ -77,6 +79,8 @@ constexpr TermIndex build_term_index() {
 
 constexpr TermIndex kTermIndex = build_term_index();
 static_assert(kTermIndex.first[256] == kTermCount);
+static_assert(std::all_of(kTermIndex.terms.begin(), kTermIndex.terms.end(),
+                          [](const Term& t) { return t.text.size() >= 4; }));
 
 // The lists with a term inside `text`, in one pass over it: at each byte only
 // the terms that start with it are compared, where a memmem per term (52 of
@@ -89,8 +93,9 @@ std::uint8_t lists_matched(std::string_view text) {
     const auto b = static_cast<unsigned char>(data[i]);
     for (std::size_t k = kTermIndex.first[b]; k < kTermIndex.first[b + 1]; ++k) {
       const Term& term = kTermIndex.terms[k];
-      if ((found & term.list) != 0 || size - i < term.text.size()) continue;
-      if (std::memcmp(data + i + 1, term.text.data() + 1, term.text.size() - 1) != 0) continue;
+      // Every term has at least four bytes: its second is compared inline.
+      if ((found & term.list) != 0 || size - i < term.text.size() || data[i + 1] != term.text[1]) continue;
+      if (std::memcmp(data + i + 2, term.text.data() + 2, term.text.size() - 2) != 0) continue;
       found |= term.list;
       if (found == kAllLists) return found;
     }
@@ -102,7 +107,9 @@ std::uint8_t lists_matched(std::string_view text) {
 
 TaskFeatures tag_task_features(std::string_view prompt, std::uint64_t estimated_context_tokens, bool requires_tools,
                                bool requires_vision) {
-  const std::string lowered = to_lower_utf8(prompt);
+  // Unicode's lower case of ASCII text is ASCII's, without the context rules.
+  const std::string lowered =
+      find_non_ascii_byte(prompt) == prompt.size() ? ascii_lower(prompt) : to_lower_utf8(prompt);
   TaskFeatures out;
   out.signals.reserve(6);
   // The additions run in this fixed order: the threshold comparisons made on the

@@ -154,7 +154,10 @@ TEST(TagTaskFeaturesTerms, EveryTermAtEveryPlace) {
   for (const TermRow& row : kTerms) {
     const std::string term(row.term);
     const std::vector<std::string_view> expected = {row.signal};
-    for (const std::string& prompt : {term, "x" + term, term + "x", filler + term, filler + term + filler}) {
+    std::string upper = term;
+    for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    for (const std::string& prompt :
+         {term, "x" + term, term + "x", filler + term, filler + term + filler, upper, "\xc3\x9c " + upper}) {
       EXPECT_EQ(signals_of(prompt), expected) << prompt;
     }
     // The last byte missing, also when the rest of the term ends the text.
