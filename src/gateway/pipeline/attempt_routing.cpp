@@ -303,45 +303,51 @@ boost::asio::awaitable<void> gather_cost_inputs(const AttemptContext& ctx, const
   if (session.remembered) view.session_model_id = session.remembered->candidate.model.id;
 }
 
-// Step 14's end: a fresh selection, which the session remembers.
-OrReply<routing::RouteDecision> remember_selection(const AttemptContext& ctx, SessionLookup& session,
-                                                   Result<routing::RouteDecision> selected) {
-  if (!selected.ok()) return gateway_reply(422, selected.error().message);
+// The route an attempt takes, or its refusal; none while undecided.
+using ChosenRoute = std::optional<OrReply<routing::RouteDecision>>;
+
+// Step 14's end: a fresh selection, which the session remembers, moved into
+// `chosen` (the decision is large: it is moved once here, not through returns).
+void remember_selection(const AttemptContext& ctx, SessionLookup& session, Result<routing::RouteDecision>& selected,
+                        ChosenRoute& chosen) {
+  if (!selected.ok()) {
+    chosen.emplace(gateway_reply(422, selected.error().message));
+    return;
+  }
   if (session.key) ctx.state.sessions->store(std::move(*session.key), *selected);
-  return std::move(selected).value();
+  chosen.emplace(std::in_place_type<routing::RouteDecision>, std::move(*selected));
 }
 
 // Step 14 where nothing waits: reuse, or a selection that needs neither the
 // cloud key nor the decision service (a direct model). None: choose_route
 // decides. A selection narrows the view.
-std::optional<OrReply<routing::RouteDecision>> choose_route_at_once(const AttemptContext& ctx,
-                                                                    routing::RoutingConfig& view,
-                                                                    const RequestFeatures& features, bool cost_routing,
-                                                                    SessionLookup& session) {
+ChosenRoute choose_route_at_once(const AttemptContext& ctx, routing::RoutingConfig& view,
+                                 const RequestFeatures& features, bool cost_routing, SessionLookup& session) {
+  ChosenRoute chosen;
   if (!cost_routing && session.remembered) {
-    routing::RouteDecision kept = std::move(*session.remembered);
+    auto& kept = std::get<routing::RouteDecision>(
+        chosen.emplace(std::in_place_type<routing::RouteDecision>, std::move(*session.remembered)));
     kept.recommendation.reason = std::string(kSessionKeptReason);
-    return kept;
+    return chosen;
   }
-  if (may_consult_decision_service(view, features)) return std::nullopt;
+  if (may_consult_decision_service(view, features)) return chosen;
   std::optional<Result<routing::RouteDecision>> selected = select_attempt_route_at_once(view, features);
-  if (!selected) return std::nullopt;
-  return remember_selection(ctx, session, std::move(*selected));
+  if (selected) remember_selection(ctx, session, *selected, chosen);
+  return chosen;
 }
 
 // Step 14 where choose_route_at_once had no answer: a fresh selection that the
-// session remembers (which narrows the view).
-boost::asio::awaitable<OrReply<routing::RouteDecision>> choose_route(const AttemptContext& ctx,
-                                                                     routing::RoutingConfig& view,
-                                                                     const RequestFeatures& features,
-                                                                     SessionLookup& session) {
+// session remembers (which narrows the view), placed in `chosen`.
+boost::asio::awaitable<void> choose_route(const AttemptContext& ctx, routing::RoutingConfig& view,
+                                          const RequestFeatures& features, SessionLookup& session,
+                                          ChosenRoute& chosen) {
   std::optional<std::string> cloud_key;
   if (may_consult_decision_service(view, features)) {
     cloud_key = co_await read_credential(ctx.state, ctx.services, std::string(kCloudAccount));
   }
   Result<routing::RouteDecision> selected =
       co_await select_attempt_route(view, features, *ctx.state.client, std::move(cloud_key));
-  co_return remember_selection(ctx, session, std::move(selected));
+  remember_selection(ctx, session, selected, chosen);
 }
 
 // Step 16: the attempt is committed to the chosen model.
@@ -407,9 +413,8 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   const bool cost_routing = routing::is_cost_routing(view, features);
   if (cost_routing) co_await gather_cost_inputs(ctx, session, view);
 
-  std::optional<OrReply<routing::RouteDecision>> chosen =
-      choose_route_at_once(ctx, view, features, cost_routing, session);
-  if (!chosen) chosen = co_await choose_route(ctx, view, features, session);
+  ChosenRoute chosen = choose_route_at_once(ctx, view, features, cost_routing, session);
+  if (!chosen) co_await choose_route(ctx, view, features, session, chosen);
   if (auto* refused = std::get_if<EarlyReply>(&*chosen)) co_return std::move(*refused);
   out.choice = std::move(std::get<routing::RouteDecision>(*chosen));
 

@@ -264,18 +264,19 @@ Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, con
     }
   }
 
-  RouteDecision decision;
-  decision.recommendation.model_id = chosen.model.id;
-  decision.recommendation.model_name = chosen.model.name;
-  decision.recommendation.provider_name = chosen.provider.name;
-  decision.recommendation.tier = chosen.model.tier;
-  decision.recommendation.source = std::move(source);
-  decision.recommendation.confidence = confidence;
-  decision.recommendation.reason = std::move(reason);
-  decision.recommendation.estimated_cost = estimated_cost;
-  decision.recommendation.estimated_savings = savings;
-  decision.candidate = d.chosen ? std::move(*d.chosen) : std::move(d.pool[d.chosen_index]);
-  return decision;
+  // Built in the result's argument: the decision is moved once, into the result.
+  return RouteDecision{
+      .recommendation = {.model_id = chosen.model.id,
+                         .model_name = chosen.model.name,
+                         .provider_name = chosen.provider.name,
+                         .tier = chosen.model.tier,
+                         .source = std::move(source),
+                         .confidence = confidence,
+                         .reason = std::move(reason),
+                         .estimated_cost = estimated_cost,
+                         .estimated_savings = savings},
+      .candidate = d.chosen ? std::move(*d.chosen) : std::move(d.pool[d.chosen_index]),
+  };
 }
 
 }  // namespace
