@@ -309,7 +309,9 @@ TEST(SelectAttemptRouteAtOnce, DirectModelsAnswerAsTheAwaitedSelection) {
     const Result<routing::RouteDecision> awaited =
         test_support::run_async(select_attempt_route(awaited_view, s.features, *s.client, std::nullopt));
     ASSERT_EQ(awaited.ok(), *row.model != '\0') << row.label << ": " << (awaited.ok() ? "" : awaited.error().message);
-    if (awaited.ok()) EXPECT_EQ(awaited->candidate.model.id, row.model) << row.label;
+    if (awaited.ok()) {
+      EXPECT_EQ(awaited->candidate.model.id, row.model) << row.label;
+    }
 
     routing::RoutingConfig view = s.working;
     const std::optional<Result<routing::RouteDecision>> at_once = select_attempt_route_at_once(view, s.features);
