@@ -152,17 +152,20 @@ boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(routing::Rout
                                      std::string(virtual_name->binding));
 }
 
-std::optional<Result<RouteDecision>> select_attempt_route_at_once(routing::RoutingConfig& working,
-                                                                  const RequestFeatures& features) {
+std::optional<Status> select_attempt_route_at_once(routing::RoutingConfig& working, const RequestFeatures& features,
+                                                   RouteDecision& choice) {
   const auto requested = features.requested_model ? config::parse_virtual_name(*features.requested_model)
                                                   : std::optional<config::VirtualName>();
   if (!requested || requested->kind != config::VirtualKind::model) return std::nullopt;
   Result<std::optional<std::string>> resolved = resolve_on_view(working, features);
-  if (!resolved.ok()) return Result<RouteDecision>(std::move(resolved).error());
+  if (!resolved.ok()) return Status(std::move(resolved).error());
   const std::optional<config::VirtualName> virtual_name =
       *resolved ? config::parse_virtual_name(**resolved) : std::optional<config::VirtualName>();
   if (!virtual_name || virtual_name->kind != config::VirtualKind::model) return std::nullopt;
-  return select_direct_model(working, features, virtual_name->id);
+  Result<RouteDecision> decision = select_direct_model(working, features, virtual_name->id);
+  if (!decision.ok()) return Status(std::move(decision).error());
+  choice = std::move(*decision);
+  return ok_status();
 }
 
 }  // namespace velmora::gateway

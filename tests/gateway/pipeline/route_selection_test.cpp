@@ -314,14 +314,20 @@ TEST(SelectAttemptRouteAtOnce, DirectModelsAnswerAsTheAwaitedSelection) {
     }
 
     routing::RoutingConfig view = s.working;
-    const std::optional<Result<routing::RouteDecision>> at_once = select_attempt_route_at_once(view, s.features);
+    routing::RouteDecision choice;
+    choice.recommendation.reason = "untouched";
+    const std::optional<Status> at_once = select_attempt_route_at_once(view, s.features, choice);
     ASSERT_EQ(at_once.has_value(), row.at_once) << row.label;
-    if (!at_once) continue;
+    if (!at_once) {
+      EXPECT_EQ(choice.recommendation.reason, "untouched") << row.label;
+      continue;
+    }
     ASSERT_EQ(at_once->ok(), awaited.ok()) << row.label;
     if (awaited.ok()) {
-      EXPECT_EQ(**at_once, *awaited) << row.label;
+      EXPECT_EQ(choice, *awaited) << row.label;
     } else {
       EXPECT_EQ(at_once->error().message, awaited.error().message) << row.label;
+      EXPECT_EQ(choice.recommendation.reason, "untouched") << row.label;
     }
 
     // And both are the general decision on that one model in auto mode, with
