@@ -17,17 +17,22 @@ const nlohmann::json& null_json() {
   return kNull;
 }
 
-// The member `name` of an object, or nullptr (also for a non-object).
+// The member `name` of an object, or nullptr (also for a non-object). The
+// objects read here are a request's parts, of a few members each: a pass over
+// the names, which mostly differ in length, costs less than the map's search,
+// whose every step compares the texts themselves.
 const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
+  for (const auto& [key, element] : value.get_ref<const nlohmann::json::object_t&>()) {
+    if (key.size() == name.size() && std::string_view(key) == name) return &element;
+  }
+  return nullptr;
 }
 
 bool has_type(const nlohmann::json& object, std::initializer_list<std::string_view> types) {
   const nlohmann::json* type = member(object, "type");
   if (type == nullptr || !type->is_string()) return false;
-  const auto& text = type->get_ref<const std::string&>();
+  const std::string_view text = type->get_ref<const std::string&>();
   for (std::string_view t : types) {
     if (text == t) return true;
   }
