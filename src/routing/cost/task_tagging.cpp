@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,8 @@
 
 namespace velmora::routing {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "a loaded word's lowest byte is the text's first");
 
 // Each list: English words, then Simplified Chinese terms, tested in this order.
 // All entries are lower case already.
@@ -54,50 +57,81 @@ struct Term {
 };
 
 constexpr std::size_t kTermCount = kHighStakesTerms.size() + kComplexReasoningTerms.size() + kRoutineTerms.size();
+constexpr std::size_t kPrefixBytes = 4;  // every term has at least these
 
-// Every term, grouped by its first byte: the terms starting with byte b are
-// terms[first[b]] up to terms[first[b + 1]].
-struct TermIndex {
-  std::array<std::uint8_t, 257> first{};
-  std::array<Term, kTermCount> terms{};
-};
-
-constexpr TermIndex build_term_index() {
-  std::array<Term, kTermCount> all{};
-  std::size_t n = 0;
-  for (std::string_view t : kHighStakesTerms) all[n++] = {t, kHighStakes};
-  for (std::string_view t : kComplexReasoningTerms) all[n++] = {t, kComplexReasoning};
-  for (std::string_view t : kRoutineTerms) all[n++] = {t, kRoutine};
-  TermIndex index;
-  for (const Term& t : all) ++index.first[static_cast<unsigned char>(t.text.front()) + 1];
-  for (std::size_t b = 1; b < index.first.size(); ++b) index.first[b] += index.first[b - 1];
-  std::array<std::uint8_t, 256> next{};
-  for (std::size_t b = 0; b < next.size(); ++b) next[b] = index.first[b];
-  for (const Term& t : all) index.terms[next[static_cast<unsigned char>(t.text.front())]++] = t;
-  return index;
+// A term's first four bytes as one word, the first byte lowest (as a load
+// from the text reads them).
+constexpr std::uint32_t prefix_of(std::string_view text) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < kPrefixBytes; ++i) word |= std::uint32_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  return word;
 }
 
-constexpr TermIndex kTermIndex = build_term_index();
-static_assert(kTermIndex.first[256] == kTermCount);
-static_assert(std::all_of(kTermIndex.terms.begin(), kTermIndex.terms.end(),
-                          [](const Term& t) { return t.text.size() >= 4; }));
+// The terms sorted by their prefix, and an open-addressed table from each
+// distinct prefix to its run of terms: a text position is looked up by the
+// four bytes that start there, and nearly every lookup ends at an empty slot.
+struct TermTable {
+  struct Slot {
+    std::uint32_t prefix = 0;
+    std::uint8_t first = 0;
+    std::uint8_t count = 0;  // 0: empty
+  };
+  static constexpr std::size_t kSlots = 256;
+  std::array<Term, kTermCount> terms{};
+  std::array<Slot, kSlots> slots{};
+};
 
-// The lists with a term inside `text`, in one pass over it: at each byte only
-// the terms that start with it are compared, where a memmem per term (52 of
-// them) cost more in its setup than a short prompt's whole scan.
+constexpr std::size_t slot_of(std::uint32_t prefix) {
+  return static_cast<std::uint32_t>(prefix * 0x9E3779B1u) >> 24;  // the product's top 8 bits
+}
+
+constexpr TermTable build_term_table() {
+  TermTable table;
+  std::size_t n = 0;
+  for (std::string_view t : kHighStakesTerms) table.terms[n++] = {t, kHighStakes};
+  for (std::string_view t : kComplexReasoningTerms) table.terms[n++] = {t, kComplexReasoning};
+  for (std::string_view t : kRoutineTerms) table.terms[n++] = {t, kRoutine};
+  std::sort(table.terms.begin(), table.terms.end(),
+            [](const Term& a, const Term& b) { return prefix_of(a.text) < prefix_of(b.text); });
+  for (std::size_t k = 0; k < n;) {
+    const std::uint32_t prefix = prefix_of(table.terms[k].text);
+    std::size_t end = k;
+    while (end < n && prefix_of(table.terms[end].text) == prefix) ++end;
+    std::size_t slot = slot_of(prefix);
+    while (table.slots[slot].count != 0) slot = (slot + 1) % TermTable::kSlots;
+    table.slots[slot] = {prefix, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(end - k)};
+    k = end;
+  }
+  return table;
+}
+
+constexpr TermTable kTermTable = build_term_table();
+static_assert(std::all_of(kTermTable.terms.begin(), kTermTable.terms.end(),
+                          [](const Term& t) { return t.text.size() >= kPrefixBytes; }));
+
+// The lists with a term inside `text`, in one pass over it: each position is
+// looked up by its first four bytes, and only the terms with that prefix are
+// compared. A memmem per term (52 of them) cost more in its setup than a short
+// prompt's whole scan, and read a long prompt once per term.
 std::uint8_t lists_matched(std::string_view text) {
   std::uint8_t found = 0;
   const char* data = text.data();
   const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size; ++i) {
-    const auto b = static_cast<unsigned char>(data[i]);
-    for (std::size_t k = kTermIndex.first[b]; k < kTermIndex.first[b + 1]; ++k) {
-      const Term& term = kTermIndex.terms[k];
-      // Every term has at least four bytes: its second is compared inline.
-      if ((found & term.list) != 0 || size - i < term.text.size() || data[i + 1] != term.text[1]) continue;
-      if (std::memcmp(data + i + 2, term.text.data() + 2, term.text.size() - 2) != 0) continue;
-      found |= term.list;
-      if (found == kAllLists) return found;
+  for (std::size_t i = 0; i + kPrefixBytes <= size; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    for (std::size_t s = slot_of(word); kTermTable.slots[s].count != 0; s = (s + 1) % TermTable::kSlots) {
+      const TermTable::Slot& slot = kTermTable.slots[s];
+      if (slot.prefix != word) continue;
+      for (std::size_t k = slot.first; k < std::size_t{slot.first} + slot.count; ++k) {
+        const Term& term = kTermTable.terms[k];
+        if ((found & term.list) != 0 || size - i < term.text.size()) continue;
+        const std::size_t rest = term.text.size() - kPrefixBytes;
+        if (std::memcmp(data + i + kPrefixBytes, term.text.data() + kPrefixBytes, rest) != 0) continue;
+        found |= term.list;
+        if (found == kAllLists) return found;
+      }
+      break;
     }
   }
   return found;
