@@ -303,45 +303,52 @@ boost::asio::awaitable<void> gather_cost_inputs(const AttemptContext& ctx, const
   if (session.remembered) view.session_model_id = session.remembered->candidate.model.id;
 }
 
-// Step 14's end: a fresh selection, which the session remembers.
-OrReply<routing::RouteDecision> remember_selection(const AttemptContext& ctx, SessionLookup& session,
-                                                   Result<routing::RouteDecision> selected) {
-  if (!selected.ok()) return gateway_reply(422, selected.error().message);
-  if (session.key) ctx.state.sessions->store(std::move(*session.key), *selected);
-  return std::move(selected).value();
+// How step 14 ended: the attempt's choice filled in, or its refusal.
+struct RouteOutcome {
+  std::optional<EarlyReply> refused;
+};
+
+// Step 14's end: a fresh selection, already in `choice` when it succeeded,
+// which the session remembers. The decision is large: it is moved into the
+// attempt's choice once, not through the steps' returns.
+RouteOutcome remember_selection(const AttemptContext& ctx, SessionLookup& session, const Status& selected,
+                                const routing::RouteDecision& choice) {
+  if (!selected.ok()) return RouteOutcome{gateway_reply(422, selected.error().message)};
+  if (session.key) ctx.state.sessions->store(std::move(*session.key), choice);
+  return RouteOutcome{};
 }
 
 // Step 14 where nothing waits: reuse, or a selection that needs neither the
 // cloud key nor the decision service (a direct model). None: choose_route
 // decides. A selection narrows the view.
-std::optional<OrReply<routing::RouteDecision>> choose_route_at_once(const AttemptContext& ctx,
-                                                                    routing::RoutingConfig& view,
-                                                                    const RequestFeatures& features, bool cost_routing,
-                                                                    SessionLookup& session) {
+std::optional<RouteOutcome> choose_route_at_once(const AttemptContext& ctx, routing::RoutingConfig& view,
+                                                 const RequestFeatures& features, bool cost_routing,
+                                                 SessionLookup& session, routing::RouteDecision& choice) {
   if (!cost_routing && session.remembered) {
-    routing::RouteDecision kept = std::move(*session.remembered);
-    kept.recommendation.reason = std::string(kSessionKeptReason);
-    return kept;
+    choice = std::move(*session.remembered);
+    choice.recommendation.reason = std::string(kSessionKeptReason);
+    return RouteOutcome{};
   }
   if (may_consult_decision_service(view, features)) return std::nullopt;
-  std::optional<Result<routing::RouteDecision>> selected = select_attempt_route_at_once(view, features);
+  const std::optional<Status> selected = select_attempt_route_at_once(view, features, choice);
   if (!selected) return std::nullopt;
-  return remember_selection(ctx, session, std::move(*selected));
+  return remember_selection(ctx, session, *selected, choice);
 }
 
 // Step 14 where choose_route_at_once had no answer: a fresh selection that the
 // session remembers (which narrows the view).
-boost::asio::awaitable<OrReply<routing::RouteDecision>> choose_route(const AttemptContext& ctx,
-                                                                     routing::RoutingConfig& view,
-                                                                     const RequestFeatures& features,
-                                                                     SessionLookup& session) {
+boost::asio::awaitable<RouteOutcome> choose_route(const AttemptContext& ctx, routing::RoutingConfig& view,
+                                                  const RequestFeatures& features, SessionLookup& session,
+                                                  routing::RouteDecision& choice) {
   std::optional<std::string> cloud_key;
   if (may_consult_decision_service(view, features)) {
     cloud_key = co_await read_credential(ctx.state, ctx.services, std::string(kCloudAccount));
   }
   Result<routing::RouteDecision> selected =
       co_await select_attempt_route(view, features, *ctx.state.client, std::move(cloud_key));
-  co_return remember_selection(ctx, session, std::move(selected));
+  if (!selected.ok()) co_return remember_selection(ctx, session, Status(std::move(selected).error()), choice);
+  choice = std::move(*selected);
+  co_return remember_selection(ctx, session, ok_status(), choice);
 }
 
 // Step 16: the attempt is committed to the chosen model.
@@ -407,11 +414,9 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   const bool cost_routing = routing::is_cost_routing(view, features);
   if (cost_routing) co_await gather_cost_inputs(ctx, session, view);
 
-  std::optional<OrReply<routing::RouteDecision>> chosen =
-      choose_route_at_once(ctx, view, features, cost_routing, session);
-  if (!chosen) chosen = co_await choose_route(ctx, view, features, session);
-  if (auto* refused = std::get_if<EarlyReply>(&*chosen)) co_return std::move(*refused);
-  out.choice = std::move(std::get<routing::RouteDecision>(*chosen));
+  std::optional<RouteOutcome> outcome = choose_route_at_once(ctx, view, features, cost_routing, session, out.choice);
+  if (!outcome) outcome = co_await choose_route(ctx, view, features, session, out.choice);
+  if (outcome->refused) co_return std::move(*outcome->refused);
 
   // 15: the permit; without it the attempt changes nothing.
   permit = routing::acquire_attempt_permit(ctx.state.health, out.choice.candidate.model.id);

@@ -23,15 +23,17 @@ namespace velmora::gateway {
 
 // The request's features are the routing input record: `prompt`, `endpoint`,
 // `requested_model` (the body's "model" when it is a string), `requires_tools`
-// ("tools" is a non-empty array), `requires_vision` (an image part inside
-// "input" or "messages") and `estimated_context_tokens` (never below 1).
+// ("tools" is a non-empty array), `requires_vision` (an image part, typed
+// "image", "image_url" or "input_image", inside "input" or "messages" through
+// arrays and "content" members only) and `estimated_context_tokens` (never below 1).
 using RequestFeatures = config::RoutePreviewInput;
 
 // Most characters the prompt keeps.
 inline constexpr std::size_t kPromptCharBudget = 4000;
 
 // The features of `body` (any JSON value; a non-object has none of the members)
-// as it arrived on `endpoint`. Copies at most the prompt's characters.
+// as it arrived on `endpoint`. Copies at most the prompt's characters; walks
+// the counted members once for both the vision test and the size.
 RequestFeatures inspect_request_shape(const nlohmann::json& body, std::string_view endpoint);
 
 // Appends the readable text of a message content to `buffer`, spending one of
@@ -39,10 +41,6 @@ RequestFeatures inspect_request_shape(const nlohmann::json& body, std::string_vi
 // arrays, and the "text" of objects typed "text" or "input_text". Stops at
 // depth 9 or when the budget is spent. `depth` is 0 for the content itself.
 void collect_request_text(const nlohmann::json& value, std::string& buffer, std::size_t& budget, int depth = 0);
-
-// Whether `value` holds an image part ("image", "image_url" or "input_image"),
-// following arrays and "content" members only.
-bool scan_content_parts(const nlohmann::json& value);
 
 // The size units of `value`, roughly four per token: 1 per ASCII character of a
 // string, 4 per other character, 4 per scalar, 4096 per image part, and for an

@@ -25,10 +25,9 @@ constexpr std::string_view kFallbackSuffix = "; fell back to equal load balancin
 constexpr std::string_view kNoToolCandidate =
     "No candidate supports the required request capabilities (such as tool calling) for this route";
 
-// The decision with its reason replaced.
-Result<RouteDecision> with_reason(Result<RouteDecision> decision, std::string reason) {
-  if (decision.ok()) decision->recommendation.reason = std::move(reason);
-  return decision;
+// Replaces the reason of a decision; an error stays as it is.
+void set_reason(Result<RouteDecision>& decision, std::string_view reason) {
+  if (decision.ok()) decision->recommendation.reason.assign(reason);
 }
 
 // Narrows the view to the route's members, decided in auto mode, with a zun
@@ -84,8 +83,9 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingCo
         *copy.snapshot, candidates, features.estimated_context_tokens, features.requires_vision);
     if (fastest) {
       routing::retain_candidates_by_id(copy.models, *fastest);
-      co_return with_reason(co_await routing::decide_route(copy, features, client, std::nullopt),
-                            std::string(kSpeedReason));
+      Result<RouteDecision> decided = co_await routing::decide_route(copy, features, client, std::nullopt);
+      set_reason(decided, kSpeedReason);
+      co_return std::move(decided);
     }
     note = std::string(kNoSpeedMeasurements);
   } else if (zun) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingCo
     if (!decided.ok()) co_return decided;
     if (decided->recommendation.source == "zun" || candidates.size() == 1 || preference == "cost" ||
         preference == "balanced") {
-      co_return decided;
+      co_return std::move(decided);
     }
     const std::string& reason = decided->recommendation.reason;
     note = reason.substr(0, reason.find(';'));
@@ -108,7 +108,8 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingCo
   routing::retain_candidates_by_id(copy.models, candidates[index].model.id);
   Result<RouteDecision> picked = co_await routing::decide_route(copy, features, client, std::nullopt);
   std::string reason = note ? *note + std::string(kFallbackSuffix) : "Route " + route_id + ": " + route.strategy;
-  co_return with_reason(std::move(picked), std::move(reason));
+  set_reason(picked, reason);
+  co_return std::move(picked);
 }
 
 // The requested name resolved on the view's models and routes.
@@ -124,7 +125,9 @@ Result<RouteDecision> select_direct_model(routing::RoutingConfig& working, const
                                           std::string_view model_id) {
   routing::retain_candidates_by_id(working.models, model_id);
   working.policy.mode = config::RoutingMode::auto_;
-  return with_reason(routing::decide_route_locally(working, features), std::string(kDirectReason));
+  Result<RouteDecision> decision = routing::decide_route_locally(working, features);
+  set_reason(decision, kDirectReason);
+  return decision;
 }
 
 }  // namespace
@@ -149,17 +152,20 @@ boost::asio::awaitable<Result<RouteDecision>> select_attempt_route(routing::Rout
                                      std::string(virtual_name->binding));
 }
 
-std::optional<Result<RouteDecision>> select_attempt_route_at_once(routing::RoutingConfig& working,
-                                                                  const RequestFeatures& features) {
+std::optional<Status> select_attempt_route_at_once(routing::RoutingConfig& working, const RequestFeatures& features,
+                                                   RouteDecision& choice) {
   const auto requested = features.requested_model ? config::parse_virtual_name(*features.requested_model)
                                                   : std::optional<config::VirtualName>();
   if (!requested || requested->kind != config::VirtualKind::model) return std::nullopt;
   Result<std::optional<std::string>> resolved = resolve_on_view(working, features);
-  if (!resolved.ok()) return Result<RouteDecision>(std::move(resolved).error());
+  if (!resolved.ok()) return Status(std::move(resolved).error());
   const std::optional<config::VirtualName> virtual_name =
       *resolved ? config::parse_virtual_name(**resolved) : std::optional<config::VirtualName>();
   if (!virtual_name || virtual_name->kind != config::VirtualKind::model) return std::nullopt;
-  return select_direct_model(working, features, virtual_name->id);
+  Result<RouteDecision> decision = select_direct_model(working, features, virtual_name->id);
+  if (!decision.ok()) return Status(std::move(decision).error());
+  choice = std::move(*decision);
+  return ok_status();
 }
 
 }  // namespace velmora::gateway

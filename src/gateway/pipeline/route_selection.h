@@ -44,8 +44,9 @@ boost::asio::awaitable<Result<routing::RouteDecision>> select_attempt_route(rout
 
 // select_attempt_route's answer when the request names one model directly (it
 // resolves to "velmora/model/<id>" on the view), which needs no wait: the same
-// decision or error. None for every other binding, with `working` untouched.
-std::optional<Result<routing::RouteDecision>> select_attempt_route_at_once(routing::RoutingConfig& working,
-                                                                           const RequestFeatures& features);
+// decision, moved into `choice`, or the same error (`choice` untouched). None
+// for every other binding, with `working` and `choice` untouched.
+std::optional<Status> select_attempt_route_at_once(routing::RoutingConfig& working, const RequestFeatures& features,
+                                                   routing::RouteDecision& choice);
 
 }  // namespace velmora::gateway

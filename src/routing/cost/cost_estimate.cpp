@@ -49,10 +49,12 @@ std::optional<double> estimate_request_cost(const RoutingConfig& routing, const 
   }
   const config::Provider* provider = config::find_provider(*routing.snapshot, model.provider_id);
   if (provider == nullptr) return std::nullopt;
-  const std::string fingerprint = config::performance_fingerprint(model, *provider);
-
   const bool wants_cache =
       routing.session_model_id && *routing.session_model_id == model.id && config::cache_price_known(model);
+  // Only the cache samples compare fingerprints: without them none is written.
+  const std::string fingerprint = wants_cache && !routing.request_history.empty()
+                                      ? config::performance_fingerprint(model, *provider)
+                                      : std::string();
   std::vector<double> output_samples;
   std::vector<double> cache_samples;
   for (const auto& entry : routing.request_history) {

@@ -1,13 +1,18 @@
 #include "routing/cost/task_tagging.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
+#include "common/plain_bytes.h"
 #include "common/text.h"
 
 namespace velmora::routing {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "a loaded word's lowest byte is the text's first");
 
 // Each list: English words, then Simplified Chinese terms, tested in this order.
 // All entries are lower case already.
@@ -43,20 +48,102 @@ constexpr std::uint64_t kVeryLongContextTokens = 100000;
 constexpr std::uint64_t kLongContextTokens = 32000;
 constexpr std::uint64_t kMediumContextTokens = 8000;
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& terms) {
-  for (std::string_view term : terms) {
-    // glibc's memmem is several times faster than string_view::find here.
-    if (memmem(text.data(), text.size(), term.data(), term.size()) != nullptr) return true;
+// Which term lists matched, one bit each.
+enum ListBit : std::uint8_t { kHighStakes = 1, kComplexReasoning = 2, kRoutine = 4, kAllLists = 7 };
+
+struct Term {
+  std::string_view text;
+  std::uint8_t list = 0;
+};
+
+constexpr std::size_t kTermCount = kHighStakesTerms.size() + kComplexReasoningTerms.size() + kRoutineTerms.size();
+constexpr std::size_t kPrefixBytes = 4;  // every term has at least these
+
+// A term's first four bytes as one word, the first byte lowest (as a load
+// from the text reads them).
+constexpr std::uint32_t prefix_of(std::string_view text) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < kPrefixBytes; ++i) word |= std::uint32_t{static_cast<unsigned char>(text[i])} << (8 * i);
+  return word;
+}
+
+// The terms sorted by their prefix, and an open-addressed table from each
+// distinct prefix to its run of terms: a text position is looked up by the
+// four bytes that start there, and nearly every lookup ends at an empty slot.
+struct TermTable {
+  struct Slot {
+    std::uint32_t prefix = 0;
+    std::uint8_t first = 0;
+    std::uint8_t count = 0;  // 0: empty
+  };
+  static constexpr std::size_t kSlots = 256;
+  std::array<Term, kTermCount> terms{};
+  std::array<Slot, kSlots> slots{};
+};
+
+constexpr std::size_t slot_of(std::uint32_t prefix) {
+  return static_cast<std::uint32_t>(prefix * 0x9E3779B1u) >> 24;  // the product's top 8 bits
+}
+
+constexpr TermTable build_term_table() {
+  TermTable table;
+  std::size_t n = 0;
+  for (std::string_view t : kHighStakesTerms) table.terms[n++] = {t, kHighStakes};
+  for (std::string_view t : kComplexReasoningTerms) table.terms[n++] = {t, kComplexReasoning};
+  for (std::string_view t : kRoutineTerms) table.terms[n++] = {t, kRoutine};
+  std::sort(table.terms.begin(), table.terms.end(),
+            [](const Term& a, const Term& b) { return prefix_of(a.text) < prefix_of(b.text); });
+  for (std::size_t k = 0; k < n;) {
+    const std::uint32_t prefix = prefix_of(table.terms[k].text);
+    std::size_t end = k;
+    while (end < n && prefix_of(table.terms[end].text) == prefix) ++end;
+    std::size_t slot = slot_of(prefix);
+    while (table.slots[slot].count != 0) slot = (slot + 1) % TermTable::kSlots;
+    table.slots[slot] = {prefix, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(end - k)};
+    k = end;
   }
-  return false;
+  return table;
+}
+
+constexpr TermTable kTermTable = build_term_table();
+static_assert(std::all_of(kTermTable.terms.begin(), kTermTable.terms.end(),
+                          [](const Term& t) { return t.text.size() >= kPrefixBytes; }));
+
+// The lists with a term inside `text`, in one pass over it: each position is
+// looked up by its first four bytes, and only the terms with that prefix are
+// compared. A memmem per term (52 of them) cost more in its setup than a short
+// prompt's whole scan, and read a long prompt once per term.
+std::uint8_t lists_matched(std::string_view text) {
+  std::uint8_t found = 0;
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i + kPrefixBytes <= size; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    for (std::size_t s = slot_of(word); kTermTable.slots[s].count != 0; s = (s + 1) % TermTable::kSlots) {
+      const TermTable::Slot& slot = kTermTable.slots[s];
+      if (slot.prefix != word) continue;
+      for (std::size_t k = slot.first; k < std::size_t{slot.first} + slot.count; ++k) {
+        const Term& term = kTermTable.terms[k];
+        if ((found & term.list) != 0 || size - i < term.text.size()) continue;
+        const std::size_t rest = term.text.size() - kPrefixBytes;
+        if (std::memcmp(data + i + kPrefixBytes, term.text.data() + kPrefixBytes, rest) != 0) continue;
+        found |= term.list;
+        if (found == kAllLists) return found;
+      }
+      break;
+    }
+  }
+  return found;
 }
 
 }  // namespace
 
 TaskFeatures tag_task_features(std::string_view prompt, std::uint64_t estimated_context_tokens, bool requires_tools,
                                bool requires_vision) {
-  const std::string lowered = to_lower_utf8(prompt);
+  // Unicode's lower case of ASCII text is ASCII's, without the context rules.
+  const std::string lowered =
+      find_non_ascii_byte(prompt) == prompt.size() ? ascii_lower(prompt) : to_lower_utf8(prompt);
   TaskFeatures out;
   out.signals.reserve(6);
   // The additions run in this fixed order: the threshold comparisons made on the
@@ -79,15 +166,16 @@ TaskFeatures tag_task_features(std::string_view prompt, std::uint64_t estimated_
   } else if (estimated_context_tokens > kMediumContextTokens) {
     score += kMediumContextWeight;
   }
-  if (contains_any(lowered, kHighStakesTerms)) {
+  const std::uint8_t matched = lists_matched(lowered);
+  if ((matched & kHighStakes) != 0) {
     out.signals.push_back(kSignalHighStakes);
     score += kHighStakesWeight;
   }
-  if (contains_any(lowered, kComplexReasoningTerms)) {
+  if ((matched & kComplexReasoning) != 0) {
     out.signals.push_back(kSignalComplexReasoning);
     score += kComplexReasoningWeight;
   }
-  if (contains_any(lowered, kRoutineTerms)) {
+  if ((matched & kRoutine) != 0) {
     out.signals.push_back(kSignalRoutineTask);
     score += kRoutineWeight;
   }

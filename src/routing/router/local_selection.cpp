@@ -71,61 +71,12 @@ bool wins_balanced(const RouteCandidate& challenger, double challenger_score, co
   return c.id < b.id;
 }
 
-}  // namespace
-
-bool is_ranked_preference(std::string_view preference) {
-  return preference == "speed" || preference == "quality" || preference == "cost";
-}
-
-std::string_view preference_name(std::string_view preference) {
-  return is_ranked_preference(preference) ? preference : std::string_view("balanced");
-}
-
-config::ModelTier local_desired_tier(std::string_view preference, double complexity_score) {
-  if (preference == "speed") return config::ModelTier::fast;
-  if (preference == "quality") return config::ModelTier::strong;
-  return routing::desired_tier_for(complexity_score);
-}
-
-bool compare_for_preference(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
-                            std::string_view preference, config::ModelTier desired, const RouteCandidate& a,
-                            const RouteCandidate& b) {
-  return routing::total_order_less(preference_key(routing, input, preference, desired, a),
-                                   preference_key(routing, input, preference, desired, b));
-}
-
-Result<RouteCandidate> select_local_candidate(const routing::RoutingConfig& routing,
-                                              std::span<const RouteCandidate> candidates,
-                                              const routing::TaskFeatures& features,
-                                              const config::RoutePreviewInput& input) {
-  // A direct model name leaves one candidate, whom no ranking can displace:
-  // its measurements and prices need not be read.
-  if (candidates.size() == 1) return clone_route_candidate(candidates.front());
-  const std::string& preference = routing.policy.decision_preference;
-  const config::ModelTier desired = local_desired_tier(preference, features.complexity_score);
-  if (!is_ranked_preference(preference)) {
-    return select_balanced_candidate(routing, candidates, input, desired);
-  }
+// The balanced scan's choice as its index in `candidates`.
+Result<std::size_t> balanced_index(const routing::RoutingConfig& routing, std::span<const RouteCandidate> candidates,
+                                   const config::RoutePreviewInput& input, config::ModelTier desired,
+                                   std::int64_t now_ms) {
   if (candidates.empty()) return make_error(std::string(kNoEligibleModel));
-  std::vector<RouteCandidate> sorted(candidates.begin(), candidates.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
-    return compare_for_preference(routing, input, preference, desired, a, b);
-  });
-  return std::move(sorted.front());
-}
-
-Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& routing,
-                                                 std::span<const RouteCandidate> candidates,
-                                                 const config::RoutePreviewInput& input, config::ModelTier desired) {
-  return select_balanced_candidate(routing, candidates, input, desired, unix_millis_now());
-}
-
-Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& routing,
-                                                 std::span<const RouteCandidate> candidates,
-                                                 const config::RoutePreviewInput& input, config::ModelTier desired,
-                                                 std::int64_t now_ms) {
-  if (candidates.empty()) return make_error(std::string(kNoEligibleModel));
-  if (candidates.size() == 1) return clone_route_candidate(candidates.front());
+  if (candidates.size() == 1) return std::size_t{0};
   const std::vector<routing::PerformanceStats> stats = collect_candidate_stats(candidates, routing, input, now_ms);
   std::vector<std::optional<double>> durations;
   std::vector<std::optional<double>> costs;
@@ -156,7 +107,75 @@ Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& r
       best = i;
     }
   }
-  return clone_route_candidate(candidates[best]);
+  return best;
+}
+
+}  // namespace
+
+bool is_ranked_preference(std::string_view preference) {
+  return preference == "speed" || preference == "quality" || preference == "cost";
+}
+
+std::string_view preference_name(std::string_view preference) {
+  return is_ranked_preference(preference) ? preference : std::string_view("balanced");
+}
+
+config::ModelTier local_desired_tier(std::string_view preference, double complexity_score) {
+  if (preference == "speed") return config::ModelTier::fast;
+  if (preference == "quality") return config::ModelTier::strong;
+  return routing::desired_tier_for(complexity_score);
+}
+
+bool compare_for_preference(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
+                            std::string_view preference, config::ModelTier desired, const RouteCandidate& a,
+                            const RouteCandidate& b) {
+  return routing::total_order_less(preference_key(routing, input, preference, desired, a),
+                                   preference_key(routing, input, preference, desired, b));
+}
+
+Result<std::size_t> select_local_index(const routing::RoutingConfig& routing,
+                                       std::span<const RouteCandidate> candidates,
+                                       const routing::TaskFeatures& features, const config::RoutePreviewInput& input) {
+  // A direct model name leaves one candidate, whom no ranking can displace:
+  // its measurements and prices need not be read.
+  if (candidates.size() == 1) return std::size_t{0};
+  const std::string& preference = routing.policy.decision_preference;
+  const config::ModelTier desired = local_desired_tier(preference, features.complexity_score);
+  if (!is_ranked_preference(preference)) {
+    return balanced_index(routing, candidates, input, desired, unix_millis_now());
+  }
+  if (candidates.empty()) return make_error(std::string(kNoEligibleModel));
+  // The first of a stable sort, sorting positions rather than copies.
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return compare_for_preference(routing, input, preference, desired, candidates[a], candidates[b]);
+  });
+  return order.front();
+}
+
+Result<RouteCandidate> select_local_candidate(const routing::RoutingConfig& routing,
+                                              std::span<const RouteCandidate> candidates,
+                                              const routing::TaskFeatures& features,
+                                              const config::RoutePreviewInput& input) {
+  Result<std::size_t> index = select_local_index(routing, candidates, features, input);
+  if (!index.ok()) return std::move(index).error();
+  return clone_route_candidate(candidates[*index]);
+}
+
+Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& routing,
+                                                 std::span<const RouteCandidate> candidates,
+                                                 const config::RoutePreviewInput& input, config::ModelTier desired) {
+  return select_balanced_candidate(routing, candidates, input, desired, unix_millis_now());
+}
+
+Result<RouteCandidate> select_balanced_candidate(const routing::RoutingConfig& routing,
+                                                 std::span<const RouteCandidate> candidates,
+                                                 const config::RoutePreviewInput& input, config::ModelTier desired,
+                                                 std::int64_t now_ms) {
+  Result<std::size_t> index = balanced_index(routing, candidates, input, desired, now_ms);
+  if (!index.ok()) return std::move(index).error();
+  return clone_route_candidate(candidates[*index]);
 }
 
 std::vector<routing::PerformanceStats> collect_candidate_stats(std::span<const RouteCandidate> candidates,

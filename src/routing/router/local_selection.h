@@ -57,6 +57,10 @@ Result<RouteCandidate> select_local_candidate(const routing::RoutingConfig& rout
                                               std::span<const RouteCandidate> candidates,
                                               const routing::TaskFeatures& features,
                                               const config::RoutePreviewInput& input);
+// The same choice as its index in `candidates`, which copies no candidate.
+Result<std::size_t> select_local_index(const routing::RoutingConfig& routing,
+                                       std::span<const RouteCandidate> candidates,
+                                       const routing::TaskFeatures& features, const config::RoutePreviewInput& input);
 
 // The balanced scan: the first candidate is the best so far; each later one
 // replaces it when it wins the first untied test of: tools (only when required),

@@ -135,10 +135,16 @@ struct DecisionDraft {
   routing::TaskFeatures features;
   config::ModelTier local_tier = config::ModelTier::fast;
   bool preserved = false;
-  RouteCandidate chosen;
+  // The choice so far: `chosen` when it came from elsewhere (the decision
+  // service, the cost path), else pool[chosen_index], moved out only into the
+  // decision itself.
+  std::size_t chosen_index = 0;
+  std::optional<RouteCandidate> chosen;
   std::string source;
   double confidence = 0.0;
   std::string reason;
+
+  const RouteCandidate& choice() const { return chosen ? *chosen : pool[chosen_index]; }
 };
 
 Result<DecisionDraft> draft_decision(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input) {
@@ -151,28 +157,29 @@ Result<DecisionDraft> draft_decision(const routing::RoutingConfig& routing, cons
   if (d.pool.empty()) return candidate_unavailable_error(routing.models, snapshot, input);
   d.features = routing::tag_task_features(input);
   const double c = d.features.complexity_score;
-  Result<RouteCandidate> local = select_local_candidate(routing, d.pool, d.features, input);
+  Result<std::size_t> local = select_local_index(routing, d.pool, d.features, input);
   if (!local.ok()) return std::move(local).error();
-  d.local_tier = local->model.tier;
+  d.local_tier = d.pool[*local].model.tier;
 
   // 4-5: an explicitly requested model is kept unless the mode is auto.
-  const RouteCandidate* requested = nullptr;
+  std::optional<std::size_t> requested;
   if (input.requested_model && *input.requested_model != "auto" && *input.requested_model != config::kAutoVirtualName) {
-    for (const auto& cand : d.pool) {
-      if (cand.model.id == *input.requested_model || cand.model.model_id == *input.requested_model) {
-        requested = &cand;
+    for (std::size_t i = 0; i < d.pool.size(); ++i) {
+      const config::Model& model = d.pool[i].model;
+      if (model.id == *input.requested_model || model.model_id == *input.requested_model) {
+        requested = i;
         break;
       }
     }
   }
-  d.preserved = requested != nullptr && policy.mode != config::RoutingMode::auto_;
+  d.preserved = requested && policy.mode != config::RoutingMode::auto_;
   if (d.preserved) {
-    d.chosen = clone_route_candidate(*requested);
+    d.chosen_index = *requested;
     d.source = std::string(config::routing_mode_name(policy.mode));
     d.confidence = 1.0;
     d.reason = kPreservedReason;
   } else {
-    d.chosen = std::move(*local);  // of the local choice only its tier is read from here on
+    d.chosen_index = *local;
     d.source = "local";
     d.confidence = kLocalConfidenceBase + std::min(std::abs(c - tier_centre(d.local_tier)), kLocalConfidenceSpread);
     d.reason = is_ranked_preference(policy.decision_preference) ? selection_explanation(d.features, d.local_tier)
@@ -197,7 +204,6 @@ Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, con
                                       DecisionDraft& d, bool zun_route, bool has_key) {
   const config::RoutingPolicy& policy = routing.policy;
   const std::vector<RouteCandidate>& pool = d.pool;
-  RouteCandidate& chosen = d.chosen;
   std::string& source = d.source;
   double& confidence = d.confidence;
   std::string& reason = d.reason;
@@ -211,8 +217,8 @@ Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, con
   // 9: the cost path.
   if (!d.preserved && routing::is_cost_routing(routing, input)) {
     config::ModelTier desired = routing::desired_tier_for(c);
-    if (source == "zun" && routing::tier_rank(chosen.model.tier) > routing::tier_rank(desired)) {
-      desired = chosen.model.tier;
+    if (source == "zun" && routing::tier_rank(d.choice().model.tier) > routing::tier_rank(desired)) {
+      desired = d.choice().model.tier;
     }
     std::optional<config::ModelTier> highest;
     for (const auto& cand : pool) {
@@ -228,7 +234,7 @@ Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, con
     std::stable_sort(survivors.begin(), survivors.end(), [&](const auto& a, const auto& b) {
       return routing::compare_by_estimated_cost(routing, input, a, b) < 0;
     });
-    chosen = clone_route_candidate(survivors.front());
+    std::size_t kept = 0;
     reason = kCheapestReason;
     if (routing.session_model_id) {
       if (const RouteCandidate* session = find_candidate(survivors, *routing.session_model_id)) {
@@ -236,17 +242,19 @@ Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, con
         const std::optional<double> b = routing::estimate_request_cost(routing, survivors.front(), input);
         const bool switch_away = b.has_value() && (!s.has_value() || *b < kCostSwitchShare * *s);
         if (!switch_away) {
-          chosen = clone_route_candidate(*session);
+          kept = static_cast<std::size_t>(session - survivors.data());
           reason = kSessionKeptReason;
         }
       }
     }
-    if (!routing::estimate_request_cost(routing, chosen, input)) reason = kUnknownCostReason;
+    d.chosen = std::move(survivors[kept]);
+    if (!routing::estimate_request_cost(routing, *d.chosen, input)) reason = kUnknownCostReason;
     source = "local";
     confidence = 0.0;
   }
 
   // 10-11: cost and savings.
+  const RouteCandidate& chosen = d.choice();
   const std::optional<double> estimated_cost = routing::estimate_request_cost(routing, chosen, input);
   double savings = 0.0;
   if (policy.savings_baseline_model_id) {
@@ -256,18 +264,19 @@ Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, con
     }
   }
 
-  RouteDecision decision;
-  decision.recommendation.model_id = chosen.model.id;
-  decision.recommendation.model_name = chosen.model.name;
-  decision.recommendation.provider_name = chosen.provider.name;
-  decision.recommendation.tier = chosen.model.tier;
-  decision.recommendation.source = std::move(source);
-  decision.recommendation.confidence = confidence;
-  decision.recommendation.reason = std::move(reason);
-  decision.recommendation.estimated_cost = estimated_cost;
-  decision.recommendation.estimated_savings = savings;
-  decision.candidate = std::move(chosen);
-  return decision;
+  // Built in the result's argument: the decision is moved once, into the result.
+  return RouteDecision{
+      .recommendation = {.model_id = chosen.model.id,
+                         .model_name = chosen.model.name,
+                         .provider_name = chosen.provider.name,
+                         .tier = chosen.model.tier,
+                         .source = std::move(source),
+                         .confidence = confidence,
+                         .reason = std::move(reason),
+                         .estimated_cost = estimated_cost,
+                         .estimated_savings = savings},
+      .candidate = d.chosen ? std::move(*d.chosen) : std::move(d.pool[d.chosen_index]),
+  };
 }
 
 }  // namespace

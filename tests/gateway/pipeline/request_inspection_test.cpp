@@ -120,6 +120,16 @@ TEST(InspectRequestShape, ToolsAndVision) {
       {"document is no image", {{"messages", {user(json::array({{{"type", "document"}}}))}}}, false, false},
       {"image outside input and messages", {{"system", {image}}}, false, false},
       {"image under a non-content member", {{"messages", {{{"role", "user"}, {"parts", {image}}}}}}, false, false},
+      {"content below a non-content member",
+       {{"messages", {{{"role", "user"}, {"parts", {{"content", {image}}}}}}}},
+       false,
+       false},
+      {"image beside a content member",
+       {{"messages", {user(json::array({{{"meta", image}, {"content", "t"}}}))}}},
+       false,
+       false},
+      {"messages itself an image part", {{"messages", image}}, false, true},
+      {"image in input content after text", {{"input", {{{"content", {text_part("t"), image}}}}}}, false, true},
   };
   for (const Row& row : rows) {
     const RequestFeatures f = inspect_request_shape(row.body, "chat/completions");

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "common/timestamp.h"
 #include "config/records/performance_fingerprint.h"
+#include "routing/router/candidate_filters.h"
 #include "support/router_fixtures_support.h"
 #include "support/run_async_support.h"
 
@@ -221,6 +223,128 @@ TEST(SelectAttemptRoute, Errors) {
     const Result<routing::RouteDecision> d = s.select(row.binding);
     ASSERT_FALSE(d.ok()) << row.label;
     EXPECT_EQ(d.error().message, row.message) << row.label;
+  }
+}
+
+// A binding resolving to one model is selected at once, with the same decision
+// (every field: reason, source, confidence, costs, the candidate) or error as
+// the awaited selection.
+TEST(SelectAttemptRouteAtOnce, DirectModelsAnswerAsTheAwaitedSelection) {
+  struct Row {
+    const char* label;
+    std::string binding;
+    std::function<void(Selection&)> edit;
+    bool at_once;       // whether the at-once selection answers
+    const char* model;  // the awaited choice, "" for an error
+  };
+  auto no_edit = [](Selection&) {};
+  auto priced = [](Selection& s) {
+    for (config::Model& m : s.working.config.models) {
+      m.input_cost_per_million = 3;
+      m.output_cost_per_million = 15;
+      m.cache_cost_per_million = 0.3;
+    }
+  };
+  const Row rows[] = {
+      {"plain", "velmora/model/b", no_edit, true, "b"},
+      {"observe mode", "velmora/model/b",
+       [](Selection& s) { s.working.config.policy.mode = config::RoutingMode::observe; }, true, "b"},
+      {"speed preference", "velmora/model/b",
+       [](Selection& s) { s.working.config.policy.decision_preference = "speed"; }, true, "b"},
+      {"cost preference, priced, with a baseline", "velmora/model/b",
+       [&](Selection& s) {
+         priced(s);
+         s.working.config.policy.decision_preference = "cost";
+         s.working.config.policy.savings_baseline_model_id = "c";
+       },
+       true, "b"},
+      {"priced, output limit, session model with history", "velmora/model/b",
+       [&](Selection& s) {
+         priced(s);
+         s.working.output_token_limit = 7;
+         s.working.session_model_id = "b";
+         config::RequestLog entry;
+         entry.status = "success";
+         entry.endpoint = "chat/completions";
+         entry.requested_model = "velmora/model/b";
+         entry.performance_model_id = "b";
+         entry.input_tokens = 100;
+         entry.output_tokens = 20;
+         s.working.request_history = {entry, entry, entry};
+       },
+       true, "b"},
+      {"high-stakes prompt on a strong model", "velmora/model/b",
+       [](Selection& s) {
+         s.features.prompt = "Review the SECURITY incident in production";
+         s.working.config.models[1].tier = config::ModelTier::strong;
+       },
+       true, "b"},
+      {"long context past the window", "velmora/model/b",
+       [](Selection& s) {
+         s.features.estimated_context_tokens = 200000;
+         s.working.config.models[1].context_window = 1000;
+       },
+       true, "b"},
+      {"tools needed by a model without", "velmora/model/b",
+       [](Selection& s) {
+         s.features.requires_tools = true;
+         s.working.config.models[1].supports_tools = false;
+       },
+       true, "b"},
+      {"disabled model", "velmora/model/b", [](Selection& s) { s.working.config.models[1].enabled = false; }, true, ""},
+      {"disabled provider", "velmora/model/b", [](Selection& s) { s.working.config.providers[0].enabled = false; },
+       true, ""},
+      {"vision needed", "velmora/model/b", [](Selection& s) { s.features.requires_vision = true; }, true, ""},
+      {"endpoint without an upstream format", "velmora/model/b",
+       [](Selection& s) { s.features.endpoint = "embeddings"; }, true, ""},
+      {"unknown model", "velmora/model/zz", no_edit, true, ""},
+      {"bare model id", "b", no_edit, false, "b"},
+      {"route binding", "velmora/rr", [](Selection& s) { s.add_route("rr", "fixed", {"c"}); }, false, "c"},
+  };
+  for (const Row& row : rows) {
+    Selection s(std::string("at-once ") + row.label);
+    row.edit(s);
+    s.features.requested_model = row.binding;
+    routing::RoutingConfig awaited_view = s.working;
+    const Result<routing::RouteDecision> awaited =
+        test_support::run_async(select_attempt_route(awaited_view, s.features, *s.client, std::nullopt));
+    ASSERT_EQ(awaited.ok(), *row.model != '\0') << row.label << ": " << (awaited.ok() ? "" : awaited.error().message);
+    if (awaited.ok()) {
+      EXPECT_EQ(awaited->candidate.model.id, row.model) << row.label;
+    }
+
+    routing::RoutingConfig view = s.working;
+    routing::RouteDecision choice;
+    choice.recommendation.reason = "untouched";
+    const std::optional<Status> at_once = select_attempt_route_at_once(view, s.features, choice);
+    ASSERT_EQ(at_once.has_value(), row.at_once) << row.label;
+    if (!at_once) {
+      EXPECT_EQ(choice.recommendation.reason, "untouched") << row.label;
+      continue;
+    }
+    ASSERT_EQ(at_once->ok(), awaited.ok()) << row.label;
+    if (awaited.ok()) {
+      EXPECT_EQ(choice, *awaited) << row.label;
+    } else {
+      EXPECT_EQ(at_once->error().message, awaited.error().message) << row.label;
+      EXPECT_EQ(choice.recommendation.reason, "untouched") << row.label;
+    }
+
+    // And both are the general decision on that one model in auto mode, with
+    // the direct reason.
+    const std::string id = row.binding.substr(std::string_view("velmora/model/").size());
+    routing::RoutingConfig one = s.working;
+    routing::retain_candidates_by_id(one.models, id);
+    one.policy.mode = config::RoutingMode::auto_;
+    Result<routing::RouteDecision> general =
+        test_support::run_async(routing::decide_route(one, s.features, *s.client, std::nullopt));
+    ASSERT_EQ(general.ok(), awaited.ok()) << row.label;
+    if (general.ok()) {
+      general->recommendation.reason = "Used the model directly selected for this agent.";
+      EXPECT_EQ(*general, *awaited) << row.label;
+    } else if (id != "zz") {
+      EXPECT_EQ(general.error().message, awaited.error().message) << row.label;
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #include "routing/cost/task_tagging.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/text.h"
 
 namespace velmora::routing {
 namespace {
@@ -78,6 +81,118 @@ TEST(TagTaskFeaturesOrder, SumsAtThresholds) {
   const double band_low = tag_task_features("debug typo", 40000, false, false).complexity_score;
   EXPECT_GE(band_low, 0.42);
   EXPECT_EQ(band_low, 0.12 + 0.24 + 0.16 - 0.10);
+}
+
+// Every term of the three lists with the signal it raises.
+struct TermRow {
+  std::string_view term;
+  std::string_view signal;
+};
+constexpr TermRow kTerms[] = {
+    {"security", kSignalHighStakes},
+    {"vulnerability", kSignalHighStakes},
+    {"authentication", kSignalHighStakes},
+    {"authorization", kSignalHighStakes},
+    {"incident", kSignalHighStakes},
+    {"production", kSignalHighStakes},
+    {"migration", kSignalHighStakes},
+    {"architecture", kSignalHighStakes},
+    {"legal", kSignalHighStakes},
+    {"financial", kSignalHighStakes},
+    {"medical", kSignalHighStakes},
+    {"delete", kSignalHighStakes},
+    {"payment", kSignalHighStakes},
+    {"安全", kSignalHighStakes},
+    {"漏洞", kSignalHighStakes},
+    {"鉴权", kSignalHighStakes},
+    {"生产", kSignalHighStakes},
+    {"迁移", kSignalHighStakes},
+    {"架构", kSignalHighStakes},
+    {"法律", kSignalHighStakes},
+    {"财务", kSignalHighStakes},
+    {"医疗", kSignalHighStakes},
+    {"删除", kSignalHighStakes},
+    {"支付", kSignalHighStakes},
+    {"debug", kSignalComplexReasoning},
+    {"refactor", kSignalComplexReasoning},
+    {"review", kSignalComplexReasoning},
+    {"analyze", kSignalComplexReasoning},
+    {"investigate", kSignalComplexReasoning},
+    {"design", kSignalComplexReasoning},
+    {"tradeoff", kSignalComplexReasoning},
+    {"root cause", kSignalComplexReasoning},
+    {"调试", kSignalComplexReasoning},
+    {"重构", kSignalComplexReasoning},
+    {"审查", kSignalComplexReasoning},
+    {"分析", kSignalComplexReasoning},
+    {"调查", kSignalComplexReasoning},
+    {"设计", kSignalComplexReasoning},
+    {"权衡", kSignalComplexReasoning},
+    {"根因", kSignalComplexReasoning},
+    {"format", kSignalRoutineTask},
+    {"rename", kSignalRoutineTask},
+    {"translate", kSignalRoutineTask},
+    {"summarize", kSignalRoutineTask},
+    {"typo", kSignalRoutineTask},
+    {"boilerplate", kSignalRoutineTask},
+    {"简单", kSignalRoutineTask},
+    {"格式", kSignalRoutineTask},
+    {"重命名", kSignalRoutineTask},
+    {"翻译", kSignalRoutineTask},
+    {"总结", kSignalRoutineTask},
+    {"错别字", kSignalRoutineTask},
+};
+
+std::vector<std::string_view> signals_of(const std::string& prompt) {
+  return tag_task_features(prompt, 100, false, false).signals;
+}
+
+// Each term raises its signal wherever it stands in the prompt, and a term cut
+// short by the prompt's end raises none.
+TEST(TagTaskFeaturesTerms, EveryTermAtEveryPlace) {
+  const std::string filler(37, 'z');
+  for (const TermRow& row : kTerms) {
+    const std::string term(row.term);
+    const std::vector<std::string_view> expected = {row.signal};
+    std::string upper = term;
+    for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    for (const std::string& prompt :
+         {term, "x" + term, term + "x", filler + term, filler + term + filler, upper, "\xc3\x9c " + upper}) {
+      EXPECT_EQ(signals_of(prompt), expected) << prompt;
+    }
+    // The last byte missing, also when the rest of the term ends the text.
+    const std::string cut = term.substr(0, term.size() - 1);
+    EXPECT_TRUE(signals_of(cut).empty()) << cut;
+    EXPECT_TRUE(signals_of(filler + cut).empty()) << cut;
+  }
+}
+
+// Random prompts of term fragments and whole terms: the signals are those of
+// the lists with some term found in the lower-cased prompt.
+TEST(TagTaskFeaturesTerms, RandomPromptsMatchPlainSearch) {
+  std::mt19937 rng(46);
+  std::vector<std::string> pieces = {" ", "e", "a", "De", "SEC", "\xe8\xb0\x83", "\xe6"};
+  for (const TermRow& row : kTerms) {
+    pieces.emplace_back(row.term);
+    pieces.emplace_back(row.term.substr(0, row.term.size() / 2));
+    pieces.emplace_back(row.term.substr(row.term.size() / 2));
+  }
+  for (int round = 0; round < 3000; ++round) {
+    std::string prompt;
+    const int count = static_cast<int>(rng() % 7);
+    for (int i = 0; i < count; ++i) prompt += pieces[rng() % pieces.size()];
+    const std::string lowered = to_lower_utf8(prompt);
+    std::vector<std::string_view> expected;
+    for (std::string_view signal : {kSignalHighStakes, kSignalComplexReasoning, kSignalRoutineTask}) {
+      for (const TermRow& row : kTerms) {
+        if (row.signal == signal && lowered.find(row.term) != std::string::npos) {
+          expected.push_back(signal);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(signals_of(prompt), expected) << prompt;
+  }
 }
 
 }  // namespace
