@@ -1,6 +1,8 @@
 #include "translation/request/render_conversation.h"
 
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "common/json_writer.h"
 #include "translation/request/content_parts.h"
@@ -256,7 +258,42 @@ Status append_chat_messages(const std::string& role, const Parts& parts, ChatMes
 
 }  // namespace
 
+namespace {
+
+// About the text a part is written as (its texts and some room for the
+// members around them): the message list is mostly those texts, so it gets
+// its room at once rather than through a copy at each doubling.
+std::size_t written_size(const ContentPart& part) {
+  constexpr std::size_t kFraming = 48;
+  return std::visit(
+      [](const auto& p) -> std::size_t {
+        using Part = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<Part, ContentPart::Text>) {
+          return p.text.size() + kFraming;
+        } else if constexpr (std::is_same_v<Part, ContentPart::Image>) {
+          return p.url.size() + kFraming;
+        } else if constexpr (std::is_same_v<Part, ContentPart::File>) {
+          return p.filename.size() + p.file_data.size() + kFraming;
+        } else if constexpr (std::is_same_v<Part, ContentPart::ToolCall>) {
+          return p.id.size() + p.name.size() + p.arguments.size() + 2 * kFraming;
+        } else {
+          std::size_t size = p.tool_use_id.size() + kFraming;
+          for (const ContentPart& inner : p.content) size += written_size(inner);
+          return size;
+        }
+      },
+      part.value);
+}
+
+}  // namespace
+
 Status append_chat_conversation_json(const std::vector<ConversationMessage>& messages, std::string& out) {
+  std::size_t size = 2;
+  for (const ConversationMessage& message : messages) {
+    size += 32;
+    for (const ContentPart& part : message.content) size += written_size(part);
+  }
+  out.reserve(out.size() + size);
   out += '[';
   ChatMessagesText text(out);
   for (const ConversationMessage& message : messages) {
