@@ -62,8 +62,7 @@ Result<ContentPart> read_tool_use(const Json& part) {
   const auto name = non_empty_text(find_member(part, "name"));
   if (!name) return missing_member_error("name");
   const Json* input = find_member(part, "input");
-  return ContentPart{ContentPart::ToolCall{std::string(*id), std::string(*name),
-                                           input == nullptr ? "null" : json::compact_json(*input)}};
+  return ContentPart{ContentPart::ToolCall{*id, *name, input == nullptr ? "null" : json::compact_json(*input)}};
 }
 
 Result<ContentPart> read_tool_result(const Json& part) {
@@ -77,7 +76,7 @@ Result<ContentPart> read_tool_result(const Json& part) {
                    parse_content_parts(content == nullptr ? kNoContent : *content, ApiFormat::messages));
   const Json* is_error = find_member(part, "is_error");
   const bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
-  return ContentPart{ContentPart::ToolResult{std::string(*id), std::move(inner), failed}};
+  return ContentPart{ContentPart::ToolResult{*id, std::move(inner), failed}};
 }
 
 // One array element; an empty optional for a skipped thinking block.

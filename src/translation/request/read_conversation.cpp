@@ -25,7 +25,7 @@ Result<ConversationMessage> read_chat_style_message(const Json& element, ApiForm
     const auto call_id = non_empty_text(find_member(element, "tool_call_id"));
     if (!call_id) return missing_member_error("tool_call_id");
     std::vector<ContentPart> result;
-    result.push_back(ContentPart{ContentPart::ToolResult{std::string(*call_id), std::move(message.content), false}});
+    result.push_back(ContentPart{ContentPart::ToolResult{*call_id, std::move(message.content), false}});
     message.content = std::move(result);
     message.role = "user";
   }
@@ -37,8 +37,8 @@ Result<ConversationMessage> read_chat_style_message(const Json& element, ApiForm
       const Json* function = find_member(call, "function");
       const auto name = non_empty_text(find_member(function, "name"));
       if (!name) return missing_member_error("name");
-      message.content.push_back(ContentPart{ContentPart::ToolCall{
-          std::string(*id), std::string(*name), std::string(text_or_empty(find_member(function, "arguments")))}});
+      message.content.push_back(ContentPart{
+          ContentPart::ToolCall{*id, *name, std::string(text_or_empty(find_member(function, "arguments")))}});
     }
   }
   if (find_member(element, "function_call") != nullptr) {
@@ -73,17 +73,16 @@ Result<std::optional<ConversationMessage>> read_responses_item(const Json& item)
   if (output) {
     ASSIGN_OR_RETURN(std::vector<ContentPart> content,
                      parse_content_parts(value_or_null(find_member(item, "output")), ApiFormat::responses));
-    return std::optional<ConversationMessage>(single_part_message(
-        "user", ContentPart{ContentPart::ToolResult{std::string(*call_id), std::move(content), false}}));
+    return std::optional<ConversationMessage>(
+        single_part_message("user", ContentPart{ContentPart::ToolResult{*call_id, std::move(content), false}}));
   }
   const auto name = non_empty_text(find_member(item, "name"));
   if (!name) return missing_member_error("name");
   std::string arguments = type == "function_call"
                               ? std::string(text_or_empty(find_member(item, "arguments")))
                               : json::compact_json(Json{{"input", text_or_empty(find_member(item, "input"))}});
-  return std::optional<ConversationMessage>(single_part_message(
-      "assistant",
-      ContentPart{ContentPart::ToolCall{std::string(*call_id), std::string(*name), std::move(arguments)}}));
+  return std::optional<ConversationMessage>(
+      single_part_message("assistant", ContentPart{ContentPart::ToolCall{*call_id, *name, std::move(arguments)}}));
 }
 
 Result<std::vector<ConversationMessage>> read_responses_conversation(const Json& body) {
