@@ -107,7 +107,9 @@ Status convert_across_formats(const Json& client_body, ApiFormat client, ApiForm
 
   RETURN_IF_ERROR(check_unsupported_features(body));
   ASSIGN_OR_RETURN(std::vector<ConversationMessage> conversation, read_client_conversation(body, client));
-  Json out = Json::object();
+  // Written as text, a body mostly gets no member of its own: it becomes an
+  // object at its first one.
+  Json out = text != nullptr ? Json() : Json::object();
   if (text != nullptr) {
     RETURN_IF_ERROR(append_chat_conversation_json(conversation, text->messages));
   } else {
