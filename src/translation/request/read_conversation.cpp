@@ -13,11 +13,11 @@ const Json& value_or_null(const Json* value) {
   return value != nullptr ? *value : kNull;
 }
 
-// Chat Completions and Messages elements of "messages".
-Result<ConversationMessage> read_chat_style_message(const Json& element, ApiFormat client) {
+// Chat Completions and Messages elements of "messages", read into `message`
+// in its place in the list.
+Status read_chat_style_message(const Json& element, ApiFormat client, ConversationMessage& message) {
   const auto role = non_empty_text(find_member(element, "role"));
   if (!role) return missing_member_error("role");
-  ConversationMessage message;
   message.role = std::string(*role);
   ASSIGN_OR_RETURN(message.content, parse_content_parts(value_or_null(find_member(element, "content")), client));
 
@@ -44,7 +44,7 @@ Result<ConversationMessage> read_chat_style_message(const Json& element, ApiForm
   if (find_member(element, "function_call") != nullptr) {
     return unsupported_feature_error("legacy function_call; use tool_calls");
   }
-  return message;
+  return ok_status();
 }
 
 ConversationMessage single_part_message(std::string role, ContentPart part) {
@@ -122,10 +122,8 @@ Result<std::vector<ConversationMessage>> read_client_conversation(const Json& bo
   }
   if (const Json* elements = as_array(find_member(body, "messages"))) {
     messages.reserve(messages.size() + elements->size());
-    for (const Json& element : *elements) {
-      ASSIGN_OR_RETURN(ConversationMessage message, read_chat_style_message(element, client));
-      messages.push_back(std::move(message));
-    }
+    for (const Json& element : *elements)
+      RETURN_IF_ERROR(read_chat_style_message(element, client, messages.emplace_back()));
   }
   return messages;
 }
