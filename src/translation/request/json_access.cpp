@@ -147,15 +147,21 @@ namespace {
 
 // Empties the containers below `value` leaves first, so that each value is
 // destroyed once, holding nothing nested.
+// Only containers are stepped into: most values are strings and numbers,
+// which their container's clear() frees.
 void release_nested(Json& value, std::size_t depth) {
   if (depth >= kMaxJsonNesting) return;
   if (value.is_object()) {
     Json::object_t& members = value.get_ref<Json::object_t&>();
-    for (auto& member : members) release_nested(member.second, depth + 1);
+    for (auto& member : members) {
+      if (member.second.is_structured()) release_nested(member.second, depth + 1);
+    }
     members.clear();
   } else if (value.is_array()) {
     Json::array_t& elements = value.get_ref<Json::array_t&>();
-    for (Json& element : elements) release_nested(element, depth + 1);
+    for (Json& element : elements) {
+      if (element.is_structured()) release_nested(element, depth + 1);
+    }
     elements.clear();
   }
 }
