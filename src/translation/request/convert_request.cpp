@@ -184,6 +184,14 @@ void write_split_at_model(const Json& body, const ChatTextMembers& text, Convert
     json::append_compact_string(*part, key);
     *part += ':';
   };
+  // The inserted members' names are plain words: written as they are.
+  auto plain_member = [&](std::string_view key) {
+    if (!first) *part += ',';
+    first = false;
+    *part += '"';
+    *part += key;
+    *part += "\":";
+  };
   // In key order; a member without text is left out, and "model" (present
   // whenever the conversion wrote these) is where the text is cut.
   struct Inserted {
@@ -206,7 +214,7 @@ void write_split_at_model(const Json& body, const ChatTextMembers& text, Convert
     for (; next < std::size(inserted) && (key == nullptr || inserted[next].key < *key); ++next) {
       const Inserted& m = inserted[next];
       if (m.text.empty() && !m.cut) continue;
-      member(m.key);
+      plain_member(m.key);
       if (m.cut) {
         part = &out.after_model;
       } else {

@@ -192,9 +192,10 @@ class ChatMessagesText {
     if (!has_plain_part(run)) return ok_status();
     element() += "\"content\":";
     RETURN_IF_ERROR(parts(run, role));
-    out_ += ",\"role\":";
-    json::append_compact_string(out_, role);
-    out_ += '}';
+    // A role upstream_role let through is a plain word.
+    out_ += ",\"role\":\"";
+    out_ += role;
+    out_ += "\"}";
     return ok_status();
   }
 
