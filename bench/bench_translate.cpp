@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,26 @@ void BM_ConvertAgentRequestText_MessagesToChat(benchmark::State& state) {
   }
 }
 
+// A coding agent's typical small Messages request as it arrives: two cached
+// system blocks, three tools with schemas, and a short tool-use exchange.
+constexpr std::string_view kAgentMessagesText =
+    R"JSON({"model":"velmora/model/bench-sse-model","max_tokens":32000,"stream":true,"temperature":1,"metadata":{"user_id":"user_bench_account_session"},"system":[{"type":"text","text":"You are a coding agent, an interactive command line tool that helps users with software engineering tasks.","cache_control":{"type":"ephemeral"}},{"type":"text","text":"Working directory: /home/dev/project. Use the tools to read and edit files; keep answers short.","cache_control":{"type":"ephemeral"}}],"tools":[{"name":"Read","description":"Reads a file from the local filesystem.","input_schema":{"type":"object","properties":{"file_path":{"type":"string","description":"The absolute path to the file to read"},"offset":{"type":"number"},"limit":{"type":"number"}},"required":["file_path"],"additionalProperties":false}},{"name":"Bash","description":"Executes a given bash command with an optional timeout.","input_schema":{"type":"object","properties":{"command":{"type":"string","description":"The command to execute"},"timeout":{"type":"number"}},"required":["command"],"additionalProperties":false}},{"name":"Edit","description":"Performs exact string replacements in files.","input_schema":{"type":"object","properties":{"file_path":{"type":"string"},"old_string":{"type":"string"},"new_string":{"type":"string"}},"required":["file_path","old_string","new_string"],"additionalProperties":false}}],"messages":[{"role":"user","content":[{"type":"text","text":"Why does the build fail in src/parser.cc?"}]},{"role":"assistant","content":[{"type":"text","text":"Let me read the file."},{"type":"tool_use","id":"toolu_01A2b3C4d5E6f7G8h9I0j","name":"Read","input":{"file_path":"/home/dev/project/src/parser.cc"}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01A2b3C4d5E6f7G8h9I0j","content":"     1\t#include \"parser.h\"\n     2\t\n     3\tint parse(const char* s) {\n     4\t  return s[0] - '0'\n     5\t}\n"},{"type":"text","text":"Fix it.","cache_control":{"type":"ephemeral"}}]}]})JSON";
+
+// The gateway's work on that request's body for a Chat Completions upstream:
+// the parsed value, its converted text, and the value freed.
+void BM_ParseConvertRelease_AgentMessagesToChat(benchmark::State& state) {
+  for (auto _ : state) {
+    auto body = velmora::translation::parse_json_document(kAgentMessagesText);
+    if (!body.ok()) state.SkipWithError(body.error().message.c_str());
+    auto converted =
+        velmora::translation::convert_request_text(*body, ApiFormat::messages, ApiFormat::chat_completions);
+    if (!converted.ok()) state.SkipWithError(converted.error().message.c_str());
+    std::string text = converted->with_model("up-model");
+    benchmark::DoNotOptimize(text);
+    velmora::translation::release_json(*body);
+  }
+}
+
 void translate_reply(benchmark::State& state, ApiFormat client) {
   const Json body = messages_reply();
   const velmora::translation::ToolNameContext names;
@@ -150,6 +171,7 @@ void BM_Reply50Items_MessagesToResponses(benchmark::State& state) {
 BENCHMARK(BM_ConvertAgentRequest_MessagesToChat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvertAgentRequest_MessagesToResponses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvertAgentRequestText_MessagesToChat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseConvertRelease_AgentMessagesToChat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reply50Items_MessagesToChat)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reply50Items_MessagesToResponses)->Unit(benchmark::kMicrosecond);
 

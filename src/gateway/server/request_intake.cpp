@@ -84,9 +84,12 @@ RecordHandle begin_request_record(std::string_view endpoint, const http::Headers
   log.id = new_uuid_v4();
   log.created_at = now_timestamp_text();
   log.endpoint = std::string(endpoint);
-  if (body.is_object()) {
-    if (auto it = body.find("model"); it != body.end() && it->is_string()) log.requested_model = it->get<std::string>();
-    if (auto it = body.find("stream"); it != body.end() && it->is_boolean()) log.streaming = it->get<bool>();
+  if (const nlohmann::json* model = translation::find_member(body, "model"); model != nullptr && model->is_string()) {
+    log.requested_model = model->get_ref<const std::string&>();
+  }
+  if (const nlohmann::json* stream = translation::find_member(body, "stream");
+      stream != nullptr && stream->is_boolean()) {
+    log.streaming = stream->get<bool>();
   }
   log.status = "pending";
   const MonoClock::time_point now = MonoClock::now();

@@ -62,8 +62,7 @@ Result<ContentPart> read_tool_use(const Json& part) {
   const auto name = non_empty_text(find_member(part, "name"));
   if (!name) return missing_member_error("name");
   const Json* input = find_member(part, "input");
-  return ContentPart{ContentPart::ToolCall{std::string(*id), std::string(*name),
-                                           input == nullptr ? "null" : json::compact_json(*input)}};
+  return ContentPart{ContentPart::ToolCall{*id, *name, input == nullptr ? "null" : json::compact_json(*input)}};
 }
 
 Result<ContentPart> read_tool_result(const Json& part) {
@@ -77,20 +76,27 @@ Result<ContentPart> read_tool_result(const Json& part) {
                    parse_content_parts(content == nullptr ? kNoContent : *content, ApiFormat::messages));
   const Json* is_error = find_member(part, "is_error");
   const bool failed = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
-  return ContentPart{ContentPart::ToolResult{std::string(*id), std::move(inner), failed}};
+  return ContentPart{ContentPart::ToolResult{*id, std::move(inner), failed}};
 }
 
-// One array element; an empty optional for a skipped thinking block.
-Result<std::optional<ContentPart>> read_part(const Json& part, ApiFormat client) {
+// Appends one array element's part to `out` (none for a skipped thinking
+// block): built in place, not handed back through a result and an optional.
+Status read_part(const Json& part, ApiFormat client, std::vector<ContentPart>& out) {
   const Json* type_member = find_member(part, "type");
   if (type_member == nullptr || !type_member->is_string()) return unsupported_feature_error("");
   const std::string_view type = text_or_empty(type_member);
-  auto some = [](Result<ContentPart> r) -> Result<std::optional<ContentPart>> {
+  auto add = [&](Result<ContentPart> r) -> Status {
     if (!r.ok()) return std::move(r).error();
-    return std::optional<ContentPart>(std::move(r).value());
+    out.push_back(std::move(r).value());
+    return ok_status();
   };
-  auto text = [](const Json* value) {
-    return std::optional<ContentPart>(ContentPart{ContentPart::Text{text_or_empty(value)}});
+  auto text = [&](const Json* value) {
+    out.emplace_back().value.emplace<ContentPart::Text>(ContentPart::Text{text_or_empty(value)});
+    return ok_status();
+  };
+  auto image = [&](std::string_view url) {
+    out.emplace_back().value.emplace<ContentPart::Image>(ContentPart::Image{std::string(url)});
+    return ok_status();
   };
 
   if (type == "text" || type == "input_text" || type == "output_text") return text(find_member(part, "text"));
@@ -98,21 +104,21 @@ Result<std::optional<ContentPart>> read_part(const Json& part, ApiFormat client)
   if (type == "image_url") {
     const auto url = non_empty_text(find_member(find_member(part, "image_url"), "url"));
     if (!url) return missing_member_error("url");
-    return std::optional<ContentPart>(ContentPart{ContentPart::Image{std::string(*url)}});
+    return image(*url);
   }
   if (type == "input_image") {
     const auto url = non_empty_text(find_member(part, "image_url"));
     if (!url) return missing_member_error("image_url");
-    return std::optional<ContentPart>(ContentPart{ContentPart::Image{std::string(*url)}});
+    return image(*url);
   }
-  if (type == "image") return some(read_image_source(part));
-  if (type == "file") return some(read_file(find_member(part, "file")));
-  if (type == "input_file") return some(read_file(&part));
-  if (type == "document") return some(read_document(part));
-  if (type == "thinking" || type == "redacted_thinking") return std::optional<ContentPart>();
+  if (type == "image") return add(read_image_source(part));
+  if (type == "file") return add(read_file(find_member(part, "file")));
+  if (type == "input_file") return add(read_file(&part));
+  if (type == "document") return add(read_document(part));
+  if (type == "thinking" || type == "redacted_thinking") return ok_status();
   if (client == ApiFormat::messages) {
-    if (type == "tool_use") return some(read_tool_use(part));
-    if (type == "tool_result") return some(read_tool_result(part));
+    if (type == "tool_use") return add(read_tool_use(part));
+    if (type == "tool_result") return add(read_tool_result(part));
   }
   return unsupported_feature_error(type);
 }
@@ -130,10 +136,7 @@ Result<std::vector<ContentPart>> parse_content_parts(const Json& content, ApiFor
   if (!content.is_array()) return content_shape_error();
   std::vector<ContentPart> parts;
   parts.reserve(content.size());
-  for (const Json& element : content) {
-    ASSIGN_OR_RETURN(std::optional<ContentPart> part, read_part(element, client));
-    if (part) parts.push_back(std::move(*part));
-  }
+  for (const Json& element : content) RETURN_IF_ERROR(read_part(element, client, parts));
   return parts;
 }
 

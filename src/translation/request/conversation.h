@@ -26,15 +26,16 @@ struct ContentPart {
     std::string filename;
     std::string file_data;
   };
-  // A call made by the assistant; `arguments` is JSON text.
+  // A call made by the assistant; `arguments` is JSON text (written anew
+  // for some clients, so it is held). The id and name are views.
   struct ToolCall {
-    std::string id;
-    std::string name;
+    std::string_view id;
+    std::string_view name;
     std::string arguments;
   };
-  // The result returned for the call with `tool_use_id`.
+  // The result returned for the call with `tool_use_id` (a view).
   struct ToolResult {
-    std::string tool_use_id;
+    std::string_view tool_use_id;
     std::vector<ContentPart> content;
     bool is_error = false;
   };

@@ -107,7 +107,9 @@ Status convert_across_formats(const Json& client_body, ApiFormat client, ApiForm
 
   RETURN_IF_ERROR(check_unsupported_features(body));
   ASSIGN_OR_RETURN(std::vector<ConversationMessage> conversation, read_client_conversation(body, client));
-  Json out = Json::object();
+  // Written as text, a body mostly gets no member of its own: it becomes an
+  // object at its first one.
+  Json out = text != nullptr ? Json() : Json::object();
   if (text != nullptr) {
     RETURN_IF_ERROR(append_chat_conversation_json(conversation, text->messages));
   } else {
@@ -182,6 +184,14 @@ void write_split_at_model(const Json& body, const ChatTextMembers& text, Convert
     json::append_compact_string(*part, key);
     *part += ':';
   };
+  // The inserted members' names are plain words: written as they are.
+  auto plain_member = [&](std::string_view key) {
+    if (!first) *part += ',';
+    first = false;
+    *part += '"';
+    *part += key;
+    *part += "\":";
+  };
   // In key order; a member without text is left out, and "model" (present
   // whenever the conversion wrote these) is where the text is cut.
   struct Inserted {
@@ -204,7 +214,7 @@ void write_split_at_model(const Json& body, const ChatTextMembers& text, Convert
     for (; next < std::size(inserted) && (key == nullptr || inserted[next].key < *key); ++next) {
       const Inserted& m = inserted[next];
       if (m.text.empty() && !m.cut) continue;
-      member(m.key);
+      plain_member(m.key);
       if (m.cut) {
         part = &out.after_model;
       } else {

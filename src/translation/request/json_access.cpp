@@ -1,5 +1,8 @@
 #include "translation/request/json_access.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/utf8.h"
 #include "translation/request/json_build.h"
 
@@ -40,10 +43,37 @@ std::string nesting_error_text() {
 
 }  // namespace
 
+namespace {
+
+// A member name looked up in an object's map in the map's own order (bytes
+// compared unsigned, then lengths), its first byte compared in line: a
+// lookup's steps mostly differ there, where a call into memcmp would cost
+// more than the comparison itself.
+struct MemberName {
+  std::string_view text;
+};
+
+int compare_names(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n > 0 && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  if (const int c = n > 1 ? std::memcmp(a.data() + 1, b.data() + 1, n - 1) : 0; c != 0) return c;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+bool operator<(const std::string& key, MemberName name) {
+  return compare_names(key, name.text) < 0;
+}
+bool operator<(MemberName name, const std::string& key) {
+  return compare_names(name.text, key) < 0;
+}
+
+}  // namespace
+
 const Json* find_member(const Json* value, std::string_view key) {
   if (value == nullptr || !value->is_object()) return nullptr;
-  const auto it = value->find(key);
-  return it == value->end() ? nullptr : &*it;
+  const Json::object_t& members = value->get_ref<const Json::object_t&>();
+  const auto it = members.find(MemberName{key});
+  return it == members.end() ? nullptr : &it->second;
 }
 
 const Json* find_non_null(const Json& value, std::string_view key) {
@@ -117,15 +147,21 @@ namespace {
 
 // Empties the containers below `value` leaves first, so that each value is
 // destroyed once, holding nothing nested.
+// Only containers are stepped into: most values are strings and numbers,
+// which their container's clear() frees.
 void release_nested(Json& value, std::size_t depth) {
   if (depth >= kMaxJsonNesting) return;
   if (value.is_object()) {
     Json::object_t& members = value.get_ref<Json::object_t&>();
-    for (auto& member : members) release_nested(member.second, depth + 1);
+    for (auto& member : members) {
+      if (member.second.is_structured()) release_nested(member.second, depth + 1);
+    }
     members.clear();
   } else if (value.is_array()) {
     Json::array_t& elements = value.get_ref<Json::array_t&>();
-    for (Json& element : elements) release_nested(element, depth + 1);
+    for (Json& element : elements) {
+      if (element.is_structured()) release_nested(element, depth + 1);
+    }
     elements.clear();
   }
 }

@@ -1,5 +1,9 @@
 #include "translation/request/json_build.h"
 
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "common/json_lexer.h"
 
 namespace velmora::translation::detail {
@@ -9,6 +13,9 @@ using json::lex::Cursor;
 using json::lex::Fault;
 using json::lex::StringToken;
 
+// Each value is made in its slot from what it holds: a string from its text
+// (an escaped one is decoded into it), a container with its kind, then filled
+// in place. No temporary value is moved in and destroyed per value.
 class Builder {
  public:
   explicit Builder(std::string_view text) : in_{text.data(), text.data() + text.size()} {}
@@ -16,75 +23,70 @@ class Builder {
   bool document(Json& out) {
     if (!skip_byte_order_mark(in_)) return false;
     in_.skip_ws();
-    if (!value(out, 0)) return false;
+    if (!value([&](auto&& v) -> Json& { return out = Json(std::forward<decltype(v)>(v)); }, 0)) return false;
     in_.skip_ws();
     // The library's reader takes a NUL byte for the end of its input.
     return in_.p == in_.end || *in_.p == '\0';
   }
 
  private:
-  // Reads one value into `out`, replacing what it held (a repeated key's slot).
-  bool value(Json& out, std::size_t depth) {
+  // Reads the value at the cursor; `place(v)` makes its slot holding Json(v).
+  template <class Place>
+  bool value(Place&& place, std::size_t depth) {
     if (in_.p >= in_.end) return false;
     switch (*in_.p) {
       case '{':
-        return object(out, depth + 1);
+        return object(place(Json::value_t::object).template get_ref<Json::object_t&>(), depth + 1);
       case '[':
-        return array(out, depth + 1);
+        return array(place(Json::value_t::array).template get_ref<Json::array_t&>(), depth + 1);
       case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        out = std::move(text);
+        StringToken token;
+        if (in_.string(token) != Fault::none) return false;
+        if (token.escaped) {
+          json::lex::append_unescaped(place(Json::value_t::string).template get_ref<std::string&>(), token.raw);
+        } else {
+          place(token.raw);
+        }
         return true;
       }
       case 't':
-        out = true;
-        return in_.literal("true") == Fault::none;
+        if (in_.literal("true") != Fault::none) return false;
+        place(true);
+        return true;
       case 'f':
-        out = false;
-        return in_.literal("false") == Fault::none;
+        if (in_.literal("false") != Fault::none) return false;
+        place(false);
+        return true;
       case 'n':
-        out = nullptr;
-        return in_.literal("null") == Fault::none;
+        if (in_.literal("null") != Fault::none) return false;
+        place(nullptr);
+        return true;
       default:
-        return number(out);
+        return number(place);
     }
   }
 
-  bool string(std::string& out) {
-    StringToken token;
-    if (in_.string(token) != Fault::none) return false;
-    if (token.escaped) {
-      json::lex::append_unescaped(out, token.raw);
-    } else {
-      out.assign(token.raw);
-    }
-    return true;
-  }
-
-  bool number(Json& out) {
+  template <class Place>
+  bool number(Place& place) {
     if (!in_.at('-') && !(in_.p < in_.end && json::lex::is_digit(*in_.p))) return false;
     json::Number n;
     if (in_.number(n) != Fault::none) return false;
     switch (n.type) {
       case json::Number::Type::positive:
-        out = n.u;
+        place(n.u);
         break;
       case json::Number::Type::negative:
-        out = n.i;
+        place(n.i);
         break;
       case json::Number::Type::floating:
-        out = n.f;
+        place(n.f);
         break;
     }
     return true;
   }
 
-  bool object(Json& out, std::size_t depth) {
+  bool object(Json::object_t& members, std::size_t depth) {
     if (depth > kMaxJsonNesting) return false;
-    // Json::object() goes through an initializer list; the kind alone does not.
-    out = Json(Json::value_t::object);
-    Json::object_t& members = out.get_ref<Json::object_t&>();
     ++in_.p;
     in_.skip_ws();
     if (in_.at('}')) {
@@ -94,15 +96,26 @@ class Builder {
     for (;;) {
       in_.skip_ws();
       if (!in_.at('"')) return false;
-      std::string key;
-      if (!string(key)) return false;
+      StringToken key_token;
+      if (in_.string(key_token) != Fault::none) return false;
       in_.skip_ws();
       if (!in_.at(':')) return false;
       ++in_.p;
       in_.skip_ws();
-      // A repeated key keeps its place and takes the later value.
-      Json& slot = members.try_emplace(std::move(key)).first->second;
-      if (!value(slot, depth)) return false;
+      const std::string_view key = json::lex::unescaped(key_token, key_scratch_);
+      // The key is built in its node. A hint at the end costs one comparison
+      // when the keys come in order and a plain search otherwise. A repeated
+      // key keeps its first place and takes the later value.
+      auto place = [&](auto&& v) -> Json& {
+        const std::size_t before = members.size();
+        Json& slot = members
+                         .emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                       std::forward_as_tuple(v))
+                         ->second;
+        if (members.size() == before) slot = Json(std::forward<decltype(v)>(v));
+        return slot;
+      };
+      if (!value(place, depth)) return false;
       in_.skip_ws();
       if (in_.at(',')) {
         ++in_.p;
@@ -116,10 +129,8 @@ class Builder {
     }
   }
 
-  bool array(Json& out, std::size_t depth) {
+  bool array(Json::array_t& elements, std::size_t depth) {
     if (depth > kMaxJsonNesting) return false;
-    out = Json(Json::value_t::array);
-    Json::array_t& elements = out.get_ref<Json::array_t&>();
     ++in_.p;
     in_.skip_ws();
     if (in_.at(']')) {
@@ -129,9 +140,10 @@ class Builder {
     // Most arrays of a request hold a few elements: room for them at once
     // rather than growing through one, two and four.
     elements.reserve(4);
+    auto place = [&](auto&& v) -> Json& { return elements.emplace_back(std::forward<decltype(v)>(v)); };
     for (;;) {
       in_.skip_ws();
-      if (!value(elements.emplace_back(), depth)) return false;
+      if (!value(place, depth)) return false;
       in_.skip_ws();
       if (in_.at(',')) {
         ++in_.p;
@@ -146,6 +158,9 @@ class Builder {
   }
 
   Cursor in_;
+  // An escaped key decoded, reused: it is read until its node is made, after
+  // its value's first token.
+  std::string key_scratch_;
 };
 
 }  // namespace

@@ -13,11 +13,11 @@ const Json& value_or_null(const Json* value) {
   return value != nullptr ? *value : kNull;
 }
 
-// Chat Completions and Messages elements of "messages".
-Result<ConversationMessage> read_chat_style_message(const Json& element, ApiFormat client) {
+// Chat Completions and Messages elements of "messages", read into `message`
+// in its place in the list.
+Status read_chat_style_message(const Json& element, ApiFormat client, ConversationMessage& message) {
   const auto role = non_empty_text(find_member(element, "role"));
   if (!role) return missing_member_error("role");
-  ConversationMessage message;
   message.role = std::string(*role);
   ASSIGN_OR_RETURN(message.content, parse_content_parts(value_or_null(find_member(element, "content")), client));
 
@@ -25,7 +25,7 @@ Result<ConversationMessage> read_chat_style_message(const Json& element, ApiForm
     const auto call_id = non_empty_text(find_member(element, "tool_call_id"));
     if (!call_id) return missing_member_error("tool_call_id");
     std::vector<ContentPart> result;
-    result.push_back(ContentPart{ContentPart::ToolResult{std::string(*call_id), std::move(message.content), false}});
+    result.push_back(ContentPart{ContentPart::ToolResult{*call_id, std::move(message.content), false}});
     message.content = std::move(result);
     message.role = "user";
   }
@@ -37,14 +37,14 @@ Result<ConversationMessage> read_chat_style_message(const Json& element, ApiForm
       const Json* function = find_member(call, "function");
       const auto name = non_empty_text(find_member(function, "name"));
       if (!name) return missing_member_error("name");
-      message.content.push_back(ContentPart{ContentPart::ToolCall{
-          std::string(*id), std::string(*name), std::string(text_or_empty(find_member(function, "arguments")))}});
+      message.content.push_back(ContentPart{
+          ContentPart::ToolCall{*id, *name, std::string(text_or_empty(find_member(function, "arguments")))}});
     }
   }
   if (find_member(element, "function_call") != nullptr) {
     return unsupported_feature_error("legacy function_call; use tool_calls");
   }
-  return message;
+  return ok_status();
 }
 
 ConversationMessage single_part_message(std::string role, ContentPart part) {
@@ -73,17 +73,16 @@ Result<std::optional<ConversationMessage>> read_responses_item(const Json& item)
   if (output) {
     ASSIGN_OR_RETURN(std::vector<ContentPart> content,
                      parse_content_parts(value_or_null(find_member(item, "output")), ApiFormat::responses));
-    return std::optional<ConversationMessage>(single_part_message(
-        "user", ContentPart{ContentPart::ToolResult{std::string(*call_id), std::move(content), false}}));
+    return std::optional<ConversationMessage>(
+        single_part_message("user", ContentPart{ContentPart::ToolResult{*call_id, std::move(content), false}}));
   }
   const auto name = non_empty_text(find_member(item, "name"));
   if (!name) return missing_member_error("name");
   std::string arguments = type == "function_call"
                               ? std::string(text_or_empty(find_member(item, "arguments")))
                               : json::compact_json(Json{{"input", text_or_empty(find_member(item, "input"))}});
-  return std::optional<ConversationMessage>(single_part_message(
-      "assistant",
-      ContentPart{ContentPart::ToolCall{std::string(*call_id), std::string(*name), std::move(arguments)}}));
+  return std::optional<ConversationMessage>(
+      single_part_message("assistant", ContentPart{ContentPart::ToolCall{*call_id, *name, std::move(arguments)}}));
 }
 
 Result<std::vector<ConversationMessage>> read_responses_conversation(const Json& body) {
@@ -123,10 +122,8 @@ Result<std::vector<ConversationMessage>> read_client_conversation(const Json& bo
   }
   if (const Json* elements = as_array(find_member(body, "messages"))) {
     messages.reserve(messages.size() + elements->size());
-    for (const Json& element : *elements) {
-      ASSIGN_OR_RETURN(ConversationMessage message, read_chat_style_message(element, client));
-      messages.push_back(std::move(message));
-    }
+    for (const Json& element : *elements)
+      RETURN_IF_ERROR(read_chat_style_message(element, client, messages.emplace_back()));
   }
   return messages;
 }

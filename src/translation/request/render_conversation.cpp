@@ -1,6 +1,9 @@
 #include "translation/request/render_conversation.h"
 
+#include <span>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "common/json_writer.h"
 #include "translation/request/content_parts.h"
@@ -150,6 +153,10 @@ Status render_for_messages(const std::string& role, const Parts& parts, std::vec
 // The text of one chat message list, built up element by element.
 class ChatMessagesText {
  public:
+  // The plain parts (texts, images, files) among a run of a message's parts:
+  // the ones written together as one message's content.
+  using Run = std::span<const ContentPart>;
+
   explicit ChatMessagesText(std::string& out) : out_(out) {}
 
   // Starts the next element's object.
@@ -159,95 +166,106 @@ class ChatMessagesText {
     return out_;
   }
 
-  // Appends the parts as a content array ("[...]").
-  Status parts(const std::vector<const ContentPart*>& parts, std::string_view role) {
+  // Appends the run's plain parts as a content array ("[...]").
+  Status parts(Run run, std::string_view role) {
     out_ += '[';
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) out_ += ',';
-      if (const auto* text = std::get_if<ContentPart::Text>(&parts[i]->value)) {
+    bool first = true;
+    for (const ContentPart& part : run) {
+      if (!is_plain_part(part)) continue;
+      if (!first) out_ += ',';
+      first = false;
+      if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) {
         out_ += "{\"text\":";
         json::append_compact_string(out_, text->text);
         out_ += ",\"type\":\"text\"}";
         continue;
       }
-      ASSIGN_OR_RETURN(const Json value, render_content_part(*parts[i], ApiFormat::chat_completions, role));
+      ASSIGN_OR_RETURN(const Json value, render_content_part(part, ApiFormat::chat_completions, role));
       json::append_compact_json(out_, value);
     }
     out_ += ']';
     return ok_status();
   }
 
-  // The pending parts as one message of `role` (none when there are none).
-  Status message(std::string_view role, std::vector<const ContentPart*>& pending) {
-    if (pending.empty()) return ok_status();
+  // The run's plain parts as one message of `role` (none when there are none).
+  Status message(std::string_view role, Run run) {
+    if (!has_plain_part(run)) return ok_status();
     element() += "\"content\":";
-    RETURN_IF_ERROR(parts(pending, role));
-    out_ += ",\"role\":";
-    json::append_compact_string(out_, role);
-    out_ += '}';
-    pending.clear();
+    RETURN_IF_ERROR(parts(run, role));
+    // A role upstream_role let through is a plain word.
+    out_ += ",\"role\":\"";
+    out_ += role;
+    out_ += "\"}";
     return ok_status();
   }
 
-  // Room for one message's parts and calls, kept across messages.
-  std::vector<const ContentPart*>& pending() { return pending_; }
-  std::vector<const ContentPart::ToolCall*>& calls() { return calls_; }
+  static bool has_plain_part(Run run) {
+    for (const ContentPart& part : run) {
+      if (is_plain_part(part)) return true;
+    }
+    return false;
+  }
 
  private:
   std::string& out_;
   bool first_ = true;
-  std::vector<const ContentPart*> pending_;
-  std::vector<const ContentPart::ToolCall*> calls_;
 };
 
-// render_for_chat writing text: the same messages in the same order.
+// render_for_chat writing text: the same messages in the same order. The
+// plain parts since the last tool result are pending; a message's calls all
+// go into its closing assistant message. Both are read from the parts where
+// they lie rather than gathered into lists.
 Status append_chat_messages(const std::string& role, const Parts& parts, ChatMessagesText& out) {
-  std::vector<const ContentPart*>& pending = out.pending();
-  std::vector<const ContentPart::ToolCall*>& calls = out.calls();
-  pending.clear();
-  calls.clear();
-  for (const ContentPart& part : parts) {
-    if (is_plain_part(part)) {
-      pending.push_back(&part);
-    } else if (const auto* call = std::get_if<ContentPart::ToolCall>(&part.value)) {
-      calls.push_back(call);
-    } else {
-      const auto& result = std::get<ContentPart::ToolResult>(part.value);
-      RETURN_IF_ERROR(out.message(role, pending));
-      // A result of one text, the usual one, is written as it stands rather
-      // than joined into a copy first.
-      const auto* sole = result.content.size() == 1 && !result.is_error
-                             ? std::get_if<ContentPart::Text>(&result.content.front().value)
-                             : nullptr;
-      std::string joined;
-      if (sole == nullptr) {
-        ASSIGN_OR_RETURN(joined, tool_result_text(result));
-      }
-      std::string& text_out = out.element();
-      text_out += "\"content\":";
-      json::append_compact_string(text_out, sole != nullptr ? sole->text : std::string_view(joined));
-      text_out += ",\"role\":\"tool\",\"tool_call_id\":";
-      json::append_compact_string(text_out, result.tool_use_id);
-      text_out += '}';
+  std::size_t pending_from = 0;
+  bool has_calls = false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ContentPart& part = parts[i];
+    if (is_plain_part(part)) continue;
+    if (std::holds_alternative<ContentPart::ToolCall>(part.value)) {
+      has_calls = true;
+      continue;
     }
+    const auto& result = std::get<ContentPart::ToolResult>(part.value);
+    RETURN_IF_ERROR(out.message(role, ChatMessagesText::Run(parts).subspan(pending_from, i - pending_from)));
+    pending_from = i + 1;
+    // A result of one text, the usual one, is written as it stands rather
+    // than joined into a copy first.
+    const auto* sole = result.content.size() == 1 && !result.is_error
+                           ? std::get_if<ContentPart::Text>(&result.content.front().value)
+                           : nullptr;
+    std::string joined;
+    if (sole == nullptr) {
+      ASSIGN_OR_RETURN(joined, tool_result_text(result));
+    }
+    std::string& text_out = out.element();
+    text_out += "\"content\":";
+    json::append_compact_string(text_out, sole != nullptr ? sole->text : std::string_view(joined));
+    text_out += ",\"role\":\"tool\",\"tool_call_id\":";
+    json::append_compact_string(text_out, result.tool_use_id);
+    text_out += '}';
   }
-  if (calls.empty()) return out.message(role, pending);
+  const ChatMessagesText::Run pending = ChatMessagesText::Run(parts).subspan(pending_from);
+  if (!has_calls) return out.message(role, pending);
   std::string& text_out = out.element();
   text_out += "\"content\":";
-  if (pending.empty()) {
+  if (!ChatMessagesText::has_plain_part(pending)) {
     text_out += "null";
   } else {
     RETURN_IF_ERROR(out.parts(pending, role));
   }
   text_out += ",\"role\":\"assistant\",\"tool_calls\":[";
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (i > 0) text_out += ',';
+  bool first = true;
+  for (const ContentPart& part : parts) {
+    const auto* call = std::get_if<ContentPart::ToolCall>(&part.value);
+    if (call == nullptr) continue;
+    if (!first) text_out += ',';
+    first = false;
     text_out += "{\"function\":{\"arguments\":";
-    json::append_compact_string(text_out, calls[i]->arguments);
+    json::append_compact_string(text_out, call->arguments);
     text_out += ",\"name\":";
-    json::append_compact_string(text_out, calls[i]->name);
+    json::append_compact_string(text_out, call->name);
     text_out += "},\"id\":";
-    json::append_compact_string(text_out, calls[i]->id);
+    json::append_compact_string(text_out, call->id);
     text_out += ",\"type\":\"function\"}";
   }
   text_out += "]}";
@@ -256,7 +274,42 @@ Status append_chat_messages(const std::string& role, const Parts& parts, ChatMes
 
 }  // namespace
 
+namespace {
+
+// About the text a part is written as (its texts and some room for the
+// members around them): the message list is mostly those texts, so it gets
+// its room at once rather than through a copy at each doubling.
+std::size_t written_size(const ContentPart& part) {
+  constexpr std::size_t kFraming = 48;
+  return std::visit(
+      [](const auto& p) -> std::size_t {
+        using Part = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<Part, ContentPart::Text>) {
+          return p.text.size() + kFraming;
+        } else if constexpr (std::is_same_v<Part, ContentPart::Image>) {
+          return p.url.size() + kFraming;
+        } else if constexpr (std::is_same_v<Part, ContentPart::File>) {
+          return p.filename.size() + p.file_data.size() + kFraming;
+        } else if constexpr (std::is_same_v<Part, ContentPart::ToolCall>) {
+          return p.id.size() + p.name.size() + p.arguments.size() + 2 * kFraming;
+        } else {
+          std::size_t size = p.tool_use_id.size() + kFraming;
+          for (const ContentPart& inner : p.content) size += written_size(inner);
+          return size;
+        }
+      },
+      part.value);
+}
+
+}  // namespace
+
 Status append_chat_conversation_json(const std::vector<ConversationMessage>& messages, std::string& out) {
+  std::size_t size = 2;
+  for (const ConversationMessage& message : messages) {
+    size += 32;
+    for (const ContentPart& part : message.content) size += written_size(part);
+  }
+  out.reserve(out.size() + size);
   out += '[';
   ChatMessagesText text(out);
   for (const ConversationMessage& message : messages) {

@@ -127,8 +127,10 @@ struct ToolDeclaration {
 Result<std::vector<ToolDeclaration>> read_tool_declarations(const Json& body, ApiFormat client,
                                                             ToolNameContext& context) {
   const char* schema_key = client == ApiFormat::messages ? "input_schema" : "parameters";
+  const Json& tools = list_or_empty(find_member(body, "tools"));
   std::vector<ToolDeclaration> declarations;
-  for (const Json& tool : list_or_empty(find_member(body, "tools"))) {
+  declarations.reserve(tools.size());
+  for (const Json& tool : tools) {
     const std::string_view type = text_or_empty(find_member(tool, "type"));
     const Json* definition = nullptr;
     bool custom = false;
@@ -193,6 +195,11 @@ Result<std::vector<Json>> convert_tools(const Json& body, ApiFormat client, ApiF
 Status append_chat_tools_json(const Json& body, ApiFormat client, ToolNameContext& context, std::string& out) {
   ASSIGN_OR_RETURN(const std::vector<ToolDeclaration> declarations, read_tool_declarations(body, client, context));
   if (declarations.empty()) return ok_status();
+  // Room for the texts and about a small schema each at once, rather than a
+  // copy at each doubling.
+  std::size_t size = 2;
+  for (const ToolDeclaration& d : declarations) size += d.description.size() + d.name.size() + 320;
+  out.reserve(out.size() + size);
   out += '[';
   for (std::size_t i = 0; i < declarations.size(); ++i) {
     const ToolDeclaration& d = declarations[i];

@@ -546,5 +546,161 @@ TEST(ConvertRequest, InvalidUtf8NeverThrowsWhenWritten) {
   EXPECT_NE(compact_json(converted->body).find("caf\xEF\xBF\xBD"), std::string::npos);
 }
 
+// A Messages body whose tool schema nests so that the body reaches `depth`
+// levels: the body, "tools" and the tool hold the schema's own levels.
+std::string body_nested_to(std::size_t depth) {
+  std::string schema;
+  for (std::size_t i = 0; i + 4 < depth; ++i) schema += R"({"a":)";
+  schema += "{}";
+  for (std::size_t i = 0; i + 4 < depth; ++i) schema += '}';
+  return R"({"model":"c","max_tokens":8,"messages":[{"role":"user","content":"x"}],"tools":[{"name":"d","input_schema":)" +
+         schema + "}]}";
+}
+
+enum class Outcome { text, refused };
+
+struct BodyBytes {
+  const char* label;
+  std::string body;
+  Outcome outcome;
+  std::string expected;  // the text sent upstream, or the refusal's message
+};
+
+// Bodies as they arrive, read and converted as the gateway does for a Chat
+// Completions upstream, against the bytes this conversion has always sent.
+TEST(ConvertRequestText, SendsTheSameBytesForBodiesOfEveryShape) {
+  // The deepest schema written back as it came.
+  std::string nested_schema;
+  for (int i = 0; i < 124; ++i) nested_schema += R"({"a":)";
+  nested_schema += "{}" + std::string(124, '}');
+  const BodyBytes cases[] = {
+      {"tools with nested schemas",
+       "{\"model\":\"c\",\"max_tokens\":64,\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"tools\":[{\"name\":"
+       "\"find\",\"description\":\"Finds "
+       "files.\",\"input_schema\":{\"type\":\"object\",\"properties\":{\"paths\":{\"type\":\"array\",\"items\":{"
+       "\"type\":\"object\",\"properties\":{\"glob\":{\"anyOf\":[{\"type\":\"string\"},{\"type\":\"null\"}]},\"depth\":"
+       "{\"type\":\"integer\",\"minimum\":0}},\"required\":[\"glob\"]}},\"mode\":{\"enum\":[\"fast\",\"full\"]}},"
+       "\"required\":[\"paths\"],\"additionalProperties\":false,\"$schema\":\"http://json-schema.org/draft-07/"
+       "schema#\"}},{\"name\":\"noop\",\"input_schema\":{\"type\":\"object\"}}]}",
+       Outcome::text,
+       "{\"max_tokens\":64,\"messages\":[{\"content\":[{\"text\":\"hi\",\"type\":\"text\"}],\"role\":\"user\"}],"
+       "\"model\":\"up/model\",\"stream\":false,\"tools\":[{\"function\":{\"description\":\"Finds "
+       "files.\",\"name\":\"find\",\"parameters\":{\"$schema\":\"http://json-schema.org/draft-07/"
+       "schema#\",\"additionalProperties\":false,\"properties\":{\"mode\":{\"enum\":[\"fast\",\"full\"]},\"paths\":{"
+       "\"items\":{\"properties\":{\"depth\":{\"minimum\":0,\"type\":\"integer\"},\"glob\":{\"anyOf\":[{\"type\":"
+       "\"string\"},{\"type\":\"null\"}]}},\"required\":[\"glob\"],\"type\":\"object\"},\"type\":\"array\"}},"
+       "\"required\":[\"paths\"],\"type\":\"object\"}},\"type\":\"function\"},{\"function\":{\"description\":\"\","
+       "\"name\":\"noop\",\"parameters\":{\"type\":\"object\"}},\"type\":\"function\"}]}"},
+      {"escapes in texts, keys and arguments",
+       "{\"model\":\"c\",\"max_tokens\":8,\"system\":\"line\\none\\ttab \\\"q\\\" back\\\\slash \\/ \\b\\f\\r "
+       "\\u0001\\u001f\\u007f\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":"
+       "\"a\\u0000b\"}]},{\"role\":\"assistant\",\"content\":[{\"type\":\"tool_use\",\"id\":\"tu_\\\"1\\\"\",\"name\":"
+       "\"sh\",\"input\":{\"cmd\":\"echo "
+       "\\\"hi\\\"\\n\",\"k\\u0065y\":\"v\",\"\\u00e9\":1}}]},{\"role\":\"user\",\"content\":[{\"type\":\"tool_"
+       "result\",\"tool_use_id\":\"tu_\\\"1\\\"\",\"content\":\"out\\r\\n\\\"done\\\"\"}]}],\"tools\":[{\"name\":"
+       "\"sh\",\"description\":\"Runs "
+       "\\\"sh\\\".\\n\",\"input_schema\":{\"type\":\"object\",\"properties\":{\"cmd\":{\"type\":\"string\","
+       "\"description\":\"a \\\\ b\"}}}}]}",
+       Outcome::text,
+       "{\"max_tokens\":8,\"messages\":[{\"content\":[{\"text\":\"line\\none\\ttab \\\"q\\\" back\\\\slash / \\b\\f\\r "
+       "\\u0001\\u001f\x7F\",\"type\":\"text\"}],\"role\":\"system\"},{\"content\":[{\"text\":\"a\\u0000b\",\"type\":"
+       "\"text\"}],\"role\":\"user\"},{\"content\":null,\"role\":\"assistant\",\"tool_calls\":[{\"function\":{"
+       "\"arguments\":\"{\\\"cmd\\\":\\\"echo "
+       "\\\\\\\"hi\\\\\\\"\\\\n\\\",\\\"key\\\":\\\"v\\\",\\\"\xC3\xA9\\\":1}\",\"name\":\"sh\"},\"id\":\"tu_"
+       "\\\"1\\\"\",\"type\":\"function\"}]},{\"content\":\"out\\r\\n\\\"done\\\"\",\"role\":\"tool\",\"tool_call_id\":"
+       "\"tu_\\\"1\\\"\"}],\"model\":\"up/model\",\"stream\":false,\"tools\":[{\"function\":{\"description\":\"Runs "
+       "\\\"sh\\\".\\n\",\"name\":\"sh\",\"parameters\":{\"properties\":{\"cmd\":{\"description\":\"a \\\\ "
+       "b\",\"type\":\"string\"}},\"type\":\"object\"}},\"type\":\"function\"}]}"},
+      {"non-ASCII text",
+       "{\"model\":\"c\",\"max_tokens\":8,\"messages\":[{\"role\":\"user\",\"content\":\"h\xC3\xA9llo "
+       "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \\u00e9 \\ud83d\\ude00 "
+       "\\u2028\"}],\"tools\":[{\"name\":\"t\",\"description\":\"\xC3\xBC\\u00fc\",\"input_schema\":{\"properties\":{"
+       "\"\xC3\xA9\":{\"description\":\"\xE2\x82\xAC\"}}}}]}",
+       Outcome::text,
+       "{\"max_tokens\":8,\"messages\":[{\"content\":[{\"text\":\"h\xC3\xA9llo \xE6\x97\xA5\xE6\x9C\xAC "
+       "\xF0\x9F\x98\x80 \xC3\xA9 \xF0\x9F\x98\x80 "
+       "\xE2\x80\xA8\",\"type\":\"text\"}],\"role\":\"user\"}],\"model\":\"up/"
+       "model\",\"stream\":false,\"tools\":[{\"function\":{\"description\":\"\xC3\xBC\xC3\xBC\",\"name\":\"t\","
+       "\"parameters\":{\"properties\":{\"\xC3\xA9\":{\"description\":\"\xE2\x82\xAC\"}}}},\"type\":\"function\"}]}"},
+      {"numbers of every kind",
+       "{\"model\":\"c\",\"max_tokens\":1e3,\"temperature\":1.0,\"top_p\":0.95,\"stop_sequences\":[\"x\"],\"messages\":"
+       "[{\"role\":\"assistant\",\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"n\",\"input\":{\"a\":-0,"
+       "\"b\":1.0,\"c\":1e2,\"d\":0.1,\"e\":18446744073709551616,\"f\":-9223372036854775809,\"g\":1E-7,\"h\":1.5e300,"
+       "\"i\":-0.0,\"j\":5e-324,\"k\":123456789012345678}}]}],\"tools\":[{\"name\":\"n\",\"input_schema\":{\"type\":"
+       "\"number\",\"minimum\":-0,\"maximum\":1.0,\"multipleOf\":0.001,\"default\":2.5e-5}}]}",
+       Outcome::text,
+       "{\"max_tokens\":1000.0,\"messages\":[{\"content\":null,\"role\":\"assistant\",\"tool_calls\":[{\"function\":{"
+       "\"arguments\":\"{\\\"a\\\":0,\\\"b\\\":1.0,\\\"c\\\":100.0,\\\"d\\\":0.1,\\\"e\\\":1.8446744073709552e+19,"
+       "\\\"f\\\":-9.223372036854776e+18,\\\"g\\\":1e-07,\\\"h\\\":1.5e+300,\\\"i\\\":-0.0,\\\"j\\\":5e-324,\\\"k\\\":"
+       "123456789012345678}\",\"name\":\"n\"},\"id\":\"t1\",\"type\":\"function\"}]}],\"model\":\"up/"
+       "model\",\"stop\":[\"x\"],\"stream\":false,\"temperature\":1.0,\"tools\":[{\"function\":{\"description\":\"\","
+       "\"name\":\"n\",\"parameters\":{\"default\":2.5e-05,\"maximum\":1.0,\"minimum\":0,\"multipleOf\":0.001,\"type\":"
+       "\"number\"}},\"type\":\"function\"}],\"top_p\":0.95}"},
+      {"a float past the double range",
+       "{\"model\":\"c\",\"max_tokens\":8,\"messages\":[{\"role\":\"user\",\"content\":\"x\"}],\"tools\":[{\"name\":"
+       "\"n\",\"input_schema\":{\"maximum\":1e400}}]}",
+       Outcome::refused, "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"empty objects and arrays",
+       "{\"model\":\"c\",\"max_tokens\":8,\"system\":[],\"messages\":[{\"role\":\"user\",\"content\":[]},{\"role\":"
+       "\"assistant\",\"content\":[{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"e\",\"input\":{}}]},{\"role\":"
+       "\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"t\",\"content\":[]}]},{\"role\":\"user\","
+       "\"content\":\"\"}],\"tools\":[{\"name\":\"e\",\"description\":\"\",\"input_schema\":{}},{\"name\":\"f\","
+       "\"input_schema\":{\"type\":\"object\",\"properties\":{},\"required\":[],\"items\":[{}, [], "
+       "{\"a\":[]}]}}],\"metadata\":{}}",
+       Outcome::text,
+       "{\"max_tokens\":8,\"messages\":[{\"content\":null,\"role\":\"assistant\",\"tool_calls\":[{\"function\":{"
+       "\"arguments\":\"{}\",\"name\":\"e\"},\"id\":\"t\",\"type\":\"function\"}]},{\"content\":\"\",\"role\":\"tool\","
+       "\"tool_call_id\":\"t\"},{\"content\":[{\"text\":\"\",\"type\":\"text\"}],\"role\":\"user\"}],\"model\":\"up/"
+       "model\",\"stream\":false,\"tools\":[{\"function\":{\"description\":\"\",\"name\":\"e\",\"parameters\":{}},"
+       "\"type\":\"function\"},{\"function\":{\"description\":\"\",\"name\":\"f\",\"parameters\":{\"items\":[{},[],{"
+       "\"a\":[]}],\"properties\":{},\"required\":[],\"type\":\"object\"}},\"type\":\"function\"}]}"},
+      {"repeated keys",
+       "{\"model\":\"a\",\"max_tokens\":5,\"messages\":[{\"role\":\"assistant\",\"role\":\"user\",\"content\":"
+       "\"first\",\"content\":\"second\"}],\"max_tokens\":7,\"tools\":[{\"name\":\"old\",\"name\":\"d\",\"input_"
+       "schema\":{\"type\":\"string\",\"type\":\"object\",\"properties\":{\"x\":1,\"x\":{\"y\":2}}},\"description\":"
+       "\"one\",\"description\":\"two\"}],\"stream\":false,\"stream\":true}",
+       Outcome::text,
+       "{\"max_tokens\":7,\"messages\":[{\"content\":[{\"text\":\"second\",\"type\":\"text\"}],\"role\":\"user\"}],"
+       "\"model\":\"up/"
+       "model\",\"stream\":true,\"stream_options\":{\"include_usage\":true},\"tools\":[{\"function\":{\"description\":"
+       "\"two\",\"name\":\"d\",\"parameters\":{\"properties\":{\"x\":{\"y\":2}},\"type\":\"object\"}},\"type\":"
+       "\"function\"}]}"},
+      {"white space everywhere",
+       " \r\n\t{ \"model\" : \"c\" , \"max_tokens\" : 9 , \"messages\" : [ { \"role\" : \"user\" , \"content\" : [ { "
+       "\"type\" : \"text\" , \"text\" : \" spaced \" } ] } ] , \"tools\" : [ { \"name\" : \"t\" , \"input_schema\" : "
+       "{ \"b\" : [ 1 , 2 ] , \"a\" : { } } } ] } \n",
+       Outcome::text,
+       "{\"max_tokens\":9,\"messages\":[{\"content\":[{\"text\":\" spaced "
+       "\",\"type\":\"text\"}],\"role\":\"user\"}],\"model\":\"up/"
+       "model\",\"stream\":false,\"tools\":[{\"function\":{\"description\":\"\",\"name\":\"t\",\"parameters\":{\"a\":{}"
+       ",\"b\":[1,2]}},\"type\":\"function\"}]}"},
+      {"nesting at the limit", body_nested_to(kMaxJsonNesting), Outcome::text,
+       R"({"max_tokens":8,"messages":[{"content":[{"text":"x","type":"text"}],"role":"user"}],"model":"up/model",)"
+       R"("stream":false,"tools":[{"function":{"description":"","name":"d","parameters":)" +
+           nested_schema + R"(},"type":"function"}]})"},
+      {"nesting past the limit", body_nested_to(kMaxJsonNesting + 1), Outcome::refused,
+       "JSON nesting is deeper than 128 levels"},
+  };
+  for (const BodyBytes& c : cases) {
+    const Result<Json> body = parse_json_document(c.body);
+    std::string sent;
+    std::string refusal;
+    if (!body.ok()) {
+      refusal = body.error().message;
+    } else if (auto text = convert_request_text(*body, ApiFormat::messages, ApiFormat::chat_completions); text.ok()) {
+      sent = text->with_model("up/model");
+    } else {
+      refusal = text.error().message;
+    }
+    if (c.outcome == Outcome::text) {
+      EXPECT_EQ(refusal, "") << c.label;
+      EXPECT_EQ(sent, c.expected) << c.label;
+    } else {
+      EXPECT_EQ(sent, "") << c.label;
+      EXPECT_EQ(refusal, c.expected) << c.label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::translation

@@ -104,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"repeated key keeps its place and the last value", R"({"b":1,"a":[2],"b":{"c":3}})", Verdict::value},
         TextCase{"repeated key after an object", R"({"a":{"x":1},"a":2})", Verdict::value},
+        TextCase{"repeated key of every kind in turn",
+                 R"({"k":"text","z":0,"k":[1,{"k":"a\nb"}],"k":"a\u00e9","k":true,"k":null,"k":{"k":{}},"k":-1.5})",
+                 Verdict::value},
+        TextCase{"repeated keys out of order and escaped",
+                 R"({"m":1,"a":2,"z":3,"\u0061":"x","m":[],"\u007a":{"q":1},"a\"":4})", Verdict::value},
         TextCase{"minus zero is a signed integer", R"([-0,0,-0.0,0.0])", Verdict::value},
         TextCase{"integers at the edges of their kinds",
                  R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",

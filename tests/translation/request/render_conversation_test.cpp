@@ -21,11 +21,11 @@ ContentPart text(std::string_view t) {
 ContentPart image(std::string url) {
   return ContentPart{ContentPart::Image{std::move(url)}};
 }
-ContentPart call(std::string id, std::string name, std::string args) {
-  return ContentPart{ContentPart::ToolCall{std::move(id), std::move(name), std::move(args)}};
+ContentPart call(std::string_view id, std::string_view name, std::string args) {
+  return ContentPart{ContentPart::ToolCall{id, name, std::move(args)}};
 }
-ContentPart result(std::string id, std::vector<ContentPart> content, bool is_error = false) {
-  return ContentPart{ContentPart::ToolResult{std::move(id), std::move(content), is_error}};
+ContentPart result(std::string_view id, std::vector<ContentPart> content, bool is_error = false) {
+  return ContentPart{ContentPart::ToolResult{id, std::move(content), is_error}};
 }
 
 // {"messages":[...],"system":[...]} or the error text.
