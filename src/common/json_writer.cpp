@@ -6,52 +6,68 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace velmora::json {
 
-std::string format_f64(double v) {
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
+char* format_f64_into(char* out, double v) {
+  if (v == 0) {
+    if (std::signbit(v)) *out++ = '-';
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
   }
-  // sci is "d[.ddd]e[+-]xx": split into digits and the exponent of the first digit.
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* s = sci;
+  if (*s == '-') {
+    *out++ = '-';
+    ++s;
+  }
+  // s is "d[.ddd]e[+-]xx": split into digits and the exponent of the first digit.
+  char digits[24];
+  int length = 0;
+  for (; *s != 'e'; ++s) {
+    if (*s != '.') digits[length++] = *s;
   }
   int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  const int length = static_cast<int>(digits.size());
+  std::from_chars(s + 1 + (s[1] == '+' ? 1 : 0), res.ptr, exp10);
+  const auto copy = [&out](const char* from, int n) {
+    std::memcpy(out, from, static_cast<std::size_t>(n));
+    out += n;
+  };
+  const auto zeros = [&out](int n) {
+    std::memset(out, '0', static_cast<std::size_t>(n));
+    out += n;
+  };
   const int kk = exp10 + 1;  // position of the decimal point
   const int k = kk - length;
   if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    copy(digits, length);
+    zeros(k);
+    copy(".0", 2);
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    copy(digits, kk);
+    *out++ = '.';
+    copy(digits + kk, length - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    copy("0.", 2);
+    zeros(-kk);
+    copy(digits, length);
   } else {
-    out += digits[0];
+    *out++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *out++ = '.';
+      copy(digits + 1, length - 1);
     }
-    out += 'e';
-    out += std::to_string(kk - 1);
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, kk - 1).ptr;
   }
   return out;
+}
+
+std::string format_f64(double v) {
+  char buf[kMaxF64Chars];
+  return std::string(buf, format_f64_into(buf, v));
 }
 
 std::size_t utf8_char_length(std::string_view s, std::size_t i) {
@@ -168,7 +184,8 @@ void Writer::f64(double v) {
   } else if (floats_ == FloatForm::dumped) {
     out_ += nlohmann::json(v).dump();
   } else {
-    out_ += format_f64(v);
+    char buf[kMaxF64Chars];
+    out_.append(buf, format_f64_into(buf, v));
   }
 }
 

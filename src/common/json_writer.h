@@ -19,6 +19,12 @@ namespace velmora::json {
 // requires: v is finite.
 std::string format_f64(double v);
 
+// Room format_f64_into may write (its longest text is 24 bytes).
+inline constexpr std::size_t kMaxF64Chars = 32;
+// Writes format_f64(v) at `out`, which has room for kMaxF64Chars, and returns
+// the end of the text. requires: v is finite.
+char* format_f64_into(char* out, double v);
+
 // Appends `s` as a JSON string: quotes, backslash and control characters
 // escaped (\b \f \n \r \t, others as \u00xx); other characters as UTF-8.
 // Invalid UTF-8 bytes become U+FFFD so the output is always valid JSON.

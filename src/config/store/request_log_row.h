@@ -25,9 +25,12 @@ struct RequestLogRow {
   std::size_t bytes() const { return id.size() + created_at.size() + data.size(); }
 };
 
-// The row of `log`. Cannot fail (texts that are not valid UTF-8 are written
-// with U+FFFD by the JSON writer).
+// The row of `log`: its data is serialize_request_log's text, byte for byte.
+// Cannot fail (texts that are not valid UTF-8 are written with U+FFFD, as the
+// JSON writer writes them). The second form moves the id and created_at out of
+// `log` instead of copying them.
 RequestLogRow encode_request_log_row(const RequestLog& log);
+RequestLogRow encode_request_log_row(RequestLog&& log);
 
 // Binds `row` to `insert`, a statement prepared from kInsertRequestLogRow, runs
 // it and resets it for the next row. Errors: SQLite's message.

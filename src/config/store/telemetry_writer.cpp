@@ -226,7 +226,7 @@ bool TelemetryWriter::queue_change(Submit&& submit) {
 
 void TelemetryWriter::submit_log(RequestLog log, Done done) {
   Row item;
-  item.row = encode_request_log_row(log);
+  item.row = encode_request_log_row(std::move(log));
   const Clock::time_point now = Clock::now();
   bool accepted = false;
   {
