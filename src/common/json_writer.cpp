@@ -3,6 +3,7 @@
 #include "common/plain_bytes.h"
 #include "common/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -78,9 +79,9 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i) {
 bool append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::size_t i = find_json_special_byte(s);
+  const std::size_t at = out.size();
   if (i == s.size()) {
     // Most keys and texts need no escape: the quotes and the text in one growth.
-    const std::size_t at = out.size();
     out.resize(at + s.size() + 2);
     char* p = out.data() + at;
     p[0] = '"';
@@ -88,57 +89,78 @@ bool append_quoted(std::string& out, std::string_view s) {
     p[s.size() + 1] = '"';
     return true;
   }
+  // Written at a cursor: room for the text and a few escapes at once, more
+  // only when the escapes need it.
+  constexpr std::size_t kEscapeRoom = 32;
+  constexpr std::size_t kLongestPiece = 7;  // an escape of six bytes and the closing quote
+  out.resize(at + s.size() + 2 + kEscapeRoom);
+  char* p = out.data() + at;
+  char* end = out.data() + out.size();
+  const auto room = [&](std::size_t n) {
+    if (static_cast<std::size_t>(end - p) >= n) return;
+    const std::size_t used = static_cast<std::size_t>(p - out.data());
+    out.resize(std::max(out.size() * 2, used + n));
+    p = out.data() + used;
+    end = out.data() + out.size();
+  };
+  const auto put = [&p](const char* from, std::size_t n) {
+    std::memcpy(p, from, n);
+    p += n;
+  };
   bool valid = true;
-  out += '"';
-  out.append(s.data(), i);
+  *p++ = '"';
+  put(s.data(), i);
   while (i < s.size()) {
-    const std::size_t run = i + find_json_special_byte(s.substr(i));
-    out.append(s.data() + i, run - i);
-    i = run;
+    const std::size_t run = find_json_special_byte(s.substr(i));
+    room(run + kLongestPiece);
+    put(s.data() + i, run);
+    i += run;
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = utf8_char_length(s, i);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
+        put("\xEF\xBF\xBD", 3);
         valid = false;
         ++i;
       } else {
-        out.append(s.data() + i, n);
+        put(s.data() + i, n);
         i += n;
       }
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        put("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        put("\\\\", 2);
         break;
       case '\b':
-        out += "\\b";
+        put("\\b", 2);
         break;
       case '\f':
-        out += "\\f";
+        put("\\f", 2);
         break;
       case '\n':
-        out += "\\n";
+        put("\\n", 2);
         break;
       case '\r':
-        out += "\\r";
+        put("\\r", 2);
         break;
       case '\t':
-        out += "\\t";
+        put("\\t", 2);
         break;
       default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+        put("\\u00", 4);
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xF];
     }
     ++i;
   }
-  out += '"';
+  room(1);
+  *p++ = '"';
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return valid;
 }
 

@@ -20,19 +20,30 @@ inline constexpr std::uint64_t kOnes = 0x0101010101010101;
 inline constexpr std::uint64_t kHighs = 0x8080808080808080;
 
 // Scans words with `flags` (the high bit of each byte that matches; a borrow
-// may flag bytes above a match, never below it, so the lowest flag is exact),
-// then the tail bytes with `special`.
-template <class Flags, class Special>
-std::size_t find_first(std::string_view text, Flags flags, Special special) {
+// may flag bytes above a match, never below it, so the lowest flag is exact).
+// The tail is one more word: the last eight bytes, whose first ones were found
+// plain already, or for a text shorter than a word its bytes over `plain`, a
+// byte that never matches.
+template <class Flags>
+std::size_t find_first(std::string_view text, Flags flags, unsigned char plain) {
+  const auto at = [](std::size_t start, std::uint64_t f) {
+    return start + static_cast<std::size_t>(std::countr_zero(f)) / 8;
+  };
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, text.data() + i, sizeof word);
-    if (const std::uint64_t f = flags(word); f != 0) return i + static_cast<std::size_t>(std::countr_zero(f)) / 8;
+    if (const std::uint64_t f = flags(word); f != 0) return at(i, f);
   }
-  for (; i < text.size(); ++i) {
-    if (special(static_cast<unsigned char>(text[i]))) return i;
+  if (i == text.size()) return i;
+  std::uint64_t word = kOnes * plain;
+  if (text.size() >= 8) {
+    i = text.size() - 8;
+    std::memcpy(&word, text.data() + i, sizeof word);
+  } else {
+    std::memcpy(&word, text.data(), text.size());
   }
+  if (const std::uint64_t f = flags(word); f != 0) return at(i, f);
   return text.size();
 }
 
@@ -53,14 +64,14 @@ inline std::size_t find_json_special_byte(std::string_view text) {
         return zero_bytes(v ^ (kOnes * '"')) | zero_bytes(v ^ (kOnes * '\\')) | ((v - kOnes * 0x20) & ~v & kHighs) |
                (v & kHighs);
       },
-      [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; });
+      'a');
 }
 
 // Offset of the first byte of `text` at or above 0x80; text.size() when none.
 inline std::size_t find_non_ascii_byte(std::string_view text) {
   using namespace plain_bytes_detail;
   return find_first(
-      text, [](std::uint64_t v) { return v & kHighs; }, [](unsigned char c) { return c >= 0x80; });
+      text, [](std::uint64_t v) { return v & kHighs; }, 'a');
 }
 
 }  // namespace velmora

@@ -96,15 +96,17 @@ class RowText {
     end_ = out_.data() + out_.size();
   }
 
-  // A string with bytes to escape or check is rare: the shared quoting writes
-  // it, and the room left before it is given back after it.
+  // A string with bytes to escape or check (a fingerprint's quotes) is
+  // written by the shared quoting in the room that follows the cursor, which
+  // it takes from the room of the rest; only a string that outgrows it grows
+  // the text.
   void escaped(std::string_view s) {
     const std::size_t used = static_cast<std::size_t>(at_ - out_.data());
-    const std::size_t left = static_cast<std::size_t>(end_ - at_);
+    const std::size_t room = out_.size();
     out_.resize(used);
     json::append_quoted(out_, s);
     const std::size_t written = out_.size();
-    out_.resize(written + left);
+    out_.resize(std::max(room, written));
     at_ = out_.data() + written;
     end_ = out_.data() + out_.size();
   }
@@ -208,12 +210,31 @@ RequestLogRow encode_request_log_row(const RequestLog& log) {
   return row;
 }
 
-RequestLogRow encode_request_log_row(RequestLog&& log) {
+RequestLogRow encode_request_log_row(RequestLog&& log, std::string storage) {
   RequestLogRow row;
+  row.data = std::move(storage);
+  row.data.clear();
   write_row_text(row.data, log);
   row.id = std::move(log.id);
   row.created_at = std::move(log.created_at);
   return row;
+}
+
+std::string RowTextPool::take() {
+  std::lock_guard lock(mu_);
+  if (texts_.empty()) return {};
+  std::string text = std::move(texts_.back());
+  texts_.pop_back();
+  return text;
+}
+
+void RowTextPool::give(std::string&& text) {
+  if (text.capacity() > kKeptCapacity) return;
+  text.clear();
+  std::lock_guard lock(mu_);
+  if (texts_.size() >= kKeptTexts) return;
+  if (texts_.capacity() == 0) texts_.reserve(kKeptTexts);
+  texts_.push_back(std::move(text));
 }
 
 Status insert_request_log_row(sqlite::Statement& insert, const RequestLogRow& row) {

@@ -4,8 +4,10 @@
 // these: save_request_log (traffic) and the telemetry writer's batches.
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "config/records/request_log.h"
@@ -30,7 +32,28 @@ struct RequestLogRow {
 // JSON writer writes them). The second form moves the id and created_at out of
 // `log` instead of copying them.
 RequestLogRow encode_request_log_row(const RequestLog& log);
-RequestLogRow encode_request_log_row(RequestLog&& log);
+// `storage`'s room is reused for the text (its bytes are not kept).
+RequestLogRow encode_request_log_row(RequestLog&& log, std::string storage = {});
+
+// The texts of rows already stored, kept for the next rows to be written into:
+// a fresh text of a kilobyte or two is one of the dearer allocations of a
+// request on a heap fragmented by its other work. Holds at most kKeptTexts,
+// none of more than kKeptCapacity bytes. Thread-safe.
+class RowTextPool {
+ public:
+  static constexpr std::size_t kKeptTexts = 64;
+  static constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+  // A kept text (its room, no bytes), or an empty string when none is kept.
+  std::string take();
+  // Keeps `text`'s room for a later take(), unless the pool is full or the
+  // text is larger than kKeptCapacity.
+  void give(std::string&& text);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;  // guarded by mu_
+};
 
 // Binds `row` to `insert`, a statement prepared from kInsertRequestLogRow, runs
 // it and resets it for the next row. Errors: SQLite's message.

@@ -248,12 +248,36 @@ TEST(RequestLogRowText, EachCaseWritesTheStoredText) {
     EXPECT_EQ(copied.data, expected) << c.label;
     EXPECT_EQ(copied.id, log.id) << c.label;
     EXPECT_EQ(copied.created_at, log.created_at) << c.label;
-    // The moving form writes the same row.
-    const RequestLogRow moved = encode_request_log_row(std::move(log));
+    // The moving form writes the same row, also into the room of a longer
+    // text whose bytes it must not keep.
+    const RequestLogRow moved = encode_request_log_row(std::move(log), std::string(4000, 'x'));
     EXPECT_EQ(moved.data, expected) << c.label;
     EXPECT_EQ(moved.id, copied.id) << c.label;
     EXPECT_EQ(moved.created_at, copied.created_at) << c.label;
   }
+}
+
+TEST(RowTextPool, KeepsTheRoomOfStoredTexts) {
+  RowTextPool pool;
+  EXPECT_EQ(pool.take().capacity(), std::string().capacity()) << "an empty pool gives a fresh string";
+  std::string text(1500, 'a');
+  const char* storage = text.data();
+  pool.give(std::move(text));
+  std::string taken = pool.take();
+  EXPECT_EQ(taken.data(), storage);
+  EXPECT_GE(taken.capacity(), 1500u);
+  EXPECT_TRUE(taken.empty());
+  // The row written into it is the one a fresh string gets.
+  const RequestLogRow row = encode_request_log_row(full_log(), std::move(taken));
+  EXPECT_EQ(row.data, kFullLogText);
+  EXPECT_EQ(row.data.data(), storage);
+
+  pool.give(std::string(RowTextPool::kKeptCapacity + 1, 'b'));
+  EXPECT_EQ(pool.take().capacity(), std::string().capacity()) << "an outsized text is not kept";
+  for (std::size_t i = 0; i < RowTextPool::kKeptTexts + 5; ++i) pool.give(std::string(100, 'c'));
+  std::size_t kept = 0;
+  while (pool.take().capacity() >= 100) ++kept;
+  EXPECT_EQ(kept, RowTextPool::kKeptTexts);
 }
 
 // Texts far past the room reserved for them: every byte escaped to six, many
