@@ -164,15 +164,28 @@ bool append_quoted(std::string& out, std::string_view s) {
   return valid;
 }
 
-void Writer::prefix() {
+// Inline in this file: every value and key starts here.
+inline void Writer::prefix() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-  }
+  if (comma_) out_.push_back(',');
+  // Values at the top level are written side by side.
+  comma_ = !outer_.empty();
+}
+
+void Writer::open(char bracket) {
+  prefix();
+  out_.push_back(bracket);
+  outer_.push_back(comma_);
+  comma_ = false;
+}
+
+void Writer::close(char bracket) {
+  out_.push_back(bracket);
+  comma_ = outer_.back();
+  outer_.pop_back();
 }
 
 void Writer::null() {
@@ -222,32 +235,26 @@ void Writer::raw(std::string_view json_text) {
 }
 
 void Writer::begin_object() {
-  prefix();
-  out_ += '{';
-  first_.push_back(true);
+  open('{');
 }
 
 void Writer::key(std::string_view name) {
   prefix();
   if (!append_quoted(out_, name)) replaced_invalid_utf8_ = true;
-  out_ += ':';
+  out_.push_back(':');
   after_key_ = true;
 }
 
 void Writer::end_object() {
-  out_ += '}';
-  first_.pop_back();
+  close('}');
 }
 
 void Writer::begin_array() {
-  prefix();
-  out_ += '[';
-  first_.push_back(true);
+  open('[');
 }
 
 void Writer::end_array() {
-  out_ += ']';
-  first_.pop_back();
+  close(']');
 }
 
 namespace {

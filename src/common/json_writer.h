@@ -65,9 +65,14 @@ class Writer {
 
  private:
   void prefix();
+  void open(char bracket);
+  void close(char bracket);
   std::string& out_;
   FloatForm floats_;
-  std::vector<bool> first_;
+  // The containers open around the current one: whether each needs a comma
+  // before its next value. The current one's is comma_.
+  std::vector<bool> outer_;
+  bool comma_ = false;
   bool after_key_ = false;
   bool replaced_invalid_utf8_ = false;
 };

@@ -379,6 +379,43 @@ TEST(JsonRecord, WrittenFieldsWriteButRefuseToBeRead) {
   EXPECT_NE(read.error().message.find("a view is written, never read"), std::string::npos) << read.error().message;
 }
 
+// Commas go between the values of each container, whatever was nested in the
+// one before, and never between values written at the top level.
+TEST(JsonWriter, SeparatesValuesAtEveryDepth) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.begin_array();
+  w.end_array();
+  w.begin_object();
+  w.end_object();
+  w.u64(1);
+  w.begin_array();
+  w.null();
+  w.begin_object();
+  w.key("x");
+  w.boolean(true);
+  w.key("y");
+  w.begin_array();
+  w.end_array();
+  w.end_object();
+  w.end_array();
+  w.string("s");
+  w.end_array();
+  w.key("b");
+  w.begin_object();
+  w.end_object();
+  w.key("c");
+  w.i64(-2);
+  w.end_object();
+  w.u64(7);
+  w.begin_array();
+  w.end_array();
+  EXPECT_EQ(out, R"({"a":[[],{},1,[null,{"x":true,"y":[]}],"s"],"b":{},"c":-2}7[])");
+}
+
 TEST(JsonWriter, EscapesStrings) {
   std::string out;
   EXPECT_TRUE(append_quoted(out, std::string("a\0b\"\\\b\f\n\r\t\x1f\x7f\xC3\xA9/", 15)));
