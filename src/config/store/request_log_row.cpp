@@ -117,7 +117,9 @@ class RowText {
 };
 
 // write_json's text of the log (every member in its field table's order, the
-// same bytes): the stored form that readers and stored rows rely on.
+// same bytes): the stored form that readers and stored rows rely on. Written
+// out member by member for speed; a member added to the table must be added
+// here too (the row tests compare the two on random logs).
 void write_row_text(std::string& out, const RequestLog& log) {
   RowText t(out, row_text_estimate(log));
   t.put("{\"performance_model_id\":");

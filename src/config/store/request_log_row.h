@@ -1,7 +1,8 @@
 #pragma once
 // The stored form of one request-log row in table request_logs (id, created_at,
 // data) and the one statement that writes it. Both writers of the table use
-// these: save_request_log (traffic) and the telemetry writer's batches.
+// these: save_request_log (traffic) and the telemetry writer's batches, which
+// also keep the texts of stored rows for the next ones (RowTextPool).
 
 #include <cstddef>
 #include <mutex>
