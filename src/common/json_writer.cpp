@@ -3,55 +3,72 @@
 #include "common/plain_bytes.h"
 #include "common/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace velmora::json {
 
-std::string format_f64(double v) {
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
+char* format_f64_into(char* out, double v) {
+  if (v == 0) {
+    if (std::signbit(v)) *out++ = '-';
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
   }
-  // sci is "d[.ddd]e[+-]xx": split into digits and the exponent of the first digit.
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+  char sci[32];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* s = sci;
+  if (*s == '-') {
+    *out++ = '-';
+    ++s;
+  }
+  // s is "d[.ddd]e[+-]xx": split into digits and the exponent of the first digit.
+  char digits[24];
+  int length = 0;
+  for (; *s != 'e'; ++s) {
+    if (*s != '.') digits[length++] = *s;
   }
   int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  const int length = static_cast<int>(digits.size());
+  std::from_chars(s + 1 + (s[1] == '+' ? 1 : 0), res.ptr, exp10);
+  const auto copy = [&out](const char* from, int n) {
+    std::memcpy(out, from, static_cast<std::size_t>(n));
+    out += n;
+  };
+  const auto zeros = [&out](int n) {
+    std::memset(out, '0', static_cast<std::size_t>(n));
+    out += n;
+  };
   const int kk = exp10 + 1;  // position of the decimal point
   const int k = kk - length;
   if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
+    copy(digits, length);
+    zeros(k);
+    copy(".0", 2);
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    copy(digits, kk);
+    *out++ = '.';
+    copy(digits + kk, length - kk);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    copy("0.", 2);
+    zeros(-kk);
+    copy(digits, length);
   } else {
-    out += digits[0];
+    *out++ = digits[0];
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *out++ = '.';
+      copy(digits + 1, length - 1);
     }
-    out += 'e';
-    out += std::to_string(kk - 1);
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, kk - 1).ptr;
   }
   return out;
+}
+
+std::string format_f64(double v) {
+  char buf[kMaxF64Chars];
+  return std::string(buf, format_f64_into(buf, v));
 }
 
 std::size_t utf8_char_length(std::string_view s, std::size_t i) {
@@ -62,9 +79,9 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i) {
 bool append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::size_t i = find_json_special_byte(s);
+  const std::size_t at = out.size();
   if (i == s.size()) {
     // Most keys and texts need no escape: the quotes and the text in one growth.
-    const std::size_t at = out.size();
     out.resize(at + s.size() + 2);
     char* p = out.data() + at;
     p[0] = '"';
@@ -72,69 +89,103 @@ bool append_quoted(std::string& out, std::string_view s) {
     p[s.size() + 1] = '"';
     return true;
   }
+  // Written at a cursor: room for the text and a few escapes at once, more
+  // only when the escapes need it.
+  constexpr std::size_t kEscapeRoom = 32;
+  constexpr std::size_t kLongestPiece = 7;  // an escape of six bytes and the closing quote
+  out.resize(at + s.size() + 2 + kEscapeRoom);
+  char* p = out.data() + at;
+  char* end = out.data() + out.size();
+  const auto room = [&](std::size_t n) {
+    if (static_cast<std::size_t>(end - p) >= n) return;
+    const std::size_t used = static_cast<std::size_t>(p - out.data());
+    out.resize(std::max(out.size() * 2, used + n));
+    p = out.data() + used;
+    end = out.data() + out.size();
+  };
+  const auto put = [&p](const char* from, std::size_t n) {
+    std::memcpy(p, from, n);
+    p += n;
+  };
   bool valid = true;
-  out += '"';
-  out.append(s.data(), i);
+  *p++ = '"';
+  put(s.data(), i);
   while (i < s.size()) {
-    const std::size_t run = i + find_json_special_byte(s.substr(i));
-    out.append(s.data() + i, run - i);
-    i = run;
+    const std::size_t run = find_json_special_byte(s.substr(i));
+    room(run + kLongestPiece);
+    put(s.data() + i, run);
+    i += run;
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = utf8_char_length(s, i);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
+        put("\xEF\xBF\xBD", 3);
         valid = false;
         ++i;
       } else {
-        out.append(s.data() + i, n);
+        put(s.data() + i, n);
         i += n;
       }
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        put("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        put("\\\\", 2);
         break;
       case '\b':
-        out += "\\b";
+        put("\\b", 2);
         break;
       case '\f':
-        out += "\\f";
+        put("\\f", 2);
         break;
       case '\n':
-        out += "\\n";
+        put("\\n", 2);
         break;
       case '\r':
-        out += "\\r";
+        put("\\r", 2);
         break;
       case '\t':
-        out += "\\t";
+        put("\\t", 2);
         break;
       default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+        put("\\u00", 4);
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xF];
     }
     ++i;
   }
-  out += '"';
+  room(1);
+  *p++ = '"';
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return valid;
 }
 
-void Writer::prefix() {
+// Inline in this file: every value and key starts here.
+inline void Writer::prefix() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-  }
+  if (comma_) out_.push_back(',');
+  // Values at the top level are written side by side.
+  comma_ = !outer_.empty();
+}
+
+void Writer::open(char bracket) {
+  prefix();
+  out_.push_back(bracket);
+  outer_.push_back(comma_);
+  comma_ = false;
+}
+
+void Writer::close(char bracket) {
+  out_.push_back(bracket);
+  comma_ = outer_.back();
+  outer_.pop_back();
 }
 
 void Writer::null() {
@@ -168,7 +219,8 @@ void Writer::f64(double v) {
   } else if (floats_ == FloatForm::dumped) {
     out_ += nlohmann::json(v).dump();
   } else {
-    out_ += format_f64(v);
+    char buf[kMaxF64Chars];
+    out_.append(buf, format_f64_into(buf, v));
   }
 }
 
@@ -183,32 +235,26 @@ void Writer::raw(std::string_view json_text) {
 }
 
 void Writer::begin_object() {
-  prefix();
-  out_ += '{';
-  first_.push_back(true);
+  open('{');
 }
 
 void Writer::key(std::string_view name) {
   prefix();
   if (!append_quoted(out_, name)) replaced_invalid_utf8_ = true;
-  out_ += ':';
+  out_.push_back(':');
   after_key_ = true;
 }
 
 void Writer::end_object() {
-  out_ += '}';
-  first_.pop_back();
+  close('}');
 }
 
 void Writer::begin_array() {
-  prefix();
-  out_ += '[';
-  first_.push_back(true);
+  open('[');
 }
 
 void Writer::end_array() {
-  out_ += ']';
-  first_.pop_back();
+  close(']');
 }
 
 namespace {

@@ -19,6 +19,12 @@ namespace velmora::json {
 // requires: v is finite.
 std::string format_f64(double v);
 
+// Room format_f64_into may write (its longest text is 24 bytes).
+inline constexpr std::size_t kMaxF64Chars = 32;
+// Writes format_f64(v) at `out`, which has room for kMaxF64Chars, and returns
+// the end of the text. requires: v is finite.
+char* format_f64_into(char* out, double v);
+
 // Appends `s` as a JSON string: quotes, backslash and control characters
 // escaped (\b \f \n \r \t, others as \u00xx); other characters as UTF-8.
 // Invalid UTF-8 bytes become U+FFFD so the output is always valid JSON.
@@ -59,9 +65,14 @@ class Writer {
 
  private:
   void prefix();
+  void open(char bracket);
+  void close(char bracket);
   std::string& out_;
   FloatForm floats_;
-  std::vector<bool> first_;
+  // The containers open around the current one: whether each needs a comma
+  // before its next value. The current one's is comma_.
+  std::vector<bool> outer_;
+  bool comma_ = false;
   bool after_key_ = false;
   bool replaced_invalid_utf8_ = false;
 };

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace velmora::json {
 namespace {
@@ -279,12 +282,29 @@ TEST(JsonWriter, FloatsInShortestForm) {
     double v;
     const char* text;
   };
-  const Case cases[] = {{3.0, "3.0"},         {0.3, "0.3"},
-                        {15.0, "15.0"},       {-0.0, "-0.0"},
-                        {1e16, "1e16"},       {1e15, "1000000000000000.0"},
-                        {1.5e-7, "1.5e-7"},   {0.0001, "0.0001"},
-                        {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-                        {-2.5, "-2.5"}};
+  const Case cases[] = {{3.0, "3.0"},
+                        {0.3, "0.3"},
+                        {15.0, "15.0"},
+                        {-0.0, "-0.0"},
+                        {1e16, "1e16"},
+                        {1e15, "1000000000000000.0"},
+                        {1.5e-7, "1.5e-7"},
+                        {0.0001, "0.0001"},
+                        {123.456, "123.456"},
+                        {1.7976931348623157e308, "1.7976931348623157e308"},
+                        {-2.5, "-2.5"},
+                        {0.00001, "0.00001"},
+                        {1e-6, "1e-6"},
+                        {-1.5e-7, "-1.5e-7"},
+                        {5e-324, "5e-324"},
+                        {0.30000000000000004, "0.30000000000000004"},
+                        {-1e300, "-1e300"},
+                        {1.2345678901234568e17, "1.2345678901234568e17"},
+                        {1e21, "1e21"},
+                        {1234567890123456.8, "1234567890123456.8"},
+                        {-123456.0, "-123456.0"},
+                        {2.2250738585072014e-308, "2.2250738585072014e-308"},
+                        {9007199254740992.0, "9007199254740992.0"}};
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text) << c.text;
   std::string out;
   Writer w(out);
@@ -293,6 +313,26 @@ TEST(JsonWriter, FloatsInShortestForm) {
   w.f64(std::numeric_limits<double>::infinity());
   w.end_array();
   EXPECT_EQ(out, "[0.0,0.0]");
+}
+
+// Every finite double's text reads back to it and fits the room the
+// in-place form is given.
+TEST(JsonWriter, FloatTextsReadBackWithinTheirRoom) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = rng();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    char buf[kMaxF64Chars];
+    const char* end = format_f64_into(buf, v);
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    ASSERT_LE(text.size(), 24u) << text;
+    double back = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(read.ptr, text.data() + text.size()) << text;
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+  }
 }
 
 // The dumped form differs from f64 at the extremes; views that had it keep it.
@@ -337,6 +377,43 @@ TEST(JsonRecord, WrittenFieldsWriteButRefuseToBeRead) {
   const Status read = read_record(src, back, "View", fields);
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.error().message.find("a view is written, never read"), std::string::npos) << read.error().message;
+}
+
+// Commas go between the values of each container, whatever was nested in the
+// one before, and never between values written at the top level.
+TEST(JsonWriter, SeparatesValuesAtEveryDepth) {
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.begin_array();
+  w.end_array();
+  w.begin_object();
+  w.end_object();
+  w.u64(1);
+  w.begin_array();
+  w.null();
+  w.begin_object();
+  w.key("x");
+  w.boolean(true);
+  w.key("y");
+  w.begin_array();
+  w.end_array();
+  w.end_object();
+  w.end_array();
+  w.string("s");
+  w.end_array();
+  w.key("b");
+  w.begin_object();
+  w.end_object();
+  w.key("c");
+  w.i64(-2);
+  w.end_object();
+  w.u64(7);
+  w.begin_array();
+  w.end_array();
+  EXPECT_EQ(out, R"({"a":[[],{},1,[null,{"x":true,"y":[]}],"s"],"b":{},"c":-2}7[])");
 }
 
 TEST(JsonWriter, EscapesStrings) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <utility>
 
 namespace velmora::json {
 namespace {
@@ -123,6 +125,41 @@ TEST(CompactJson, AppendsStringsAfterExistingText) {
     std::string out = "{\"key\":";
     EXPECT_TRUE(append_quoted(out, text)) << text;
     EXPECT_EQ(out, "{\"key\":" + nlohmann::json(text).dump()) << text;
+  }
+}
+
+// Long texts dense with escapes and replaced bytes outgrow any room made for
+// them at the start: each is written as the concatenation of its pieces'
+// texts, after what the buffer held.
+TEST(CompactJson, QuotesLongTextsDenseWithEscapes) {
+  const std::pair<std::string, std::string> pieces[] = {{"a", "a"},
+                                                        {"plain text", "plain text"},
+                                                        {"\"", "\\\""},
+                                                        {"\\", "\\\\"},
+                                                        {"\n", "\\n"},
+                                                        {"\x01", "\\u0001"},
+                                                        {"\x7f", "\x7f"},
+                                                        {"\xC3\xA9", "\xC3\xA9"},
+                                                        {"智", "智"},
+                                                        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                                                        {"\xFF", "\xEF\xBF\xBD"},
+                                                        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"}};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::string expected = "[1,\"";
+    bool valid = true;
+    const int count = static_cast<int>(rng() % 400);
+    for (int i = 0; i < count; ++i) {
+      const auto& [piece, quoted] = pieces[rng() % std::size(pieces)];
+      text += piece;
+      expected += quoted;
+      if (piece[0] == '\xFF' || piece[0] == '\xC0') valid = false;
+    }
+    expected += '"';
+    std::string out = "[1,";
+    EXPECT_EQ(append_quoted(out, text), valid) << round;
+    ASSERT_EQ(out, expected) << round;
   }
 }
 

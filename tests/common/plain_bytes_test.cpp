@@ -37,7 +37,7 @@ TEST(PlainBytes, FindsEverySpecialByteAtEveryOffset) {
   const char specials[] = {'"', '\\', '\0', '\x01', '\x1F', '\x80', '\xBF', '\xC3', '\xFF'};
   for (const std::string& filler : fillers) {
     for (const char special : specials) {
-      for (std::size_t length = 1; length <= 24; ++length) {
+      for (std::size_t length = 1; length <= 40; ++length) {
         for (std::size_t at = 0; at < length; ++at) {
           std::string text;
           while (text.size() < length) text += filler;
@@ -52,7 +52,7 @@ TEST(PlainBytes, FindsEverySpecialByteAtEveryOffset) {
         }
       }
     }
-    for (std::size_t length = 0; length <= 24; ++length) {
+    for (std::size_t length = 0; length <= 40; ++length) {
       std::string text;
       while (text.size() < length) text += filler;
       text.resize(length);
@@ -64,9 +64,11 @@ TEST(PlainBytes, FindsEverySpecialByteAtEveryOffset) {
 TEST(PlainBytes, AgreesWithTheReferenceOnRandomTexts) {
   std::mt19937 rng(20261217);
   for (int round = 0; round < 20000; ++round) {
-    std::string text(rng() % 40, ' ');
-    // Mostly plain bytes, sometimes any byte at all.
-    for (char& c : text) c = static_cast<char>(rng() % 8 == 0 ? rng() % 256 : 0x20 + rng() % 0x60);
+    std::string text(rng() % 80, ' ');
+    // Mostly plain bytes, sometimes any byte at all; in every other round so
+    // rarely that the first special byte lies blocks in, or there is none.
+    const unsigned rarity = round % 2 == 0 ? 8 : 160;
+    for (char& c : text) c = static_cast<char>(rng() % rarity == 0 ? rng() % 256 : 0x20 + rng() % 0x60);
     expect_like_the_reference(text);
     if (testing::Test::HasFailure()) break;
   }

@@ -230,7 +230,7 @@ bool TelemetryWriter::queue_change(Submit&& submit) {
 
 void TelemetryWriter::submit_log(RequestLog log, Done done) {
   Row item;
-  item.row = encode_request_log_row(log);
+  item.row = encode_request_log_row(std::move(log), row_texts_.take());
   const Clock::time_point now = Clock::now();
   bool accepted = false;
   {
@@ -398,6 +398,7 @@ bool TelemetryWriter::write_rows(std::size_t count) {
         std::fprintf(stderr, "Could not persist request log: %s\n", outcome.error().full_message().c_str());
       }
       queued_bytes_ -= row.row.bytes();
+      row_texts_.give(std::move(row.row.data));
       rows_.pop_front();
       bound_scan_ = bound_scan_ > 0 ? bound_scan_ - 1 : 0;
     }

@@ -158,6 +158,7 @@ class TelemetryWriter final : public TelemetrySink {
   std::condition_variable documents_cv_;  // the document thread: changes, flush, stop
   std::condition_variable done_cv_;       // flush: rows finished
   std::deque<Row> rows_;                  // guarded by mu_; only the row thread removes
+  RowTextPool row_texts_;                 // the texts of stored rows, for the next ones
   std::size_t queued_bytes_ = 0;          // guarded by mu_
   std::size_t bound_scan_ = 0;            // guarded by mu_; rows_ before it have no bound due
   std::uint64_t rows_accepted_ = 0;       // guarded by mu_

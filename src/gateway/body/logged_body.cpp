@@ -143,11 +143,12 @@ class LoggedBody final : public ResponseBody {
 }  // namespace
 
 void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink::Done log_stored) {
-  config::RequestLog log;
-  {
+  // Taken straight into place: a log of 31 members costs a move and a
+  // destruction more when assigned.
+  config::RequestLog log = [&guard] {
     std::lock_guard lock(guard.record->mu);
-    log = take_finished_log(*guard.record, guard.completed);
-  }
+    return take_finished_log(*guard.record, guard.completed);
+  }();
   if (!guard.sink) {
     if (log_stored) log_stored(ok_status());
     return;
