@@ -67,17 +67,15 @@ struct RoutedAttempt {
   std::optional<translation::ConvertedText> converted;
 };
 
-// The routing step. On success the permit of the chosen model is in `permit`
-// and its id in `attempted`; an early reply before the permit leaves both as
-// they were (the slot keeps what it held: the loop empties it beforehand).
-boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
-                                                             PermitSlot& permit);
-
 // The exchange with the chosen model's upstream; every failure is a response.
-// `attempt` must outlive the returned awaitable; its conversion is moved out.
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt& attempt);
+// The attempt's conversion is moved out.
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt attempt);
 
-// route_attempt, then exchange_with_upstream.
+// The routing step, then exchange_with_upstream. The routing step runs
+// before this returns, up to its first wait: on success the permit of the
+// chosen model is in `permit` and its id in `attempted`; an early reply before
+// the permit leaves both as they were (the slot keeps what it held: the loop
+// empties it beforehand).
 boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
                                                  PermitSlot& permit);
 

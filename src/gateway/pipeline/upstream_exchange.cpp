@@ -104,7 +104,7 @@ Response early_response(const EarlyReply& reply, config::ApiFormat client_format
   return response;
 }
 
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt& attempt) {
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt attempt) {
   const GatewayState& state = ctx.state;
   const RecordHandle& record = ctx.record;
   const config::Model& model = attempt.choice.candidate.model;
@@ -200,16 +200,6 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
   }
   co_return co_await whole_conversion(std::move(transfer), record, idle, status, std::move(*reply_headers), attempt,
                                       prepared);
-}
-
-boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
-                                                 PermitSlot& permit) {
-  OrReply<RoutedAttempt> routed = co_await route_attempt(ctx, attempted, permit);
-  if (auto* refused = std::get_if<EarlyReply>(&routed)) {
-    const Result<config::ApiFormat> format = config::parse_api_format(ctx.endpoint);
-    co_return early_response(*refused, format.ok() ? *format : config::ApiFormat::chat_completions);
-  }
-  co_return co_await exchange_with_upstream(ctx, std::get<RoutedAttempt>(routed));
 }
 
 }  // namespace velmora::gateway
