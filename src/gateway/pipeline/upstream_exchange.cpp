@@ -139,7 +139,7 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
     co_return early_response(transport_failure_reply(provider, prepared.url.error().message), client_format);
   http::Request request;
   request.method = "POST";
-  request.url = *prepared.url;
+  request.url = std::move(*prepared.url);
   request.headers = std::move(std::get<http::Headers>(upstream_headers));
   request.body = std::move(prepared.body);
   // Run by this connection's thread: no hop to another thread and back.
