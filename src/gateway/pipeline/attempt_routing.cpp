@@ -478,14 +478,10 @@ Response refusal_response(const AttemptContext& ctx, const EarlyReply& refused) 
   return early_response(refused, format.ok() ? *format : config::ApiFormat::chat_completions);
 }
 
-boost::asio::awaitable<Response> ready_response(Response response) {
-  co_return response;
-}
-
 boost::asio::awaitable<Response> route_then_exchange(const AttemptContext& ctx, AttemptedModels& attempted,
-                                                     PermitSlot& permit, RoutedAttempt out,
+                                                     PermitSlot& permit, std::unique_ptr<RoutedAttempt> out,
                                                      std::unique_ptr<PendingRoute> pending) {
-  if (std::optional<EarlyReply> refused = co_await finish_route(ctx, attempted, permit, out, *pending)) {
+  if (std::optional<EarlyReply> refused = co_await finish_route(ctx, attempted, permit, *out, *pending)) {
     co_return refusal_response(ctx, *refused);
   }
   pending.reset();
@@ -496,9 +492,11 @@ boost::asio::awaitable<Response> route_then_exchange(const AttemptContext& ctx, 
 
 boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
                                                  PermitSlot& permit) {
-  // Not a coroutine: an attempt decided at once makes one frame, the exchange's.
-  RoutedAttempt out;
-  RouteStart start = start_route(ctx, attempted, permit, out);
+  // Not a coroutine: an attempt decided at once makes one frame, the
+  // exchange's. The routed attempt is held apart from it, which keeps that
+  // frame within Asio's frame cache.
+  auto out = std::make_unique<RoutedAttempt>();
+  RouteStart start = start_route(ctx, attempted, permit, *out);
   if (start.pending) return route_then_exchange(ctx, attempted, permit, std::move(out), std::move(start.pending));
   if (start.refused) return ready_response(refusal_response(ctx, *start.refused));
   return exchange_with_upstream(ctx, std::move(out));
