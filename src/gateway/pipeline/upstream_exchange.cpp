@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 
-
 // g++ 12 sees Asio's frame allocation (aligned_new inlined into the frame's
 // operator new) and the frame's sized operator delete as a mismatched pair in
 // large coroutine frames: a false -Wmismatched-new-delete.
@@ -130,8 +129,6 @@ boost::asio::awaitable<Response> body_reply(const AttemptContext& ctx, const Rou
 // The exchange's steps that do not wait are plain functions: the coroutine's
 // frame holds only what crosses a wait, which keeps it within Asio's frame cache.
 
-// 7 and 8: the headers with `key`, the URL check and the start of the call,
-// run by this connection's thread (no hop to another thread and back).
 // The key the store remembers, without suspending: no coroutine frame for the
 // read; none (for a provider that takes no key) when none is needed. None
 // when only read_credential can tell.
@@ -140,7 +137,9 @@ std::optional<std::optional<std::string>> remembered_key(const AttemptContext& c
   return remembered_credential(ctx.state, ctx.services, config::provider_account(provider.id));
 }
 
-// Into `transfer`, the call started; or the refusal.
+// 7 and 8: the headers with `key`, the URL check and the start of the call
+// into `transfer`, run by this connection's thread (no hop to another thread
+// and back); or the refusal.
 std::optional<Response> send_upstream(const AttemptContext& ctx, RoutedAttempt& attempt, PreparedUpstream& prepared,
                                       std::optional<std::string> key, http::Transfer& transfer) {
   const config::Provider& provider = attempt.choice.candidate.provider;
