@@ -10,17 +10,18 @@
 namespace velmora::gateway {
 namespace {
 
-std::optional<std::string> body_model(const nlohmann::json& body) {
+// A view into `body`.
+std::optional<std::string_view> body_model(const nlohmann::json& body) {
   if (!body.is_object()) return std::nullopt;
   const auto it = body.find("model");
   if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
 }  // namespace
 
 std::string request_binding(const config::AppConfig& config, const http::Headers& headers, const nlohmann::json& body) {
-  const std::optional<std::string> model = body_model(body);
+  const std::optional<std::string_view> model = body_model(body);
   std::string binding;
   const Result<std::optional<std::string>> resolved = routing::resolve_requested_model(config, model);
   if (resolved.ok() && *resolved) {
@@ -30,7 +31,7 @@ std::string request_binding(const config::AppConfig& config, const http::Headers
   if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {
     const auto catalog = config.agent_catalogs.find(*agent);
     if (catalog != config.agent_catalogs.end()) {
-      const std::string wanted = model.value_or(std::string());
+      const std::string_view wanted = model.value_or(std::string_view());
       for (const config::Entry& entry : catalog->second) {
         if (entry.id == wanted) {
           binding = entry.binding;

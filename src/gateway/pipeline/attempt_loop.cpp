@@ -47,7 +47,8 @@ boost::asio::awaitable<Response> forward_with_retries(const http::Headers& heade
   const config::AppConfig& config = *snapshot;
   const std::uint32_t budget = attempt_budget(config, request_binding(config, headers, body));
 
-  const AttemptContext ctx{headers, body, state, endpoint, record, services};
+  const boost::asio::any_io_executor runner = co_await boost::asio::this_coro::executor;
+  const AttemptContext ctx{headers, body, state, endpoint, record, services, runner};
   AttemptedModels attempted;
   std::optional<Response> stored_failure;
   for (std::uint32_t k = 0;; ++k) {

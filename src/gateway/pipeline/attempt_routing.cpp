@@ -360,11 +360,40 @@ void commit_attempt(const AttemptContext& ctx, RoutedAttempt& out, AttemptedMode
   ctx.record->log.performance_requires_vision = out.features.requires_vision;
 }
 
-}  // namespace
+// What the routing step carries across its waits (the request history, the
+// cloud key, the decision service). A kept choice or a direct model is
+// decided without one, and without a coroutine frame for the routing step:
+// those frames are too large for the I/O thread's frame cache, so each cost an
+// allocation of its own and pushed a cached frame out.
+struct PendingRoute {
+  routing::RoutingConfig view;
+  RequestConversions conversions;
+  SessionLookup session;
+  bool cost_routing = false;
+};
 
-boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
-                                                             PermitSlot& permit) {
-  RoutedAttempt out;
+// How the routing step's first part ended: refused, decided (neither set), or
+// waiting, to go on from `pending`.
+struct RouteStart {
+  std::optional<EarlyReply> refused;
+  std::unique_ptr<PendingRoute> pending;
+};
+
+// Steps 15-16: the permit; without it the attempt changes nothing.
+std::optional<EarlyReply> commit_choice(const AttemptContext& ctx, AttemptedModels& attempted, PermitSlot& permit,
+                                        RoutedAttempt& out, RequestConversions& conversions) {
+  permit = routing::acquire_attempt_permit(ctx.state.health, out.choice.candidate.model.id);
+  if (!permit) return gateway_reply(503, std::string(kBeingProbed));
+  out.converted = conversions.take(out.choice.candidate.model, out.choice.candidate.provider);
+  commit_attempt(ctx, out, attempted);
+  return std::nullopt;
+}
+
+// The routing step up to its first wait: on success the permit of the chosen
+// model is in `permit` and its id in `attempted`; an early reply before the
+// permit leaves both as they were (the slot keeps what it held: the loop
+// empties it beforehand).
+RouteStart start_route(const AttemptContext& ctx, AttemptedModels& attempted, PermitSlot& permit, RoutedAttempt& out) {
   RequestFeatures& features = out.features;
   features = requested_features(ctx);
 
@@ -378,52 +407,99 @@ boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContex
   }
 
   const routing::HealthRegistry& health = *ctx.state.health;
-  if (auto refused = refuse_all_cooling(snapshot, attempted, health)) co_return *refused;
-  if (auto refused = apply_agent_catalogue(ctx, snapshot, features)) co_return *refused;
-  if (auto refused = resolve_binding(view, features)) co_return *refused;
+  if (auto refused = refuse_all_cooling(snapshot, attempted, health)) return RouteStart{std::move(refused), nullptr};
+  if (auto refused = apply_agent_catalogue(ctx, snapshot, features)) return RouteStart{std::move(refused), nullptr};
+  if (auto refused = resolve_binding(view, features)) return RouteStart{std::move(refused), nullptr};
   const std::optional<std::string_view> direct = direct_model_id(binding_of(features), view);
   keep_healthy(view, direct, attempted, health);
   // Models may have cooled down since refuse_all_cooling looked: an empty list
   // is refused as before, but for a direct model, whose target check answers.
-  if (!direct && view.models.empty()) co_return gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly);
+  if (!direct && view.models.empty()) {
+    return RouteStart{gateway_reply(503, std::string(kAllCooling), RetryHint::retry_shortly), nullptr};
+  }
   record_binding(view, binding_of(features), ctx.record);
   // A view into features.requested_model, which stays as it is from here on.
   const std::optional<std::string_view> virtual_id = virtual_id_of(features.requested_model);
   if (virtual_id) {
-    if (auto refused = check_named_target(view, *virtual_id)) co_return *refused;
+    if (auto refused = check_named_target(view, *virtual_id)) return RouteStart{std::move(refused), nullptr};
   }
 
   // 9: the client's format.
   Result<config::ApiFormat> client_format = config::parse_api_format(ctx.endpoint);
-  if (!client_format.ok()) co_return gateway_reply(422, client_format.error().message);
+  if (!client_format.ok()) return RouteStart{gateway_reply(422, client_format.error().message), nullptr};
   out.client_format = *client_format;
 
   RequestConversions conversions(ctx.body, out.client_format);
-  if (auto refused = keep_convertible(view, ctx, virtual_id, out.client_format, conversions)) co_return *refused;
+  if (auto refused = keep_convertible(view, ctx, virtual_id, out.client_format, conversions)) {
+    return RouteStart{std::move(refused), nullptr};
+  }
   if (direct && view.models.empty()) {
     // The direct model dropped out without a refusal (its provider is gone):
     // the other models come into play, as they were before the narrowing.
     keep_healthy(view, std::nullopt, attempted, health);
-    if (auto refused = keep_convertible(view, ctx, virtual_id, out.client_format, conversions)) co_return *refused;
+    if (auto refused = keep_convertible(view, ctx, virtual_id, out.client_format, conversions)) {
+      return RouteStart{std::move(refused), nullptr};
+    }
   }
   narrow_to_binding(view.models, binding_of(features), view.routes);
 
   SessionLookup session = remembered_choice(ctx, features, view);
 
-  // 12-13: cost routing.
+  // 12-13: cost routing waits for its inputs before any choice.
   const bool cost_routing = routing::is_cost_routing(view, features);
-  if (cost_routing) co_await gather_cost_inputs(ctx, session, view);
+  if (!cost_routing) {
+    if (std::optional<RouteOutcome> outcome =
+            choose_route_at_once(ctx, view, features, /*cost_routing=*/false, session, out.choice)) {
+      if (outcome->refused) return RouteStart{std::move(outcome->refused), nullptr};
+      return RouteStart{commit_choice(ctx, attempted, permit, out, conversions), nullptr};
+    }
+  }
+  return RouteStart{std::nullopt, std::make_unique<PendingRoute>(PendingRoute{std::move(view), std::move(conversions),
+                                                                              std::move(session), cost_routing})};
+}
 
-  std::optional<RouteOutcome> outcome = choose_route_at_once(ctx, view, features, cost_routing, session, out.choice);
-  if (!outcome) outcome = co_await choose_route(ctx, view, features, session, out.choice);
-  if (outcome->refused) co_return std::move(*outcome->refused);
+// The routing step from its first wait: the cost inputs and the choice
+// choose_route_at_once could not make at once.
+boost::asio::awaitable<std::optional<EarlyReply>> finish_route(const AttemptContext& ctx, AttemptedModels& attempted,
+                                                               PermitSlot& permit, RoutedAttempt& out,
+                                                               PendingRoute& pending) {
+  std::optional<RouteOutcome> outcome;
+  if (pending.cost_routing) {
+    co_await gather_cost_inputs(ctx, pending.session, pending.view);
+    outcome = choose_route_at_once(ctx, pending.view, out.features, /*cost_routing=*/true, pending.session, out.choice);
+  }
+  if (!outcome) outcome = co_await choose_route(ctx, pending.view, out.features, pending.session, out.choice);
+  if (outcome->refused) co_return std::move(outcome->refused);
+  co_return commit_choice(ctx, attempted, permit, out, pending.conversions);
+}
 
-  // 15: the permit; without it the attempt changes nothing.
-  permit = routing::acquire_attempt_permit(ctx.state.health, out.choice.candidate.model.id);
-  if (!permit) co_return gateway_reply(503, std::string(kBeingProbed));
-  out.converted = conversions.take(out.choice.candidate.model, out.choice.candidate.provider);
-  commit_attempt(ctx, out, attempted);
-  co_return std::move(out);
+Response refusal_response(const AttemptContext& ctx, const EarlyReply& refused) {
+  const Result<config::ApiFormat> format = config::parse_api_format(ctx.endpoint);
+  return early_response(refused, format.ok() ? *format : config::ApiFormat::chat_completions);
+}
+
+boost::asio::awaitable<Response> route_then_exchange(const AttemptContext& ctx, AttemptedModels& attempted,
+                                                     PermitSlot& permit, std::unique_ptr<RoutedAttempt> out,
+                                                     std::unique_ptr<PendingRoute> pending) {
+  if (std::optional<EarlyReply> refused = co_await finish_route(ctx, attempted, permit, *out, *pending)) {
+    co_return refusal_response(ctx, *refused);
+  }
+  pending.reset();
+  co_return co_await exchange_with_upstream(ctx, std::move(out));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
+                                                 PermitSlot& permit) {
+  // Not a coroutine: an attempt decided at once makes one frame, the
+  // exchange's. The routed attempt is held apart from it, which keeps that
+  // frame within Asio's frame cache.
+  auto out = std::make_unique<RoutedAttempt>();
+  RouteStart start = start_route(ctx, attempted, permit, *out);
+  if (start.pending) return route_then_exchange(ctx, attempted, permit, std::move(out), std::move(start.pending));
+  if (start.refused) return ready_response(refusal_response(ctx, *start.refused));
+  return exchange_with_upstream(ctx, std::move(out));
 }
 
 }  // namespace velmora::gateway

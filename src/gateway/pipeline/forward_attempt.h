@@ -5,6 +5,7 @@
 // headers with the provider key, the call, the routing event, the reply
 // headers and the body path). Internal to the pipeline (pipeline.h).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -36,11 +37,16 @@ struct AttemptContext {
   const std::string& endpoint;  // "chat/completions", "responses", "messages"
   const RecordHandle& record;
   const PipelineServices& services;
+  // The connection's thread, which runs the upstream call.
+  const boost::asio::any_io_executor& runner;
 };
 
 // The gateway error or protocol error response of an early reply, for a client
 // of `client_format` (used by protocol errors only).
 Response early_response(const EarlyReply& reply, config::ApiFormat client_format);
+
+// An awaitable that gives `response` at once.
+boost::asio::awaitable<Response> ready_response(Response response);
 
 // The stored secret of `account` when the store's cache remembers it and no
 // credential reader is injected, found without waiting (none inside: no
@@ -67,17 +73,16 @@ struct RoutedAttempt {
   std::optional<translation::ConvertedText> converted;
 };
 
-// The routing step. On success the permit of the chosen model is in `permit`
-// and its id in `attempted`; an early reply before the permit leaves both as
-// they were (the slot keeps what it held: the loop empties it beforehand).
-boost::asio::awaitable<OrReply<RoutedAttempt>> route_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
-                                                             PermitSlot& permit);
-
 // The exchange with the chosen model's upstream; every failure is a response.
-// `attempt` must outlive the returned awaitable; its conversion is moved out.
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt& attempt);
+// The attempt's conversion is moved out.
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx,
+                                                        std::unique_ptr<RoutedAttempt> attempt);
 
-// route_attempt, then exchange_with_upstream.
+// The routing step, then exchange_with_upstream. The routing step runs
+// before this returns, up to its first wait: on success the permit of the
+// chosen model is in `permit` and its id in `attempted`; an early reply before
+// the permit leaves both as they were (the slot keeps what it held: the loop
+// empties it beforehand).
 boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
                                                  PermitSlot& permit);
 

@@ -115,8 +115,10 @@ boost::asio::awaitable<Result<RouteDecision>> select_on_route(routing::RoutingCo
 // The requested name resolved on the view's models and routes.
 Result<std::optional<std::string>> resolve_on_view(const routing::RoutingConfig& working,
                                                    const RequestFeatures& features) {
-  return routing::resolve_requested_model(working.models, working.routes,
-                                          std::optional<std::string>(features.requested_model.value_or(std::string())));
+  // No model asked for resolves as the empty name.
+  return routing::resolve_requested_model(
+      working.models, working.routes,
+      std::optional<std::string_view>(features.requested_model ? *features.requested_model : std::string_view()));
 }
 
 // A binding resolved to one model: that model, decided in auto mode and never

@@ -1,9 +1,8 @@
 // The upstream exchange of an attempt: the converted request sent with the
 // provider's key, the routing event, the reply headers and the five body paths.
 #include <chrono>
+#include <memory>
 #include <mutex>
-
-#include <boost/asio/this_coro.hpp>
 
 // g++ 12 sees Asio's frame allocation (aligned_new inlined into the frame's
 // operator new) and the frame's sized operator delete as a mismatched pair in
@@ -93,7 +92,115 @@ boost::asio::awaitable<Response> whole_conversion(http::Transfer transfer, const
   co_return json_reply(status, std::move(headers), *rendered);
 }
 
+// 13: the body path, its coroutine run after the exchange's waits: what it
+// takes is moved into its own frame; `attempt` and `prepared` stay in the
+// exchange's while it waits.
+boost::asio::awaitable<Response> body_reply(const AttemptContext& ctx, const RoutedAttempt& attempt,
+                                            const PreparedUpstream& prepared, http::Transfer transfer,
+                                            std::uint16_t status, bool event_stream, http::Headers reply_headers) {
+  const RecordHandle& record = ctx.record;
+  const config::ApiFormat client_format = attempt.client_format;
+  const std::uint64_t idle = attempt.gateway.stream_idle_seconds;
+  const bool same_format = client_format == prepared.upstream_format;
+  if (same_format && (!http::is_success_status(status) || prepared.stream)) {
+    return ready_response(Response{status, std::move(reply_headers),
+                                   tracked_upstream_stream(idle_timeout_stream(std::move(transfer), idle), record)});
+  }
+  if (same_format) return validated_json(std::move(transfer), record, idle, status, std::move(reply_headers));
+  if (!http::is_success_status(status)) {
+    return converted_error(std::move(transfer), record, idle, status, std::move(reply_headers), client_format);
+  }
+  if (prepared.stream) {
+    if (!event_stream) {
+      return ready_response(
+          early_response({502, std::string(kNoEventStream), ReplyBody::protocol_error, {}}, client_format));
+    }
+    set_reply_header(reply_headers, "content-type", "text/event-stream");
+    set_reply_header(reply_headers, "cache-control", "no-cache");
+    BodyPtr upstream = idle_timeout_stream(std::move(transfer), idle);
+    return ready_response(
+        Response{status, std::move(reply_headers),
+                 start_translated_stream(std::move(upstream), prepared.upstream_format, client_format,
+                                         attempt.choice.candidate.model.model_id, prepared.converted.context, record)});
+  }
+  return whole_conversion(std::move(transfer), record, idle, status, std::move(reply_headers), attempt, prepared);
+}
+
+// The exchange's steps that do not wait are plain functions: the coroutine's
+// frame holds only what crosses a wait, which keeps it within Asio's frame cache.
+
+// The key the store remembers, without suspending: no coroutine frame for the
+// read; none (for a provider that takes no key) when none is needed. None
+// when only read_credential can tell.
+std::optional<std::optional<std::string>> remembered_key(const AttemptContext& ctx, const config::Provider& provider) {
+  if (!needs_provider_key(provider)) return std::optional<std::string>();
+  return remembered_credential(ctx.state, ctx.services, config::provider_account(provider.id));
+}
+
+// 7 and 8: the headers with `key`, the URL check and the start of the call
+// into `transfer`, run by this connection's thread (no hop to another thread
+// and back); or the refusal.
+std::optional<Response> send_upstream(const AttemptContext& ctx, RoutedAttempt& attempt, PreparedUpstream& prepared,
+                                      std::optional<std::string> key, http::Transfer& transfer) {
+  const config::Provider& provider = attempt.choice.candidate.provider;
+  const config::ApiFormat client_format = attempt.client_format;
+  UpstreamHeaderInput header_input{client_format, prepared.upstream_format, prepared.stream,
+                                   &provider,     std::move(key),           &ctx.headers};
+  OrReply<http::Headers> upstream_headers = build_upstream_headers(header_input);
+  if (auto* refused = std::get_if<EarlyReply>(&upstream_headers)) return early_response(*refused, client_format);
+  if (!prepared.url.ok()) {
+    return early_response(transport_failure_reply(provider, prepared.url.error().message), client_format);
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(*prepared.url);
+  request.headers = std::move(std::get<http::Headers>(upstream_headers));
+  request.body = std::move(prepared.body);
+  Result<http::Transfer> started = ctx.state.client->start(std::move(request), ctx.runner);
+  if (!started.ok()) {
+    return early_response(transport_failure_reply(provider, started.error().full_message()), client_format);
+  }
+  transfer = std::move(started).value();
+  return std::nullopt;
+}
+
+// 10-12: the tracker learns the reply's kind, the routing event is queued, and
+// the reply headers; none when a model id or source cannot be a header value.
+std::optional<http::Headers> take_reply_head(const AttemptContext& ctx, const RoutedAttempt& attempt,
+                                             const PreparedUpstream& prepared, const http::ResponseHead& head) {
+  const GatewayState& state = ctx.state;
+  const auto status = static_cast<std::uint16_t>(head.status);
+  // The event is built under the record's lock from the log itself: a copy
+  // of the whole log per attempt only to read a few fields costs more.
+  std::optional<config::RouteEvent> event;
+  {
+    std::lock_guard lock(ctx.record->mu);
+    ctx.record->usage.event_stream = is_event_stream_content_type(head.headers);
+    ctx.record->usage.upstream_format = prepared.upstream_format;
+    if (state.telemetry) {
+      event = build_route_event(ctx.record->log, ctx.endpoint, attempt.choice, attempt.features, status);
+    }
+  }
+  if (event) config::submit_route_event(*state.telemetry, std::move(*event));
+  return build_reply_headers(head.headers, attempt.choice);
+}
+
+// 1-6: formats, conversion, stream usage, URL; a refusal as the response.
+std::optional<Response> prepare_exchange(const AttemptContext& ctx, RoutedAttempt& attempt,
+                                         PreparedUpstream& prepared) {
+  OrReply<PreparedUpstream> prepared_or =
+      prepare_upstream_request(ctx.body, attempt.client_format, attempt.choice.candidate.model,
+                               attempt.choice.candidate.provider, std::move(attempt.converted));
+  if (auto* refused = std::get_if<EarlyReply>(&prepared_or)) return early_response(*refused, attempt.client_format);
+  prepared = std::move(std::get<PreparedUpstream>(prepared_or));
+  return std::nullopt;
+}
+
 }  // namespace
+
+boost::asio::awaitable<Response> ready_response(Response response) {
+  co_return response;
+}
 
 Response early_response(const EarlyReply& reply, config::ApiFormat client_format) {
   Response response =
@@ -104,51 +211,27 @@ Response early_response(const EarlyReply& reply, config::ApiFormat client_format
   return response;
 }
 
-boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx, RoutedAttempt& attempt) {
-  const GatewayState& state = ctx.state;
-  const RecordHandle& record = ctx.record;
-  const config::Model& model = attempt.choice.candidate.model;
+boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ctx,
+                                                        std::unique_ptr<RoutedAttempt> routed) {
+  RoutedAttempt& attempt = *routed;
   const config::Provider& provider = attempt.choice.candidate.provider;
-  const config::GatewaySettings& settings = attempt.gateway;
   const config::ApiFormat client_format = attempt.client_format;
 
-  // 1-6: formats, conversion, stream usage, URL.
-  OrReply<PreparedUpstream> prepared_or =
-      prepare_upstream_request(ctx.body, client_format, model, provider, std::move(attempt.converted));
-  if (auto* refused = std::get_if<EarlyReply>(&prepared_or)) co_return early_response(*refused, client_format);
-  PreparedUpstream& prepared = std::get<PreparedUpstream>(prepared_or);
+  // One refusal for every step: each named local takes room in the frame.
+  std::optional<Response> refused;
+  PreparedUpstream prepared;
+  refused = prepare_exchange(ctx, attempt, prepared);
+  if (refused) co_return std::move(*refused);
 
-  // 7: headers, with the provider's key remembered by the store or read off the I/O thread.
-  std::optional<std::string> key;
-  if (needs_provider_key(provider)) {
-    std::string account = config::provider_account(provider.id);
-    // A remembered key is taken without suspending: no coroutine frame for the read.
-    if (std::optional<std::optional<std::string>> known = remembered_credential(state, ctx.services, account)) {
-      key = std::move(*known);
-    } else {
-      key = co_await read_credential(state, ctx.services, std::move(account));
-    }
-  }
-  UpstreamHeaderInput header_input{client_format, prepared.upstream_format, prepared.stream,
-                                   &provider,     std::move(key),           &ctx.headers};
-  OrReply<http::Headers> upstream_headers = build_upstream_headers(header_input);
-  if (auto* refused = std::get_if<EarlyReply>(&upstream_headers)) co_return early_response(*refused, client_format);
+  // 7: the provider's key, remembered by the store or read off the I/O thread.
+  std::optional<std::optional<std::string>> key = remembered_key(ctx, provider);
+  if (!key) key = co_await read_credential(ctx.state, ctx.services, config::provider_account(provider.id));
 
   // 8-9: send, and wait for the head within the response timeout.
-  if (!prepared.url.ok())
-    co_return early_response(transport_failure_reply(provider, prepared.url.error().message), client_format);
-  http::Request request;
-  request.method = "POST";
-  request.url = *prepared.url;
-  request.headers = std::move(std::get<http::Headers>(upstream_headers));
-  request.body = std::move(prepared.body);
-  // Run by this connection's thread: no hop to another thread and back.
-  Result<http::Transfer> started = state.client->start(std::move(request), co_await boost::asio::this_coro::executor);
-  if (!started.ok()) {
-    co_return early_response(transport_failure_reply(provider, started.error().full_message()), client_format);
-  }
-  http::Transfer transfer = std::move(started).value();
-  const auto deadline = std::chrono::seconds(settings.response_timeout_seconds);
+  http::Transfer transfer;
+  refused = send_upstream(ctx, attempt, prepared, std::move(*key), transfer);
+  if (refused) co_return std::move(*refused);
+  const auto deadline = std::chrono::seconds(attempt.gateway.response_timeout_seconds);
   Result<http::ResponseHead> head =
       co_await transfer.head(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
   if (!head.ok()) {
@@ -156,60 +239,11 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
     co_return early_response(transport_failure_reply(provider, head.error().full_message()), client_format);
   }
   const auto status = static_cast<std::uint16_t>(head->status);
-
-  // 10-11: the tracker learns the reply's kind; the routing event is queued.
-  // The event is built under the record's lock from the log itself: a copy
-  // of the whole log per attempt only to read a few fields costs more.
-  std::optional<config::RouteEvent> event;
-  {
-    std::lock_guard lock(record->mu);
-    record->usage.event_stream = is_event_stream_content_type(head->headers);
-    record->usage.upstream_format = prepared.upstream_format;
-    if (state.telemetry) event = build_route_event(record->log, ctx.endpoint, attempt.choice, attempt.features, status);
-  }
-  if (event) config::submit_route_event(*state.telemetry, std::move(*event));
-
-  // 12: reply headers; a model id or source that cannot be a header value ends here.
-  std::optional<http::Headers> reply_headers = build_reply_headers(head->headers, attempt.choice);
+  std::optional<http::Headers> reply_headers = take_reply_head(ctx, attempt, prepared, *head);
   if (!reply_headers) co_return early_response(reply_assembly_failure(), client_format);
 
-  // 13: the body path.
-  const std::uint64_t idle = settings.stream_idle_seconds;
-  const bool same_format = client_format == prepared.upstream_format;
-  if (same_format && (!http::is_success_status(status) || prepared.stream)) {
-    co_return Response{status, std::move(*reply_headers),
-                       tracked_upstream_stream(idle_timeout_stream(std::move(transfer), idle), record)};
-  }
-  if (same_format) {
-    co_return co_await validated_json(std::move(transfer), record, idle, status, std::move(*reply_headers));
-  }
-  if (!http::is_success_status(status)) {
-    co_return co_await converted_error(std::move(transfer), record, idle, status, std::move(*reply_headers),
-                                       client_format);
-  }
-  if (prepared.stream) {
-    if (!is_event_stream_content_type(head->headers)) {
-      co_return early_response({502, std::string(kNoEventStream), ReplyBody::protocol_error, {}}, client_format);
-    }
-    set_reply_header(*reply_headers, "content-type", "text/event-stream");
-    set_reply_header(*reply_headers, "cache-control", "no-cache");
-    BodyPtr upstream = idle_timeout_stream(std::move(transfer), idle);
-    co_return Response{status, std::move(*reply_headers),
-                       start_translated_stream(std::move(upstream), prepared.upstream_format, client_format,
-                                               model.model_id, prepared.converted.context, record)};
-  }
-  co_return co_await whole_conversion(std::move(transfer), record, idle, status, std::move(*reply_headers), attempt,
-                                      prepared);
-}
-
-boost::asio::awaitable<Response> forward_attempt(const AttemptContext& ctx, AttemptedModels& attempted,
-                                                 PermitSlot& permit) {
-  OrReply<RoutedAttempt> routed = co_await route_attempt(ctx, attempted, permit);
-  if (auto* refused = std::get_if<EarlyReply>(&routed)) {
-    const Result<config::ApiFormat> format = config::parse_api_format(ctx.endpoint);
-    co_return early_response(*refused, format.ok() ? *format : config::ApiFormat::chat_completions);
-  }
-  co_return co_await exchange_with_upstream(ctx, std::get<RoutedAttempt>(routed));
+  co_return co_await body_reply(ctx, attempt, prepared, std::move(transfer), status,
+                                is_event_stream_content_type(head->headers), std::move(*reply_headers));
 }
 
 }  // namespace velmora::gateway

@@ -173,8 +173,9 @@ std::string join_upstream_url(std::string_view base, std::string_view path) {
   if (base.ends_with(kVersionSegment) && path.starts_with(kVersionPrefix)) {
     path.remove_prefix(kVersionSegment.size());
   }
-  std::string url(base);
-  url.append(path);
+  std::string url;
+  url.reserve(base.size() + path.size());
+  url.append(base).append(path);
   return url;
 }
 

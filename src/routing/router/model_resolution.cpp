@@ -42,17 +42,17 @@ std::vector<const config::Model*> models_where(const Models& models, Pred pred) 
 // The resolution over `models` (records or references to them) and `routes`.
 template <class Models>
 Result<std::optional<std::string>> resolve_among(const Models& models, std::span<const config::RouteRule> routes,
-                                                 const std::optional<std::string>& requested) {
+                                                 std::optional<std::string_view> requested) {
   if (!requested) return std::optional<std::string>();
-  const std::string& name = *requested;
+  const std::string_view name = *requested;
 
   const std::optional<config::VirtualName> parsed = config::parse_virtual_name(name);
   if (parsed && parsed->kind == config::VirtualKind::model && config::find_model(models, parsed->id) != nullptr) {
-    return std::optional<std::string>(name);
+    return std::optional<std::string>(std::in_place, name);
   }
   if (name == "auto") return std::optional<std::string>(std::string(kAutoVirtualName));
   if (parsed && parsed->kind != config::VirtualKind::model && parsed->kind != config::VirtualKind::route_alias) {
-    return std::optional<std::string>(name);
+    return std::optional<std::string>(std::in_place, name);
   }
 
   std::vector<const config::Model*> found =
@@ -80,10 +80,11 @@ Result<std::optional<std::string>> resolve_among(const Models& models, std::span
     return std::optional<std::string>(config::virtual_model_name(found.front()->id));
   }
   if (found.size() > 1) {
-    return make_error("Ambiguous model: " + name + ". Use <provider>/<model> to select a provider explicitly.",
-                      ErrorKind::invalid_argument);
+    return make_error(
+        std::string("Ambiguous model: ").append(name) + ". Use <provider>/<model> to select a provider explicitly.",
+        ErrorKind::invalid_argument);
   }
-  return make_error("Unknown model: " + name + ". Use a configured model or an velmora/ route ID.",
+  return make_error(std::string("Unknown model: ").append(name) + ". Use a configured model or an velmora/ route ID.",
                     ErrorKind::not_found);
 }
 
@@ -99,13 +100,13 @@ std::string public_model_id(const config::Model& model) {
 }
 
 Result<std::optional<std::string>> resolve_requested_model(const config::AppConfig& config,
-                                                           const std::optional<std::string>& requested) {
+                                                           std::optional<std::string_view> requested) {
   return resolve_among(std::span<const config::Model>(config.models), config.routes, requested);
 }
 
 Result<std::optional<std::string>> resolve_requested_model(std::span<const config::Model* const> models,
                                                            std::span<const config::RouteRule> routes,
-                                                           const std::optional<std::string>& requested) {
+                                                           std::optional<std::string_view> requested) {
   return resolve_among(models, routes, requested);
 }
 

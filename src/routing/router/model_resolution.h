@@ -36,11 +36,11 @@ std::string public_model_id(const config::Model& model);
 // One model found gives "velmora/model/<its id>". Errors: "Ambiguous model: ..."
 // when a lookup finds several, "Unknown model: ..." when none finds anything.
 Result<std::optional<std::string>> resolve_requested_model(const config::AppConfig& config,
-                                                           const std::optional<std::string>& requested);
+                                                           std::optional<std::string_view> requested);
 // The same over the models and routes left to a request (references into its
 // configuration).
 Result<std::optional<std::string>> resolve_requested_model(std::span<const config::Model* const> models,
                                                            std::span<const config::RouteRule> routes,
-                                                           const std::optional<std::string>& requested);
+                                                           std::optional<std::string_view> requested);
 
 }  // namespace velmora::routing

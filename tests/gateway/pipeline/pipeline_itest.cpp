@@ -686,6 +686,34 @@ TEST(PipelineRouting, SpeedRouteReadsTheStoredSamples) {
   }
 }
 
+// Cost routing waits for the request history before it chooses: each attempt
+// reads it once, and the cheapest model serves, whether the choice is made
+// locally at once or after the cloud key's read.
+TEST(PipelineRouting, CostRoutingReadsTheHistoryThenTakesTheCheapestModel) {
+  for (bool ambiguous_tasks : {false, true}) {
+    SCOPED_TRACE(ambiguous_tasks);
+    MockUpstream mock;
+    answer_by_provider(mock, {});
+    config::AppConfig cfg = three_way(mock);
+    cfg.policy.decision_preference = "cost";
+    cfg.policy.use_zun_when_ambiguous = ambiguous_tasks;
+    for (config::Model& m : cfg.models) {
+      const double price = m.id == "b" ? 1 : m.id == "a" ? 10 : 5;
+      m.input_cost_per_million = price;
+      m.output_cost_per_million = price;
+    }
+    PipelineRig rig(cfg);
+    for (std::string id : {"a", "b", "c"}) rig.keys["provider:" + id] = "k";
+    int history_reads = 0;
+    rig.services.recent_logs = [&history_reads](const config::ConfigStore&) {
+      ++history_reads;
+      return Result<std::vector<config::RequestLog>>(std::vector<config::RequestLog>{});
+    };
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(served_by(rig.send("chat/completions", chat_request(false))), "b");
+    EXPECT_EQ(history_reads, 2);
+  }
+}
+
 // Among several routes, the one the request binds decides, however it is
 // named; the log names it with its strategy.
 TEST(PipelineRouting, TheBoundRouteDecidesAmongSeveral) {
