@@ -94,7 +94,7 @@ struct Cursor {
 
   // Most strings hold no escape and no byte outside printable ASCII: one
   // search finds their closing quote. The rest go to the byte loop.
-  Fault string(StringToken& out) {  // at the opening quote
+  [[gnu::always_inline]] Fault string(StringToken& out) {  // at the opening quote
     const char* const start = p + 1;
     out.escaped = false;
     const char* const q = plain_run(start);
