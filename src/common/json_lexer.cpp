@@ -50,6 +50,34 @@ void append_unescaped(std::string& out, std::string_view raw) {
   }
 }
 
+Fault Cursor::string_rest(StringToken& out, const char* const start, const char* q) {
+  for (;;) {
+    if (q >= end) {
+      p = end;
+      return Fault::eof_string;
+    }
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      out.raw = std::string_view(start, static_cast<std::size_t>(q - start));
+      p = q + 1;
+      return Fault::none;
+    }
+    p = q;
+    if (c == '\\') {
+      ++p;
+      out.escaped = true;
+      if (const Fault f = escape(); f != Fault::none) return f;
+    } else if (c < 0x20) {
+      ++p;
+      return Fault::control_character;
+    } else if (!utf8_char()) {
+      ++p;
+      return Fault::invalid_utf8;
+    }
+    q = plain_run(p);
+  }
+}
+
 double out_of_range_value(const char* first, const char* last) {
   const std::string copy(first, last);
   return std::strtod(copy.c_str(), nullptr);

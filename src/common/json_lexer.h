@@ -92,36 +92,18 @@ struct Cursor {
     while (p < end && is_ws(*p)) ++p;
   }
 
-  Fault string(StringToken& out) {  // at the opening quote
-    const char* q = p + 1;
-    const char* const start = q;
+  // Most strings hold no escape and no byte outside printable ASCII: one
+  // search finds their closing quote. The rest go to the byte loop.
+  [[gnu::always_inline]] Fault string(StringToken& out) {  // at the opening quote
+    const char* const start = p + 1;
     out.escaped = false;
-    for (;;) {
-      q = plain_run(q);
-      if (q >= end) {
-        p = end;
-        return Fault::eof_string;
-      }
-      const auto c = static_cast<unsigned char>(*q);
-      if (c == '"') {
-        out.raw = std::string_view(start, static_cast<std::size_t>(q - start));
-        p = q + 1;
-        return Fault::none;
-      }
-      p = q;
-      if (c == '\\') {
-        ++p;
-        out.escaped = true;
-        if (const Fault f = escape(); f != Fault::none) return f;
-      } else if (c < 0x20) {
-        ++p;
-        return Fault::control_character;
-      } else if (!utf8_char()) {
-        ++p;
-        return Fault::invalid_utf8;
-      }
-      q = p;
+    const char* const q = plain_run(start);
+    if (q < end && *q == '"') {
+      out.raw = std::string_view(start, static_cast<std::size_t>(q - start));
+      p = q + 1;
+      return Fault::none;
     }
+    return string_rest(out, start, q);
   }
 
   Fault number(Number& out) {
@@ -215,6 +197,10 @@ struct Cursor {
   const char* plain_run(const char* q) const {
     return q + find_json_special_byte(std::string_view(q, static_cast<std::size_t>(end - q)));
   }
+
+  // The string from its first escape, control, non-ASCII or missing byte at
+  // q on: the bytes from start to q are plain.
+  Fault string_rest(StringToken& out, const char* start, const char* q);
 
   Fault hex4(unsigned& out) {
     out = 0;
