@@ -5,11 +5,7 @@
 namespace velmora::json::lex {
 
 void append_unescaped(std::string& out, std::string_view raw) {
-  const auto hex4 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<std::uint32_t>(hex_digit_value(raw[at + k]));
-    return v;
-  };
+  const auto hex4 = [&](std::size_t at) { return hex4_value(raw.data() + at); };
   std::size_t i = 0;
   while (i < raw.size()) {
     const std::size_t slash = raw.find('\\', i);

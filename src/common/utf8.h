@@ -46,10 +46,18 @@ std::size_t utf8_char_count(std::string_view text);
 // do; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view text);
 
+// Writes the UTF-8 form of the code point `cp` (1 to 4 bytes) at `out` and
+// returns the end of what it wrote. requires: cp <= 0x10FFFF.
+char* write_utf8(std::uint32_t cp, char* out);
+
 // Appends the UTF-8 form of the code point `cp`. requires: cp <= 0x10FFFF.
 void append_utf8(std::string& out, std::uint32_t cp);
 
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
 int hex_digit_value(char c);
+
+// The value of the four hexadecimal digits at `p`, as in a JSON escape of a
+// code point. requires: all four are hexadecimal digits.
+std::uint32_t hex4_value(const char* p);
 
 }  // namespace velmora

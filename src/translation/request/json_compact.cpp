@@ -168,21 +168,15 @@ class Compactor {
         *w++ = e;
         continue;
       }
-      std::uint32_t cp = hex4(p);
+      std::uint32_t cp = hex4_value(p);
       p += 4;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p + 2) - 0xDC00);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4_value(p + 2) - 0xDC00);
         p += 6;
       }
       w = write_code_point(cp, w);
     }
     return w;
-  }
-
-  static std::uint32_t hex4(const char* p) {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v = (v << 4) | static_cast<std::uint32_t>(hex_digit_value(p[k]));
-    return v;
   }
 
   // One decoded character as append_quoted writes it.
@@ -224,21 +218,6 @@ class Compactor {
     w[0] = '\\';
     w[1] = escape;
     return w + 2;
-  }
-
-  static char* write_utf8(std::uint32_t cp, char* w) {
-    if (cp < 0x800) {
-      *w++ = static_cast<char>(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-      *w++ = static_cast<char>(0xE0 | (cp >> 12));
-      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-      *w++ = static_cast<char>(0xF0 | (cp >> 18));
-      *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-    return w;
   }
 
   bool number() {
