@@ -5,6 +5,8 @@
 
 #include "config/records/app_config.h"
 #include "config/records/request_log.h"
+#include "config/records/stored_request_log.h"
+#include "config/store/request_log_row.h"
 
 namespace {
 
@@ -113,6 +115,26 @@ void BM_ParseRequestLog(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseRequestLog);
+
+// The stored row of a log, as the request-log writers store it.
+void BM_EncodeRequestLogRow(benchmark::State& state) {
+  RequestLog log = typical_log();
+  for (auto _ : state) {
+    RequestLogRow row = encode_request_log_row(log);
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_EncodeRequestLogRow);
+
+// The logs command's check of each stored row before passing its text on.
+void BM_InspectStoredRequestLog(benchmark::State& state) {
+  std::string text = serialize_request_log(typical_log());
+  for (auto _ : state) {
+    auto shape = inspect_stored_request_log(text);
+    benchmark::DoNotOptimize(shape);
+  }
+}
+BENCHMARK(BM_InspectStoredRequestLog);
 
 }  // namespace
 
