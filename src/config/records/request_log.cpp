@@ -1,8 +1,12 @@
 #include "config/records/request_log.h"
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 
 #include "config/records/record_support.h"
+#include "config/records/request_log_members.h"
 #include "http/http_status.h"
 
 namespace velmora::config {
@@ -11,50 +15,44 @@ namespace {
 using json::kDefaulted;
 using json::kRequired;
 
+// The field of member I of `Members`: read as its type reads, written as its
+// type writes, an optional float as null when none or not finite.
+template <class T, const auto& Members, std::size_t I>
+Status read_member(json::Source& s, T& out) {
+  using json::read_json;
+  return read_json(s, out.*std::get<I>(Members).pointer);
+}
+
+template <class T, const auto& Members, std::size_t I>
+void write_member(json::Writer& w, const T& v) {
+  const auto& value = v.*std::get<I>(Members).pointer;
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::optional<double>>) {
+    detail::write_optional_finite(w, value);
+  } else {
+    using json::write_json;
+    write_json(w, value);
+  }
+}
+
+template <class T, const auto& Members>
+std::vector<json::Field<T>> member_fields(json::Presence presence) {
+  std::vector<json::Field<T>> fields;
+  detail::for_each_member<Members>([&](auto i) {
+    constexpr std::size_t I = decltype(i)::value;
+    fields.push_back(
+        json::Field<T>{std::get<I>(Members).name, presence, &read_member<T, Members, I>, &write_member<T, Members, I>});
+  });
+  return fields;
+}
+
 const std::vector<json::Field<Attempt>>& attempt_fields() {
-  static const std::vector<json::Field<Attempt>> fields = {
-      VELMORA_JSON_FIELD(Attempt, provider, kRequired),
-      VELMORA_JSON_FIELD(Attempt, model, kRequired),
-      VELMORA_JSON_FIELD(Attempt, status, kRequired),
-      VELMORA_JSON_FIELD(Attempt, duration_ms, kRequired),
-  };
+  static const std::vector<json::Field<Attempt>> fields = member_fields<Attempt, detail::kAttemptMembers>(kRequired);
   return fields;
 }
 
 const std::vector<json::Field<RequestLog>>& request_log_fields() {
-  static const std::vector<json::Field<RequestLog>> fields = {
-      VELMORA_JSON_FIELD(RequestLog, performance_model_id, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, performance_fingerprint, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, performance_context_tokens, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, performance_requires_vision, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, first_content_ms, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, upstream_duration_ms, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, attempts, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, id, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, created_at, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, agent, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, endpoint, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, requested_model, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, route_id, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, route_strategy, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, route_preference, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, provider_name, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, model_name, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, model_id, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, source, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, reason, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, streaming, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, status, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, status_code, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, duration_ms, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, first_byte_ms, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, input_tokens, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, output_tokens, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, cache_read_tokens, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, cache_write_tokens, kDefaulted),
-      VELMORA_JSON_OPTIONAL_FINITE_FIELD(RequestLog, estimated_cost, kDefaulted),
-      VELMORA_JSON_FIELD(RequestLog, error, kDefaulted),
-  };
+  static const std::vector<json::Field<RequestLog>> fields =
+      member_fields<RequestLog, detail::kRequestLogMembers>(kDefaulted);
   return fields;
 }
 

@@ -3,68 +3,32 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "common/json_lexer.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
+#include "config/records/request_log_members.h"
 
 namespace velmora::config {
 namespace {
 
-// `name`: a text the logs command fills in when a direct model request left
-// all three empty.
-enum class Kind { text, name, u16, u64, optional_u64, boolean, optional_f64, attempts };
+using detail::kAttemptMembers;
+using detail::kRequestLogMembers;
 
-struct Member {
-  std::string_view key;
-  Kind kind;
-};
-
-// RequestLog's members in the order write_json writes them.
-constexpr Member kMembers[] = {
-    {"performance_model_id", Kind::name},
-    {"performance_fingerprint", Kind::text},
-    {"performance_context_tokens", Kind::u64},
-    {"performance_requires_vision", Kind::boolean},
-    {"first_content_ms", Kind::optional_u64},
-    {"upstream_duration_ms", Kind::u64},
-    {"attempts", Kind::attempts},
-    {"id", Kind::text},
-    {"created_at", Kind::text},
-    {"agent", Kind::text},
-    {"endpoint", Kind::text},
-    {"requested_model", Kind::text},
-    {"route_id", Kind::text},
-    {"route_strategy", Kind::text},
-    {"route_preference", Kind::text},
-    {"provider_name", Kind::name},
-    {"model_name", Kind::name},
-    {"model_id", Kind::text},
-    {"source", Kind::text},
-    {"reason", Kind::text},
-    {"streaming", Kind::boolean},
-    {"status", Kind::text},
-    {"status_code", Kind::u16},
-    {"duration_ms", Kind::u64},
-    {"first_byte_ms", Kind::optional_u64},
-    {"input_tokens", Kind::optional_u64},
-    {"output_tokens", Kind::optional_u64},
-    {"cache_read_tokens", Kind::u64},
-    {"cache_write_tokens", Kind::u64},
-    {"estimated_cost", Kind::optional_f64},
-    {"error", Kind::text},
-};
-
-// What comes before each member's value: `{"key":` for the first, `,"key":` after.
-const std::vector<std::string>& member_heads() {
-  static const std::vector<std::string> heads = [] {
-    std::vector<std::string> out;
-    for (const Member& m : kMembers) out.push_back((out.empty() ? "{\"" : ",\"") + std::string(m.key) + "\":");
-    return out;
-  }();
-  return heads;
+// The members the logs command fills in when a direct model request left all
+// three empty.
+constexpr bool names_model(std::string RequestLog::*member) {
+  return member == &RequestLog::performance_model_id || member == &RequestLog::provider_name ||
+         member == &RequestLog::model_name;
+}
+template <class P>
+constexpr bool names_model(P) {
+  return false;
 }
 
 inline bool same_bytes(const char* a, const char* b, std::size_t n) {
@@ -167,17 +131,12 @@ class Scan {
     return json::format_f64(value) == written;
   }
 
-  bool attempts() {
-    if (!literal("[")) return false;
-    if (literal("]")) return true;
-    do {
-      if (!literal("{\"provider\":") || !text() || !literal(",\"model\":") || !text() || !literal(",\"status\":") ||
-          !unsigned_number(std::numeric_limits<std::uint16_t>::max()) || !literal(",\"duration_ms\":") ||
-          !unsigned_number(std::numeric_limits<std::uint64_t>::max()) || !literal("}")) {
-        return false;
-      }
-    } while (literal(","));
-    return literal("]");
+  // `separator`, then a key's text of N bytes.
+  template <std::size_t N>
+  bool key(char separator, const char* text) {
+    if (t_.size() - p_ < N + 1 || t_[p_] != separator || !same_bytes(t_.data() + p_ + 1, text, N)) return false;
+    p_ += N + 1;
+    return true;
   }
 
  private:
@@ -220,47 +179,49 @@ class Scan {
   std::size_t p_ = 0;
 };
 
+// Whether the text at the cursor is a record of `Members` as the writer
+// writes it; `named` is set when a member that names the model is not empty.
+template <const auto& Members>
+bool scan_record(Scan& scan, bool& named) {
+  return detail::all_members<Members>([&](auto i) {
+           constexpr std::size_t I = decltype(i)::value;
+           constexpr const auto& m = std::get<I>(Members);
+           using V = typename std::remove_cvref_t<decltype(m)>::value_type;
+           if (!scan.key<m.key.size>(I == 0 ? '{' : ',', m.key.bytes)) return false;
+           if constexpr (std::is_same_v<V, std::string>) {
+             bool empty = false;
+             if (!scan.text(&empty)) return false;
+             if constexpr (names_model(m.pointer)) named = named || !empty;
+             return true;
+           } else if constexpr (std::is_same_v<V, std::uint16_t>) {
+             return scan.unsigned_number(std::numeric_limits<std::uint16_t>::max());
+           } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+             return scan.unsigned_number(std::numeric_limits<std::uint64_t>::max());
+           } else if constexpr (std::is_same_v<V, std::optional<std::uint64_t>>) {
+             return scan.optional_unsigned();
+           } else if constexpr (std::is_same_v<V, bool>) {
+             return scan.boolean();
+           } else if constexpr (std::is_same_v<V, std::optional<double>>) {
+             return scan.optional_float();
+           } else {
+             static_assert(std::is_same_v<V, std::vector<Attempt>>, "a member of a type the check does not know");
+             if (!scan.literal("[")) return false;
+             if (scan.literal("]")) return true;
+             do {
+               if (!scan_record<kAttemptMembers>(scan, named)) return false;
+             } while (scan.literal(","));
+             return scan.literal("]");
+           }
+         }) &&
+         scan.literal("}");
+}
+
 }  // namespace
 
 StoredLogShape inspect_stored_request_log(std::string_view text) {
-  const std::vector<std::string>& heads = member_heads();
   Scan scan(text);
   bool named = false;
-  for (std::size_t i = 0; i < std::size(kMembers); ++i) {
-    if (!scan.literal(heads[i])) return {};
-    bool ok = false;
-    switch (kMembers[i].kind) {
-      case Kind::text:
-        ok = scan.text();
-        break;
-      case Kind::name: {
-        bool empty = false;
-        ok = scan.text(&empty);
-        named = named || !empty;
-        break;
-      }
-      case Kind::u16:
-        ok = scan.unsigned_number(std::numeric_limits<std::uint16_t>::max());
-        break;
-      case Kind::u64:
-        ok = scan.unsigned_number(std::numeric_limits<std::uint64_t>::max());
-        break;
-      case Kind::optional_u64:
-        ok = scan.optional_unsigned();
-        break;
-      case Kind::boolean:
-        ok = scan.boolean();
-        break;
-      case Kind::optional_f64:
-        ok = scan.optional_float();
-        break;
-      case Kind::attempts:
-        ok = scan.attempts();
-        break;
-    }
-    if (!ok) return {};
-  }
-  if (!scan.literal("}") || !scan.done()) return {};
+  if (!scan_record<kRequestLogMembers>(scan, named) || !scan.done()) return {};
   return StoredLogShape{true, !named};
 }
 
