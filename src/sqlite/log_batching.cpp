@@ -386,7 +386,7 @@ LogBatchingVfs::LogBatchingVfs(std::string name, sqlite3_vfs* base, std::size_t 
   configure_library();
   impl_->name = std::move(name);
   impl_->base = base;
-  impl_->bound = std::max<std::size_t>(bound, 1);
+  impl_->bound = std::clamp<std::size_t>(bound, 1, kLargestBound);
   sqlite3_vfs& vfs = impl_->vfs;
   vfs.iVersion = 3;
   vfs.szOsFile = static_cast<int>(sizeof(File));

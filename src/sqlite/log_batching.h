@@ -25,11 +25,14 @@ namespace velmora::sqlite {
 
 class LogBatchingVfs {
  public:
-  static constexpr std::size_t kDefaultBound = std::size_t{1} << 20;
+  // The system VFS writes at most 128 KiB less a byte in one call (it cuts a
+  // longer write short and reports a full disk): the bound stays below that.
+  static constexpr std::size_t kLargestBound = 128 * 1024 - 1;
+  static constexpr std::size_t kDefaultBound = 124 * 1024;
 
   // Registers `name` (never as the default VFS) over `base`, or over the
   // default VFS as found at each database file's open when `base` is null.
-  // At most `bound` bytes are held per log.
+  // At most `bound` bytes (up to kLargestBound) are held per log.
   explicit LogBatchingVfs(std::string name, sqlite3_vfs* base = nullptr, std::size_t bound = kDefaultBound);
   ~LogBatchingVfs();  // unregisters; connections opened through it must be closed first
   LogBatchingVfs(const LogBatchingVfs&) = delete;

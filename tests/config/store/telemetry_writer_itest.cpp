@@ -1120,7 +1120,7 @@ TEST_F(TelemetryWriterTest, EachRowsCommitReachesTheLogInOneWrite) {
 // recorder, and other connections straight on the recorder.
 class LogBatchingTest : public StoreTest {
  protected:
-  static constexpr std::size_t kBound = 64 * 1024;
+  static constexpr std::size_t kBound = sqlite::LogBatchingVfs::kDefaultBound;
 
   void SetUp() override { fs::create_directories(path().parent_path()); }
 
@@ -1201,7 +1201,7 @@ class LogBatchingTest : public StoreTest {
 // a reader sees each commit whole as soon as it returns, and so does a copy
 // of the files.
 TEST_F(LogBatchingTest, AnotherConnectionSeesEveryCommitAtOnce) {
-  constexpr std::size_t kSizes[] = {40, 700, 5000, 30000, 90000, 300};
+  constexpr std::size_t kSizes[] = {40, 700, 5000, 30000, 200000, 300};
   sqlite::Connection writer = connect(layer_.name());
   sqlite::Connection reader = connect(nullptr);
   std::atomic<bool> done{false};
