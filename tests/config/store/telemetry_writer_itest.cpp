@@ -112,13 +112,13 @@ class LogSyncRecorder {
 
   // Writes to logs so far; the writes a sync of a log found before it and saw through.
   std::uint64_t log_writes() const { return log_writes_.load(); }
-  // The bytes of those writes, and where the latest began and how long it was.
+  std::uint64_t log_writes_synced() const { return log_synced_.load(); }
+  // The bytes of the writes to logs, and where the latest began and how long it was.
   std::uint64_t log_bytes() const { return log_bytes_.load(); }
   sqlite3_int64 last_log_offset() const { return last_log_offset_.load(); }
   int last_log_amount() const { return last_log_amount_.load(); }
   // While `code` is not SQLITE_OK, every log write fails with it, writing nothing.
   void fail_log_writes(int code) { fail_code_ = code; }
-  std::uint64_t log_writes_synced() const { return log_synced_.load(); }
   // Writes to database files (what a checkpoint copies) since this began;
   // those a sync of a database file found before it and saw through.
   std::uint64_t database_writes() const { return database_writes_.load(); }
