@@ -31,6 +31,16 @@ std::uint32_t big_endian_32(const void* at) {
 struct Gather {
   explicit Gather(std::size_t limit) : bound(limit) {}
 
+  // Taken at open, so that gathering never allocates (nor throws through SQLite).
+  bool reserve() noexcept {
+    try {
+      bytes.reserve(bound);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   std::size_t bound;
   std::vector<unsigned char> bytes;
   sqlite3_int64 start = 0;
@@ -302,7 +312,9 @@ struct LogBatchingVfs::Impl {
     mine->below = base;
     if (database != nullptr) {
       mine->gather = new (std::nothrow) Gather(impl->bound);
-      if (mine->gather == nullptr) {
+      if (mine->gather == nullptr || !mine->gather->reserve()) {
+        delete mine->gather;
+        mine->gather = nullptr;
         inner->pMethods->xClose(inner);
         sqlite3_free(inner);
         mine->real = nullptr;
