@@ -68,16 +68,17 @@ void prefill_request_log(BenchStore& target) {
   if (!filled.ok()) throw std::runtime_error("prefill failed: " + filled.error().full_message());
 }
 
-// Read calls the process has made (pread of database pages among them): a
-// count the machine's load does not change.
-double process_read_calls() {
+// Read or write calls the process has made ("syscr:" or "syscw:"; pread of
+// database pages and pwrite of log frames among them): counts the machine's
+// load does not change.
+double process_io_calls(const char* which) {
   std::FILE* io = std::fopen("/proc/self/io", "r");
   if (io == nullptr) return 0;
   char key[32];
   long long value = 0;
   double calls = 0;
   while (std::fscanf(io, "%31s %lld", key, &value) == 2) {
-    if (std::strcmp(key, "syscr:") == 0) calls = static_cast<double>(value);
+    if (std::strcmp(key, which) == 0) calls = static_cast<double>(value);
   }
   std::fclose(io);
   return calls;
@@ -130,6 +131,7 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
   double seconds = 0;
   double cpu_ms = 0;
   double read_calls = 0;
+  double write_calls = 0;
   int round = 0;
 
   for (auto _ : state) {
@@ -160,9 +162,11 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
     start.arrive_and_wait();
     const Clock::time_point began = Clock::now();
     const double cpu_began = process_cpu_ms();
-    const double reads_began = process_read_calls();
+    const double reads_began = process_io_calls("syscr:");
+    const double writes_began = process_io_calls("syscw:");
     for (std::thread& thread : threads) thread.join();
-    read_calls += process_read_calls() - reads_began;
+    read_calls += process_io_calls("syscr:") - reads_began;
+    write_calls += process_io_calls("syscw:") - writes_began;
     const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
     // The writer's threads alone: the submitters' time (building rows,
     // waiting for a semaphore that spins first) is left out.
@@ -180,6 +184,7 @@ void BM_TelemetryWriterRequests(benchmark::State& state) {
   state.counters["wait_p99_ms"] = percentile(waits_ms, 0.99);
   state.counters["writer_cpu_us_per_row"] = cpu_ms * 1e3 / rows;
   state.counters["reads_per_row"] = read_calls / rows;
+  state.counters["writes_per_row"] = write_calls / rows;
 }
 BENCHMARK(BM_TelemetryWriterRequests)
     ->ArgNames({"submitters", "changes"})

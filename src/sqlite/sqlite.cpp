@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/utf8.h"
+#include "sqlite/library.h"
 
 namespace velmora::sqlite {
 
@@ -31,6 +32,8 @@ Error error_of(sqlite3* db, int rc) {
   return Error(msg != nullptr ? msg : sqlite3_errstr(rc), kind_of(rc));
 }
 
+}  // namespace
+
 // SQLite keeps process-wide memory statistics by default, which takes one
 // mutex shared by every connection around each of its allocations and frees
 // (many per statement, this build having no lookaside). Nothing here reads
@@ -45,12 +48,10 @@ void configure_library() {
   (void)configured;
 }
 
-}  // namespace
-
-Result<Connection> Connection::open(const std::string& path, int flags) {
+Result<Connection> Connection::open(const std::string& path, int flags, const char* vfs) {
   configure_library();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error error = error_of(db, rc);
     sqlite3_close(db);  // a failed open may still hand out a handle

@@ -38,8 +38,9 @@ enum class TransactionMode { deferred, immediate };
 
 class Connection {
  public:
-  // Opens `path` with `flags` and the default VFS. Fails with SQLite's message.
-  static Result<Connection> open(const std::string& path, int flags);
+  // Opens `path` with `flags` through the VFS named `vfs` (the default one
+  // when null). Fails with SQLite's message.
+  static Result<Connection> open(const std::string& path, int flags, const char* vfs = nullptr);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -11,6 +11,7 @@
 #include "config/store/store_transaction.h"
 #include "platform/data_dir.h"
 #include "platform/file_util.h"
+#include "sqlite/log_batching.h"
 
 namespace velmora::config {
 
@@ -73,13 +74,13 @@ std::string large_cache_pragma(std::uintmax_t bytes) {
 static_assert(kJournalSizeLimit == 33554432);
 
 Result<sqlite::Connection> open_connection_at(const fs::path& path, std::chrono::milliseconds busy_timeout,
-                                              std::string_view pragmas) {
+                                              std::string_view pragmas, const char* vfs = nullptr) {
   // SQLite would create a missing file with 0644; create it private first.
   // Its -wal and -shm files take the database file's mode.
   Result<bool> created = platform::ensure_private_file(path);
   if (!created.ok()) return Error::with_context("open Velmora database", std::move(created).error());
-  Result<sqlite::Connection> connection =
-      sqlite::Connection::open(path.string(), sqlite::kReadWrite | sqlite::kCreate | sqlite::kUri | sqlite::kNoMutex);
+  Result<sqlite::Connection> connection = sqlite::Connection::open(
+      path.string(), sqlite::kReadWrite | sqlite::kCreate | sqlite::kUri | sqlite::kNoMutex, vfs);
   if (!connection.ok()) return Error::with_context("open Velmora database", std::move(connection).error());
   RETURN_IF_ERROR(connection->set_busy_timeout(busy_timeout));
   RETURN_IF_ERROR(connection->execute(kConnectionPragmas));
@@ -163,8 +164,11 @@ Result<sqlite::Connection> open_reading_connection(const ConfigStore& store) {
   return open_connection_at(store.path, kBusyTimeout, kReadingPragmas);
 }
 
+// The writer's commits come one after another: each one's log frames go to
+// the file in one write rather than two per frame.
 Result<sqlite::Connection> open_telemetry_connection(const ConfigStore& store, std::chrono::milliseconds busy_timeout) {
-  ASSIGN_OR_RETURN(sqlite::Connection connection, open_connection_at(store.path, busy_timeout, kTelemetryPragmas));
+  ASSIGN_OR_RETURN(sqlite::Connection connection,
+                   open_connection_at(store.path, busy_timeout, kTelemetryPragmas, sqlite::log_batching_vfs()));
   std::error_code error;
   const std::uintmax_t bytes = fs::file_size(store.path, error);
   if (!error && bytes >= kLargeCacheFromBytes) RETURN_IF_ERROR(connection.execute(large_cache_pragma(bytes)));

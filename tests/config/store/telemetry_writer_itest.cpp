@@ -1,8 +1,9 @@
 // The telemetry writer against real database files: ordering and loss under
 // many submitters, failing rows and document saves, a database held by
 // another connection, rows that never wait for a document save, stop, a kill
-// after a row's completion, the log's syncs and its bound, and its
-// interleaving with user commands.
+// after a row's completion, the log's syncs and its bound, its interleaving
+// with user commands, and the layer that writes each commit's log frames at
+// once.
 
 #include "config/store/telemetry_writer.h"
 
@@ -22,18 +23,22 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/uuid.h"
 #include "config/store/config_changes.h"
 #include "config/store/route_events.h"
+#include "sqlite/log_batching.h"
 #include "support/store_support.h"
 
 namespace velmora::config::test_support {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 RequestLog log_row(const std::string& id) {
   RequestLog log;
@@ -83,8 +88,8 @@ class Outcomes {
 
 // The default VFS for as long as it lives: the system's own, with the writes
 // and syncs of write-ahead logs counted, so a test sees whether what was
-// committed to a log has reached the disk. Connections opened while it lives
-// must be closed before it goes.
+// committed to a log has reached the disk, and log writes refused on demand.
+// Connections opened while it lives must be closed before it goes.
 class LogSyncRecorder {
  public:
   LogSyncRecorder() : real_(sqlite3_vfs_find(nullptr)), vfs_(*real_) {
@@ -94,13 +99,26 @@ class LogSyncRecorder {
     vfs_.xOpen = &open;
     sqlite3_vfs_register(&vfs_, 1);
   }
-  ~LogSyncRecorder() { sqlite3_vfs_unregister(&vfs_); }
+  // The VFS it stood on is the default again: SQLite would otherwise make
+  // the next one registered the default, maybe a layer over the default.
+  ~LogSyncRecorder() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
   LogSyncRecorder(const LogSyncRecorder&) = delete;
   LogSyncRecorder& operator=(const LogSyncRecorder&) = delete;
+
+  sqlite3_vfs* vfs() { return &vfs_; }
 
   // Writes to logs so far; the writes a sync of a log found before it and saw through.
   std::uint64_t log_writes() const { return log_writes_.load(); }
   std::uint64_t log_writes_synced() const { return log_synced_.load(); }
+  // The bytes of the writes to logs, and where the latest began and how long it was.
+  std::uint64_t log_bytes() const { return log_bytes_.load(); }
+  sqlite3_int64 last_log_offset() const { return last_log_offset_.load(); }
+  int last_log_amount() const { return last_log_amount_.load(); }
+  // While `code` is not SQLITE_OK, every log write fails with it, writing nothing.
+  void fail_log_writes(int code) { fail_code_ = code; }
   // Writes to database files (what a checkpoint copies) since this began;
   // those a sync of a database file found before it and saw through.
   std::uint64_t database_writes() const { return database_writes_.load(); }
@@ -144,6 +162,12 @@ class LogSyncRecorder {
   }
   static int write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
     File* mine = file(f);
+    if (mine->log) {
+      if (const int code = mine->owner->fail_code_.load(); code != SQLITE_OK) return code;
+      mine->owner->log_bytes_ += static_cast<std::uint64_t>(amount);
+      mine->owner->last_log_offset_ = offset;
+      mine->owner->last_log_amount_ = amount;
+    }
     ++(mine->log ? mine->owner->log_writes_ : mine->owner->database_writes_);
     return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
   }
@@ -195,6 +219,10 @@ class LogSyncRecorder {
   std::atomic<std::uint64_t> database_synced_{0};
   std::atomic<std::uint64_t> last_database_sync_saw_{0};
   std::atomic<std::uint64_t> most_before_a_hold_{0};
+  std::atomic<std::uint64_t> log_bytes_{0};
+  std::atomic<sqlite3_int64> last_log_offset_{0};
+  std::atomic<int> last_log_amount_{0};
+  std::atomic<int> fail_code_{SQLITE_OK};
 };
 
 // A change that sets agent_selections[key] = value.
@@ -1055,6 +1083,242 @@ TEST_F(TelemetryWriterTest, AKillAfterARowsCompletionLeavesTheRow) {
   ASSERT_EQ(got, 1) << "child exit status " << status;
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(raw_value(db(), "SELECT group_concat(id) FROM request_logs"), "survivor");
+}
+
+// Each row's commit dirties a leaf of the table, one of the id index and
+// more: its frames reach the log in one write instead of two per frame.
+TEST_F(TelemetryWriterTest, EachRowsCommitReachesTheLogInOneWrite) {
+  LogSyncRecorder recorder;
+  TelemetryWriterOptions options;
+  options.checkpoint_interval = std::chrono::hours(1);
+  {
+    TelemetryWriter writer(store_, options);
+    // The first commit may start the log over, whose header SQLite syncs on its own.
+    std::promise<Status> first;
+    writer.submit_log(log_row(new_uuid_v4()), [&first](Status s) { first.set_value(std::move(s)); });
+    ASSERT_TRUE(first.get_future().get().ok());
+    std::vector<std::uint64_t> writes;
+    std::uint64_t fewest_bytes = UINT64_MAX;
+    for (int i = 0; i < 40; ++i) {
+      const std::uint64_t writes_before = recorder.log_writes();
+      const std::uint64_t bytes_before = recorder.log_bytes();
+      std::promise<Status> stored;
+      writer.submit_log(log_row(new_uuid_v4()), [&stored](Status s) { stored.set_value(std::move(s)); });
+      ASSERT_TRUE(stored.get_future().get().ok());
+      writes.push_back(recorder.log_writes() - writes_before);
+      fewest_bytes = std::min(fewest_bytes, recorder.log_bytes() - bytes_before);
+    }
+    EXPECT_EQ(writes, std::vector<std::uint64_t>(40, 1));
+    EXPECT_GE(fewest_bytes, 2u * (4096 + 24)) << "a commit of one frame shows nothing gathered";
+    writer.flush();
+  }
+  EXPECT_EQ(row_count(), "41");
+}
+
+// The layer under test on its own files: a table shaped as the request log
+// (a random text key and its index), a writer through the layer over the
+// recorder, and other connections straight on the recorder.
+class LogBatchingTest : public StoreTest {
+ protected:
+  static constexpr std::size_t kBound = sqlite::LogBatchingVfs::kDefaultBound;
+
+  void SetUp() override { fs::create_directories(path().parent_path()); }
+
+  fs::path path() const { return db().parent_path() / "layer.db"; }
+
+  sqlite::Connection connect(const char* vfs) {
+    Result<sqlite::Connection> c =
+        sqlite::Connection::open(path().string(), sqlite::kReadWrite | sqlite::kCreate | sqlite::kNoMutex, vfs);
+    if (!c.ok()) throw std::runtime_error("open failed: " + c.error().message);
+    if (!c->set_busy_timeout(5s).ok() ||
+        !c->execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA synchronous = NORMAL; "
+                    "CREATE TABLE IF NOT EXISTS t (id TEXT PRIMARY KEY, data TEXT NOT NULL)")
+             .ok()) {
+      throw std::runtime_error("set-up failed");
+    }
+    return std::move(c).value();
+  }
+
+  static std::string key(int i) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(i) * 7919 + 1);
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()));
+    return text;
+  }
+  static std::string data(int i, std::size_t size) { return std::string(size, static_cast<char>('a' + i % 26)); }
+
+  static Status insert(sqlite::Connection& c, int i, std::size_t size) {
+    RETURN_IF_ERROR(sqlite::begin(c, sqlite::TransactionMode::immediate));
+    Status inserted = [&]() -> Status {
+      ASSIGN_OR_RETURN(sqlite::Statement s, c.prepare("INSERT INTO t (id, data) VALUES (?1, ?2)"));
+      RETURN_IF_ERROR(s.bind(1, key(i)));
+      RETURN_IF_ERROR(s.bind(2, data(i, size)));
+      RETURN_IF_ERROR(s.run());
+      return sqlite::commit(c);
+    }();
+    if (!inserted.ok()) sqlite::rollback_quietly(c);
+    return inserted;
+  }
+
+  // "rows bytes" of what `c` sees now.
+  static std::string summary(sqlite::Connection& c) {
+    return sqlite::query_text(c, "SELECT count(*) || ' ' || total(length(data)) FROM t").value().value_or("");
+  }
+  static std::string expected(std::size_t rows, std::size_t bytes) {
+    return std::to_string(rows) + " " + std::to_string(bytes) + ".0";
+  }
+  // Row `i`'s data as `c` sees it, empty when it has none.
+  static std::string row_data(sqlite::Connection& c, int i) {
+    Result<sqlite::Statement> s = c.prepare("SELECT data FROM t WHERE id = ?1");
+    if (!s.ok() || !s->bind(1, key(i)).ok() || !s->step().value_or(false)) return "";
+    return s->column_text(0).value_or("");
+  }
+  static std::string integrity(sqlite::Connection& c) {
+    return sqlite::query_text(c, "PRAGMA integrity_check").value().value_or("");
+  }
+
+  // What a kill would leave: the database and its log as they are in the
+  // files now, opened elsewhere (SQLite then rebuilds its index from the log,
+  // checking every frame's checksum).
+  sqlite::Connection copy_of_files() {
+    const fs::path copy = path().parent_path() / "copy" / "layer.db";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(path(), copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(path().string() + "-wal", copy.string() + "-wal", fs::copy_options::overwrite_existing);
+    fs::remove(copy.string() + "-shm");
+    Result<sqlite::Connection> c = sqlite::Connection::open(copy.string(), sqlite::kReadWrite);
+    if (!c.ok()) throw std::runtime_error("copy open failed: " + c.error().message);
+    return std::move(c).value();
+  }
+
+  LogSyncRecorder recorder_;
+  sqlite::LogBatchingVfs layer_{"log-batching-under-test", recorder_.vfs(), kBound};
+};
+
+// Commits of varied size (one several times the bound) while another
+// connection keeps copying the log into the database and starting it over:
+// a reader sees each commit whole as soon as it returns, and so does a copy
+// of the files.
+TEST_F(LogBatchingTest, AnotherConnectionSeesEveryCommitAtOnce) {
+  constexpr std::size_t kSizes[] = {40, 700, 5000, 30000, 200000, 300};
+  sqlite::Connection writer = connect(layer_.name());
+  sqlite::Connection reader = connect(nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> log_restarts{0};
+  std::thread checkpointer([&] {
+    sqlite::Connection c = connect(nullptr);
+    const char* modes[] = {"PASSIVE", "RESTART", "TRUNCATE"};
+    for (int n = 0; !done.load(); ++n) {
+      Result<sqlite::Statement> s = c.prepare(std::string("PRAGMA wal_checkpoint(") + modes[n % 3] + ")");
+      if (s.ok() && s->step().value_or(false) && n % 3 != 0 && s->column_int(0) == 0) ++log_restarts;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::size_t bytes = 0;
+  for (int i = 0; i < 240; ++i) {
+    const std::size_t size = i == 100 ? 1536 * 1024 : kSizes[i % std::size(kSizes)];
+    ASSERT_TRUE(insert(writer, i, size).ok()) << i;
+    bytes += size;
+    ASSERT_EQ(summary(reader), expected(i + 1, bytes)) << "after commit " << i;
+    ASSERT_EQ(row_data(reader, i), data(i, size)) << "row " << i;
+  }
+  done = true;
+  checkpointer.join();
+  EXPECT_GT(log_restarts.load(), 0) << "the log never started over";
+  EXPECT_EQ(integrity(reader), "ok");
+  sqlite::Connection copy = copy_of_files();
+  EXPECT_EQ(summary(copy), expected(240, bytes));
+  EXPECT_EQ(integrity(copy), "ok");
+}
+
+// A write that fails when the gathered frames go to the file fails the
+// commit with its error, whether it comes at the commit's last frame or at
+// the bound; the commit is not seen, and the next one, once writes succeed,
+// is stored whole.
+TEST_F(LogBatchingTest, AFailedLogWriteFailsTheCommitWithItsError) {
+  for (const std::size_t size : {std::size_t{600}, 3 * kBound}) {
+    SCOPED_TRACE(size);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path().string() + suffix);
+    sqlite::Connection writer = connect(layer_.name());
+    sqlite::Connection reader = connect(nullptr);
+    ASSERT_TRUE(insert(writer, 1, size).ok());
+    recorder_.fail_log_writes(SQLITE_IOERR_WRITE);
+    ASSERT_TRUE(sqlite::begin(writer, sqlite::TransactionMode::immediate).ok());
+    ASSERT_TRUE(sqlite::execute_bound(writer, "INSERT INTO t (id, data) VALUES (?1, ?2)", key(2), data(2, size)).ok());
+    const Status failed = sqlite::commit(writer);
+    const int code = sqlite3_extended_errcode(writer.handle());
+    sqlite::rollback_quietly(writer);
+    recorder_.fail_log_writes(SQLITE_OK);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(code, SQLITE_IOERR_WRITE) << failed.error().message;
+    EXPECT_EQ(summary(reader), expected(1, size));
+    ASSERT_TRUE(insert(writer, 3, size).ok());
+    EXPECT_EQ(summary(reader), expected(2, 2 * size));
+    EXPECT_EQ(row_data(reader, 2), "");
+    EXPECT_EQ(integrity(reader), "ok");
+    sqlite::Connection copy = copy_of_files();
+    EXPECT_EQ(summary(copy), expected(2, 2 * size));
+  }
+}
+
+// Once the log is all copied it starts over at its first byte: the commit
+// that restarts it writes the log's header (which SQLite syncs before any
+// frame) and then its frames in one write, and the log is cut back to the
+// journal size limit; after a truncating checkpoint the same from an empty
+// file.
+TEST_F(LogBatchingTest, TheLogStartsOverInOneWritePerCommit) {
+  sqlite::Connection writer = connect(layer_.name());
+  ASSERT_TRUE(writer.execute("PRAGMA journal_size_limit = 65536").ok());
+  sqlite::Connection other = connect(nullptr);
+  const std::string log = path().string() + "-wal";
+  int rows = 0;
+  for (; rows < 60; ++rows) ASSERT_TRUE(insert(writer, rows, 700).ok());
+  const auto grown = fs::file_size(log);
+  ASSERT_GT(grown, 65536u);
+  for (const char* checkpoint : {"PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+    SCOPED_TRACE(checkpoint);
+    ASSERT_TRUE(other.execute(checkpoint).ok());
+    const std::uint64_t before = recorder_.log_writes();
+    ASSERT_TRUE(insert(writer, rows++, 700).ok());
+    EXPECT_EQ(recorder_.log_writes() - before, 2u);
+    EXPECT_EQ(recorder_.last_log_offset(), 32);
+    EXPECT_GE(recorder_.last_log_amount(), 2 * (4096 + 24));
+    EXPECT_EQ(recorder_.last_log_amount() % (4096 + 24), 0);
+    EXPECT_LE(fs::file_size(log), 65536u);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(insert(writer, rows++, 700).ok());
+    EXPECT_EQ(summary(other), expected(static_cast<std::size_t>(rows), static_cast<std::size_t>(rows) * 700));
+  }
+  EXPECT_EQ(integrity(other), "ok");
+  sqlite::Connection copy = copy_of_files();
+  EXPECT_EQ(summary(copy), expected(static_cast<std::size_t>(rows), static_cast<std::size_t>(rows) * 700));
+}
+
+// A transaction larger than the writer's cache spills frames before its
+// commit and then writes some of the same pages again: SQLite overwrites
+// those frames in place and rewrites the checksums of every frame after the
+// first one overwritten, reading them back from the log.
+TEST_F(LogBatchingTest, FramesRewrittenWithinATransactionKeepTheirChecksums) {
+  sqlite::Connection writer = connect(layer_.name());
+  ASSERT_TRUE(writer.execute("PRAGMA cache_size = 8").ok());
+  sqlite::Connection reader = connect(nullptr);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(sqlite::begin(writer, sqlite::TransactionMode::immediate).ok());
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(
+          sqlite::execute_bound(writer, "INSERT INTO t (id, data) VALUES (?1, ?2)", key(round * 1000 + i), data(i, 900))
+              .ok());
+    }
+    ASSERT_TRUE(writer.execute("UPDATE t SET data = upper(data)").ok());
+    ASSERT_TRUE(sqlite::commit(writer).ok());
+  }
+  const std::string upper = "SELECT CAST(count(*) AS TEXT) FROM t WHERE data = upper(data)";
+  EXPECT_EQ(summary(reader), expected(400, 400 * 900));
+  EXPECT_EQ(sqlite::query_text(reader, upper).value(), "400");
+  sqlite::Connection copy = copy_of_files();
+  EXPECT_EQ(summary(copy), expected(400, 400 * 900));
+  EXPECT_EQ(sqlite::query_text(copy, upper).value(), "400");
+  EXPECT_EQ(integrity(copy), "ok");
 }
 
 }  // namespace
