@@ -8,6 +8,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,15 @@ namespace asio = boost::asio;
 
 namespace velmora::http {
 namespace detail {
+
+void* Waiter::operator new(std::size_t size) {
+  return asio::recycling_allocator<std::byte>().allocate(size);
+}
+
+void Waiter::operator delete(void* p, std::size_t size) noexcept {
+  asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(p), size);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -13,6 +13,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/usage/usage_tracker.h"
@@ -80,8 +81,11 @@ asio::awaitable<void> persist_and_wait(const RequestLogGuard& guard) {
         {
           std::lock_guard lock(registry->mu);
           id = registry->next_id++;
+          // Made and, once resumed, released on this I/O thread: its block
+          // comes from the thread's cache of small blocks.
           registry->entries.emplace(
-              id, std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)}));
+              id, std::allocate_shared<Pending>(asio::recycling_allocator<Pending>(),
+                                                Pending{std::move(handler), asio::make_work_guard(executor)}));
         }
         persist_request_record(guard, [registry, id](const Status&) {
           // Under the registry's lock, so the context's shutdown either comes
