@@ -195,11 +195,13 @@ std::optional<EarlyReply> apply_agent_catalogue(const AttemptContext& ctx, const
 // Step 7: the binding resolved on the snapshot and the routes it binds.
 std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestFeatures& features) {
   const config::AppConfig& snapshot = *view.snapshot;
-  const std::optional<std::string> no_model(std::in_place);  // no model is asked for as the empty binding
-  Result<std::optional<std::string>> resolved =
-      routing::resolve_requested_model(snapshot, features.requested_model ? features.requested_model : no_model);
-  if (!resolved.ok()) return gateway_reply(422, resolved.error().message);
-  features.requested_model = std::move(resolved).value();
+  if (!features.requested_model || !routing::resolves_unchanged(snapshot, *features.requested_model)) {
+    const std::optional<std::string> no_model(std::in_place);  // no model is asked for as the empty binding
+    Result<std::optional<std::string>> resolved =
+        routing::resolve_requested_model(snapshot, features.requested_model ? features.requested_model : no_model);
+    if (!resolved.ok()) return gateway_reply(422, resolved.error().message);
+    features.requested_model = std::move(resolved).value();
+  }
   view.routes = bound_routes(snapshot, virtual_id_of(features.requested_model));
   return std::nullopt;
 }
