@@ -284,10 +284,9 @@ SessionLookup remembered_choice(const AttemptContext& ctx, const RequestFeatures
                                 const routing::RoutingConfig& view) {
   SessionLookup out;
   if (!ctx.state.sessions) return out;
-  const std::optional<std::string> session_id = extract_session_id(ctx.headers, ctx.body);
+  const std::optional<std::string_view> session_id = extract_session_id(ctx.headers, ctx.body);
   if (!session_id) return out;
-  out.key =
-      session_key(*session_id, ctx.endpoint, binding_of(features), ctx.state.sessions->fingerprint(view.snapshot));
+  out.key = ctx.state.sessions->key_for(*session_id, ctx.endpoint, binding_of(features), view.snapshot);
   out.remembered = ctx.state.sessions->find(*out.key);
   if (out.remembered && !session_binding_usable(*out.remembered, features, view)) out.remembered.reset();
   return out;
@@ -328,7 +327,7 @@ std::optional<RouteOutcome> choose_route_at_once(const AttemptContext& ctx, rout
                                                  SessionLookup& session, routing::RouteDecision& choice) {
   if (!cost_routing && session.remembered) {
     choice = std::move(*session.remembered);
-    choice.recommendation.reason = std::string(kSessionKeptReason);
+    choice.recommendation.reason.assign(kSessionKeptReason);
     return RouteOutcome{};
   }
   if (may_consult_decision_service(view, features)) return std::nullopt;
