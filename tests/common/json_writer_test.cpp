@@ -67,6 +67,29 @@ TEST(CompactJson, WritesParsedValues) {
 // container, at each depth on either side of that edge, takes its comma back
 // when it closes, so the sibling after it is separated.
 TEST(CompactJson, DeepNestingKeepsEachLevelsCommas) {
+  // Level n: [n,<level n+1>,"after"] when n is even, else {"a":n,"n":<level n+1>,"z":"after"}.
+  const auto write_level = [](Writer& w, int level, int depth, const auto& self) -> void {
+    if (level > depth) {
+      w.string("innermost");
+      return;
+    }
+    if (level % 2 == 0) {
+      w.begin_array();
+      w.u64(static_cast<std::uint64_t>(level));
+      self(w, level + 1, depth, self);
+      w.string("after");
+      w.end_array();
+    } else {
+      w.begin_object();
+      w.key("a");
+      w.u64(static_cast<std::uint64_t>(level));
+      w.key("n");
+      self(w, level + 1, depth, self);
+      w.key("z");
+      w.string("after");
+      w.end_object();
+    }
+  };
   for (const int depth : {1, 2, 63, 64, 65, 66, 127, 128, 129, 300}) {
     nlohmann::json value = "innermost";
     for (int level = depth; level > 0; --level) {
@@ -75,9 +98,12 @@ TEST(CompactJson, DeepNestingKeepsEachLevelsCommas) {
     }
     std::string written;
     Writer w(written);
-    write_json(w, value);
-    write_json(w, value);  // side by side at the top, as before any nesting
-    EXPECT_EQ(written, value.dump() + value.dump()) << "depth " << depth;
+    w.begin_array();
+    write_level(w, 1, depth, write_level);
+    write_level(w, 1, depth, write_level);
+    w.end_array();
+    write_level(w, 1, depth, write_level);  // side by side at the top, as before any nesting
+    EXPECT_EQ(written, "[" + value.dump() + "," + value.dump() + "]" + value.dump()) << "depth " << depth;
   }
 }
 
