@@ -8,11 +8,11 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/thread_block_cache.h"
 #include "http/curl_engine.h"
 #include "http/easy_transfer.h"
 #include "http/local_engine.h"
@@ -26,11 +26,11 @@ namespace velmora::http {
 namespace detail {
 
 void* Waiter::operator new(std::size_t size) {
-  return asio::recycling_allocator<std::byte>().allocate(size);
+  return cached_block(size);
 }
 
 void Waiter::operator delete(void* p, std::size_t size) noexcept {
-  asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(p), size);
+  release_cached_block(p, size);
 }
 
 namespace {
