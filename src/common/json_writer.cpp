@@ -172,20 +172,27 @@ inline void Writer::prefix() {
   }
   if (comma_) out_.push_back(',');
   // Values at the top level are written side by side.
-  comma_ = !outer_.empty();
+  comma_ = depth_ != 0;
 }
 
 void Writer::open(char bracket) {
   prefix();
   out_.push_back(bracket);
-  outer_.push_back(comma_);
+  if (depth_ >= 64) deep_.push_back((outer_ >> 63) != 0);
+  outer_ = (outer_ << 1) | (comma_ ? 1U : 0U);
+  ++depth_;
   comma_ = false;
 }
 
 void Writer::close(char bracket) {
   out_.push_back(bracket);
-  comma_ = outer_.back();
-  outer_.pop_back();
+  comma_ = (outer_ & 1U) != 0;
+  outer_ >>= 1;
+  --depth_;
+  if (depth_ >= 64) {
+    outer_ |= static_cast<std::uint64_t>(deep_.back()) << 63;
+    deep_.pop_back();
+  }
 }
 
 void Writer::null() {

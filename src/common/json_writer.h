@@ -70,8 +70,12 @@ class Writer {
   std::string& out_;
   FloatForm floats_;
   // The containers open around the current one: whether each needs a comma
-  // before its next value. The current one's is comma_.
-  std::vector<bool> outer_;
+  // before its next value, the innermost in the lowest bit. The 64 innermost
+  // are held in place, so a writer allocates nothing of its own; deeper ones
+  // spill into deep_. The current one's is comma_.
+  std::uint64_t outer_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> deep_;
   bool comma_ = false;
   bool after_key_ = false;
   bool replaced_invalid_utf8_ = false;

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/thread_block_cache.h"
 #include "http/curl_engine.h"
 #include "http/easy_transfer.h"
 #include "http/local_engine.h"
@@ -23,6 +24,15 @@ namespace asio = boost::asio;
 
 namespace velmora::http {
 namespace detail {
+
+void* Waiter::operator new(std::size_t size) {
+  return cached_block(size);
+}
+
+void Waiter::operator delete(void* p, std::size_t size) noexcept {
+  release_cached_block(p, size);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -34,6 +34,11 @@ class Waiter {
  public:
   virtual ~Waiter() = default;
   virtual void complete(WakeReason reason) = 0;
+
+  // A waiter is made for each wait of a transfer: its memory comes from the
+  // I/O thread's cache of small blocks rather than the heap.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 class HandlePool;

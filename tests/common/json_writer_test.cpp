@@ -63,6 +63,50 @@ TEST(CompactJson, WritesParsedValues) {
   }
 }
 
+// Past the containers a writer tracks in place the rest are kept aside: every
+// container, at each depth on either side of that edge, takes its comma back
+// when it closes, so the sibling after it is separated.
+TEST(CompactJson, DeepNestingKeepsEachLevelsCommas) {
+  // Level n: [n,<level n+1>,"after"] when n is even, else {"a":n,"n":<level n+1>,"z":"after"}.
+  const auto write_level = [](Writer& w, int level, int depth, const auto& self) -> void {
+    if (level > depth) {
+      w.string("innermost");
+      return;
+    }
+    if (level % 2 == 0) {
+      w.begin_array();
+      w.u64(static_cast<std::uint64_t>(level));
+      self(w, level + 1, depth, self);
+      w.string("after");
+      w.end_array();
+    } else {
+      w.begin_object();
+      w.key("a");
+      w.u64(static_cast<std::uint64_t>(level));
+      w.key("n");
+      self(w, level + 1, depth, self);
+      w.key("z");
+      w.string("after");
+      w.end_object();
+    }
+  };
+  for (const int depth : {1, 2, 63, 64, 65, 66, 127, 128, 129, 300}) {
+    nlohmann::json value = "innermost";
+    for (int level = depth; level > 0; --level) {
+      value = level % 2 == 0 ? nlohmann::json::array({level, std::move(value), "after"})
+                             : nlohmann::json{{"a", level}, {"n", std::move(value)}, {"z", "after"}};
+    }
+    std::string written;
+    Writer w(written);
+    w.begin_array();
+    write_level(w, 1, depth, write_level);
+    write_level(w, 1, depth, write_level);
+    w.end_array();
+    write_level(w, 1, depth, write_level);  // side by side at the top, as before any nesting
+    EXPECT_EQ(written, "[" + value.dump() + "," + value.dump() + "]" + value.dump()) << "depth " << depth;
+  }
+}
+
 TEST(CompactJson, OrderedValuesKeepTheirKeyOrder) {
   const std::string text = R"({"z":1,"a":{"m":[{"y":null,"b":"\u00e9"}],"c":2.5},"k\u0001":"v"})";
   EXPECT_EQ(compact_json(nlohmann::ordered_json::parse(text)),

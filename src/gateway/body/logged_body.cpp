@@ -13,6 +13,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/usage/usage_tracker.h"
@@ -31,6 +32,17 @@ void print_failure(const char* what, const Status& status) {
   if (status.ok()) return;
   std::fprintf(stderr, "%s: %s\n", what, status.error().full_message().c_str());
 }
+
+// What every sink completion of a log does first.
+void report_log_outcome(const Status& status) {
+  // A row whose wait ended early is still queued, not lost; the sink reports
+  // it if it is lost later.
+  if (!config::row_still_queued(status)) print_failure("Could not persist request log", status);
+}
+
+// persist_request_record with `sink_done` handed to the sink as it is: it
+// reports the outcome itself, so no second callback is wrapped around it.
+void submit_request_record(const RequestLogGuard& guard, config::TelemetrySink::Done sink_done);
 
 // The completions of one execution context still held by the sink. The sink may
 // answer after the context is gone (a forced stop while a write is slow), so a
@@ -80,10 +92,14 @@ asio::awaitable<void> persist_and_wait(const RequestLogGuard& guard) {
         {
           std::lock_guard lock(registry->mu);
           id = registry->next_id++;
+          // Made and, once resumed, released on this I/O thread: its block
+          // comes from the thread's cache of small blocks.
           registry->entries.emplace(
-              id, std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)}));
+              id, std::allocate_shared<Pending>(asio::recycling_allocator<Pending>(),
+                                                Pending{std::move(handler), asio::make_work_guard(executor)}));
         }
-        persist_request_record(guard, [registry, id](const Status&) {
+        submit_request_record(guard, [registry, id](const Status& status) {
+          report_log_outcome(status);
           // Under the registry's lock, so the context's shutdown either comes
           // first (nothing is left to resume) or finds the completion posted.
           std::lock_guard lock(registry->mu);
@@ -140,9 +156,7 @@ class LoggedBody final : public ResponseBody {
   bool released_ = false;
 };
 
-}  // namespace
-
-void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink::Done log_stored) {
+void submit_request_record(const RequestLogGuard& guard, config::TelemetrySink::Done sink_done) {
   // Taken straight into place: a log of 31 members costs a move and a
   // destruction more when assigned.
   config::RequestLog log = [&guard] {
@@ -150,15 +164,23 @@ void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink:
     return take_finished_log(*guard.record, guard.completed);
   }();
   if (!guard.sink) {
-    if (log_stored) log_stored(ok_status());
+    sink_done(ok_status());
     return;
   }
   routing::submit_performance_sample(*guard.sink, log, /*probe=*/false);
-  guard.sink->submit_log(std::move(log), [done = std::move(log_stored)](Status status) {
-    // A row whose wait ended early is still queued, not lost; the sink reports
-    // it if it is lost later.
-    if (!config::row_still_queued(status)) print_failure("Could not persist request log", status);
-    if (done) done(status);
+  guard.sink->submit_log(std::move(log), std::move(sink_done));
+}
+
+}  // namespace
+
+void persist_request_record(const RequestLogGuard& guard, config::TelemetrySink::Done log_stored) {
+  if (!log_stored) {
+    submit_request_record(guard, [](Status status) { report_log_outcome(status); });
+    return;
+  }
+  submit_request_record(guard, [done = std::move(log_stored)](Status status) {
+    report_log_outcome(status);
+    done(status);
   });
 }
 

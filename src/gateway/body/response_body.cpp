@@ -1,6 +1,16 @@
 #include "gateway/body/response_body.h"
 
+#include "common/thread_block_cache.h"
+
 namespace velmora::gateway {
+
+void* ResponseBody::operator new(std::size_t size) {
+  return cached_block(size);
+}
+
+void ResponseBody::operator delete(void* p, std::size_t size) noexcept {
+  release_cached_block(p, size);
+}
 namespace {
 
 class BufferBody final : public ResponseBody {

@@ -4,6 +4,7 @@
 // item at a time. Free of Beast types, so body paths and wrappers can be tested
 // without a server.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,12 @@ class ResponseBody {
   // upstream: its bytes are in memory and what runs before it is local work.
   // Lets the server send what it pulled together with what follows, in one write.
   virtual bool next_is_buffered() const { return false; }
+
+  // A request's reply is a few bodies wrapped in each other, made and
+  // released on its connection's thread: their memory comes from that
+  // thread's cache of small blocks rather than the heap.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
 };
 
 using BodyPtr = std::unique_ptr<ResponseBody>;

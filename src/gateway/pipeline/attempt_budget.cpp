@@ -23,9 +23,13 @@ std::optional<std::string_view> body_model(const nlohmann::json& body) {
 std::string request_binding(const config::AppConfig& config, const http::Headers& headers, const nlohmann::json& body) {
   const std::optional<std::string_view> model = body_model(body);
   std::string binding;
-  const Result<std::optional<std::string>> resolved = routing::resolve_requested_model(config, model);
-  if (resolved.ok() && *resolved) {
-    if (const auto name = config::parse_virtual_name(**resolved)) binding = std::string(name->binding);
+  if (model && routing::resolves_unchanged(config, *model)) {
+    binding = std::string(config::parse_virtual_name(*model)->binding);
+  } else {
+    const Result<std::optional<std::string>> resolved = routing::resolve_requested_model(config, model);
+    if (resolved.ok() && *resolved) {
+      if (const auto name = config::parse_virtual_name(**resolved)) binding = std::string(name->binding);
+    }
   }
   if (const std::string* header = readable_header(headers, "x-velmora-binding")) binding = *header;
   if (const std::string* agent = readable_header(headers, "x-velmora-agent")) {

@@ -195,11 +195,13 @@ std::optional<EarlyReply> apply_agent_catalogue(const AttemptContext& ctx, const
 // Step 7: the binding resolved on the snapshot and the routes it binds.
 std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestFeatures& features) {
   const config::AppConfig& snapshot = *view.snapshot;
-  const std::optional<std::string> no_model(std::in_place);  // no model is asked for as the empty binding
-  Result<std::optional<std::string>> resolved =
-      routing::resolve_requested_model(snapshot, features.requested_model ? features.requested_model : no_model);
-  if (!resolved.ok()) return gateway_reply(422, resolved.error().message);
-  features.requested_model = std::move(resolved).value();
+  if (!features.requested_model || !routing::resolves_unchanged(snapshot, *features.requested_model)) {
+    const std::optional<std::string> no_model(std::in_place);  // no model is asked for as the empty binding
+    Result<std::optional<std::string>> resolved =
+        routing::resolve_requested_model(snapshot, features.requested_model ? features.requested_model : no_model);
+    if (!resolved.ok()) return gateway_reply(422, resolved.error().message);
+    features.requested_model = std::move(resolved).value();
+  }
   view.routes = bound_routes(snapshot, virtual_id_of(features.requested_model));
   return std::nullopt;
 }
@@ -282,10 +284,9 @@ SessionLookup remembered_choice(const AttemptContext& ctx, const RequestFeatures
                                 const routing::RoutingConfig& view) {
   SessionLookup out;
   if (!ctx.state.sessions) return out;
-  const std::optional<std::string> session_id = extract_session_id(ctx.headers, ctx.body);
+  const std::optional<std::string_view> session_id = extract_session_id(ctx.headers, ctx.body);
   if (!session_id) return out;
-  out.key =
-      session_key(*session_id, ctx.endpoint, binding_of(features), ctx.state.sessions->fingerprint(view.snapshot));
+  out.key = ctx.state.sessions->key_for(*session_id, ctx.endpoint, binding_of(features), view.snapshot);
   out.remembered = ctx.state.sessions->find(*out.key);
   if (out.remembered && !session_binding_usable(*out.remembered, features, view)) out.remembered.reset();
   return out;
@@ -326,7 +327,7 @@ std::optional<RouteOutcome> choose_route_at_once(const AttemptContext& ctx, rout
                                                  SessionLookup& session, routing::RouteDecision& choice) {
   if (!cost_routing && session.remembered) {
     choice = std::move(*session.remembered);
-    choice.recommendation.reason = std::string(kSessionKeptReason);
+    choice.recommendation.reason.assign(kSessionKeptReason);
     return RouteOutcome{};
   }
   if (may_consult_decision_service(view, features)) return std::nullopt;

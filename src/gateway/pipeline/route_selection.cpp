@@ -159,12 +159,19 @@ std::optional<Status> select_attempt_route_at_once(routing::RoutingConfig& worki
   const auto requested = features.requested_model ? config::parse_virtual_name(*features.requested_model)
                                                   : std::optional<config::VirtualName>();
   if (!requested || requested->kind != config::VirtualKind::model) return std::nullopt;
-  Result<std::optional<std::string>> resolved = resolve_on_view(working, features);
-  if (!resolved.ok()) return Status(std::move(resolved).error());
-  const std::optional<config::VirtualName> virtual_name =
-      *resolved ? config::parse_virtual_name(**resolved) : std::optional<config::VirtualName>();
-  if (!virtual_name || virtual_name->kind != config::VirtualKind::model) return std::nullopt;
-  Result<RouteDecision> decision = select_direct_model(working, features, virtual_name->id);
+  // A model the view still holds resolves to its own name: no copy of it to parse.
+  std::string_view model_id = requested->id;
+  std::optional<std::string> renamed;  // what model_id views otherwise
+  if (!routing::resolves_unchanged(working.models, *features.requested_model)) {
+    Result<std::optional<std::string>> resolved = resolve_on_view(working, features);
+    if (!resolved.ok()) return Status(std::move(resolved).error());
+    renamed = std::move(*resolved);
+    const std::optional<config::VirtualName> virtual_name =
+        renamed ? config::parse_virtual_name(*renamed) : std::optional<config::VirtualName>();
+    if (!virtual_name || virtual_name->kind != config::VirtualKind::model) return std::nullopt;
+    model_id = virtual_name->id;
+  }
+  Result<RouteDecision> decision = select_direct_model(working, features, model_id);
   if (!decision.ok()) return Status(std::move(decision).error());
   choice = std::move(*decision);
   return ok_status();

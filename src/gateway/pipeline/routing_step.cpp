@@ -25,16 +25,18 @@ bool is_member(const config::RouteRule& route, std::string_view model_id) {
 
 }  // namespace
 
-std::optional<std::string> extract_session_id(const http::Headers& headers, const nlohmann::json& body) {
+std::optional<std::string_view> extract_session_id(const http::Headers& headers, const nlohmann::json& body) {
   if (const std::string* header = readable_header(headers, "x-velmora-session-id")) return *header;
   if (body.is_object()) {
     const auto metadata = body.find("metadata");
     if (metadata != body.end() && metadata->is_object()) {
-      if (const nlohmann::json* user = string_member(*metadata, "user_id")) return user->get<std::string>();
+      if (const nlohmann::json* user = string_member(*metadata, "user_id")) {
+        return user->get_ref<const std::string&>();
+      }
     }
   }
   for (std::string_view name : {"conversation", "prompt_cache_key", "previous_response_id"}) {
-    if (const nlohmann::json* value = string_member(body, name)) return value->get<std::string>();
+    if (const nlohmann::json* value = string_member(body, name)) return value->get_ref<const std::string&>();
   }
   return std::nullopt;
 }

@@ -27,7 +27,8 @@ using routing::preference_name;
 // The first of: a readable `x-velmora-session-id` header (also when empty);
 // the body's "/metadata/user_id", "conversation", "prompt_cache_key",
 // "previous_response_id", each when it is a JSON string (also when empty).
-std::optional<std::string> extract_session_id(const http::Headers& headers, const nlohmann::json& body);
+// A view into `headers` or `body`.
+std::optional<std::string_view> extract_session_id(const http::Headers& headers, const nlohmann::json& body);
 
 // Whether the remembered choice may serve this request on the attempt's
 // (narrowed) view: not slower than the balanced choice

@@ -55,14 +55,24 @@ struct SessionMap::Written {
   }
 };
 
+bool SessionMap::is_fingerprinted(const std::shared_ptr<const config::AppConfig>& snapshot) const {
+  return !fingerprinted_.owner_before(snapshot) && !snapshot.owner_before(fingerprinted_);
+}
+
+std::string SessionMap::key_for(std::string_view session_id, std::string_view endpoint, std::string_view binding,
+                                const std::shared_ptr<const config::AppConfig>& snapshot) {
+  {
+    std::lock_guard lock(mu_);
+    if (is_fingerprinted(snapshot)) return session_key(session_id, endpoint, binding, fingerprint_);
+  }
+  return session_key(session_id, endpoint, binding, fingerprint(snapshot));
+}
+
 std::string SessionMap::fingerprint(const std::shared_ptr<const config::AppConfig>& snapshot) {
-  const auto same_owner = [&] {
-    return !fingerprinted_.owner_before(snapshot) && !snapshot.owner_before(fingerprinted_);
-  };
   std::shared_ptr<const Written> last;
   {
     std::lock_guard lock(mu_);
-    if (same_owner()) return fingerprint_;
+    if (is_fingerprinted(snapshot)) return fingerprint_;
     last = written_;
   }
   std::shared_ptr<const Written> written = last;

@@ -58,7 +58,15 @@ class SessionMap {
   // Thread-safe; the text is written and compared outside the lock.
   std::string fingerprint(const std::shared_ptr<const config::AppConfig>& snapshot);
 
+  // session_key(session_id, endpoint, binding, fingerprint(snapshot)), with
+  // the fingerprint written into the key rather than copied out first.
+  std::string key_for(std::string_view session_id, std::string_view endpoint, std::string_view binding,
+                      const std::shared_ptr<const config::AppConfig>& snapshot);
+
  private:
+  // Whether `snapshot` is the one last fingerprinted. Caller holds mu_.
+  bool is_fingerprinted(const std::shared_ptr<const config::AppConfig>& snapshot) const;
+
   struct Written;  // the routing parts last fingerprinted, and their fingerprint
 
   mutable std::mutex mu_;

@@ -39,6 +39,15 @@ std::vector<const config::Model*> models_where(const Models& models, Pred pred) 
   return found;
 }
 
+// Whether `parsed` is a name the resolution gives back as it is: a model id
+// found among `models`, or a virtual name of neither the model nor the route/ form.
+template <class Models>
+bool kept_as_is(const Models& models, const std::optional<config::VirtualName>& parsed) {
+  if (!parsed) return false;
+  if (parsed->kind == config::VirtualKind::model) return config::find_model(models, parsed->id) != nullptr;
+  return parsed->kind != config::VirtualKind::route_alias;
+}
+
 // The resolution over `models` (records or references to them) and `routes`.
 template <class Models>
 Result<std::optional<std::string>> resolve_among(const Models& models, std::span<const config::RouteRule> routes,
@@ -47,13 +56,8 @@ Result<std::optional<std::string>> resolve_among(const Models& models, std::span
   const std::string_view name = *requested;
 
   const std::optional<config::VirtualName> parsed = config::parse_virtual_name(name);
-  if (parsed && parsed->kind == config::VirtualKind::model && config::find_model(models, parsed->id) != nullptr) {
-    return std::optional<std::string>(std::in_place, name);
-  }
+  if (kept_as_is(models, parsed)) return std::optional<std::string>(std::in_place, name);
   if (name == "auto") return std::optional<std::string>(std::string(kAutoVirtualName));
-  if (parsed && parsed->kind != config::VirtualKind::model && parsed->kind != config::VirtualKind::route_alias) {
-    return std::optional<std::string>(std::in_place, name);
-  }
 
   std::vector<const config::Model*> found =
       models_where(models, [&](const config::Model& m) { return public_id_equals(m, name); });
@@ -108,6 +112,14 @@ Result<std::optional<std::string>> resolve_requested_model(std::span<const confi
                                                            std::span<const config::RouteRule> routes,
                                                            std::optional<std::string_view> requested) {
   return resolve_among(models, routes, requested);
+}
+
+bool resolves_unchanged(const config::AppConfig& config, std::string_view requested) {
+  return kept_as_is(std::span<const config::Model>(config.models), config::parse_virtual_name(requested));
+}
+
+bool resolves_unchanged(std::span<const config::Model* const> models, std::string_view requested) {
+  return kept_as_is(models, config::parse_virtual_name(requested));
 }
 
 }  // namespace velmora::routing

@@ -43,4 +43,9 @@ Result<std::optional<std::string>> resolve_requested_model(std::span<const confi
                                                            std::span<const config::RouteRule> routes,
                                                            std::optional<std::string_view> requested);
 
+// Whether resolve_requested_model gives `requested` back as it is, which a
+// caller can then keep without a copy. Routes play no part in that answer.
+bool resolves_unchanged(const config::AppConfig& config, std::string_view requested);
+bool resolves_unchanged(std::span<const config::Model* const> models, std::string_view requested);
+
 }  // namespace velmora::routing

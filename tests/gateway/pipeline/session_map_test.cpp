@@ -84,6 +84,15 @@ TEST(SessionMap, FingerprintFollowsTheSnapshotAsked) {
   for (std::size_t i = 0; i < std::size(order); ++i) {
     EXPECT_EQ(map.fingerprint(order[i]), routing_fingerprint(*order[i])) << "step " << i;
   }
+  // The key written with the fingerprint in place is the key of the parts
+  // joined, whether its snapshot was fingerprinted before or not.
+  SessionMap keyed;
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    EXPECT_EQ(keyed.key_for("user_session_of_some_length", "messages", "velmora/route-1", order[i]),
+              session_key("user_session_of_some_length", "messages", "velmora/route-1", routing_fingerprint(*order[i])))
+        << "step " << i;
+  }
+  EXPECT_EQ(keyed.key_for("", "", "", first), ":::" + routing_fingerprint(base));
   // A snapshot released and another published in its place is not mistaken for it.
   std::weak_ptr<const config::AppConfig> gone;
   {
@@ -96,9 +105,6 @@ TEST(SessionMap, FingerprintFollowsTheSnapshotAsked) {
   EXPECT_EQ(map.fingerprint(successor), routing_fingerprint(edited));
 }
 
-// A snapshot of another version whose routing parts are written the same (a
-// telemetry save: new events and samples) has the same fingerprint; one whose
-// parts differ only where equal values are written apart (-0.0) does not.
 TEST(SessionMap, FingerprintOfANewSnapshotWithTheSameRoutingParts) {
   const config::AppConfig base = one_route_config();
   config::AppConfig telemetry = base;

@@ -86,6 +86,12 @@ TEST(ResolveRequestedModel, Table) {
          {resolve_requested_model(c, row.requested), resolve_requested_model(refs, c.routes, row.requested)}) {
       expect_resolution(r, row.virtual_name, row.error, row.label);
     }
+    // Exactly the names that come back as they are may be kept without resolving.
+    if (row.requested) {
+      const bool same = row.error.empty() && row.virtual_name == row.requested;
+      EXPECT_EQ(resolves_unchanged(c, *row.requested), same) << row.label;
+      EXPECT_EQ(resolves_unchanged(refs, *row.requested), same) << row.label;
+    }
   }
 }
 
@@ -110,6 +116,8 @@ TEST(ResolveRequestedModel, ReferencesSeeOnlyWhatIsLeft) {
   for (const Row& row : rows) {
     expect_resolution(resolve_requested_model(only_a, no_routes, row.requested), row.virtual_name, row.error,
                       row.label);
+    EXPECT_EQ(resolves_unchanged(only_a, row.requested), row.error.empty() && row.virtual_name == row.requested)
+        << row.label;
   }
 }
 
