@@ -9,6 +9,7 @@ import {
   Modal,
   NumberInput,
   PageHeader,
+  RowActions,
   Select,
   TextInput,
   Toggle,
@@ -265,21 +266,12 @@ export function RoutesPage() {
                 <Toggle
                   checked={r.enabled}
                   label={r.enabled ? t("Enabled") : t("Disabled")}
+                  ariaLabel={t("{name} enabled", { name: r.name || r.id })}
                   onChange={(enabled) =>
                     void run("save_route", { route: { ...r, enabled }, creating: false, originalId: r.id })
                   }
                 />
-                <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(r)}>
-                  <icons.edit size={16} />
-                </button>
-                <button
-                  class="icon-button danger"
-                  title={t("Delete")}
-                  aria-label={t("Delete")}
-                  onClick={() => setConfirm(r)}
-                >
-                  <icons.trash size={16} />
-                </button>
+                <RowActions name={r.name || r.id} onEdit={() => setEditing(r)} onDelete={() => setConfirm(r)} />
               </div>
             </div>
           ))}
