@@ -89,7 +89,7 @@ export const zhCN: Record<string, string> = {
   "Claude settings must be a JSON object": "Claude 设置必须是 JSON 对象",
   Clear: "清空",
   "Clear cooldown": "清除冷却",
-  "Clear cooldown of {name}": "清除 {name} 的冷却",
+  "Clear cooldown of {name}": "清除冷却：{name}",
   "Client disconnected before completion": "客户端在完成前断开连接",
   "Client name": "客户端名称",
   Close: "关闭",
@@ -127,6 +127,7 @@ export const zhCN: Record<string, string> = {
   "Copied {text}": "已复制 {text}",
   Copy: "复制",
   "Copy model name": "复制模型名称",
+  "Copy model name of {name}": "复制 {name} 的模型名称",
   Cost: "费用",
   cost: "成本",
   "Cost priority: kept the session model; switching does not offer a confirmed saving above 20%, including estimated cache reuse.":

@@ -245,7 +245,7 @@ export function RoutesPage() {
                   <button
                     class="icon-button"
                     title={t("Copy model name")}
-                    aria-label={t("Copy model name")}
+                    aria-label={t("Copy model name of {name}", { name: r.name || r.id })}
                     data-testid="copy-route"
                     onClick={() =>
                       void copyText(routeModelName(r.id)).then(
