@@ -151,7 +151,10 @@ function isDisabled(el: HTMLElement): boolean {
 }
 
 function focusable(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+  // Not the tabs and radios that the arrow keys reach (tabindex -1).
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => el.tabIndex >= 0 && el.getClientRects().length > 0,
+  );
 }
 
 export function Field(props: {
@@ -239,7 +242,10 @@ export function useExplicitChoice<T extends string>(value: T, onValue: (v: T) =>
   return {
     value: pending ?? value,
     onKeyDown: (e: KeyboardEvent) => {
+      // A step's change event comes with the key's own default action, before any timer; a
+      // later change (a pick in a list the key opened) is a choice.
       stepped.current = stepsClosedList(e);
+      if (stepped.current) setTimeout(() => (stepped.current = false));
       if (e.key === "Enter" && pending !== null) {
         e.preventDefault();
         setPending(null);
@@ -388,6 +394,19 @@ export function PageHeader(props: { title: string; subtitle?: string; actions?: 
       {props.actions && <div class="actions">{props.actions}</div>}
     </header>
   );
+}
+
+/** The keys of a group of role="radio" buttons (the handler goes on the group; only its checked
+ * radio takes part in the Tab order): the arrow keys, Home and End check the radio they reach. */
+export function radioGroupKeys(e: KeyboardEvent) {
+  const radios = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="radio"]')];
+  const at = radios.indexOf(document.activeElement as HTMLElement);
+  if (at < 0) return;
+  const next = rovingIndex(e, at, radios.length, "horizontal") ?? rovingIndex(e, at, radios.length, "vertical");
+  if (next === null) return;
+  e.preventDefault();
+  radios[next].focus();
+  radios[next].click();
 }
 
 /** A row of tabs: one stop for Tab, the arrow keys (and Home, End) move between them and

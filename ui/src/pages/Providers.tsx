@@ -13,6 +13,7 @@ import {
   Select,
   TextInput,
   Toggle,
+  radioGroupKeys,
 } from "../components/ui";
 import { errorText, t, tb, tn } from "../lib/i18n";
 import {
@@ -129,12 +130,13 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
         </>
       }
     >
-      <div class="preset-grid" role="radiogroup" aria-label={t("Preset")}>
+      <div class="preset-grid" role="radiogroup" aria-label={t("Preset")} onKeyDown={radioGroupKeys}>
         {PRESETS.map((p) => (
           <button
             key={p.id}
             role="radio"
             aria-checked={preset.id === p.id}
+            tabIndex={preset.id === p.id ? 0 : -1}
             class={"preset" + (preset.id === p.id ? " active" : "")}
             data-preset={p.id}
             onClick={() => setDraft(applyPreset(draft, p, creating))}

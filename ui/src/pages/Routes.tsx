@@ -14,6 +14,7 @@ import {
   TextInput,
   Toggle,
   copyText,
+  radioGroupKeys,
 } from "../components/ui";
 import { t } from "../lib/i18n";
 import { keyArg } from "../lib/providers";
@@ -109,17 +110,24 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
           <TextInput value={draft.id} onValue={(id) => set({ id })} class="mono" aria-label={t("Route ID")} />
         </Field>
       </div>
-      <div class="segmented" role="radiogroup" aria-label={t("Strategy")}>
+      <div class="segmented" role="radiogroup" aria-label={t("Strategy")} onKeyDown={radioGroupKeys}>
         <button
           role="radio"
           aria-checked={!zun}
+          tabIndex={zun ? -1 : 0}
           class={!zun ? "active" : ""}
           onClick={() => set({ strategy: "round_robin" })}
         >
           <strong>{t("Load balancing")}</strong>
           <span class="muted small">{t("Weighted rotation among the highest-priority models")}</span>
         </button>
-        <button role="radio" aria-checked={zun} class={zun ? "active" : ""} onClick={() => set({ strategy: "zun" })}>
+        <button
+          role="radio"
+          aria-checked={zun}
+          tabIndex={zun ? 0 : -1}
+          class={zun ? "active" : ""}
+          onClick={() => set({ strategy: "zun" })}
+        >
           <strong>{t("Intelligent selection")}</strong>
           <span class="muted small">{t("The Zun decision model picks a model for each request")}</span>
         </button>

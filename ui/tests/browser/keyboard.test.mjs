@@ -44,7 +44,24 @@ async function go(page, name) {
   await page.keyboard.press("Enter");
 }
 
+// Long enough for a wrong call or change to show; what must happen is waited for with `until`.
 const settle = (page) => page.waitForTimeout(300);
+
+/** Reads until it gives `expected` (renders and effects follow a key after a while on a busy
+ * machine), failing with the last reading after 10 s. */
+async function until(read, expected, message) {
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    const now = await read();
+    try {
+      assert.deepEqual(now, expected, message);
+      return;
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 describe("keyboard", () => {
   test("a log row is a stop for Tab and opens and closes its details with Enter and Space", async () => {
@@ -86,18 +103,18 @@ describe("keyboard", () => {
       const shown = await list.inputValue();
       assert.notEqual(shown, "");
       await page.keyboard.press("Escape");
-      await settle(page);
-      assert.equal(await list.inputValue(), "");
+      await until(() => list.inputValue(), "");
       await page.keyboard.press("ArrowDown");
       await page.keyboard.press("Tab");
+      await until(() => list.inputValue(), "");
       await settle(page);
       assert.deepEqual(await chips(), []);
-      assert.equal(await list.inputValue(), "");
       // Enter takes the item shown, once.
       await list.focus();
       await page.keyboard.press("ArrowDown");
       await page.keyboard.press("ArrowDown");
       await page.keyboard.press("Enter");
+      await until(chips, [shown]);
       await settle(page);
       assert.deepEqual(await chips(), [shown]);
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("velmora.agent.selections.v1")));
@@ -130,14 +147,17 @@ describe("keyboard", () => {
       const importButton = page.getByRole("button", { name: "Import" });
       await importButton.focus();
       await page.keyboard.press("Enter");
-      const walk = [];
-      for (const key of [null, "ArrowDown", "ArrowDown", "End", "Home", "ArrowUp"]) {
-        if (key) await page.keyboard.press(key);
+      const item = async () => {
         const now = await focused(page);
-        walk.push(`${now.role} ${now.name}`);
+        return `${now.role} ${now.name}`;
+      };
+      await until(item, "menuitem From cc-switch");
+      const walk = [];
+      for (const key of ["ArrowDown", "ArrowDown", "End", "Home", "ArrowUp"]) {
+        await page.keyboard.press(key);
+        walk.push(await item());
       }
       assert.deepEqual(walk, [
-        "menuitem From cc-switch",
         "menuitem From Pellwick",
         "menuitem From cc-switch",
         "menuitem From Pellwick",
@@ -150,8 +170,7 @@ describe("keyboard", () => {
 
       await page.locator(".gateway-control > button").focus();
       await page.keyboard.press("Space");
-      await page.locator('[role="menu"]').waitFor();
-      assert.equal((await focused(page)).name, "Pause");
+      await until(item, "menuitem Pause");
       await page.keyboard.press("ArrowDown");
       assert.equal((await focused(page)).name, "Stop");
       // Tab leaves the menu and closes it.
@@ -179,23 +198,55 @@ describe("keyboard", () => {
         const chosen = await dialog.locator('[role="tab"][aria-selected="true"]').innerText();
         return `${now.role} ${now.name} / ${chosen}`;
       };
-      const walk = [];
-      for (const key of ["ArrowRight", "ArrowRight", "ArrowRight", "ArrowLeft", "End", "Home"]) {
+      for (const [key, tab] of [
+        ["ArrowRight", "Gateway settings"],
+        ["ArrowRight", "Model speed tests"],
+        ["ArrowRight", "Decision model"],
+        ["ArrowLeft", "Model speed tests"],
+        ["End", "Model speed tests"],
+        ["Home", "Decision model"],
+      ]) {
         await page.keyboard.press(key);
-        walk.push(await selected());
+        await until(selected, `tab ${tab} / ${tab}`, key);
       }
-      assert.deepEqual(walk, [
-        "tab Gateway settings / Gateway settings",
-        "tab Model speed tests / Model speed tests",
-        "tab Decision model / Decision model",
-        "tab Model speed tests / Model speed tests",
-        "tab Model speed tests / Model speed tests",
-        "tab Decision model / Decision model",
-      ]);
       await page.keyboard.press("ArrowRight");
       await dialog.getByLabel("Response timeout", { exact: false }).first().waitFor();
       await page.keyboard.press("Tab");
       assert.notEqual((await focused(page)).role, "tab");
+      await context.close();
+    });
+  });
+
+  test("radio groups are one stop for Tab and the arrow keys check the next choice", async () => {
+    await withBridge(handlers(), async (bridge) => {
+      const { context, page } = await openDesktop(browser, bridge, {
+        prefs: { theme: "dark", accent: "blue", autoCheckUpdates: false },
+      });
+      await page.keyboard.press("Control+Comma");
+      const dialog = page.locator('[data-testid="settings-dialog"]');
+      await dialog.locator('[data-section="appearance"]').focus();
+      await page.keyboard.press("Enter");
+      const theme = dialog.getByRole("radiogroup", { name: "Theme" }).getByRole("radio");
+      await theme.first().waitFor();
+      assert.deepEqual(await theme.evaluateAll((list) => list.map((r) => r.tabIndex)), [-1, 0, -1]);
+      await dialog.locator('[data-theme-choice="dark"]').focus();
+      const state = async () => [
+        await dialog.locator('[role="radio"][aria-checked="true"][data-theme-choice]').innerText(),
+        (await focused(page)).name,
+        await page.evaluate(() => document.documentElement.dataset.theme),
+      ];
+      // "System" follows the browser's light scheme.
+      for (const [key, choice, shown] of [
+        ["ArrowRight", "System", "light"],
+        ["ArrowRight", "Light", "light"],
+        ["ArrowLeft", "System", "light"],
+        ["Home", "Light", "light"],
+        ["End", "System", "light"],
+        ["ArrowUp", "Dark", "dark"],
+      ]) {
+        await page.keyboard.press(key);
+        await until(state, [choice, choice, shown], key);
+      }
       await context.close();
     });
   });
@@ -261,9 +312,8 @@ describe("keyboard", () => {
         assert.equal((await focused(page)).inDialog, true, "while the test runs");
         release();
         await dialog.locator('[data-testid="test-result"]').waitFor();
-        await settle(page);
-        assert.equal(
-          await page.evaluate(() => document.activeElement?.dataset.testid),
+        await until(
+          () => page.evaluate(() => document.activeElement?.dataset.testid),
           "test-provider",
           "after the test",
         );
@@ -280,16 +330,15 @@ describe("keyboard", () => {
       await remove.focus();
       await page.keyboard.press("Enter");
       const confirm = page.getByRole("dialog", { name: "Delete model" });
-      await confirm.waitFor();
-      assert.equal((await focused(page)).name, "Cancel");
+      await until(async () => (await focused(page)).name, "Cancel");
       await page.keyboard.press("Enter");
       await confirm.waitFor({ state: "detached" });
+      await until(() => remove.evaluate((b) => b === document.activeElement), true);
       await settle(page);
       assert.equal(bridge.names().includes("delete_model"), false);
-      assert.equal(await remove.evaluate((b) => b === document.activeElement), true);
       // The deletion is one Tab away.
       await page.keyboard.press("Enter");
-      await confirm.waitFor();
+      await until(async () => (await focused(page)).name, "Cancel");
       await page.keyboard.press("Tab");
       await page.keyboard.press("Enter");
       await bridge.waitForCalls("delete_model");
