@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { rovingIndex } from "../lib/keys";
 
 export function useDocumentVisible(): boolean {
   const [visible, setVisible] = useState(document.visibilityState !== "hidden");
@@ -46,21 +47,39 @@ export function useChainedPoll(fn: () => Promise<unknown>, ms: number, active = 
   }, [ms, active]);
 }
 
-/** Closes an open menu on a press outside `ref` or on Escape, which gives the focus back
- * to the menu's button. */
+/** The keys and the dismissal of an open menu (role "menu" inside `ref`, opened by its
+ * button with aria-haspopup="menu"): it takes the focus on its first item, the arrow keys,
+ * Home and End move between the items, and a press outside, Escape or Tab closes it (Escape
+ * gives the focus back to the menu's button). */
 export function useMenuDismiss(open: boolean, close: () => void, ref: { current: HTMLElement | null }) {
   const latest = useRef(close);
   latest.current = close;
   useEffect(() => {
     if (!open) return;
+    const items = () => [...(ref.current?.querySelectorAll<HTMLElement>('[role="menuitem"]:not(:disabled)') ?? [])];
+    items()[0]?.focus();
     const onPress = (e: MouseEvent) => {
       if (!ref.current?.contains(e.target as Node)) latest.current();
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
+      const button = ref.current?.querySelector<HTMLElement>('[aria-haspopup="menu"]');
+      if (e.key === "Escape") {
+        e.preventDefault();
+        latest.current();
+        button?.focus();
+        return;
+      }
+      if (e.key === "Tab") {
+        // From the button, the Tab key goes on to the control next to the menu.
+        if (ref.current?.contains(document.activeElement)) button?.focus();
+        latest.current();
+        return;
+      }
+      const list = items();
+      const next = rovingIndex(e, list.indexOf(document.activeElement as HTMLElement), list.length, "vertical");
+      if (next === null || !ref.current?.contains(document.activeElement)) return;
       e.preventDefault();
-      latest.current();
-      ref.current?.querySelector<HTMLElement>('[aria-haspopup="menu"]')?.focus();
+      list[next].focus();
     };
     document.addEventListener("mousedown", onPress);
     document.addEventListener("keydown", onKey);

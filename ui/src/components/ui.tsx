@@ -1,9 +1,11 @@
-import type { ComponentChildren, JSX } from "preact";
+import { Fragment, type ComponentChildren, type JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../lib/i18n";
+import { rovingIndex, stepsClosedList } from "../lib/keys";
 import { icons } from "./icons";
 
-/** A delete confirmation: Cancel closes it, Delete closes it and then runs `onConfirm`. */
+/** A delete confirmation: Cancel closes it, Delete closes it and then runs `onConfirm`. It opens
+ * on Cancel, so that an Enter pressed out of habit deletes nothing. */
 export function ConfirmDelete(props: {
   title: string;
   onCancel: () => void;
@@ -16,7 +18,9 @@ export function ConfirmDelete(props: {
       onClose={props.onCancel}
       footer={
         <>
-          <button onClick={props.onCancel}>{t("Cancel")}</button>
+          <button onClick={props.onCancel} data-autofocus>
+            {t("Cancel")}
+          </button>
           <button
             class="primary danger"
             onClick={() => {
@@ -76,12 +80,38 @@ export function Modal(props: {
     const onFocusIn = (e: FocusEvent) => {
       if (onTop() && !dialog.contains(e.target as Node)) focusable(dialog)[0]?.focus();
     };
+    // A focused control that turns disabled while its action runs (or goes away) drops the
+    // focus to the document: it is held by the dialog itself then, and handed back to the
+    // control once that can take it again.
+    let dropped: HTMLElement | null = null;
+    const onFocusOut = (e: FocusEvent) => {
+      if (e.relatedTarget !== null || !onTop()) return;
+      const from = e.target as HTMLElement;
+      queueMicrotask(() => {
+        if (!dialog.isConnected || (document.activeElement && document.activeElement !== document.body)) return;
+        dropped = from.isConnected && isDisabled(from) ? from : null;
+        dialog.focus();
+      });
+    };
+    const regain = new MutationObserver(() => {
+      if (dropped && document.activeElement === dialog && dropped.isConnected && !isDisabled(dropped)) {
+        dropped.focus();
+        dropped = null;
+      }
+    });
+    regain.observe(dialog, { attributes: true, attributeFilter: ["disabled"], subtree: true });
     window.addEventListener("keydown", onKey);
     document.addEventListener("focusin", onFocusIn);
-    dialog.querySelector<HTMLElement>("input, select, textarea, button.primary")?.focus();
+    dialog.addEventListener("focusout", onFocusOut);
+    (
+      dialog.querySelector<HTMLElement>("[data-autofocus]") ??
+      dialog.querySelector<HTMLElement>("input, select, textarea, button.primary")
+    )?.focus();
     return () => {
+      regain.disconnect();
       window.removeEventListener("keydown", onKey);
       document.removeEventListener("focusin", onFocusIn);
+      dialog.removeEventListener("focusout", onFocusOut);
       if (opener?.isConnected) opener.focus();
     };
   }, []);
@@ -91,6 +121,7 @@ export function Modal(props: {
         ref={ref}
         class={"modal" + (props.wide ? " wide" : "")}
         role={props.role ?? "dialog"}
+        tabIndex={-1}
         aria-modal="true"
         aria-label={props.title}
         data-testid={props.testId}
@@ -115,8 +146,15 @@ export function Modal(props: {
 const FOCUSABLE =
   'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
 
+function isDisabled(el: HTMLElement): boolean {
+  return el.matches(":disabled");
+}
+
 function focusable(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+  // Not the tabs and radios that the arrow keys reach (tabindex -1).
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => el.tabIndex >= 0 && el.getClientRects().length > 0,
+  );
 }
 
 export function Field(props: {
@@ -194,12 +232,55 @@ export function NumberInput(props: {
   );
 }
 
+/** The handlers of a drop-down list whose choice acts at once (saves, adds): it takes only an
+ * explicit choice, a pick in the open list or Enter after stepping through the closed list with
+ * the keys, which the browser reports as a change per step. Escape or leaving the list drops a
+ * stepped value that was not taken. */
+export function useExplicitChoice<T extends string>(value: T, onValue: (v: T) => void) {
+  const [pending, setPending] = useState<T | null>(null);
+  const stepped = useRef(false);
+  return {
+    value: pending ?? value,
+    onKeyDown: (e: KeyboardEvent) => {
+      // A step's change event comes with the key's own default action, before any timer; a
+      // later change (a pick in a list the key opened) is a choice.
+      stepped.current = stepsClosedList(e);
+      if (stepped.current) setTimeout(() => (stepped.current = false));
+      if (e.key === "Enter" && pending !== null) {
+        e.preventDefault();
+        setPending(null);
+        onValue(pending);
+      } else if (e.key === "Escape" && pending !== null) {
+        e.preventDefault();
+        e.stopPropagation();
+        setPending(null);
+      }
+    },
+    onChange: (e: Event) => {
+      const next = (e.target as HTMLSelectElement).value as T;
+      if (stepped.current) {
+        stepped.current = false;
+        setPending(next === value ? null : next);
+      } else {
+        setPending(null);
+        onValue(next);
+      }
+    },
+    onBlur: () => {
+      stepped.current = false;
+      setPending(null);
+    },
+  };
+}
+
 export function Select<T extends string>(props: {
   value: T;
   onValue: (v: T) => void;
   options: { value: T; label: string; group?: string }[];
   "aria-label"?: string;
   disabled?: boolean;
+  /** Takes only an explicit choice (see useExplicitChoice): for a list whose change acts at once. */
+  explicit?: boolean;
 }) {
   const groups = [...new Set(props.options.map((o) => o.group).filter(Boolean))] as string[];
   const option = (o: { value: T; label: string }) => (
@@ -207,13 +288,12 @@ export function Select<T extends string>(props: {
       {o.label}
     </option>
   );
+  const choice = useExplicitChoice(props.value, props.onValue);
+  const handlers = props.explicit
+    ? choice
+    : { value: props.value, onChange: (e: Event) => props.onValue((e.target as HTMLSelectElement).value as T) };
   return (
-    <select
-      value={props.value}
-      disabled={props.disabled}
-      aria-label={props["aria-label"]}
-      onChange={(e) => props.onValue((e.target as HTMLSelectElement).value as T)}
-    >
+    <select {...handlers} disabled={props.disabled} aria-label={props["aria-label"]}>
       {groups.length === 0
         ? props.options.map(option)
         : groups.map((g) => (
@@ -246,6 +326,51 @@ export function TableScroll(props: { children: ComponentChildren }) {
   );
 }
 
+/** An id or path that may wrap after each "/" (and, failing that, anywhere: see .text-cell). */
+export function Breakable(props: { text: string }) {
+  const parts = props.text.split("/");
+  return (
+    <>
+      {parts.map((part, i) => (
+        <Fragment key={i}>
+          {part}
+          {i < parts.length - 1 && (
+            <>
+              /<wbr />
+            </>
+          )}
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
+/** A row's Edit and Delete buttons, each named after the row's `name` for assistive technology. */
+export function RowActions(props: { name: string; onEdit: () => void; onDelete: () => void }) {
+  return (
+    <div class="row-actions">
+      <button
+        class="icon-button"
+        title={t("Edit")}
+        aria-label={t("Edit {name}", { name: props.name })}
+        data-action="edit"
+        onClick={props.onEdit}
+      >
+        <icons.edit size={16} />
+      </button>
+      <button
+        class="icon-button danger"
+        title={t("Delete")}
+        aria-label={t("Delete {name}", { name: props.name })}
+        data-action="delete"
+        onClick={props.onDelete}
+      >
+        <icons.trash size={16} />
+      </button>
+    </div>
+  );
+}
+
 export function Badge(props: { tone?: "ok" | "warn" | "error" | "muted" | "accent"; children: ComponentChildren }) {
   return <span class={"badge " + (props.tone ?? "muted")}>{props.children}</span>;
 }
@@ -271,18 +396,43 @@ export function PageHeader(props: { title: string; subtitle?: string; actions?: 
   );
 }
 
+/** The keys of a group of role="radio" buttons (the handler goes on the group; only its checked
+ * radio takes part in the Tab order): the arrow keys, Home and End check the radio they reach. */
+export function radioGroupKeys(e: KeyboardEvent) {
+  const radios = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="radio"]')];
+  const at = radios.indexOf(document.activeElement as HTMLElement);
+  if (at < 0) return;
+  const next = rovingIndex(e, at, radios.length, "horizontal") ?? rovingIndex(e, at, radios.length, "vertical");
+  if (next === null) return;
+  e.preventDefault();
+  radios[next].focus();
+  radios[next].click();
+}
+
+/** A row of tabs: one stop for Tab, the arrow keys (and Home, End) move between them and
+ * select the tab they reach. */
 export function Tabs<T extends string>(props: {
   value: T;
   onValue: (v: T) => void;
   tabs: { value: T; label: string }[];
 }) {
+  const onKeyDown = (e: KeyboardEvent) => {
+    const list = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="tab"]')];
+    const current = props.tabs.findIndex((tab) => tab.value === props.value);
+    const next = rovingIndex(e, current, props.tabs.length, "horizontal");
+    if (next === null) return;
+    e.preventDefault();
+    list[next]?.focus();
+    props.onValue(props.tabs[next].value);
+  };
   return (
-    <div class="tabs" role="tablist">
+    <div class="tabs" role="tablist" onKeyDown={onKeyDown}>
       {props.tabs.map((tab) => (
         <button
           key={tab.value}
           role="tab"
           aria-selected={tab.value === props.value}
+          tabIndex={tab.value === props.value ? 0 : -1}
           class={tab.value === props.value ? "active" : ""}
           onClick={() => props.onValue(tab.value)}
         >

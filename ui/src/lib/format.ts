@@ -32,16 +32,14 @@ export function fmtMs(n: number | null | undefined): string {
   return n >= 1000 ? `${(n / 1000).toFixed(n >= 10_000 ? 0 : 1)} s` : `${Math.round(n)} ms`;
 }
 
-export function fmtDateTime(text: string): string {
+/** A moment as its day and its time of day, shown one above the other where space is short. */
+export function fmtDayAndTime(text: string): { day: string; time: string } {
   const d = new Date(text);
-  if (Number.isNaN(d.getTime())) return text;
-  return d.toLocaleString(locale(), {
-    month: "short",
-    day: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-    second: "2-digit",
-  });
+  if (Number.isNaN(d.getTime())) return { day: text, time: "" };
+  return {
+    day: d.toLocaleDateString(locale(), { month: "short", day: "numeric" }),
+    time: d.toLocaleTimeString(locale(), { hour: "2-digit", minute: "2-digit", second: "2-digit" }),
+  };
 }
 
 export function fmtTime(text: string): string {

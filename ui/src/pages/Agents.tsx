@@ -1,7 +1,18 @@
 import { useMemo, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { icons } from "../components/icons";
-import { Badge, Empty, Field, Modal, PageHeader, Select, Tabs, TextInput, copyText } from "../components/ui";
+import {
+  Badge,
+  Empty,
+  Field,
+  Modal,
+  PageHeader,
+  Select,
+  Tabs,
+  TextInput,
+  copyText,
+  useExplicitChoice,
+} from "../components/ui";
 import { errorText, t, tb } from "../lib/i18n";
 import {
   clientKey,
@@ -45,8 +56,11 @@ function selectionLabel(value: string, snapshot: Snapshot): string {
   return snapshot.routes.find((r) => r.id === value)?.name || value;
 }
 
-function SelectionEditor(props: { value: string[]; onChange: (v: string[]) => void }) {
+function SelectionEditor(props: { agent: string; value: string[]; onChange: (v: string[]) => void }) {
   const { snapshot } = useApp();
+  const add = useExplicitChoice("", (v) => {
+    if (v) props.onChange([...props.value, v]);
+  });
   const options = [
     ...selectableRoutes(snapshot).map((r) => ({ value: r.id, label: r.name || r.id, group: t("Routes") })),
     ...usableModels(snapshot).map((m) => ({
@@ -65,7 +79,10 @@ function SelectionEditor(props: { value: string[]; onChange: (v: string[]) => vo
             <button
               class="chip-action"
               title={t("Make default")}
-              aria-label={t("Make default")}
+              aria-label={t("Make {item} the default for {agent}", {
+                item: selectionLabel(v, snapshot),
+                agent: props.agent,
+              })}
               onClick={() => props.onChange([v, ...props.value.filter((x) => x !== v)])}
             >
               ★
@@ -74,7 +91,7 @@ function SelectionEditor(props: { value: string[]; onChange: (v: string[]) => vo
           <button
             class="chip-action"
             title={t("Remove")}
-            aria-label={t("Remove")}
+            aria-label={t("Remove {item} from {agent}", { item: selectionLabel(v, snapshot), agent: props.agent })}
             onClick={() => props.onChange(props.value.filter((x) => x !== v))}
           >
             ×
@@ -82,14 +99,7 @@ function SelectionEditor(props: { value: string[]; onChange: (v: string[]) => vo
         </span>
       ))}
       {options.length > 0 && (
-        <select
-          aria-label={t("Add model or route")}
-          value=""
-          onChange={(e) => {
-            const v = (e.target as HTMLSelectElement).value;
-            if (v) props.onChange([...props.value, v]);
-          }}
-        >
+        <select aria-label={t("Add model or route for {agent}", { agent: props.agent })} {...add}>
           <option value="">{t("Add model or route…")}</option>
           {[t("Routes"), t("Models")].map((g) => {
             const list = options.filter((o) => o.group === g);
@@ -434,6 +444,11 @@ export function AgentsPage() {
                       <button
                         class="primary"
                         disabled={busy !== null}
+                        aria-label={
+                          agent.connected
+                            ? t("Update {name}", { name: agent.name })
+                            : t("Connect {name}", { name: agent.name })
+                        }
                         onClick={() => void connect(agent)}
                         data-testid="connect"
                       >
@@ -443,6 +458,7 @@ export function AgentsPage() {
                     {agent.connected && (
                       <button
                         disabled={busy !== null}
+                        aria-label={t("Restore {name}", { name: agent.name })}
                         onClick={() =>
                           void run("restore_agent", { id: agent.id }, t("{name} restored", { name: agent.name }))
                         }
@@ -453,7 +469,7 @@ export function AgentsPage() {
                     <button
                       class="icon-button"
                       title={t("Launch in terminal")}
-                      aria-label={t("Launch in terminal")}
+                      aria-label={t("Launch {name} in a terminal", { name: agent.name })}
                       onClick={() => void run("launch_agent", { id: agent.id })}
                     >
                       <icons.terminal size={16} />
@@ -461,7 +477,7 @@ export function AgentsPage() {
                     <button
                       class="icon-button"
                       title={t("Open configuration file")}
-                      aria-label={t("Open configuration file")}
+                      aria-label={t("Open the configuration file of {name}", { name: agent.name })}
                       onClick={() => void run("open_agent_config", { id: agent.id, index: 0 })}
                     >
                       <icons.file size={16} />
@@ -470,7 +486,7 @@ export function AgentsPage() {
                       <button
                         class="icon-button"
                         title={t("Edit")}
-                        aria-label={t("Edit")}
+                        aria-label={t("Edit {name}", { name: agent.name })}
                         onClick={() => setEditing(agent)}
                       >
                         <icons.edit size={16} />
@@ -478,7 +494,9 @@ export function AgentsPage() {
                     )}
                   </div>
                 </div>
-                {agent.can_connect && <SelectionEditor value={selection} onChange={(list) => store(agent.id, list)} />}
+                {agent.can_connect && (
+                  <SelectionEditor agent={agent.name} value={selection} onChange={(list) => store(agent.id, list)} />
+                )}
               </div>
             );
           })}

@@ -222,7 +222,7 @@ function Conversation(props: { prefs: DebugPreferences }) {
               {a.name}
               <button
                 class="chip-action"
-                aria-label={t("Remove")}
+                aria-label={t("Remove {name}", { name: a.name })}
                 onClick={() => setAttachments(attachments.filter((_, j) => j !== i))}
               >
                 ×
@@ -500,7 +500,7 @@ export function DebugPage() {
                 />
                 <button
                   class="icon-button"
-                  aria-label={t("Remove")}
+                  aria-label={t("Remove parameter {name}", { name: p.key.trim() || String(i + 1) })}
                   title={t("Remove")}
                   onClick={() => setPrefs({ ...prefs, parameters: prefs.parameters.filter((_, j) => j !== i) })}
                 >

@@ -1,8 +1,9 @@
 import { useMemo, useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useDocumentVisible, useInterval } from "../app/hooks";
-import { Badge, Empty, PageHeader, Select, TableScroll, TextInput } from "../components/ui";
-import { fmtCost, fmtDateTime, fmtInt, fmtMs, fmtTokens } from "../lib/format";
+import { icons } from "../components/icons";
+import { Badge, Breakable, Empty, PageHeader, Select, TableScroll, TextInput } from "../components/ui";
+import { fmtCost, fmtDayAndTime, fmtInt, fmtMs, fmtTokens } from "../lib/format";
 import { errorText, t, tb, tn } from "../lib/i18n";
 import {
   DEFAULT_RANGE,
@@ -40,6 +41,16 @@ function statusLabel(status: string) {
     default:
       return status;
   }
+}
+
+/** A request's day and time, which wrap onto two lines (and no further) where the column is narrow. */
+function When(props: { text: string }) {
+  const { day, time } = fmtDayAndTime(props.text);
+  return (
+    <span class="when">
+      <span>{day}</span> <span>{time}</span>
+    </span>
+  );
 }
 
 /** The route a request named, with its strategy and preference when the route was known. */
@@ -185,13 +196,12 @@ export function LogsPage() {
       ) : (
         <div class="card flush">
           <TableScroll>
-            <table class="table" data-testid="log-table">
+            <table class="table logs-table" data-testid="log-table">
               <thead>
                 <tr>
                   <th>{t("Time")}</th>
-                  <th>{t("Agent")}</th>
+                  <th class="wide-only">{t("Agent")}</th>
                   <th>{t("Model")}</th>
-                  <th>{t("Endpoint")}</th>
                   <th>{t("Status")}</th>
                   <th class="num">{t("Tokens in/out")}</th>
                   <th class="num">{t("Duration")}</th>
@@ -199,20 +209,36 @@ export function LogsPage() {
                 </tr>
               </thead>
               <tbody>
-                {pageOf(filtered, current).map((log) => [
+                {pageOf(filtered, current).map((log, i) => [
                   <tr
                     key={log.id}
                     class="clickable"
                     onClick={() => setOpen(open === log.id ? null : log.id)}
                     data-log={log.id}
                   >
-                    <td class="nowrap">{fmtDateTime(log.created_at)}</td>
-                    <td class="text-cell">{tb(log.agent)}</td>
-                    <td class="text-cell">
-                      <div>{log.model_name || log.requested_model || "—"}</div>
-                      <div class="muted small">{log.provider_name}</div>
+                    <td>
+                      {/* The row takes a click anywhere; this button is its stop for the keyboard. */}
+                      <button
+                        class="row-toggle"
+                        aria-expanded={open === log.id}
+                        aria-controls={open === log.id ? `log-detail-${i}` : undefined}
+                      >
+                        <icons.chevron size={14} />
+                        <When text={log.created_at} />
+                      </button>
                     </td>
-                    <td class="mono small">{log.endpoint}</td>
+                    <td class="text-cell wide-only">{tb(log.agent)}</td>
+                    <td class="text-cell">
+                      <div>
+                        <Breakable text={log.model_name || log.requested_model || "—"} />
+                      </div>
+                      <div class="muted small">{[log.provider_name, log.endpoint].filter(Boolean).join(" · ")}</div>
+                      <div class="facts small narrow-only">
+                        <span>
+                          <span class="muted">{t("Agent")}</span> {tb(log.agent)}
+                        </span>
+                      </div>
+                    </td>
                     <td class="nowrap">
                       <Badge tone={log.status === "success" ? "ok" : log.status === "error" ? "error" : "muted"}>
                         {statusLabel(log.status)}
@@ -226,8 +252,8 @@ export function LogsPage() {
                     <td class="num">{fmtCost(log.estimated_cost)}</td>
                   </tr>,
                   open === log.id && (
-                    <tr key={log.id + "-detail"} class="detail">
-                      <td colSpan={8}>
+                    <tr key={log.id + "-detail"} class="detail" id={`log-detail-${i}`}>
+                      <td colSpan={7}>
                         <dl class="kv">
                           <dt>{t("Request ID")}</dt>
                           <dd class="mono">{log.id}</dd>

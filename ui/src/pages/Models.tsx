@@ -4,12 +4,14 @@ import { useChainedPoll, useInterval } from "../app/hooks";
 import { icons } from "../components/icons";
 import {
   Badge,
+  Breakable,
   Empty,
   Field,
   ConfirmDelete,
   Modal,
   NumberInput,
   PageHeader,
+  RowActions,
   Select,
   TableScroll,
   TextInput,
@@ -302,6 +304,7 @@ export function ModelsPage() {
                 value={String(interval)}
                 onValue={(v) => saveInterval(Number(v))}
                 aria-label={t("Automatic speed tests")}
+                explicit
                 disabled={!perf}
                 options={SPEED_TEST_INTERVALS.map((m) => ({
                   value: String(m),
@@ -351,34 +354,49 @@ export function ModelsPage() {
       ) : (
         <div class="card flush">
           <TableScroll>
-            <table class="table">
+            <table class="table models-table">
               <thead>
                 <tr>
                   <th class="narrow">
                     <span class="sr-only">{t("Select")}</span>
                   </th>
                   <th>{t("Model")}</th>
-                  <th>{t("Tier")}</th>
-                  <th>{t("Capabilities")}</th>
-                  <th class="num">{t("Context")}</th>
-                  <th class="num">{t("Price in/out")}</th>
-                  <th class="num">{t("First token")}</th>
-                  <th class="num">{t("Speed")}</th>
+                  <th class="num wide-only">{t("Context")}</th>
+                  <th class="num wide-only">{t("Price in/out")}</th>
+                  <th class="num wide-only">{t("First token")}</th>
+                  <th class="num wide-only">{t("Speed")}</th>
                   <th>{t("Health")}</th>
                   <th>{t("Enabled")}</th>
-                  <th />
+                  <th>
+                    <span class="sr-only">{t("Actions")}</span>
+                  </th>
                 </tr>
               </thead>
               <tbody>
                 {models.map((m) => {
                   const h = health.find((x) => x.model_id === m.id);
                   const stats = perf?.models[m.id];
+                  const facts = [
+                    { label: t("Context"), value: m.context_window ? fmtInt(m.context_window) : "—" },
+                    {
+                      label: t("Price in/out"),
+                      value: `${fmtPrice(m.input_cost_per_million, m.input_price_known)} / ${fmtPrice(m.output_cost_per_million, m.output_price_known)}`,
+                    },
+                    { label: t("First token"), value: fmtMs(stats?.first_content_ms) },
+                    {
+                      label: t("Speed"),
+                      value:
+                        stats?.tokens_per_second != null
+                          ? t("{n} tok/s", { n: stats.tokens_per_second.toFixed(1) })
+                          : "—",
+                    },
+                  ];
                   return (
                     <tr key={m.id} data-model={m.id}>
                       <td>
                         <input
                           type="checkbox"
-                          aria-label={t("Select")}
+                          aria-label={t("Select {name}", { name: m.name })}
                           checked={selected.has(m.id)}
                           onChange={() => toggleSelected(m.id)}
                         />
@@ -386,28 +404,27 @@ export function ModelsPage() {
                       <td class="text-cell">
                         <div>{m.name}</div>
                         <div class="muted small mono">
-                          {providerName(m.provider_id)}/{m.model_id}
+                          <Breakable text={`${providerName(m.provider_id)}/${m.model_id}`} />
                         </div>
-                      </td>
-                      <td class="nowrap">{tierLabel(m.tier)}</td>
-                      <td>
                         <div class="caps">
+                          <Badge tone="accent">{tierLabel(m.tier)}</Badge>
                           {m.supports_tools && <Badge>{t("Tools")}</Badge>}
                           {m.supports_vision && <Badge>{t("Vision")}</Badge>}
                           {m.supports_reasoning && <Badge>{t("Reasoning")}</Badge>}
                         </div>
+                        <div class="facts small narrow-only">
+                          {facts.map((f) => (
+                            <span key={f.label}>
+                              <span class="muted">{f.label}</span> {f.value}
+                            </span>
+                          ))}
+                        </div>
                       </td>
-                      <td class="num">{m.context_window ? fmtInt(m.context_window) : "—"}</td>
-                      <td class="num nowrap">
-                        {fmtPrice(m.input_cost_per_million, m.input_price_known)} /{" "}
-                        {fmtPrice(m.output_cost_per_million, m.output_price_known)}
-                      </td>
-                      <td class="num">{fmtMs(stats?.first_content_ms)}</td>
-                      <td class="num">
-                        {stats?.tokens_per_second != null
-                          ? t("{n} tok/s", { n: stats.tokens_per_second.toFixed(1) })
-                          : "—"}
-                      </td>
+                      {facts.map((f) => (
+                        <td key={f.label} class="num wide-only">
+                          {f.value}
+                        </td>
+                      ))}
                       <td>
                         {h && h.state !== "healthy" ? (
                           <div class="health">
@@ -417,6 +434,7 @@ export function ModelsPage() {
                             )}
                             <button
                               class="link"
+                              aria-label={t("Clear cooldown of {name}", { name: m.name })}
                               onClick={() => void run("reset_gateway_health", { modelId: m.id }, t("Cooldown cleared"))}
                             >
                               {t("Clear cooldown")}
@@ -430,29 +448,12 @@ export function ModelsPage() {
                         <Toggle
                           checked={m.enabled}
                           label=""
-                          ariaLabel={t("Enabled")}
+                          ariaLabel={t("{name} enabled", { name: m.name })}
                           onChange={(enabled) => void run("save_model", { model: { ...m, enabled } })}
                         />
                       </td>
                       <td>
-                        <div class="row-actions">
-                          <button
-                            class="icon-button"
-                            title={t("Edit")}
-                            aria-label={t("Edit")}
-                            onClick={() => setEditing(m)}
-                          >
-                            <icons.edit size={16} />
-                          </button>
-                          <button
-                            class="icon-button danger"
-                            title={t("Delete")}
-                            aria-label={t("Delete")}
-                            onClick={() => setConfirm(m)}
-                          >
-                            <icons.trash size={16} />
-                          </button>
-                        </div>
+                        <RowActions name={m.name} onEdit={() => setEditing(m)} onDelete={() => setConfirm(m)} />
                       </td>
                     </tr>
                   );

@@ -2,7 +2,19 @@ import { useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useMenuDismiss } from "../app/hooks";
 import { icons } from "../components/icons";
-import { Badge, ConfirmDelete, Empty, Field, Modal, PageHeader, Select, TextInput, Toggle } from "../components/ui";
+import {
+  Badge,
+  ConfirmDelete,
+  Empty,
+  Field,
+  Modal,
+  PageHeader,
+  RowActions,
+  Select,
+  TextInput,
+  Toggle,
+  radioGroupKeys,
+} from "../components/ui";
 import { errorText, t, tb, tn } from "../lib/i18n";
 import {
   IMPORT_SOURCES,
@@ -118,12 +130,13 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
         </>
       }
     >
-      <div class="preset-grid" role="radiogroup" aria-label={t("Preset")}>
+      <div class="preset-grid" role="radiogroup" aria-label={t("Preset")} onKeyDown={radioGroupKeys}>
         {PRESETS.map((p) => (
           <button
             key={p.id}
             role="radio"
             aria-checked={preset.id === p.id}
+            tabIndex={preset.id === p.id ? 0 : -1}
             class={"preset" + (preset.id === p.id ? " active" : "")}
             data-preset={p.id}
             onClick={() => setDraft(applyPreset(draft, p, creating))}
@@ -277,6 +290,7 @@ export function ProvidersPage() {
                   <Toggle
                     checked={p.enabled}
                     label={p.enabled ? t("Enabled") : t("Disabled")}
+                    ariaLabel={t("{name} enabled", { name: p.name })}
                     onChange={(enabled) =>
                       void run("save_provider", {
                         provider: { ...p, enabled, api_type: normalizeApiType(p.api_type) },
@@ -286,21 +300,12 @@ export function ProvidersPage() {
                     }
                   />
                   <button
+                    aria-label={t("Test {name}", { name: p.name })}
                     onClick={() => void run("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}
                   >
                     <icons.bolt size={15} /> {t("Test")}
                   </button>
-                  <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(p)}>
-                    <icons.edit size={16} />
-                  </button>
-                  <button
-                    class="icon-button danger"
-                    title={t("Delete")}
-                    aria-label={t("Delete")}
-                    onClick={() => setConfirm(p)}
-                  >
-                    <icons.trash size={16} />
-                  </button>
+                  <RowActions name={p.name} onEdit={() => setEditing(p)} onDelete={() => setConfirm(p)} />
                 </div>
               </div>
             );

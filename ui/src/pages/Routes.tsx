@@ -9,10 +9,12 @@ import {
   Modal,
   NumberInput,
   PageHeader,
+  RowActions,
   Select,
   TextInput,
   Toggle,
   copyText,
+  radioGroupKeys,
 } from "../components/ui";
 import { t } from "../lib/i18n";
 import { keyArg } from "../lib/providers";
@@ -108,17 +110,24 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
           <TextInput value={draft.id} onValue={(id) => set({ id })} class="mono" aria-label={t("Route ID")} />
         </Field>
       </div>
-      <div class="segmented" role="radiogroup" aria-label={t("Strategy")}>
+      <div class="segmented" role="radiogroup" aria-label={t("Strategy")} onKeyDown={radioGroupKeys}>
         <button
           role="radio"
           aria-checked={!zun}
+          tabIndex={zun ? -1 : 0}
           class={!zun ? "active" : ""}
           onClick={() => set({ strategy: "round_robin" })}
         >
           <strong>{t("Load balancing")}</strong>
           <span class="muted small">{t("Weighted rotation among the highest-priority models")}</span>
         </button>
-        <button role="radio" aria-checked={zun} class={zun ? "active" : ""} onClick={() => set({ strategy: "zun" })}>
+        <button
+          role="radio"
+          aria-checked={zun}
+          tabIndex={zun ? 0 : -1}
+          class={zun ? "active" : ""}
+          onClick={() => set({ strategy: "zun" })}
+        >
           <strong>{t("Intelligent selection")}</strong>
           <span class="muted small">{t("The Zun decision model picks a model for each request")}</span>
         </button>
@@ -244,7 +253,7 @@ export function RoutesPage() {
                   <button
                     class="icon-button"
                     title={t("Copy model name")}
-                    aria-label={t("Copy model name")}
+                    aria-label={t("Copy model name of {name}", { name: r.name || r.id })}
                     data-testid="copy-route"
                     onClick={() =>
                       void copyText(routeModelName(r.id)).then(
@@ -265,21 +274,12 @@ export function RoutesPage() {
                 <Toggle
                   checked={r.enabled}
                   label={r.enabled ? t("Enabled") : t("Disabled")}
+                  ariaLabel={t("{name} enabled", { name: r.name || r.id })}
                   onChange={(enabled) =>
                     void run("save_route", { route: { ...r, enabled }, creating: false, originalId: r.id })
                   }
                 />
-                <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(r)}>
-                  <icons.edit size={16} />
-                </button>
-                <button
-                  class="icon-button danger"
-                  title={t("Delete")}
-                  aria-label={t("Delete")}
-                  onClick={() => setConfirm(r)}
-                >
-                  <icons.trash size={16} />
-                </button>
+                <RowActions name={r.name || r.id} onEdit={() => setEditing(r)} onDelete={() => setConfirm(r)} />
               </div>
             </div>
           ))}

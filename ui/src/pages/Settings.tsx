@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { useApp, type SettingsSection } from "../app/context";
 import { useChainedPoll } from "../app/hooks";
 import { icons } from "../components/icons";
-import { Field, Modal, NumberInput, Select, Tabs, Toggle } from "../components/ui";
+import { Field, Modal, NumberInput, Select, Tabs, Toggle, radioGroupKeys } from "../components/ui";
 import { SHELL } from "../lib/bridge";
 import { errorText, t, tb, tn } from "../lib/i18n";
 import type { Accent, LanguagePref, ThemePref } from "../lib/preferences";
@@ -86,7 +86,7 @@ function Appearance() {
   return (
     <div class="settings-section">
       <Field label={t("Theme")} group>
-        <div class="segmented small" role="radiogroup" aria-label={t("Theme")}>
+        <div class="segmented small" role="radiogroup" aria-label={t("Theme")} onKeyDown={radioGroupKeys}>
           {(
             [
               ["light", t("Light")],
@@ -98,6 +98,7 @@ function Appearance() {
               key={value}
               role="radio"
               aria-checked={prefs.theme === value}
+              tabIndex={prefs.theme === value ? 0 : -1}
               class={prefs.theme === value ? "active" : ""}
               data-theme-choice={value}
               onClick={() => setPrefs({ ...prefs, theme: value })}
@@ -108,12 +109,13 @@ function Appearance() {
         </div>
       </Field>
       <Field label={t("Accent colour")} group>
-        <div class="swatches" role="radiogroup" aria-label={t("Accent colour")}>
+        <div class="swatches" role="radiogroup" aria-label={t("Accent colour")} onKeyDown={radioGroupKeys}>
           {accents.map((a) => (
             <button
               key={a.value}
               role="radio"
               aria-checked={prefs.accent === a.value}
+              tabIndex={prefs.accent === a.value ? 0 : -1}
               class={"swatch " + a.value + (prefs.accent === a.value ? " active" : "")}
               title={a.label}
               aria-label={a.label}

@@ -73,7 +73,7 @@ describe("controls", () => {
 
       // Closed by its own buttons as well, from a row of a table.
       await page.click('.nav [data-page="models"]');
-      await page.locator('tr[data-model="m2"] [aria-label="Edit"]').click();
+      await page.locator('tr[data-model="m2"] [data-action="edit"]').click();
       await page.locator('[data-testid="model-dialog"]').getByRole("button", { name: "Cancel" }).click();
       await page.locator('[data-testid="model-dialog"]').waitFor({ state: "detached" });
       assert.deepEqual(
@@ -81,16 +81,16 @@ describe("controls", () => {
           document.activeElement?.getAttribute("aria-label"),
           document.activeElement?.closest("tr")?.dataset.model,
         ]),
-        ["Edit", "m2"],
+        ["Edit Model with a rather long display name number 2", "m2"],
       );
-      await page.locator('tr[data-model="m3"] [aria-label="Delete"]').click();
+      await page.locator('tr[data-model="m3"] [data-action="delete"]').click();
       await page.getByRole("dialog", { name: "Delete model" }).getByRole("button", { name: "Close" }).click();
       assert.deepEqual(
         await page.evaluate(() => [
           document.activeElement?.getAttribute("aria-label"),
           document.activeElement?.closest("tr")?.dataset.model,
         ]),
-        ["Delete", "m3"],
+        ["Delete Model with a rather long display name number 3", "m3"],
       );
       await context.close();
     });

@@ -166,3 +166,181 @@ export function crowded() {
     })),
   });
 }
+
+// What a new user's gateway holds after a day: three providers, models with their real
+// upstream ids, a route, a model cooling down, speed figures and ~50 logged requests.
+const REAL_MODELS = [
+  {
+    id: "openrouter-qwen-qwen3-coder-480b-a35b-instruct",
+    provider_id: "openrouter",
+    model_id: "qwen/qwen3-coder-480b-a35b-instruct",
+    name: "Qwen3 Coder 480B A35B Instruct",
+    tier: "strong",
+    context_window: 262_144,
+    input_cost_per_million: 0.22,
+    output_cost_per_million: 0.95,
+  },
+  {
+    id: "deepseek-deepseek-reasoner",
+    provider_id: "deepseek",
+    model_id: "deepseek-reasoner",
+    name: "DeepSeek Reasoner",
+    tier: "balanced",
+    context_window: 128_000,
+    input_cost_per_million: 0.56,
+    output_cost_per_million: 1.68,
+  },
+  {
+    id: "ollama-qwen2-5-coder-32b-instruct-q4-k-m",
+    provider_id: "ollama",
+    model_id: "qwen2.5-coder:32b-instruct-q4_K_M",
+    name: "Qwen2.5 Coder 32B Instruct",
+    tier: "fast",
+    context_window: 32_768,
+    input_cost_per_million: 0,
+    output_cost_per_million: 0,
+  },
+];
+
+export function realistic() {
+  const base = snapshot();
+  const provider = (id, name, kind, base_url, patch = {}) => ({
+    ...base.providers[0],
+    id,
+    name,
+    kind,
+    base_url,
+    test_model: "",
+    preset: id,
+    ...patch,
+  });
+  return snapshot({
+    providers: [
+      provider("openrouter", "OpenRouter", "openrouter", "https://openrouter.ai/api"),
+      provider("deepseek", "DeepSeek", "openai_compatible", "https://api.deepseek.com"),
+      provider("ollama", "Ollama", "ollama", "http://127.0.0.1:11434", { has_api_key: false }),
+    ],
+    models: REAL_MODELS.map((m) => ({
+      ...base.models[0],
+      ...m,
+      supports_vision: m.provider_id === "openrouter",
+      supports_reasoning: m.provider_id === "deepseek",
+      input_price_known: true,
+      output_price_known: true,
+    })),
+    health: [
+      {
+        model_id: REAL_MODELS[1].id,
+        failures: 3,
+        state: "cooldown",
+        retry_after_seconds: 27,
+        last_status: 429,
+      },
+    ],
+    routes: [
+      {
+        all_models: false,
+        automatic_policy: null,
+        model_settings: {},
+        id: "coding",
+        name: "Coding",
+        strategy: "round_robin",
+        model_ids: REAL_MODELS.map((m) => m.id),
+        enabled: true,
+      },
+    ],
+    agents: [
+      ["codex", "Codex", true, "/home/someone/.codex/config.toml"],
+      ["claude-code", "Claude Code", false, "/home/someone/.claude/settings.json"],
+    ].map(([id, name, connected, config_path]) => ({
+      args: [],
+      injection: null,
+      icon: null,
+      id,
+      name,
+      installed: true,
+      connected,
+      config_path,
+      detail: "",
+      route_id: connected ? "coding" : null,
+      command: id === "codex" ? "codex" : "claude",
+      executable_path: `/usr/local/bin/${id === "codex" ? "codex" : "claude"}`,
+      custom: false,
+      can_connect: true,
+      connection_note: null,
+    })),
+    events: REAL_MODELS.map((m, i) => ({
+      id: `e${i}`,
+      created_at: new Date().toISOString(),
+      endpoint: ["chat/completions", "messages", "responses"][i],
+      provider_name:
+        m.provider_id === "openrouter" ? "OpenRouter" : m.provider_id === "deepseek" ? "DeepSeek" : "Ollama",
+      model_name: m.model_id,
+      reason: "Used the model directly selected for this agent.",
+      source: "direct",
+      estimated_input_tokens: 48_213,
+      estimated_cost: 0.0123,
+      estimated_savings: 0,
+      success: i !== 1,
+    })),
+  });
+}
+
+export function realisticPerformance() {
+  const stats = (first_content_ms, tokens_per_second) => ({
+    first_content_ms,
+    duration_ms: first_content_ms * 4,
+    tokens_per_second,
+    success_rate: 1,
+    samples: 6,
+    last_test_at: null,
+    stale: false,
+  });
+  return {
+    settings: { version: 1, enabled: true, interval_minutes: 30 },
+    models: {
+      [REAL_MODELS[0].id]: stats(1_284, 118.3),
+      [REAL_MODELS[1].id]: stats(2_915, 45.1),
+      [REAL_MODELS[2].id]: stats(412, 38.7),
+    },
+    job: {
+      running: false,
+      completed: 0,
+      completed_models: 0,
+      total_models: 0,
+      total: 0,
+      current_models: [],
+      error: null,
+    },
+  };
+}
+
+export function realisticLogs(count = 50, now = Date.now()) {
+  const providerNames = { openrouter: "OpenRouter", deepseek: "DeepSeek", ollama: "Ollama" };
+  const endpoints = ["chat/completions", "messages", "responses"];
+  return logs(count, now).map((l, i) => {
+    const m = REAL_MODELS[i % 3];
+    const failed = l.status === "error";
+    return {
+      ...l,
+      agent: ["Claude Code", "Codex", "custom-aider"][i % 3],
+      endpoint: endpoints[i % 3],
+      requested_model: i % 2 ? "velmora/coding" : `velmora/model/${m.id}`,
+      route_id: i % 2 ? "coding" : "",
+      route_strategy: i % 2 ? "round_robin" : "",
+      provider_name: providerNames[m.provider_id],
+      model_name: m.model_id,
+      model_id: m.id,
+      attempts: [
+        { provider: providerNames[m.provider_id], model: m.model_id, status: failed ? 429 : 200, duration_ms: 14_250 },
+      ],
+      status_code: failed ? 429 : 200,
+      duration_ms: 14_250 + i * 311,
+      input_tokens: 48_213 + i * 97,
+      output_tokens: 2_048 + i * 13,
+      cache_read_tokens: 31_744,
+      estimated_cost: failed ? null : 0.012_34 + i / 10_000,
+      error: failed ? "Upstream rate limit (HTTP 429)" : "",
+    };
+  });
+}

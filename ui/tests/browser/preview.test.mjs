@@ -134,9 +134,12 @@ describe("browser preview", () => {
     await page.click('[data-testid="speed-test"]');
     await expectToast(page, "Speed tests are available in the desktop app.");
     await page.click('.nav [data-page="agents"]');
-    await page.locator('[data-agent="codex"]').getByRole("button", { name: "Launch in terminal" }).click();
+    await page.locator('[data-agent="codex"]').getByRole("button", { name: "Launch Codex in a terminal" }).click();
     await expectToast(page, "Launching agents requires the desktop app");
-    await page.locator('[data-agent="codex"]').getByRole("button", { name: "Open configuration file" }).click();
+    await page
+      .locator('[data-agent="codex"]')
+      .getByRole("button", { name: "Open the configuration file of Codex" })
+      .click();
     await expectToast(page, "Opening configuration files requires the desktop app");
     await page.click('.nav [data-page="debug"]');
     await page.fill('[data-testid="prompt"]', "hello");

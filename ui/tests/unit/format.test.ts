@@ -1,5 +1,6 @@
-import { describe, expect, test } from "vitest";
-import { fmtCost } from "../../src/lib/format";
+import { afterEach, describe, expect, test } from "vitest";
+import { fmtCost, fmtDayAndTime } from "../../src/lib/format";
+import { setLanguage } from "../../src/lib/i18n";
 
 describe("costs", () => {
   test.each([
@@ -13,5 +14,22 @@ describe("costs", () => {
     ["a fraction of a millionth", 0.00000045, "$0.00000045"],
   ])("%s", (_l, value, expected) => {
     expect(fmtCost(value)).toBe(expected);
+  });
+});
+
+describe("day and time", () => {
+  afterEach(() => setLanguage("en"));
+  const at = new Date(2025, 0, 2, 13, 45, 12).toISOString();
+
+  test.each([
+    ["en", { day: "Jan 2", time: "01:45:12 PM" }],
+    ["zh-CN", { day: "1月2日", time: "13:45:12" }],
+  ] as const)("%s", (language, expected) => {
+    setLanguage(language);
+    expect(fmtDayAndTime(at)).toEqual(expected);
+  });
+
+  test("a text that is no date is shown as it is", () => {
+    expect(fmtDayAndTime("yesterday")).toEqual({ day: "yesterday", time: "" });
   });
 });
