@@ -49,19 +49,23 @@ std::optional<std::string> read_recovery_notice(std::uint16_t port) {
   return std::move(*text).value();
 }
 
+fs::path agent_config_lock_path(const fs::path& home) {
+  return home / ".velmora" / "agent-config.lock";
+}
+
 Result<FileLock> lock_agent_configs(const fs::path& home) {
-  const fs::path dir = home / ".velmora";
-  RETURN_IF_ERROR(create_private_directories(dir, 0700));
-  ASSIGN_OR_RETURN(Fd fd, open_lock_file(dir / "agent-config.lock"));
+  const fs::path lock = agent_config_lock_path(home);
+  RETURN_IF_ERROR(create_private_directories(lock.parent_path(), 0700));
+  ASSIGN_OR_RETURN(Fd fd, open_lock_file(lock));
   Status locked = lock_exclusive(fd.get(), /*wait=*/true);
   if (!locked.ok()) return Error::with_context(std::string(kLockAgentConfigs), std::move(locked).error());
   return FileLock(std::move(fd));
 }
 
 Result<std::optional<FileLock>> try_lock_agent_configs(const fs::path& home) {
-  const fs::path dir = home / ".velmora";
-  RETURN_IF_ERROR(create_private_directories(dir, 0700));
-  ASSIGN_OR_RETURN(Fd fd, open_lock_file(dir / "agent-config.lock"));
+  const fs::path lock = agent_config_lock_path(home);
+  RETURN_IF_ERROR(create_private_directories(lock.parent_path(), 0700));
+  ASSIGN_OR_RETURN(Fd fd, open_lock_file(lock));
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(std::move(fd)));
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();

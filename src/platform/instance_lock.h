@@ -49,6 +49,9 @@ Result<FileLock> try_create_instance_lock(std::uint16_t port, const std::filesys
 // empty file gives an empty text), else nothing. Never fails.
 std::optional<std::string> read_recovery_notice(std::uint16_t port);
 
+// `home`/.velmora/agent-config.lock.
+std::filesystem::path agent_config_lock_path(const std::filesystem::path& home);
+
 // Takes the agent-configuration lock in `home`/.velmora, waiting as long as it
 // takes. An empty `home` means a `.velmora` relative to the current directory.
 // A failing lock call gives kLockAgentConfigs with the failure as its cause;

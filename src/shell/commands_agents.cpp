@@ -6,7 +6,8 @@
 // released (in the reverse order) before the snapshot is built. The
 // agent-configuration lock is a file lock that another instance may hold
 // through a long restore: it is tried on a timer, never waited for on a
-// thread. File, database and process work runs on the blocking pool.
+// thread nor with the RuntimeState lock held. File, database and process work
+// runs on the blocking pool.
 
 #include <sys/stat.h>
 
@@ -98,6 +99,32 @@ asio::awaitable<Result<platform::FileLock>> lock_agent_configs_async(fs::path ho
   }
 }
 
+// The two locks of a connect or restore. The agent-configuration lock is only
+// tried with the RuntimeState lock held (the lock order) and waited for with
+// it let go, so the snapshot, the gateway commands and the quit are not held
+// up while another program keeps the file locked.
+struct AgentChangeLocks {
+  std::unique_lock<AsyncMutex> runtime;
+  platform::FileLock agent;  // declared last: released first
+};
+
+asio::awaitable<Result<AgentChangeLocks>> lock_for_agent_change(const AppState& app, fs::path home) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  std::chrono::milliseconds pause{2};
+  for (;;) {
+    {
+      std::unique_lock<AsyncMutex> runtime = co_await async_lock(app.runtime->mu);
+      Result<std::optional<platform::FileLock>> tried = platform::try_lock_agent_configs(home);
+      if (!tried.ok()) co_return std::move(tried).error();
+      if (tried->has_value()) co_return AgentChangeLocks{std::move(runtime), std::move(**tried)};
+    }
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 const config::CustomAgent* find_custom_agent(const config::AppConfig& config, const std::string& id) {
   const auto it = std::find_if(config.custom_agents.begin(), config.custom_agents.end(),
                                [&](const config::CustomAgent& agent) { return agent.id == id; });
@@ -159,11 +186,10 @@ CommandTask connect_agent(CommandContext& context, const ConnectAgentArgs& args)
 
   Status connected;
   {
-    auto runtime_lock = co_await async_lock(app.runtime->mu);
     Result<fs::path> home = home_or_error();
     if (!home.ok()) co_return failed(home.error());
-    Result<platform::FileLock> agent_lock = co_await lock_agent_configs_async(*home);
-    if (!agent_lock.ok()) co_return failed(agent_lock.error());
+    Result<AgentChangeLocks> locks = co_await lock_for_agent_change(app, *home);
+    if (!locks.ok()) co_return failed(locks.error());
     if (!request.only_connected) {
       auto& slot = app.runtime->server;
       if (!slot || slot->task.finished()) {
@@ -223,11 +249,10 @@ CommandTask restore_agent(CommandContext& context, const IdArgs& args) {
   const std::string id = args.id;
   Status restored;
   {
-    auto runtime_lock = co_await async_lock(app.runtime->mu);
     Result<fs::path> home = home_or_error();
     if (!home.ok()) co_return failed(home.error());
-    Result<platform::FileLock> agent_lock = co_await lock_agent_configs_async(*home);
-    if (!agent_lock.ok()) co_return failed(agent_lock.error());
+    Result<AgentChangeLocks> locks = co_await lock_for_agent_change(app, *home);
+    if (!locks.ok()) co_return failed(locks.error());
     auto job = [&app, &id, home = *home] { return restore_locked(*app.store, id, home); };
     restored = co_await on_pool(app, std::move(job));
   }

@@ -3,11 +3,14 @@
 // of all agents at a stop, fake programs for the opener and scripts for the
 // custom-agent test.
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -15,15 +18,18 @@
 
 #include "agents/adapters/restore_all.h"
 #include "agents/catalog/agent_catalog.h"
+#include "agents/ownership/gateway_values.h"
 #include "agents/ownership/ownership_record.h"
 #include "config/store/config_changes.h"
 #include "platform/executable_search.h"
 #include "platform/instance_lock.h"
 #include "shell/agent_test_run.h"
 #include "shell/executors.h"
+#include "shell/safe_quit.h"
 #include "shell/shell_support.h"
 #include "support/agents_support.h"
 #include "support/fake_terminal_support.h"
+#include "support/foreign_lock_support.h"
 #include "support/no_home_support.h"
 #include "support/temp_home_support.h"
 
@@ -280,6 +286,109 @@ TEST_F(AgentCommands, WithoutAHomeDirectoryConnectRestoreAndStopRefuse) {
   EXPECT_FALSE(fs::exists(home() / ".codex"));
   ASSERT_TRUE(t_.call("stop_proxy").ok());
   EXPECT_EQ(t_.gateway_port(), 0);
+}
+
+// Another program holds the agents' lock: a connect waits for it, and
+// meanwhile the page's snapshot and gateway commands still answer.
+TEST_F(AgentCommands, SnapshotAnswersWhileAnotherProgramHoldsTheAgentLock) {
+  const fs::path settings = home() / ".claude" / "settings.json";
+  write_file(settings, R"({"theme": "dark"})");
+  const fs::path lock_file = platform::agent_config_lock_path(home());
+  velmora::test_support::ForeignFileLock foreign(lock_file);
+  ASSERT_TRUE(foreign.held());
+  // Every try of the lock opens its file: the first open after this one shows
+  // that the connect has reached the lock.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, lock_file.c_str(), IN_OPEN), 0);
+  std::future<CommandResult> connect = start("connect_agent", {{"id", "claude"}, {"routeId", "r1"}});
+  pollfd ready{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the connect never tried the lock";
+  ::close(watch);
+
+  std::future<CommandResult> snapshot = start("get_snapshot", json::object());
+  std::future<CommandResult> health = start("get_gateway_health", json::object());
+  ASSERT_EQ(snapshot.wait_for(60s), std::future_status::ready) << "the snapshot waited for the other program";
+  ASSERT_EQ(health.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(snapshot.get().ok());
+  EXPECT_TRUE(health.get().ok());
+  ASSERT_TRUE(foreign.still_held());
+  EXPECT_EQ(connect.wait_for(0s), std::future_status::timeout) << "the connect went ahead without the lock";
+  EXPECT_EQ(read_bytes(settings), R"({"theme": "dark"})");
+
+  foreign.release();
+  ASSERT_EQ(connect.wait_for(60s), std::future_status::ready);
+  CommandResult connected = connect.get();
+  ASSERT_TRUE(connected.ok()) << error_of(connected);
+  EXPECT_TRUE(agents::is_agent_connected("claude", stored().port));
+  ASSERT_TRUE(t_.call("stop_proxy").ok());
+  EXPECT_EQ(read_bytes(settings), R"({"theme": "dark"})");
+}
+
+// Connect two agents, restore them, then an editor that still held each
+// connected text saves it: both files point at the gateway with nothing of
+// ours behind them. The quit refuses naming the agent and why; following its
+// advice for one (reconnect) and freeing the other from the page lets the
+// quit through, and no file points at the gateway any more.
+TEST_F(AgentCommands, ConnectedTextsSavedAfterARestoreLeadOutAndTheQuitSucceeds) {
+  t_.app->stop_options.bound = std::chrono::milliseconds(10'000);
+  const fs::path claude = home() / ".claude" / "settings.json";
+  const fs::path gemini = home() / ".gemini" / "settings.json";
+  const std::string claude_before = R"({"theme": "dark"})";
+  const std::string gemini_before = R"({"ui": {"theme": "GitHub"}})";
+  write_file(claude, claude_before);
+  write_file(gemini, gemini_before);
+  std::map<fs::path, std::string> connected;
+  for (const char* id : {"claude", "gemini"}) {
+    CommandResult r = t_.call("connect_agent", {{"id", id}, {"routeId", "r1"}});
+    ASSERT_TRUE(r.ok()) << id << ": " << error_of(r);
+  }
+  const fs::path gemini_env = home() / ".gemini" / ".env";  // where Gemini CLI's endpoint goes
+  for (const fs::path& file : {claude, gemini, gemini_env}) connected[file] = read_bytes(file);
+  for (const char* id : {"claude", "gemini"}) {
+    CommandResult r = t_.call("restore_agent", {{"id", id}});
+    ASSERT_TRUE(r.ok()) << id << ": " << error_of(r);
+  }
+  ASSERT_EQ(read_bytes(claude), claude_before);
+  ASSERT_EQ(read_bytes(gemini), gemini_before);
+  ASSERT_FALSE(fs::exists(gemini_env));
+  for (const auto& [file, text] : connected) write_file(file, text);
+  const std::uint16_t port = stored().port;
+  ASSERT_TRUE(agents::is_agent_connected("claude", port));
+  ASSERT_TRUE(agents::is_agent_connected("gemini", port));
+
+  test_support::FakeHost host;
+  QuitControl quit(t_.app, host);
+  EXPECT_FALSE(quit.on_exit_request(0));
+  ASSERT_TRUE(host.wait_for_events(1));
+  {
+    std::lock_guard lock(host.mu);
+    EXPECT_EQ(host.events[0].second,
+              "Cannot restore claude; gateway remains running: Legacy backup missing; reconnect agent before stopping");
+    EXPECT_TRUE(host.exits.empty());
+  }
+  EXPECT_TRUE(gateway_alive());
+
+  CommandResult reconnected = t_.call("connect_agent", {{"id", "claude"}, {"routeId", "r1"}});
+  ASSERT_TRUE(reconnected.ok()) << error_of(reconnected);
+  CommandResult freed = t_.call("restore_agent", {{"id", "gemini"}});
+  ASSERT_TRUE(freed.ok()) << error_of(freed);
+
+  EXPECT_FALSE(quit.on_exit_request(0));
+  ASSERT_TRUE(host.wait_for_exit());
+  {
+    std::lock_guard lock(host.mu);
+    EXPECT_EQ(host.exits, std::vector<int>{0});
+    EXPECT_EQ(host.events.size(), 1u);
+  }
+  for (const fs::path& file : {claude, gemini, gemini_env}) {
+    const std::string text = read_bytes(file);
+    EXPECT_FALSE(agents::config_points_to_port(file, port)) << text;
+    EXPECT_EQ(text.find("velmora"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(agents::ownership_record_path(file)));
+  }
+  EXPECT_NE(read_bytes(claude).find("dark"), std::string::npos);
+  EXPECT_NE(read_bytes(gemini).find("GitHub"), std::string::npos);
 }
 
 TEST_F(AgentCommands, RestoreTurnsAutoConnectOffAndKeepsTheCatalogue) {

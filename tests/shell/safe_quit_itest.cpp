@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "config/store/config_changes.h"
 #include "shell/autostart.h"
 #include "shell/safe_quit.h"
@@ -14,33 +11,8 @@
 namespace velmora::shell {
 namespace {
 
+using test_support::FakeHost;
 using test_support::TestApp;
-
-class FakeHost final : public Host {
- public:
-  void show_main_window() override { ++shown; }
-  void emit_event(std::string_view name, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(name), payload);
-  }
-  void request_exit(int code) override {
-    std::lock_guard lock(mu);
-    exits.push_back(code);
-    cv.notify_all();
-  }
-  int run(const std::function<bool(int)>&) override { return 0; }
-
-  bool wait_for_exit() {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return !exits.empty(); });
-  }
-
-  std::atomic<int> shown{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int> exits;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-};
 
 // Waits until `done` holds or ten seconds passed.
 template <class F>

@@ -141,4 +141,26 @@ std::uint16_t TestApp::gateway_port() {
   return app->runtime->server ? app->runtime->server->bound_port : 0;
 }
 
+void FakeHost::emit_event(std::string_view name, const nlohmann::json& payload) {
+  std::lock_guard lock(mu);
+  events.emplace_back(std::string(name), payload);
+  cv.notify_all();
+}
+
+void FakeHost::request_exit(int code) {
+  std::lock_guard lock(mu);
+  exits.push_back(code);
+  cv.notify_all();
+}
+
+bool FakeHost::wait_for_exit() {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(10), [&] { return !exits.empty(); });
+}
+
+bool FakeHost::wait_for_events(std::size_t count) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= count; });
+}
+
 }  // namespace velmora::shell::test_support

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "common/result.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
+#include "shell/host.h"
 #include "shell/json_text.h"
 #include "support/temp_home_support.h"
 
@@ -68,6 +70,24 @@ class TestApp {
   // Declared last: its threads are stopped and its pending work destroyed
   // before the state above goes.
   std::unique_ptr<Runtime> runtime_;
+};
+
+// A host that records what the application asks of it; wait_for_exit waits up
+// to ten seconds for the first exit request, wait_for_events for `count` events.
+class FakeHost final : public Host {
+ public:
+  void show_main_window() override { ++shown; }
+  void emit_event(std::string_view name, const nlohmann::json& payload) override;
+  void request_exit(int code) override;
+  int run(const std::function<bool(int)>&) override { return 0; }
+  bool wait_for_exit();
+  bool wait_for_events(std::size_t count);
+
+  std::atomic<int> shown{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> exits;                                      // guarded by mu
+  std::vector<std::pair<std::string, nlohmann::json>> events;  // guarded by mu
 };
 
 }  // namespace velmora::shell::test_support

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "agents/adapters/builtin_restore.h"
 #include "agents/adapters/config_backup.h"
 #include "agents/adapters/legacy_backup.h"
 #include "agents/files/config_files.h"
@@ -33,14 +34,19 @@ bool any_record(const std::vector<fs::path>& files) {
   return false;
 }
 
-// Files an older version pointed at a gateway, with its backup and no record:
-// adopted for the first candidate port one of them points at.
+// Files pointing at a gateway without a record: adopted for the first
+// candidate port one of them points at, from the backup an older version left,
+// or, without one, freed of the gateway's entries (a connected text saved
+// again after a restore: recorded as it is, a restore would give it back).
 Status adopt_older_state(std::string_view agent_id, const fs::path& home, std::uint16_t port,
-                         const std::vector<fs::path>& files, const fs::path& backup) {
-  if (!path_exists(backup) || any_record(files)) return ok_status();
+                         const std::vector<fs::path>& files) {
+  if (any_record(files)) return ok_status();
   for (std::uint16_t candidate : candidate_ports(port)) {
     for (const fs::path& file : files) {
-      if (agents::config_points_to_port(file, candidate)) return restore_legacy_backup(agent_id, home, candidate);
+      if (!agents::config_points_to_port(file, candidate)) continue;
+      ASSIGN_OR_RETURN(std::vector<fs::path> adopted,
+                       builtin_agent_status(agent_id, home, candidate, UnrecordedFiles::free));
+      return ok_status();
     }
   }
   return ok_status();
@@ -60,6 +66,17 @@ Result<Texts> recorded_originals(const fs::path& backup, const std::vector<fs::p
   return texts;
 }
 
+// What a new backup keeps of each file: the original of a record adopted
+// just now, else the file as it is.
+Result<Texts> backup_contents(const std::vector<fs::path>& files, const Texts& current) {
+  Texts out = current;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSIGN_OR_RETURN(std::optional<agents::Journal> record, agents::read_ownership_record(files[i]));
+    if (record) out[i] = record->original;
+  }
+  return out;
+}
+
 }  // namespace
 
 Status apply_agent_adapter(std::string_view agent_id, std::uint16_t port, std::string_view binding,
@@ -74,7 +91,7 @@ Status apply_agent_adapter(std::string_view agent_id, std::uint16_t port, std::s
   // Vorrik lives in a database: no backup file, no ownership record, no catalogue.
   if (agent_id == "vorrik") return agents::apply_vorrik_config(files.front(), port, binding, api);
   const fs::path backup = legacy_backup_path(files.front());
-  RETURN_IF_ERROR(adopt_older_state(agent_id, home, port, files, backup));
+  RETURN_IF_ERROR(adopt_older_state(agent_id, home, port, files));
 
   ASSIGN_OR_RETURN(Texts originals, agents::read_config_files(files));
   std::vector<std::string> texts;
@@ -87,7 +104,10 @@ Status apply_agent_adapter(std::string_view agent_id, std::uint16_t port, std::s
   if (catalog) RETURN_IF_ERROR(agents::apply_model_catalog(agent_id, binding, *catalog, written));
 
   const bool created = !path_exists(backup);
-  if (created) RETURN_IF_ERROR(agents::replace_private_file_atomically(backup, serialize_legacy_backup(originals)));
+  if (created) {
+    ASSIGN_OR_RETURN(Texts kept, backup_contents(files, originals));
+    RETURN_IF_ERROR(agents::replace_private_file_atomically(backup, serialize_legacy_backup(kept)));
+  }
   ASSIGN_OR_RETURN(Texts recorded, recorded_originals(backup, files, originals, port));
   Status taken = agents::take_config_ownership(files, port, recorded, written);
   if (!taken.ok() && created) RETURN_IF_ERROR(platform::remove_file_if_exists(backup));

@@ -1,10 +1,13 @@
 #include "agents/adapters/builtin_restore.h"
 
+#include <algorithm>
+
 #include "agents/adapters/config_backup.h"
 #include "agents/adapters/legacy_backup.h"
 #include "agents/files/config_files.h"
 #include "agents/files/config_locations.h"
 #include "agents/files/config_reads.h"
+#include "agents/formats/config_text.h"
 #include "agents/ownership/gateway_values.h"
 #include "agents/ownership/ownership_record.h"
 #include "agents/ownership/ownership_records.h"
@@ -39,6 +42,69 @@ const std::vector<std::string>& codex_legacy_keys() {
 
 bool is_codex_or_claude(std::string_view id) {
   return id == "codex" || id == "claude";
+}
+
+// The file's value, or null when it is missing or does not parse.
+nlohmann::json parsed_or_null(const fs::path& file) {
+  Result<std::optional<std::string>> text = agents::read_config_text(file);
+  if (!text.ok() || !text->has_value()) return nullptr;
+  Result<nlohmann::json> value = agents::parse_config_text(file, **text);
+  return value.ok() ? std::move(value).value() : nullptr;
+}
+
+// A model picker the Claude Code connector wrote: every option is one of its
+// "Velmora · <id>" entries.
+bool gateway_model_picker(const nlohmann::json& settings) {
+  if (!settings.is_object()) return false;
+  const auto picker = settings.find("modelPicker");
+  if (picker == settings.end() || !picker->is_object()) return false;
+  const auto options = picker->find("options");
+  if (options == picker->end() || !options->is_array() || options->empty()) return false;
+  return std::all_of(options->begin(), options->end(), [](const nlohmann::json& option) {
+    if (!option.is_object()) return false;
+    const auto description = option.find("description");
+    return description != option.end() && description->is_string() &&
+           description->get_ref<const std::string&>().starts_with("Velmora \u00b7 ");
+  });
+}
+
+// What the connectors write besides the model names at the owned paths, per
+// file: the gateway's provider entry, endpoint and key, its model picker and
+// catalogue link. Codex's own catalogue file is left alone.
+std::vector<std::vector<std::string>> gateway_entries(std::string_view agent_id, const std::vector<fs::path>& files) {
+  std::vector<std::vector<std::string>> pointers(files.size());
+  if (agent_id == "claude") {
+    pointers[0] = {"/env/ANTHROPIC_BASE_URL", "/env/ANTHROPIC_AUTH_TOKEN"};
+    if (gateway_model_picker(parsed_or_null(files[0]))) pointers[0].push_back("/modelPicker");
+    return pointers;
+  }
+  if (agent_id == "codex") {
+    pointers[0] = {"/model_providers/velmora"};
+    const nlohmann::json config = parsed_or_null(files[0]);
+    if (!config.is_object()) return pointers;
+    if (config.value("model_provider", nlohmann::json()) == "velmora") {
+      // The connector's text: its model and the web search it turned off.
+      pointers[0].push_back("/model");
+      if (config.value("web_search", nlohmann::json()) == "disabled") pointers[0].push_back("/web_search");
+    }
+    const nlohmann::json catalog = config.value("model_catalog_json", nlohmann::json());
+    if (catalog.is_string() && fs::path(catalog.get<std::string>()).filename() == files[1].filename()) {
+      pointers[0].push_back("/model_catalog_json");
+    }
+    return pointers;
+  }
+  return adapter_owned_pointers(agent_id, files).value_or(pointers);
+}
+
+// Files that point at `port` with nothing of ours to restore from come under
+// records whose originals are the files without the gateway's entries.
+Status free_unrecorded_files(std::string_view agent_id, std::vector<fs::path> files, std::uint16_t port) {
+  std::vector<std::vector<std::string>> pointers = gateway_entries(agent_id, files);
+  if (agent_id == "codex") {
+    files.resize(1);
+    pointers.resize(1);
+  }
+  return agents::adopt_unrecorded_ownership(files, port, pointers);
 }
 
 using platform::path_exists;
@@ -138,8 +204,8 @@ std::vector<fs::path> builtin_agent_files(std::string_view agent_id, const fs::p
   return agents::agent_config_locations(agent_id, home);
 }
 
-Result<std::vector<fs::path>> builtin_agent_status(std::string_view agent_id, const fs::path& home,
-                                                   std::uint16_t port) {
+Result<std::vector<fs::path>> builtin_agent_status(std::string_view agent_id, const fs::path& home, std::uint16_t port,
+                                                   UnrecordedFiles unrecorded) {
   std::vector<fs::path> files = builtin_agent_files(agent_id, home);
   bool points = false;
   for (const fs::path& file : files) points = points || agents::config_points_to_port(file, port);
@@ -148,12 +214,23 @@ Result<std::vector<fs::path>> builtin_agent_status(std::string_view agent_id, co
     Result<std::optional<std::uint16_t>> owner = agents::recorded_owner_port(file);
     if (owner.ok() && owner->has_value()) return files;
   }
+  const bool free = unrecorded == UnrecordedFiles::free;
   if (!is_codex_or_claude(agent_id)) {
+    if (free && !path_exists(legacy_backup_path(files.front()))) {
+      RETURN_IF_ERROR(free_unrecorded_files(agent_id, files, port));
+      return files;
+    }
     RETURN_IF_ERROR(restore_legacy_backup(agent_id, home, port));
     return files;
   }
   Result<std::optional<std::string>> backup = platform::read_file_if_exists(config_backup_path(files.front()));
-  if (backup.ok() && !backup->has_value()) backup = Error("No such file or directory", ErrorKind::not_found);
+  if (backup.ok() && !backup->has_value()) {
+    if (free) {
+      RETURN_IF_ERROR(free_unrecorded_files(agent_id, files, port));
+      return files;
+    }
+    backup = Error("No such file or directory", ErrorKind::not_found);
+  }
   if (!backup.ok()) {
     return Error::with_context("Legacy backup missing; reconnect agent before stopping", std::move(backup).error());
   }
@@ -172,9 +249,12 @@ Status restore_builtin_agent_config(std::string_view agent_id, const fs::path& h
 
 Status restore_agent_config(std::string_view agent_id, std::uint16_t port) {
   ASSIGN_OR_RETURN(fs::path home, platform::home_directory());
-  if (agent_id != "vorrik") {
-    ASSIGN_OR_RETURN(std::vector<fs::path> files, builtin_agent_status(agent_id, home, port));
+  if (agent_id == "vorrik") {
+    Status restored = restore_builtin_agent_config(agent_id, home);
+    if (!restored.ok()) return agents::vorrik_restore_failure(std::move(restored).error());
+    return restored;
   }
+  ASSIGN_OR_RETURN(std::vector<fs::path> files, builtin_agent_status(agent_id, home, port, UnrecordedFiles::free));
   return restore_builtin_agent_config(agent_id, home);
 }
 

@@ -17,13 +17,26 @@ namespace velmora::agents {
 // agents::agent_config_locations (empty for an unknown id).
 std::vector<std::filesystem::path> builtin_agent_files(std::string_view agent_id, const std::filesystem::path& home);
 
+// What builtin_agent_status does with files that point at the port with
+// neither a record nor a backup of ours to restore from (an editor saved the
+// connected text after a restore, or a hand edit).
+enum class UnrecordedFiles {
+  refuse,  // fail with the backup's message: the stop changes nothing it cannot trace
+  free,    // adopt_unrecorded_ownership: a connect, or the agent's own restore
+};
+
 // The agent's files, after making sure that files pointing at `port` without
 // any record come under one: adapter agents through restore_legacy_backup,
 // codex and claude by adopting their main file from the configuration backup
 // ("Legacy backup missing; reconnect agent before stopping" over the read
-// error when it cannot be read).
+// error when it cannot be read). Without that backup (the legacy adapter
+// backup, or the configuration backup) `free` gives the files records whose
+// originals are the files with the gateway's own entries taken out (its
+// provider entry, endpoint, key, model picker and catalogue link, and its
+// model names); codex's catalogue file is left alone.
 Result<std::vector<std::filesystem::path>> builtin_agent_status(std::string_view agent_id,
-                                                                const std::filesystem::path& home, std::uint16_t port);
+                                                                const std::filesystem::path& home, std::uint16_t port,
+                                                                UnrecordedFiles unrecorded = UnrecordedFiles::refuse);
 
 // Restores the agent's files. With a record (port p, from the first of the
 // agent's files that has one: a restore stopped between two files has
@@ -40,8 +53,9 @@ Result<std::vector<std::filesystem::path>> builtin_agent_status(std::string_view
 Status restore_builtin_agent_config(std::string_view agent_id, const std::filesystem::path& home);
 
 // The restore_agent command's work: the home directory ("Cannot locate home
-// directory"), builtin_agent_status (not for vorrik), then
-// restore_builtin_agent_config.
+// directory"), builtin_agent_status freeing unrecorded files (not for
+// vorrik), then restore_builtin_agent_config. Vorrik's failures come as
+// vorrik_restore_failure gives them.
 Status restore_agent_config(std::string_view agent_id, std::uint16_t port);
 
 }  // namespace velmora::agents

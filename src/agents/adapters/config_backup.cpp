@@ -53,14 +53,22 @@ Status ensure_config_backup(const fs::path& main) {
 }
 
 Status backup_builtin_agent_config(const fs::path& main, std::uint16_t port) {
-  if (!path_exists(config_backup_path(main))) return ok_status();
   ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, agents::recorded_owner_port(main));
   if (owner) return ok_status();
   const std::optional<std::uint16_t> pointed = pointed_candidate_port(main, port);
   if (!pointed) return ok_status();
   ASSIGN_OR_RETURN(fs::path home, platform::home_directory());
   const bool codex = agents::same_path_components(main, home / ".codex" / "config.toml");
-  ASSIGN_OR_RETURN(std::vector<fs::path> files, builtin_agent_status(codex ? "codex" : "claude", home, *pointed));
+  // Without a backup the file is the gateway's text with nothing of ours
+  // behind it: copied as the backup it would make a restore put the gateway
+  // back. Its record's original is the file without the gateway's entries.
+  ASSIGN_OR_RETURN(std::vector<fs::path> files,
+                   builtin_agent_status(codex ? "codex" : "claude", home, *pointed, UnrecordedFiles::free));
+  if (path_exists(config_backup_path(main))) return ok_status();
+  ASSIGN_OR_RETURN(std::optional<agents::Journal> record, agents::read_ownership_record(main));
+  if (!record) return ok_status();
+  Status written = agents::replace_private_file_atomically(config_backup_path(main), record->original.value_or(""));
+  if (!written.ok()) return Error::with_context("back up " + main.string(), std::move(written).error());
   return ok_status();
 }
 

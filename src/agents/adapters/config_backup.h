@@ -32,10 +32,12 @@ Status create_config_directory(const std::filesystem::path& file);
 // (its read error unchanged; "back up <main>" over the write error).
 Status ensure_config_backup(const std::filesystem::path& main);
 
-// Before a connection: when a backup exists, `main` has no record and points
-// at a candidate port, brings it under a record for that port through
-// builtin_agent_status (codex when `main` is ~/.codex/config.toml, else
-// claude). Errors: record read failures, builtin_agent_status's.
+// Before a connection: when `main` has no record and points at a candidate
+// port, brings it under a record for that port through builtin_agent_status
+// (codex when `main` is ~/.codex/config.toml, else claude), from the backup
+// when there is one, else freeing it (UnrecordedFiles::free) and writing the
+// record's original as the backup. Errors: record read failures,
+// builtin_agent_status's, "back up <main>" over the write error.
 Status backup_builtin_agent_config(const std::filesystem::path& main, std::uint16_t port);
 
 }  // namespace velmora::agents

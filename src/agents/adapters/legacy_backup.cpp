@@ -97,6 +97,21 @@ std::optional<std::vector<std::string>> legacy_owned_pointers(std::string_view a
   return index == 0 ? it->second.first : it->second.further;
 }
 
+std::optional<std::vector<std::vector<std::string>>> adapter_owned_pointers(std::string_view agent_id,
+                                                                            const std::vector<fs::path>& files) {
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::optional<std::vector<std::string>> pointers = legacy_owned_pointers(agent_id, i);
+    if (!pointers) return std::nullopt;
+    if (agent_id == "openclaw") {
+      std::vector<std::string> aliases = openclaw_alias_pointers(files[i]);
+      pointers->insert(pointers->end(), aliases.begin(), aliases.end());
+    }
+    out.push_back(std::move(*pointers));
+  }
+  return out;
+}
+
 std::string serialize_legacy_backup(const std::vector<std::optional<std::string>>& contents) {
   agents::Backup backup;
   for (const auto& text : contents) {
@@ -137,14 +152,10 @@ Status restore_legacy_backup(std::string_view agent_id, const fs::path& home, st
                                Error("No such file or directory", ErrorKind::not_found));
   }
   ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> texts, legacy_backup_texts(**bytes, files.size()));
+  const std::optional<std::vector<std::vector<std::string>>> pointers = adapter_owned_pointers(agent_id, files);
+  if (!pointers) return make_error("Unsupported legacy adapter");
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::optional<std::vector<std::string>> pointers = legacy_owned_pointers(agent_id, i);
-    if (!pointers) return make_error("Unsupported legacy adapter");
-    if (agent_id == "openclaw") {
-      std::vector<std::string> aliases = openclaw_alias_pointers(files[i]);
-      pointers->insert(pointers->end(), aliases.begin(), aliases.end());
-    }
-    RETURN_IF_ERROR(agents::adopt_legacy_ownership(files[i], port, texts[i], *pointers));
+    RETURN_IF_ERROR(agents::adopt_legacy_ownership(files[i], port, texts[i], (*pointers)[i]));
   }
   return ok_status();
 }

@@ -23,6 +23,12 @@ std::filesystem::path legacy_backup_path(const std::filesystem::path& first_file
 // none for an agent without a table.
 std::optional<std::vector<std::string>> legacy_owned_pointers(std::string_view agent_id, std::size_t index);
 
+// legacy_owned_pointers for each of `files` of `agent_id`, in order; for
+// openclaw also the "velmora/..." aliases each file lists under
+// agents.defaults.models. None for an agent without a table.
+std::optional<std::vector<std::vector<std::string>>> adapter_owned_pointers(
+    std::string_view agent_id, const std::vector<std::filesystem::path>& files);
+
 // The compact Backup record of the files' contents (none: no file), in order.
 std::string serialize_legacy_backup(const std::vector<std::optional<std::string>>& contents);
 

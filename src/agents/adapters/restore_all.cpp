@@ -21,8 +21,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error cannot_restore(std::string_view agent_id, Error cause) {
-  return Error::with_context("Cannot restore " + std::string(agent_id) + "; gateway remains running", std::move(cause));
+// The stop shows one message: it names the agent and the agent's reason
+// (`message` ends with it), the reason's own causes stay underneath.
+Error with_reason(std::string message, const Error& reason) {
+  Error e(std::move(message), reason.kind);
+  e.cause = reason.cause;
+  return e;
+}
+
+Error cannot_restore(std::string_view agent_id, const Error& reason) {
+  return with_reason("Cannot restore " + std::string(agent_id) + "; gateway remains running: " + reason.message,
+                     reason);
+}
+
+Error cannot_restore_vorrik(const Error& reason) {
+  return with_reason(std::string(kCannotRestoreVorrik) + ": " + reason.message, reason);
 }
 
 // One line, whatever the message holds.
@@ -43,7 +56,9 @@ void report_unreadable_record(const fs::path& file, const Error& error) {
 Result<std::vector<std::string_view>> test_builtin_agents(const fs::path& home, std::uint16_t port) {
   std::vector<std::string_view> owned;
   for (std::string_view agent_id : kRestoreOrder) {
-    ASSIGN_OR_RETURN(std::vector<fs::path> files, builtin_agent_status(agent_id, home, port));
+    Result<std::vector<fs::path>> status = builtin_agent_status(agent_id, home, port);
+    if (!status.ok()) return cannot_restore(agent_id, status.error());
+    const std::vector<fs::path>& files = *status;
     for (const fs::path& file : files) {
       Result<std::optional<std::uint16_t>> owner = agents::recorded_owner_port(file);
       if (!owner.ok()) {
@@ -52,7 +67,7 @@ Result<std::vector<std::string_view>> test_builtin_agents(const fs::path& home, 
       }
       if (*owner == port) {
         Result<agents::RestorePlan> plan = agents::restore_owned_config(file, port);
-        if (!plan.ok()) return cannot_restore(agent_id, std::move(plan).error());
+        if (!plan.ok()) return cannot_restore(agent_id, plan.error());
         if (owned.empty() || owned.back() != agent_id) owned.push_back(agent_id);
       } else if (agents::config_points_to_port(file, port)) {
         return make_error(std::string(agent_id) +
@@ -72,16 +87,16 @@ Status restore_all_locked(const fs::path& home, std::uint16_t port) {
   const std::vector<fs::path> vorrik = agents::agent_config_locations("vorrik", home);
   if (!vorrik.empty()) {
     Result<bool> points = agents::check_vorrik_points_to_gateway(vorrik.front(), port);
-    if (!points.ok()) return Error::with_context(std::string(kCannotRestoreVorrik), std::move(points).error());
+    if (!points.ok()) return cannot_restore_vorrik(points.error());
     if (*points) {
       Status restored = agents::restore_vorrik_config(vorrik.front());
-      if (!restored.ok()) return Error::with_context(std::string(kCannotRestoreVorrik), std::move(restored).error());
+      if (!restored.ok()) return cannot_restore_vorrik(restored.error());
     }
   }
   for (const std::string& path : injected) RETURN_IF_ERROR(agents::release_ownership(path, port));
   for (std::string_view agent_id : owned) {
     Status restored = restore_builtin_agent_config(agent_id, home);
-    if (!restored.ok()) return cannot_restore(agent_id, std::move(restored).error());
+    if (!restored.ok()) return cannot_restore(agent_id, restored.error());
   }
   // The records step one could not read are named on standard error already.
   return repair_stale_agent_configs(home, /*report_unreadable_records=*/false);
@@ -92,7 +107,14 @@ Status restore_all_locked(const fs::path& home, std::uint16_t port) {
 Status restore_all_agents(std::uint16_t port) {
   Result<fs::path> home = platform::home_directory();
   if (!home.ok()) return make_error("Cannot locate home directory");
-  ASSIGN_OR_RETURN(platform::FileLock lock, platform::lock_agent_configs(*home));
+  ASSIGN_OR_RETURN(std::optional<platform::FileLock> lock, platform::try_lock_agent_configs(*home));
+  if (!lock) {
+    // A quit may wait here for as long as another program keeps the lock.
+    std::fprintf(stderr, "Velmora: waiting for %s, held by another Velmora operation or program\n",
+                 platform::agent_config_lock_path(*home).c_str());
+    ASSIGN_OR_RETURN(platform::FileLock waited, platform::lock_agent_configs(*home));
+    lock.emplace(std::move(waited));
+  }
   return restore_all_locked(*home, port);  // the lock ends with `lock`
 }
 

@@ -24,15 +24,19 @@ inline constexpr std::array<std::string_view, 9> kRestoreOrder = {"codex",    "c
 // the custom files, the built-in agents, and the repair. A built-in agent's
 // record that cannot be read counts as none (one line on standard error names
 // it): its file still fails the stop when it points at this gateway. A Vorrik
-// database that cannot be read fails it, since it may still point here. Takes and releases
-// the agent-configuration lock itself (hold no lock of it when calling).
+// database that cannot be read fails it, since it may still point here. Files
+// pointing here with nothing of ours behind them are not freed (the agent's
+// own restore does that): the stop refuses. Takes and releases the
+// agent-configuration lock itself (hold no lock of it when calling); while
+// another operation or program holds it, one line on standard error says so.
 // Errors, the first ending the call (the gateway is to keep running):
 // "Cannot locate home directory"; "Cannot restore <id>; gateway remains
-// running" over the cause; "<id> has a legacy or conflicting gateway
+// running: <reason>" for a failing agent status or restore, the reason's
+// causes underneath; "<id> has a legacy or conflicting gateway
 // configuration. Reconnect it once to create a safe ownership record before
-// stopping."; "Cannot restore Vorrik; gateway remains running" over the
-// cause; the errors of the agent status, record reads, injection list and
-// custom restores unchanged; and the repair's.
+// stopping."; "Cannot restore Vorrik; gateway remains running: <reason>";
+// the errors of the record reads, injection list and custom restores
+// unchanged; and the repair's.
 // Fits gateway::RestoreAgents (the stop hook of the gateway server).
 Status restore_all_agents(std::uint16_t port);
 

@@ -157,7 +157,7 @@ Result<bool> is_agent_connected_for_restore(std::string_view agent_id, std::uint
   const std::vector<fs::path> files = agents::agent_config_locations(agent_id, agents::home_or_empty());
   if (files.empty()) return false;
   Result<bool> points = agents::check_vorrik_points_to_gateway(files.front(), port);
-  if (!points.ok()) return Error::with_context(std::string(kCannotRestoreVorrik), std::move(points).error());
+  if (!points.ok()) return agents::vorrik_restore_failure(std::move(points).error());
   return points;
 }
 

@@ -46,8 +46,8 @@ bool is_agent_connected(std::string_view agent_id, std::uint16_t port);
 
 // is_agent_connected for the restore of one agent, where "cannot tell" must
 // not pass for "not connected": a Vorrik database that cannot be read fails
-// with "Cannot restore Vorrik; gateway remains running" over the database's
-// error.
+// as vorrik_restore_failure gives the database's error ("Cannot restore
+// Vorrik: database is locked").
 Result<bool> is_agent_connected_for_restore(std::string_view agent_id, std::uint16_t port);
 
 // codex: ~/.codex/config.toml; claude: ~/.claude/settings.json; any other id

@@ -6,6 +6,7 @@
 #include "agents/files/config_reads.h"
 #include "agents/formats/config_text.h"
 #include "agents/ownership/gateway_values.h"
+#include "agents/ownership/owned_merge.h"
 #include "agents/ownership/ownership_record.h"
 #include "platform/file_util.h"
 
@@ -77,6 +78,23 @@ void set_back(json& value, const json& legacy, const std::string& pointer) {
   }
 }
 
+// Drops the objects of `now` that are empty while the same place in `before`
+// held members: what the gateway's entries alone filled goes with them.
+void drop_emptied(json& now, const json& before) {
+  if (!now.is_object() || !before.is_object()) return;
+  for (auto it = now.begin(); it != now.end();) {
+    const auto was = before.find(it.key());
+    if (was != before.end() && it->is_object()) {
+      drop_emptied(*it, *was);
+      if (it->empty() && was->is_object() && !was->empty()) {
+        it = now.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
 }  // namespace
 
 Result<RestorePlan> restore_owned_config(const fs::path& config, std::uint16_t port) {
@@ -131,6 +149,56 @@ Status adopt_legacy_ownership(const fs::path& config, std::uint16_t port, const 
   ASSIGN_OR_RETURN(std::string original,
                    agents::render_config_text(config, reconstructed, *current, legacy.value_or("")));
   return write_ownership_record(config, port, original, *current, {});
+}
+
+Result<std::optional<std::string>> unrecorded_original(const fs::path& config, std::uint16_t port,
+                                                       const std::vector<std::string>& pointers,
+                                                       const std::vector<std::string>& model_ids) {
+  ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(config));
+  if (!current) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(json value, agents::parse_config_text(config, *current));
+  // Nothing stands behind the gateway's model names: they go, as in the repair.
+  json freed = owned_values(std::nullopt, json::object(), value, model_ids).value_or(json::object());
+  for (const std::string& pointer : pointers) set_back(freed, json::object(), pointer);
+  drop_emptied(freed, value);
+  if (value_points_to_port(freed, port)) return make_error(std::string(kOriginalStillPoints));
+  ASSIGN_OR_RETURN(std::string text, agents::render_config_text(config, freed, *current));
+  return std::optional<std::string>(std::move(text));
+}
+
+Status adopt_unrecorded_ownership(const std::vector<fs::path>& files, std::uint16_t port,
+                                  const std::vector<std::vector<std::string>>& pointers) {
+  struct Adopted {
+    const fs::path* config;
+    std::string current;
+    std::string original;
+  };
+  std::vector<std::string> ids;
+  std::vector<std::pair<const fs::path*, std::string>> present;
+  for (const fs::path& file : files) {
+    ASSIGN_OR_RETURN(std::optional<std::uint16_t> owner, recorded_owner_port(file));
+    if (owner) continue;
+    ASSIGN_OR_RETURN(std::optional<std::string> current, agents::read_config_text(file));
+    if (!current) continue;
+    ASSIGN_OR_RETURN(json value, agents::parse_config_text(file, *current));
+    std::vector<std::string> found = collect_catalog_model_ids(value);
+    ids.insert(ids.end(), found.begin(), found.end());
+    present.emplace_back(&file, std::move(*current));
+  }
+  // Every original first, so a file that would still point here leaves all alone.
+  std::vector<Adopted> adopted;
+  for (auto& [file, current] : present) {
+    const std::size_t index = static_cast<std::size_t>(file - files.data());
+    const std::vector<std::string> none;
+    ASSIGN_OR_RETURN(std::optional<std::string> original,
+                     unrecorded_original(*file, port, index < pointers.size() ? pointers[index] : none, ids));
+    if (!original) continue;  // deleted meanwhile: nothing to own
+    adopted.push_back({file, std::move(current), std::move(*original)});
+  }
+  for (const Adopted& a : adopted) {
+    RETURN_IF_ERROR(write_ownership_record(*a.config, port, a.original, a.current, ids));
+  }
+  return ok_status();
 }
 
 }  // namespace velmora::agents

@@ -61,4 +61,25 @@ Result<bool> release_ownership(const std::filesystem::path& config, std::uint16_
 Status adopt_legacy_ownership(const std::filesystem::path& config, std::uint16_t port,
                               const std::optional<std::string>& legacy, const std::vector<std::string>& pointers);
 
+// For a file that points at the gateway with neither a record nor any backup
+// of ours (an editor saved the connected text after a restore; a hand edit):
+// the text to return to, the file with the gateway's own entries taken out and
+// the user's kept: the model names the gateway writes at the owned paths
+// ("velmora/...", `model_ids`, model_provider "velmora") and every entry at
+// `pointers` (as adopt_legacy_ownership reads them) removed, with the objects
+// this leaves empty, rendered in the file's format. None when the file does not exist. kOriginalStillPoints when
+// the result would still point at `port`. Errors: read, parse, render failures.
+Result<std::optional<std::string>> unrecorded_original(const std::filesystem::path& config, std::uint16_t port,
+                                                       const std::vector<std::string>& pointers,
+                                                       const std::vector<std::string>& model_ids);
+
+// Gives the files of one agent that have no record (missing files are left
+// out) records for `port` whose applied text is the file as it is and whose
+// original is its unrecorded_original, with `pointers[i]` for `files[i]` and
+// the catalogue ids of all those files. Every original is worked out before
+// any record is written, so a refusal leaves all files and records alone. The
+// files themselves are not changed.
+Status adopt_unrecorded_ownership(const std::vector<std::filesystem::path>& files, std::uint16_t port,
+                                  const std::vector<std::vector<std::string>>& pointers);
+
 }  // namespace velmora::agents

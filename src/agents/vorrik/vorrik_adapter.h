@@ -32,6 +32,7 @@ inline constexpr std::string_view kInvalidConfiguration = "Invalid Vorrik config
 inline constexpr std::string_view kNoBackup = "No Velmora backup exists";
 inline constexpr std::string_view kEndpointNotRestored = "Vorrik gateway endpoint could not be restored";
 inline constexpr std::string_view kCannotRestoreVorrik = "Cannot restore Vorrik; gateway remains running";
+inline constexpr std::string_view kCannotRestoreVorrikBecause = "Cannot restore Vorrik: ";
 
 // The system-scope variant of a Vorrik database. The texts are constants.
 struct VorrikSchema {
@@ -78,6 +79,12 @@ Status restore_vorrik_config(const std::filesystem::path& db);
 // database's error: whoever must not leave Vorrik pointing at a gateway that
 // is going away cannot take "cannot tell" for "no".
 Result<bool> check_vorrik_points_to_gateway(const std::filesystem::path& db, std::uint16_t port);
+
+// A failure of the agent's own restore (its status check or
+// restore_vorrik_config) as the user reads it: the adapter's messages as they
+// are; any other (the database's, such as "database is locked", or the JSON
+// reader's) as "Cannot restore Vorrik: " followed by it, its causes underneath.
+Error vorrik_restore_failure(Error error);
 
 // check_vorrik_points_to_gateway with every error taken as false: for the
 // status shown, which may say "not connected" when it cannot tell.

@@ -140,4 +140,13 @@ Status restore_vorrik_config(const std::filesystem::path& db) {
   });
 }
 
+Error vorrik_restore_failure(Error error) {
+  for (std::string_view own : {kUnsupportedSchema, kInvalidConfiguration, kNoBackup, kEndpointNotRestored}) {
+    if (error.message == own) return error;
+  }
+  Error e(std::string(kCannotRestoreVorrikBecause) + error.message, error.kind);
+  e.cause = error.cause;
+  return e;
+}
+
 }  // namespace velmora::agents

@@ -126,16 +126,27 @@ TEST_F(ClaudeCodeTest, DeletedWhileConnectedRestoresToNoFile) {
   expect_clean();
 }
 
-TEST_F(ClaudeCodeTest, HandWrittenGatewayEndpointIsRefusedOnRestore) {
-  const std::string by_hand = R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:9527"}})";
+// A file that points here before any connection (by hand, or the connected
+// text saved again after a restore) has nothing of ours behind it: the
+// connect records it without the gateway's entries, so the restore leads out
+// instead of back to this gateway.
+TEST_F(ClaudeCodeTest, HandWrittenGatewayEndpointIsTakenOutOnRestore) {
+  const std::string by_hand = R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:9527","FOO":"1"},"theme":"dark"})";
   write_file(settings(), by_hand);
   ASSERT_TRUE(connect().ok());
-  const std::string connected = read_bytes(settings());
+  EXPECT_EQ(read_bytes(agents::config_backup_path(settings())),
+            "{\n  \"env\": {\n    \"FOO\": \"1\"\n  },\n  \"theme\": \"dark\"\n}");
   Status restored = restore();
-  ASSERT_FALSE(restored.ok());
-  EXPECT_EQ(restored.error().message, agents::kOriginalStillPoints);
-  EXPECT_EQ(read_bytes(settings()), connected);
-  EXPECT_TRUE(present(agents::ownership_record_path(settings())));
+  ASSERT_TRUE(restored.ok()) << restored.error().full_message();
+  EXPECT_EQ(read_bytes(settings()), "{\n  \"env\": {\n    \"FOO\": \"1\"\n  },\n  \"theme\": \"dark\"\n}");
+  expect_clean();
+
+  // With only the gateway's entry, nothing is left of it.
+  write_file(settings(), R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:9527"}})");
+  ASSERT_TRUE(connect().ok());
+  ASSERT_TRUE(restore().ok());
+  EXPECT_EQ(read_bytes(settings()), "{}");
+  expect_clean();
 }
 
 TEST_F(ClaudeCodeTest, AnotherPortsConnectionIsNotRestoredHere) {

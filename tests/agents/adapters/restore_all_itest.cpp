@@ -1,14 +1,18 @@
 // Restore of every agent before a gateway stop, and the repair of stale model
 // selections, on real files under a temporary home.
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "agents/adapters/adapter_dispatch.h"
 #include "agents/adapters/builtin_restore.h"
@@ -17,11 +21,15 @@
 #include "agents/adapters/restore_all.h"
 #include "agents/catalog/agent_catalog.h"
 #include "agents/custom/custom_agents.h"
+#include "agents/ownership/gateway_values.h"
 #include "agents/ownership/ownership_record.h"
+#include "agents/ownership/restore_plan.h"
 #include "agents/vorrik/vorrik_adapter.h"
 #include "platform/file_lock.h"
+#include "platform/instance_lock.h"
 #include "sqlite/sqlite.h"
 #include "support/agent_env_support.h"
+#include "support/foreign_lock_support.h"
 
 namespace velmora::agents {
 namespace {
@@ -130,8 +138,8 @@ TEST_F(RestoreAllTest, UnmergeableClaudeEditRefusesBeforeAnyRestore) {
 
   Status status = restore_all_agents(kPort);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "Cannot restore claude; gateway remains running");
-  ASSERT_NE(status.error().cause, nullptr);
+  EXPECT_EQ(status.error().message, "Cannot restore claude; gateway remains running: " + claude().string() +
+                                        std::string(agents::kStillPointsAfterEdit));
   EXPECT_EQ(tree(), before);  // codex, tested first and fine, is not restored either
   EXPECT_TRUE(lock_is_free());
 }
@@ -168,7 +176,7 @@ TEST_F(RestoreAllTest, RefusalsNameTheFirstAgentInOrder) {
        "hermes" + conflicting},
       {"gemini pointing here without record or backup",
        [](Sandbox& t) { write_file(t.home() / ".gemini/.env", "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:9527\n"); },
-       "No legacy backup; reconnect agent before stopping"},
+       "Cannot restore gemini; gateway remains running: No legacy backup; reconnect agent before stopping"},
   };
   for (const Case& c : cases) {
     Sandbox t;
@@ -192,56 +200,23 @@ TEST_F(RestoreAllTest, VorrikFailureComesBeforeTheOtherRestores) {
 
   Status status = restore_all_agents(kPort);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message, "Cannot restore Vorrik; gateway remains running");
-  ASSERT_NE(status.error().cause, nullptr);
-  EXPECT_EQ(status.error().cause->message, agents::kEndpointNotRestored);
+  EXPECT_EQ(status.error().message,
+            "Cannot restore Vorrik; gateway remains running: " + std::string(agents::kEndpointNotRestored));
   EXPECT_EQ(tree(), before);  // custom and built-in agents come after Vorrik
 }
 
 // Holds an exclusive transaction on a database from another process until
 // released, as Vorrik itself may.
-class ForeignExclusiveLock {
+class ForeignExclusiveLock : public test_support::ForeignHold {
  public:
-  explicit ForeignExclusiveLock(const fs::path& db) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      auto connection = sqlite::Connection::open(db.string(), sqlite::kReadWrite);
-      const char held = connection.ok() && connection->execute("BEGIN EXCLUSIVE").ok() ? 'y' : 'n';
-      (void)!::write(ready[1], &held, 1);
-      char byte;
-      (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
-      if (connection.ok()) (void)connection->execute("COMMIT");
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char held = 'n';
-    if (pid_ > 0 && ::read(ready[0], &held, 1) == 1) held_ = held == 'y';
-    ::close(ready[0]);
-    release_ = release[1];
-  }
-  ForeignExclusiveLock(const ForeignExclusiveLock&) = delete;
-  ForeignExclusiveLock& operator=(const ForeignExclusiveLock&) = delete;
-  ~ForeignExclusiveLock() { release(); }
-
-  bool held() const { return held_; }
-  void release() {
-    if (release_ < 0) return;
-    ::close(release_);
-    release_ = -1;
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
+  explicit ForeignExclusiveLock(const fs::path& db)
+      : ForeignHold([path = db.string()] {
+          auto connection = sqlite::Connection::open(path, sqlite::kReadWrite);
+          if (!connection.ok() || !connection->execute("BEGIN EXCLUSIVE").ok()) return false;
+          static std::optional<sqlite::Connection> kept;  // the child's, until it exits
+          kept.emplace(std::move(*connection));
+          return true;
+        }) {}
 };
 
 // "Could not read" is not "not connected": while another process holds the
@@ -258,16 +233,16 @@ TEST_F(RestoreAllTest, VorrikDatabaseHeldByAnotherProcessKeepsTheGatewayRunning)
     ASSERT_TRUE(lock.held());
     Status stop = restore_all_agents(kPort);
     ASSERT_FALSE(stop.ok());
-    EXPECT_EQ(stop.error().message, "Cannot restore Vorrik; gateway remains running");
-    ASSERT_NE(stop.error().cause, nullptr);
-    EXPECT_EQ(stop.error().cause->message, "database is locked");
+    EXPECT_EQ(stop.error().message, "Cannot restore Vorrik; gateway remains running: database is locked");
     EXPECT_TRUE(lock_is_free());
 
+    // The agent's own restore says so in its own words: no gateway is stopping.
     Result<bool> restorable = is_agent_connected_for_restore("vorrik", kPort);
     ASSERT_FALSE(restorable.ok());
-    EXPECT_EQ(restorable.error().message, "Cannot restore Vorrik; gateway remains running");
-    ASSERT_NE(restorable.error().cause, nullptr);
-    EXPECT_EQ(restorable.error().cause->message, "database is locked");
+    EXPECT_EQ(restorable.error().message, "Cannot restore Vorrik: database is locked");
+    Status restored = restore_agent_config("vorrik", kPort);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().message, "Cannot restore Vorrik: database is locked");
   }
   EXPECT_TRUE(agents::vorrik_points_to_gateway(vorrik(), kPort));  // the rows are still ours
   EXPECT_EQ(read_bytes(codex()), codex_connected);                 // and nothing else was restored
@@ -282,6 +257,44 @@ TEST_F(RestoreAllTest, VorrikDatabaseHeldByAnotherProcessKeepsTheGatewayRunning)
   fs::remove(vorrik());
   EXPECT_EQ(is_agent_connected_for_restore("vorrik", kPort).value_or(true), false);
   ASSERT_TRUE(restore_all_agents(kPort).ok());
+}
+
+// A stop (the quit) that has to wait for another program's hold on the
+// agents' lock says what it waits for, then goes on once it is free.
+TEST_F(RestoreAllTest, WaitingForTheAgentLockSaysWhatItWaitsFor) {
+  connect_codex_and_claude();
+  const fs::path lock_file = platform::agent_config_lock_path(home());
+  test_support::ForeignFileLock foreign(lock_file);
+  ASSERT_TRUE(foreign.held());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ASSERT_GE(::dup2(out[1], STDERR_FILENO), 0);
+  ::close(out[1]);
+  std::atomic<bool> done{false};
+  std::optional<Status> stopped;
+  std::thread stop([&] {
+    stopped = restore_all_agents(kPort);
+    done = true;
+  });
+  std::string line;
+  char c = 0;
+  pollfd readable{out[0], POLLIN, 0};
+  while (::poll(&readable, 1, 60'000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  EXPECT_EQ(line, "Velmora: waiting for " + lock_file.string() + ", held by another Velmora operation or program");
+  EXPECT_TRUE(foreign.still_held());
+  EXPECT_FALSE(done) << "the stop went ahead without the lock";
+  EXPECT_NE(read_bytes(claude()), R"({"theme": "dark"})") << "nothing is restored yet";
+
+  foreign.release();
+  stop.join();
+  ::close(out[0]);
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(stopped->ok()) << stopped->error().full_message();
+  EXPECT_EQ(read_bytes(codex()), "model = \"gpt-5\"\n");
+  EXPECT_EQ(read_bytes(claude()), R"({"theme": "dark"})");
 }
 
 // A broken record beside a file that does not point here is no record: the
@@ -317,19 +330,23 @@ TEST_F(RestoreAllTest, UnreadableRecordBesideAFileOfNobodysDoesNotBlockTheStop) 
 }
 
 // Codex and Claude Code files that point here with neither a record nor the
-// backup an older version left cannot be put back: the stop and the restore
-// of the agent say so and change nothing.
-TEST_F(RestoreAllTest, PointingCodexOrClaudeWithoutRecordOrBackupRefusesTheStopAndTheRestore) {
+// backup an older version left: the stop refuses, naming the agent and why,
+// and changes nothing; the agent's own restore takes the gateway's entries out.
+TEST_F(RestoreAllTest, PointingCodexOrClaudeWithoutRecordOrBackupRefusesTheStopAndIsFreedByItsRestore) {
   struct Case {
     const char* agent;
     const char* file;
     const char* text;
+    const char* freed;
   };
   const Case cases[] = {
-      {"claude", ".claude/settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:9527"}})"},
+      {"claude", ".claude/settings.json",
+       R"({"theme": "dark", "env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:9527", "FOO": "1"}})",
+       "{\n  \"env\": {\n    \"FOO\": \"1\"\n  },\n  \"theme\": \"dark\"\n}"},
       {"codex", ".codex/config.toml",
-       "model = \"velmora/r\"\nmodel_provider = \"velmora\"\n[model_providers.velmora]\nbase_url = "
-       "\"http://127.0.0.1:9527/v1\"\n"},
+       "approval_policy = \"never\"\nmodel = \"velmora/r\"\nmodel_provider = \"velmora\"\n[model_providers.velmora]\n"
+       "base_url = \"http://127.0.0.1:9527/v1\"\n",
+       "approval_policy = 'never'\n"},
   };
   for (const Case& c : cases) {
     Sandbox t;
@@ -337,12 +354,97 @@ TEST_F(RestoreAllTest, PointingCodexOrClaudeWithoutRecordOrBackupRefusesTheStopA
     const auto before = t.tree();
     Status stop = restore_all_agents(kPort);
     ASSERT_FALSE(stop.ok()) << c.agent;
-    EXPECT_EQ(stop.error().message, "Legacy backup missing; reconnect agent before stopping") << c.agent;
+    EXPECT_EQ(stop.error().message, "Cannot restore " + std::string(c.agent) +
+                                        "; gateway remains running: Legacy backup missing; reconnect agent before "
+                                        "stopping")
+        << c.agent;
     ASSERT_NE(stop.error().cause, nullptr) << c.agent;
-    Status restore = restore_agent_config(c.agent, kPort);
-    ASSERT_FALSE(restore.ok()) << c.agent;
-    EXPECT_EQ(restore.error().message, "Legacy backup missing; reconnect agent before stopping") << c.agent;
     EXPECT_EQ(t.tree(), before) << c.agent;
+
+    Status restore = restore_agent_config(c.agent, kPort);
+    ASSERT_TRUE(restore.ok()) << c.agent << ": " << restore.error().full_message();
+    EXPECT_EQ(read_bytes(t.home() / c.file), c.freed) << c.agent;
+    EXPECT_FALSE(fs::exists(agents::ownership_record_path(t.home() / c.file))) << c.agent;
+    ASSERT_TRUE(restore_all_agents(kPort).ok()) << c.agent;
+  }
+}
+
+// Connect, restore, then an editor that still held the connected text saves
+// it: the files point here with nothing of ours behind them. The stop says
+// which agent and why, and both ways out lead to files that no longer point
+// here, with the user's own entries kept: the agent's restore, or the
+// reconnect the stop advises followed by a restore or the stop itself.
+TEST_F(RestoreAllTest, ConnectedTextSavedAgainAfterARestoreLeadsOutEitherWay) {
+  struct Case {
+    const char* agent;
+    std::vector<std::pair<const char*, const char*>> files;  // the user's own text of each
+    std::string reason;                                      // why the stop refuses
+    std::vector<const char*> kept;                           // the user's entries, still there
+  };
+  const std::string legacy = "Legacy backup missing; reconnect agent before stopping";
+  const std::string no_legacy = "No legacy backup; reconnect agent before stopping";
+  const Case cases[] = {
+      {"claude", {{".claude/settings.json", R"({"theme": "dark", "env": {"FOO": "1"}})"}}, legacy, {"dark", "FOO"}},
+      {"codex", {{".codex/config.toml", "approval_policy = \"never\"\n"}}, legacy, {"approval_policy"}},
+      {"gemini",
+       {{".gemini/settings.json", R"({"ui": {"theme": "GitHub"}})"}, {".gemini/.env", "# keys\nFOO=1\n"}},
+       no_legacy,
+       {"GitHub", "# keys\nFOO=1"}},
+      {"hermes", {{".hermes/config.yaml", "display:\n  skin: mono\n"}}, no_legacy, {"skin: mono"}},
+      {"omp",
+       {{".omp/agent/models.yml", "providers:\n  local:\n    api: openai-completions\n"},
+        {".omp/agent/config.yml", "theme: dark\n"}},
+       no_legacy,
+       {"local", "openai-completions", "theme: dark"}},
+  };
+  enum class Way { restore, reconnect_then_restore, reconnect_then_stop };
+  for (const Case& c : cases) {
+    for (Way way : {Way::restore, Way::reconnect_then_restore, Way::reconnect_then_stop}) {
+      SCOPED_TRACE(std::string(c.agent) + " way " + std::to_string(static_cast<int>(way)));
+      Sandbox t;
+      const std::string agent = c.agent;
+      for (const auto& [file, text] : c.files) write_file(t.home() / file, text);
+      auto connect = [&] {
+        if (agent == "claude") return connect_claude_code(kPort, "route-a", kCatalog, t.claude());
+        if (agent == "codex") return connect_codex(kPort, "route-a", kCatalog, t.home());
+        if (agent == "gemini")
+          return apply_agent_adapter(agent, kPort, "velmora/route-a", "chat_completions", t.home(), std::nullopt);
+        return apply_agent_adapter(agent, kPort, "route-a", "chat_completions", t.home(), kCatalog);
+      };
+      ASSERT_TRUE(connect().ok());
+      std::vector<std::string> connected;
+      for (const auto& entry : c.files) connected.push_back(read_bytes(t.home() / entry.first));
+      ASSERT_TRUE(restore_agent_config(agent, kPort).ok());
+      for (const auto& [file, text] : c.files) ASSERT_EQ(read_bytes(t.home() / file), text);
+      for (std::size_t i = 0; i < c.files.size(); ++i) write_file(t.home() / c.files[i].first, connected[i]);
+
+      const auto saved = t.tree();
+      Status stop = restore_all_agents(kPort);
+      ASSERT_FALSE(stop.ok());
+      EXPECT_EQ(stop.error().message, "Cannot restore " + agent + "; gateway remains running: " + c.reason);
+      EXPECT_EQ(t.tree(), saved);
+
+      if (way != Way::restore) ASSERT_TRUE(connect().ok());
+      if (way == Way::reconnect_then_stop) {
+        Status stopped = restore_all_agents(kPort);
+        ASSERT_TRUE(stopped.ok()) << stopped.error().full_message();
+      } else {
+        Status restored = restore_agent_config(agent, kPort);
+        ASSERT_TRUE(restored.ok()) << restored.error().full_message();
+      }
+      for (const auto& [file, text] : c.files) {
+        const fs::path path = t.home() / file;
+        EXPECT_FALSE(config_points_to_port(path, kPort)) << file;
+        const std::string now = read_bytes(path);
+        EXPECT_EQ(now.find("velmora"), std::string::npos) << file << ":\n" << now;
+        EXPECT_FALSE(fs::exists(agents::ownership_record_path(path))) << file;
+      }
+      for (const auto& [name, bytes] : t.tree()) EXPECT_EQ(name.find("velmora"), std::string::npos) << name;
+      std::string all;
+      for (const auto& entry : c.files) all += read_bytes(t.home() / entry.first) + "\n";
+      for (const char* kept : c.kept) EXPECT_NE(all.find(kept), std::string::npos) << kept << " in\n" << all;
+      ASSERT_TRUE(restore_all_agents(kPort).ok());
+    }
   }
 }
 

@@ -19,6 +19,8 @@ export const BACKEND_MESSAGES: readonly string[] = [
   "Candidate is being probed by another request. Retry shortly.",
   "Cannot locate home directory",
   "Cannot restore {}; gateway remains running",
+  "Cannot restore {}; gateway remains running: {}",
+  "Cannot restore Vorrik: {}",
   "Claude settings env must be a JSON object",
   "Claude settings must be a JSON object",
   "Client disconnected before completion",

@@ -79,6 +79,8 @@ export const zhCN: Record<string, string> = {
   "Candidate is being probed by another request. Retry shortly.": "另一个请求正在探测该候选模型。请稍后重试。",
   "Cannot locate home directory": "无法找到主目录",
   "Cannot restore {}; gateway remains running": "无法恢复 {}；网关仍在运行",
+  "Cannot restore {}; gateway remains running: {}": "无法恢复 {}；网关仍在运行：{}",
+  "Cannot restore Vorrik: {}": "无法恢复 Vorrik：{}",
   Capabilities: "能力",
   "Chat Completions": "Chat Completions",
   "Check for updates": "检查更新",
