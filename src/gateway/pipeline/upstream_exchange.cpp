@@ -92,7 +92,7 @@ boost::asio::awaitable<Response> whole_conversion(http::Transfer transfer, const
   co_return json_reply(status, std::move(headers), *rendered);
 }
 
-// 13: the body path, its coroutine run after the exchange's waits: what it
+// The body path, its coroutine run after the exchange's waits: what it
 // takes is moved into its own frame; `attempt` and `prepared` stay in the
 // exchange's while it waits.
 boost::asio::awaitable<Response> body_reply(const AttemptContext& ctx, const RoutedAttempt& attempt,
@@ -164,7 +164,7 @@ std::optional<Response> send_upstream(const AttemptContext& ctx, RoutedAttempt& 
   return std::nullopt;
 }
 
-// 10-12: the tracker learns the reply's kind, the routing event is queued, and
+// The reply's head: the tracker learns the reply's kind, the routing event is queued, and
 // the reply headers; none when a model id or source cannot be a header value.
 std::optional<http::Headers> take_reply_head(const AttemptContext& ctx, const RoutedAttempt& attempt,
                                              const PreparedUpstream& prepared, const http::ResponseHead& head) {
@@ -185,7 +185,7 @@ std::optional<http::Headers> take_reply_head(const AttemptContext& ctx, const Ro
   return build_reply_headers(head.headers, attempt.choice);
 }
 
-// 1-6: formats, conversion, stream usage, URL; a refusal as the response.
+// The upstream request: formats, conversion, stream usage, URL; a refusal as the response.
 std::optional<Response> prepare_exchange(const AttemptContext& ctx, RoutedAttempt& attempt,
                                          PreparedUpstream& prepared) {
   OrReply<PreparedUpstream> prepared_or =
@@ -223,11 +223,11 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
   refused = prepare_exchange(ctx, attempt, prepared);
   if (refused) co_return std::move(*refused);
 
-  // 7: the provider's key, remembered by the store or read off the I/O thread.
+  // The provider's key, remembered by the store or read off the I/O thread.
   std::optional<std::optional<std::string>> key = remembered_key(ctx, provider);
   if (!key) key = co_await read_credential(ctx.state, ctx.services, config::provider_account(provider.id));
 
-  // 8-9: send, and wait for the head within the response timeout.
+  // Send, and wait for the head within the response timeout.
   http::Transfer transfer;
   refused = send_upstream(ctx, attempt, prepared, std::move(*key), transfer);
   if (refused) co_return std::move(*refused);
