@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/records/performance_fingerprint.h"
-#include "support/body_support.h"
+#include "support/test_names_support.h"
 
 namespace velmora::gateway {
 namespace {
