@@ -63,12 +63,20 @@ struct Drained {
 boost::asio::awaitable<Drained> drain(ResponseBody& body);
 
 inline RecordHandle stream_record(config::ApiFormat upstream) {
-  auto record = std::make_shared<RequestRecord>();
-  record->usage.request_started = record->usage.attempt_started = MonoClock::now();
-  record->usage.event_stream = true;
-  record->usage.upstream_format = upstream;
-  record->log.status_code = 200;
-  return record;
+  RecordState opened;
+  opened.usage.request_started = opened.usage.attempt_started = MonoClock::now();
+  opened.usage.event_stream = true;
+  opened.usage.upstream_format = upstream;
+  opened.log.status_code = 200;
+  return std::make_shared<RequestRecord>(std::move(opened));
+}
+
+// Copies of what a record holds, taken under its lock.
+inline RecordState state_of(const RequestRecord& record) {
+  return record.read([](const RecordState& s) { return s; });
+}
+inline config::RequestLog log_of(const RequestRecord& record) {
+  return record.read([](const RecordState& s) { return s.log; });
 }
 
 // Chat Completions stream frames.

@@ -210,9 +210,11 @@ std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestF
 // routing fields.
 void record_binding(const routing::RoutingConfig& view, std::string_view binding, const RecordHandle& record) {
   const config::AppConfig& snapshot = *view.snapshot;
-  std::lock_guard lock(record->mu);
-  if (names_narrowed_model(binding, view.models)) record_direct_model(record->log, snapshot, binding);
-  record_route_fields(record->log, snapshot, binding);
+  const bool direct = names_narrowed_model(binding, view.models);
+  record->update([&](RecordState& s) {
+    if (direct) record_direct_model(s.log, snapshot, binding);
+    record_route_fields(s.log, snapshot, binding);
+  });
 }
 
 // The named target's check: the named model, or some member of the named enabled route, is still
@@ -356,10 +358,7 @@ boost::asio::awaitable<RouteOutcome> choose_route(const AttemptContext& ctx, rou
 // The commit: the attempt is committed to the chosen model.
 void commit_attempt(const AttemptContext& ctx, RoutedAttempt& out, AttemptedModels& attempted) {
   attempted.insert(out.choice.candidate.model.id);
-  std::lock_guard lock(ctx.record->mu);
-  begin_attempt_usage(*ctx.record, out.choice);
-  ctx.record->log.performance_context_tokens = out.features.estimated_context_tokens;
-  ctx.record->log.performance_requires_vision = out.features.requires_vision;
+  ctx.record->open_attempt(out.choice, out.features.estimated_context_tokens, out.features.requires_vision);
 }
 
 // What the routing step carries across its waits (the request history, the
@@ -404,10 +403,7 @@ RouteStart start_route(const AttemptContext& ctx, AttemptedModels& attempted, Pe
   routing::RoutingConfig view = attempt_view(ctx.state.config->lock.snapshot());
   const config::AppConfig& snapshot = *view.snapshot;
   out.gateway = snapshot.gateway;
-  {
-    std::lock_guard lock(ctx.record->mu);
-    record_direct_model(ctx.record->log, snapshot, binding_of(features));
-  }
+  ctx.record->update([&](RecordState& s) { record_direct_model(s.log, snapshot, binding_of(features)); });
 
   const routing::HealthRegistry& health = *ctx.state.health;
   if (auto refused = refuse_all_cooling(snapshot, attempted, health)) return RouteStart{std::move(refused), nullptr};

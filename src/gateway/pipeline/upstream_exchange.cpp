@@ -44,15 +44,12 @@ boost::asio::awaitable<Response> validated_json(http::Transfer transfer, const R
       co_await collect_upstream_text(std::move(transfer), record, idle, BodyUsage::left_to_caller);
   if (!collected.ok()) co_return proxy_error_reply(502, kInvalidJson);
   std::optional<SameFormatReply> reply = same_format_reply(*collected, status);
-  {
-    // The usage comes from the members the compact writer found, rather than
-    // from a second reading of the whole body.
-    std::lock_guard lock(record->mu);
-    if (reply && reply->from_tokens) {
-      read_compact_body(*record, reply->body);
-    } else {
-      read_collected_body(*record, *collected);
-    }
+  // The usage comes from the members the compact writer found, rather than
+  // from a second reading of the whole body.
+  if (reply && reply->from_tokens) {
+    record->read_compact_body(reply->body);
+  } else {
+    record->read_collected_body(*collected);
   }
   if (!reply) co_return proxy_error_reply(502, kInvalidJson);
   set_reply_header(headers, "content-type", "application/json");
@@ -172,15 +169,14 @@ std::optional<http::Headers> take_reply_head(const AttemptContext& ctx, const Ro
   const auto status = static_cast<std::uint16_t>(head.status);
   // The event is built under the record's lock from the log itself: a copy
   // of the whole log per attempt only to read a few fields costs more.
-  std::optional<config::RouteEvent> event;
-  {
-    std::lock_guard lock(ctx.record->mu);
-    ctx.record->usage.event_stream = is_event_stream_content_type(head.headers);
-    ctx.record->usage.upstream_format = prepared.upstream_format;
-    if (state.telemetry) {
-      event = build_route_event(ctx.record->log, ctx.endpoint, attempt.choice, attempt.features, status);
-    }
-  }
+  const bool event_stream = is_event_stream_content_type(head.headers);
+  std::optional<config::RouteEvent> event = ctx.record->update([&](RecordState& s) {
+    s.usage.event_stream = event_stream;
+    s.usage.upstream_format = prepared.upstream_format;
+    std::optional<config::RouteEvent> built;
+    if (state.telemetry) built = build_route_event(s.log, ctx.endpoint, attempt.choice, attempt.features, status);
+    return built;
+  });
   if (event) config::submit_route_event(*state.telemetry, std::move(*event));
   return build_reply_headers(head.headers, attempt.choice);
 }

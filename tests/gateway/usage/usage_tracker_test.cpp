@@ -23,7 +23,7 @@ constexpr std::size_t kEvent = 2'097'151;
 constexpr std::size_t kBody = 16'777'216;
 
 struct Tracked {
-  RequestRecord record;
+  RecordState record;
 
   explicit Tracked(bool stream, ApiFormat format = ApiFormat::chat_completions) {
     record.usage.request_started = record.usage.attempt_started = MonoClock::now();
