@@ -37,7 +37,7 @@ Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann:
   return Response{status, std::move(headers), buffer_body(compact_reply_text(value))};
 }
 
-// Path 2: the same format's JSON, with an "error" member deciding the status.
+// The same format's JSON reply, with an "error" member deciding the status.
 boost::asio::awaitable<Response> validated_json(http::Transfer transfer, const RecordHandle& record, std::uint64_t idle,
                                                 std::uint16_t status, http::Headers headers) {
   Result<std::string> collected =
@@ -56,7 +56,7 @@ boost::asio::awaitable<Response> validated_json(http::Transfer transfer, const R
   co_return Response{reply->status, std::move(headers), buffer_body(std::move(reply->body.text))};
 }
 
-// Path 3: the upstream's error status with a protocol error body.
+// A translated error reply: the upstream's error status with a protocol error body.
 boost::asio::awaitable<Response> converted_error(http::Transfer transfer, const RecordHandle& record,
                                                  std::uint64_t idle, std::uint16_t status, http::Headers headers,
                                                  config::ApiFormat client_format) {
@@ -72,7 +72,7 @@ boost::asio::awaitable<Response> converted_error(http::Transfer transfer, const 
   co_return json_reply(status, std::move(headers), protocol_error_body(client_format, message));
 }
 
-// Path 5: the whole reply collected, normalised and rendered in the client's format.
+// A whole translated reply: the whole reply collected, normalised and rendered in the client's format.
 boost::asio::awaitable<Response> whole_conversion(http::Transfer transfer, const RecordHandle& record,
                                                   std::uint64_t idle, std::uint16_t status, http::Headers headers,
                                                   const RoutedAttempt& attempt, const PreparedUpstream& prepared) {
@@ -134,7 +134,7 @@ std::optional<std::optional<std::string>> remembered_key(const AttemptContext& c
   return remembered_credential(ctx.state, ctx.services, config::provider_account(provider.id));
 }
 
-// 7 and 8: the headers with `key`, the URL check and the start of the call
+// Sending: the headers with `key`, the URL check and the start of the call
 // into `transfer`, run by this connection's thread (no hop to another thread
 // and back); or the refusal.
 std::optional<Response> send_upstream(const AttemptContext& ctx, RoutedAttempt& attempt, PreparedUpstream& prepared,
