@@ -12,6 +12,8 @@
 // VELMORA_BENCH_SINK=counting answers the telemetry at once instead (no database).
 // VELMORA_BENCH_CONFIG=busy stores the bench provider beside a busy installation's
 // configuration (bench/realistic_config.h) instead of alone.
+// VELMORA_BENCH_SCENARIO=NAME runs only the scenario of that name ("chat -> chat",
+// "chat -> chat, streaming", "messages -> chat, streaming").
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -189,7 +191,9 @@ int main(int argc, char** argv) {
 
   std::printf("%-28s %5s %9s %9s %9s %9s %9s %9s %10s %6s\n", "scenario", "conc", "direct50", "direct99", "gw50",
               "gw99", "added50", "added99", "gw req/s", "errors");
+  const char* only = std::getenv("VELMORA_BENCH_SCENARIO");
   for (const Scenario& s : scenarios) {
+    if (only != nullptr && std::string_view(only) != s.name) continue;
     for (int concurrency : concurrencies) {
       const int rounds = std::max(20, base_rounds / std::max(1, concurrency / 4));
       std::vector<Samples> per_worker(concurrency);

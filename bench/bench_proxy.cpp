@@ -33,6 +33,7 @@ using velmora::bench::messages_stream;
 using velmora::config::ApiFormat;
 using velmora::gateway::BodyPtr;
 using velmora::gateway::RecordHandle;
+using velmora::gateway::RecordState;
 using velmora::gateway::RequestRecord;
 
 std::vector<std::string> chunks_of(const std::string& body) {
@@ -42,24 +43,21 @@ std::vector<std::string> chunks_of(const std::string& body) {
 }
 
 RecordHandle stream_record(ApiFormat upstream) {
-  auto record = std::make_shared<RequestRecord>();
-  record->usage.request_started = record->usage.attempt_started = velmora::gateway::MonoClock::now();
-  record->usage.event_stream = true;
-  record->usage.upstream_format = upstream;
-  record->log.status_code = 200;
-  return record;
+  RecordState opened;
+  opened.usage.request_started = opened.usage.attempt_started = velmora::gateway::MonoClock::now();
+  opened.usage.event_stream = true;
+  opened.usage.upstream_format = upstream;
+  opened.log.status_code = 200;
+  return std::make_shared<RequestRecord>(std::move(opened));
 }
 
 void track(benchmark::State& state, ApiFormat upstream, const std::string& body) {
   const std::vector<std::string> chunks = chunks_of(body);
   for (auto _ : state) {
     RecordHandle record = stream_record(upstream);
-    for (const std::string& c : chunks) {
-      std::lock_guard lock(record->mu);
-      velmora::gateway::feed_stream_bytes(*record, c);
-    }
-    std::lock_guard lock(record->mu);
-    if (!record->usage.completed || !record->log.output_tokens) state.SkipWithError("stream not read");
+    for (const std::string& c : chunks) record->observe_bytes(c);
+    const bool read = record->read([](const RecordState& s) { return s.usage.completed && s.log.output_tokens; });
+    if (!read) state.SkipWithError("stream not read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
@@ -122,8 +120,8 @@ void serve(benchmark::State& state, ApiFormat upstream, std::optional<ApiFormat>
         asio::detached);
     io.run();
     io.restart();
-    std::lock_guard lock(record->mu);
-    if (failed || !record->log.error.empty() || !record->usage.completed) state.SkipWithError("body failed");
+    const bool read = record->read([](const RecordState& s) { return s.log.error.empty() && s.usage.completed; });
+    if (failed || !read) state.SkipWithError("body failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["out_bytes"] = static_cast<double>(out_bytes);

@@ -4,24 +4,22 @@
 
 #include "shell/bridge_server.h"
 
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "gateway/server/listener.h"
 #include "shell/bridge_routes.h"
 
 namespace velmora::shell {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using asio::use_awaitable;
 
 namespace {
 
@@ -78,40 +76,33 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   bool stopped = false;                                                                      // guarded by mu
   std::unordered_map<gateway::Connection*, std::weak_ptr<gateway::Connection>> connections;  // guarded by mu
 
-  asio::awaitable<void> accept_loop();
+  gateway::AcceptRules accept_rules();
   asio::awaitable<void> serve(std::shared_ptr<gateway::Connection> connection);
   void stop();
 };
 
-asio::awaitable<void> BridgeServer::Core::accept_loop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(runtime), asio::as_tuple(use_awaitable));
-    if (ec == asio::error::operation_aborted) break;
+gateway::AcceptRules BridgeServer::Core::accept_rules() {
+  gateway::AcceptRules rules;
+  rules.accept = gateway::accept_from(*acceptor, [runtime = runtime] { return asio::make_strand(runtime); });
+  rules.stopping = [this] {
+    std::lock_guard lock(mu);
+    return stopped;
+  };
+  // Only the accept loop adds connections, so room it sees stays there.
+  rules.admit = [this] {
+    std::lock_guard lock(mu);
+    return connections.size() < kBridgeConnectionLimit;
+  };
+  rules.serve = [self = shared_from_this()](std::shared_ptr<gateway::Connection> connection) {
     {
-      std::lock_guard lock(mu);
-      if (stopped) break;
-    }
-    if (ec) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(use_awaitable));
-      continue;
-    }
-    bool admitted = false;
-    auto connection = std::make_shared<gateway::Connection>(std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      admitted = connections.size() < kBridgeConnectionLimit;
-      if (admitted) connections.emplace(connection.get(), connection);
-    }
-    if (!admitted) {
-      gateway::refuse_busy_connection(connection->stream.socket());
-      continue;
+      std::lock_guard lock(self->mu);
+      self->connections.emplace(connection.get(), connection);
     }
     auto executor = connection->stream.get_executor();
-    asio::co_spawn(executor, serve(connection),
+    asio::co_spawn(executor, self->serve(connection),
                    asio::bind_cancellation_slot(connection->cancel.slot(), [](std::exception_ptr) {}));
-  }
+  };
+  return rules;
 }
 
 asio::awaitable<void> BridgeServer::Core::serve(std::shared_ptr<gateway::Connection> connection) {
@@ -151,24 +142,17 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(const Executors& execu
   auto core = std::make_shared<Core>();
   core->runtime = executors.runtime;
   auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(executors.runtime));
-  auto try_bind = [&](std::uint16_t port) {
-    boost::system::error_code ec;
-    if (acceptor->is_open()) acceptor->close(ec);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    return ec;
-  };
-  boost::system::error_code ec = try_bind(settings.port);
-  if (ec && settings.port != 0) ec = try_bind(0);
+  boost::system::error_code ec = gateway::bind_loopback(*acceptor, settings.port);
+  if (ec && settings.port != 0) ec = gateway::bind_loopback(*acceptor, 0);
   if (ec) return make_error("Start the command bridge: " + ec.message(), ErrorKind::io);
   core->port = acceptor->local_endpoint().port();
   core->acceptor = std::move(acceptor);
   BridgeContext context{executors, std::move(app), std::move(commands), std::move(events), settings.assets};
   core->requests = std::make_unique<BridgeRequests>(std::move(context), core->port, std::move(settings.token));
-  asio::co_spawn(core->acceptor->get_executor(), core->accept_loop(), [](std::exception_ptr) {});
+  gateway::spawn_accept_loop(core->acceptor->get_executor(), core->accept_rules(), [](const std::string& failure) {
+    // The page's open connections go on; no new one is taken.
+    std::fprintf(stderr, "Velmora command bridge stopped: %s\n", failure.c_str());
+  });
   return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(core)));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Helpers for the proxy tests: a scripted upstream body, a reader that drains a
-// body the way the server does, and parameterised test names.
+// body the way the server does, and parameterised test names. The coroutines
+// are compiled once, in body_support.cpp (velmora_body_support), so a
+// synchronous test that includes this header instantiates no coroutine.
 
-#include <cctype>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -10,12 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/awaitable.hpp>
 
 #include "gateway/body/health_reporting_body.h"
 #include "gateway/body/response_body.h"
 #include "gateway/usage/request_record.h"
 #include "routing/health/health_registry.h"
+#include "support/test_names_support.h"
 
 namespace velmora::gateway::test_support {
 
@@ -33,15 +34,7 @@ class ScriptedBody final : public ResponseBody {
       : items_(items.begin(), items.end()), log_(std::move(log)) {}
   ~ScriptedBody() override { log_->destroyed = true; }
 
-  boost::asio::awaitable<Result<std::optional<std::string>>> next() override {
-    if (items_.empty()) {
-      ++log_->asks_after_end;
-      co_return std::optional<std::string>();
-    }
-    Result<std::optional<std::string>> item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
-  }
+  boost::asio::awaitable<Result<std::optional<std::string>>> next() override;
 
  private:
   std::deque<Result<std::optional<std::string>>> items_;
@@ -66,35 +59,24 @@ struct Drained {
   }
 };
 
-inline boost::asio::awaitable<Drained> drain(ResponseBody& body) {
-  Drained out;
-  for (;;) {
-    Result<std::optional<std::string>> item = co_await body.next();
-    if (!item.ok()) {
-      out.error = item.error();
-      co_return out;
-    }
-    if (!item->has_value()) co_return out;
-    out.chunks.push_back(std::move(**item));
-  }
-}
-
-// Parameterised test names from the rows' `label`s.
-inline auto label_name = [](const auto& info) {
-  std::string name = info.param.label;
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
-};
+// Reads `body` to its end or its first error.
+boost::asio::awaitable<Drained> drain(ResponseBody& body);
 
 inline RecordHandle stream_record(config::ApiFormat upstream) {
-  auto record = std::make_shared<RequestRecord>();
-  record->usage.request_started = record->usage.attempt_started = MonoClock::now();
-  record->usage.event_stream = true;
-  record->usage.upstream_format = upstream;
-  record->log.status_code = 200;
-  return record;
+  RecordState opened;
+  opened.usage.request_started = opened.usage.attempt_started = MonoClock::now();
+  opened.usage.event_stream = true;
+  opened.usage.upstream_format = upstream;
+  opened.log.status_code = 200;
+  return std::make_shared<RequestRecord>(std::move(opened));
+}
+
+// Copies of what a record holds, taken under its lock.
+inline RecordState state_of(const RequestRecord& record) {
+  return record.read([](const RecordState& s) { return s; });
+}
+inline config::RequestLog log_of(const RequestRecord& record) {
+  return record.read([](const RecordState& s) { return s.log; });
 }
 
 // Chat Completions stream frames.

@@ -98,7 +98,7 @@ void switch_to_wal(sqlite::Connection& connection) {
   std::fprintf(stderr, "velmora: the database could not switch to WAL journal mode: %s\n", why.c_str());
 }
 
-// Steps 5 to 8 of the start: load or create the document, then migrate it.
+// The start's reading of the document: load or create it, then migrate it.
 Result<AppConfig> load_and_migrate(sqlite::Connection& connection) {
   AppConfig config;
   {

@@ -106,15 +106,10 @@ asio::awaitable<Status> send_speed_test_request(const config::AppConfig& config,
   Result<http::ResponseHead> head = co_await transfer.head();
   if (!head.ok()) co_return std::move(head).error();
   const int status = head->status;
-  {
-    std::lock_guard lock(record->mu);
-    record->log.status_code = static_cast<std::uint16_t>(status);
-  }
+  record->update([status](gateway::RecordState& s) { s.log.status_code = static_cast<std::uint16_t>(status); });
   if (status < 200 || status > 299) co_return make_error("Speed test HTTP failure");
-  {
-    std::lock_guard lock(record->mu);
-    record->usage.event_stream = is_event_stream_type(head->find("content-type"));
-  }
+  const bool event_stream = is_event_stream_type(head->find("content-type"));
+  record->update([event_stream](gateway::RecordState& s) { s.usage.event_stream = event_stream; });
 
   std::size_t total = 0;
   for (;;) {
@@ -124,8 +119,7 @@ asio::awaitable<Status> send_speed_test_request(const config::AppConfig& config,
     const std::string& bytes = **chunk;
     total += bytes.size();
     if (total > kMaxSpeedTestReplyBytes) co_return make_error("Speed test response too large");
-    std::lock_guard lock(record->mu);
-    gateway::feed_stream_bytes(*record, bytes);
+    record->observe_bytes(bytes);
   }
 }
 

@@ -85,23 +85,18 @@ asio::awaitable<Status> speed_test_run(const std::string& model_id, std::shared_
   const http::Headers headers = {{"user-agent", std::string(kSpeedTestUserAgent)}};
   // A private record, never written to the request log.
   gateway::RecordHandle record = gateway::begin_request_record(speed_test_endpoint(*format), headers, body);
-  {
-    std::lock_guard lock(record->mu);
-    gateway::start_usage_tracker(*record, *model, *provider, kSpeedTestContextTokens);
-    record->usage.upstream_format = *format;
-    record->usage.event_stream = true;
-  }
+  record->update([&](gateway::RecordState& s) {
+    gateway::start_usage_tracker(s, *model, *provider, kSpeedTestContextTokens);
+    s.usage.upstream_format = *format;
+    s.usage.event_stream = true;
+  });
 
   SpeedTestSendEnv send_env{env.store.get(), env.blocking, std::chrono::steady_clock::now() + env.request_time_limit};
   const std::string body_text = json::compact_json(body);
   const Status sent = co_await send_speed_test_request(config, *provider, *format, body_text, record, send_env);
 
-  config::RequestLog log;
-  {
-    std::lock_guard lock(record->mu);
-    if (!sent.ok()) record->log.error = "Speed test failed or timed out";
-    log = gateway::finish_stream_observation(*record, true);
-  }
+  if (!sent.ok()) record->set_error("Speed test failed or timed out");
+  config::RequestLog log = record->finish(true);
 
   // A failed save fails the run (nothing to save counts as saved).
   Status saved = co_await commit_probe_sample(state, batch, env.sink, log);

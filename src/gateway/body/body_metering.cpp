@@ -8,13 +8,9 @@ namespace velmora::gateway {
 
 UpstreamItem track_body_chunk(RequestRecord& record, UpstreamItem item) {
   if (item.ok()) {
-    if (item->has_value()) {
-      std::lock_guard lock(record.mu);
-      feed_stream_bytes(record, **item);
-    }
+    if (item->has_value()) record.observe_bytes(**item);
   } else if (item.error().kind != ErrorKind::cancelled) {
-    std::lock_guard lock(record.mu);
-    record.log.error = std::string(kUpstreamInterruptedError);
+    record.set_error(std::string(kUpstreamInterruptedError));
   }
   return item;
 }

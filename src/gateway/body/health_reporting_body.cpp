@@ -23,12 +23,7 @@ class HealthReportingBody final : public ResponseBody {
         report(502);
       }
     } else if (!item->has_value()) {
-      bool failed;
-      {
-        std::lock_guard lock(record_->mu);
-        failed = finish_body_observation(*record_);
-      }
-      report(failed ? 502 : 200);
+      report(record_->finish_body() ? 502 : 200);
     }
     co_return item;
   }

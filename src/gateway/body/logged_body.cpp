@@ -132,10 +132,7 @@ class LoggedBody final : public ResponseBody {
       Result<std::optional<std::string>> item = co_await inner_->next();
       if (!item.ok()) {
         // A cancelled wait is the client going away, which the drop records.
-        if (item.error().kind != ErrorKind::cancelled) {
-          std::lock_guard lock(guard_.record->mu);
-          guard_.record->log.error = "Response transfer failed";
-        }
+        if (item.error().kind != ErrorKind::cancelled) guard_.record->set_error("Response transfer failed");
         co_return item;
       }
       if (item->has_value()) co_return item;
@@ -159,10 +156,7 @@ class LoggedBody final : public ResponseBody {
 void submit_request_record(const RequestLogGuard& guard, config::TelemetrySink::Done sink_done) {
   // Taken straight into place: a log of 31 members costs a move and a
   // destruction more when assigned.
-  config::RequestLog log = [&guard] {
-    std::lock_guard lock(guard.record->mu);
-    return take_finished_log(*guard.record, guard.completed);
-  }();
+  config::RequestLog log = guard.record->take_log(guard.completed);
   if (!guard.sink) {
     sink_done(ok_status());
     return;
@@ -189,21 +183,18 @@ BodyPtr logged_response_body(BodyPtr inner, RequestLogGuard guard) {
 }
 
 void abandon_gateway_response(RecordHandle record, std::shared_ptr<config::TelemetrySink> sink) {
-  {
-    std::lock_guard lock(record->mu);
-    record->log.status_code = 0;
-    record->log.error = std::string(config::kClientDisconnectedError);
-  }
+  record->update([](RecordState& s) {
+    s.log.status_code = 0;
+    s.log.error = std::string(config::kClientDisconnectedError);
+  });
   persist_request_record(RequestLogGuard{std::move(sink), std::move(record), false});
 }
 
 Response finish_gateway_response(Response response, RecordHandle record, std::shared_ptr<config::TelemetrySink> sink) {
-  std::string id;
-  {
-    std::lock_guard lock(record->mu);
-    record->log.status_code = response.status;
-    id = record->log.id;
-  }
+  std::string id = record->update([status = response.status](RecordState& s) {
+    s.log.status_code = status;
+    return s.log.id;
+  });
   std::erase_if(response.headers,
                 [](const http::Header& h) { return http::header_name_equals(h.name, kRequestIdHeader); });
   if (http::is_readable_header_text(id)) response.headers.push_back({std::string(kRequestIdHeader), std::move(id)});

@@ -41,10 +41,7 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
         co_return std::optional<std::string>();
       }
       Result<std::optional<std::string>> item = co_await upstream_->next();
-      if (item.ok() && item->has_value()) {
-        std::lock_guard lock(record_->mu);
-        note_stream_bytes(*record_, **item);
-      }
+      if (item.ok() && item->has_value()) record_->note_bytes(**item);
       if (!item.ok()) {
         if (item.error().kind == ErrorKind::cancelled) co_return std::move(item).error();
         fail(kUpstreamInterruptedError);
@@ -80,27 +77,15 @@ class TranslatedBody final : public ResponseBody, translation::UpstreamEventWatc
     }
   }
 
-  void upstream_event(const nlohmann::json& event) override {
-    std::lock_guard lock(record_->mu);
-    observe_stream_frame(*record_, event);
-  }
+  void upstream_event(const nlohmann::json& event) override { record_->observe_frame(event); }
 
-  void upstream_event_read(const translation::UpstreamEvent& event) override {
-    std::lock_guard lock(record_->mu);
-    observe_upstream_event(*record_, event);
-  }
+  void upstream_event_read(const translation::UpstreamEvent& event) override { record_->observe_event(event); }
 
-  void upstream_done() override {
-    std::lock_guard lock(record_->mu);
-    observe_stream_done(*record_);
-  }
+  void upstream_done() override { record_->observe_done(); }
 
   // The failure event is the body's last chunk; the accumulator is finished.
   void fail(std::string_view message) {
-    {
-      std::lock_guard lock(record_->mu);
-      record_->log.error = std::string(kConversionFailedError);
-    }
+    record_->set_error(std::string(kConversionFailedError));
     queue(translation::emit_stream_failure(acc_, message));
   }
 

@@ -84,18 +84,13 @@ boost::asio::awaitable<Result<std::string>> collect_upstream_text(http::Transfer
   const std::optional<milliseconds> idle = idle_limit(idle_seconds);
   // A plain body is read by the tracker from the text collected here rather
   // than from a copy of its own; an event stream is metered chunk by chunk.
-  bool body_mode = false;
-  {
-    std::lock_guard lock(record->mu);
-    body_mode = !record->usage.event_stream;
-  }
+  const bool body_mode = record->read([](const RecordState& s) { return !s.usage.event_stream; });
   std::string body;
   // A body cut short leaves the tracker what metering each chunk would have:
   // the part received, read when the record ends.
   auto keep_partial = [&] {
     if (!body_mode || body.empty()) return;
-    std::lock_guard lock(record->mu);
-    feed_stream_bytes(*record, body);
+    record->observe_bytes(body);
   };
   for (;;) {
     const MonoClock::time_point asked = MonoClock::now();
@@ -105,8 +100,7 @@ boost::asio::awaitable<Result<std::string>> collect_upstream_text(http::Transfer
       co_return make_error("deadline has elapsed", ErrorKind::timeout);
     }
     if (body_mode && item.ok() && item->has_value()) {
-      std::lock_guard lock(record->mu);
-      note_stream_bytes(*record, **item);
+      record->note_bytes(**item);
     } else {
       item = track_body_chunk(*record, std::move(item));
     }
@@ -129,11 +123,10 @@ boost::asio::awaitable<Result<std::string>> collect_upstream_text(http::Transfer
   }
   if (!body_mode || usage == BodyUsage::read_here) {
     // Usage first: a reply converted whole is not read again.
-    std::lock_guard lock(record->mu);
     if (body_mode) {
-      read_collected_body(*record, body);
+      record->read_collected_body(body);
     } else {
-      read_buffered_body(*record);
+      record->read_buffered_body();
     }
   }
   co_return std::move(body);

@@ -22,12 +22,11 @@ namespace {
 // attempt's model is then no longer the log's. Not a coroutine: the log's copy
 // lives on the stack, not in every attempt loop's frame.
 void submit_failure_sample(const GatewayState& state, RequestRecord& record, MonoClock::time_point started) {
-  config::RequestLog failed;
-  {
-    std::lock_guard lock(record.mu);
-    failed = record.log;
-    record.log.performance_model_id.clear();
-  }
+  config::RequestLog failed = record.update([](RecordState& s) {
+    config::RequestLog copy = s.log;
+    s.log.performance_model_id.clear();
+    return copy;
+  });
   failed.status = "error";
   failed.upstream_duration_ms = elapsed_ms_since(started);
   if (!state.telemetry) return;
@@ -80,10 +79,9 @@ boost::asio::awaitable<Response> forward_with_retries(const http::Headers& heade
       }
       permit.reset();
     }
-    {
-      std::lock_guard lock(record->mu);
-      record->log.attempts.push_back({record->log.provider_name, record->log.model_id, status, duration});
-    }
+    record->update([status, duration](RecordState& s) {
+      s.log.attempts.push_back({s.log.provider_name, s.log.model_id, status, duration});
+    });
 
     if (!routing::is_failure_status(status) || k + 1 >= budget) co_return response;
 

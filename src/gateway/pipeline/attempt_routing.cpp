@@ -124,7 +124,7 @@ std::vector<config::RouteRule> bound_routes(const config::AppConfig& snapshot,
   return routes;
 }
 
-// Steps 1-2: the request's shape, and the binding header's name in place of
+// The request's features: its shape, and the binding header's name in place of
 // the body's model.
 RequestFeatures requested_features(const AttemptContext& ctx) {
   RequestFeatures features = inspect_request_shape(ctx.body, ctx.endpoint);
@@ -139,7 +139,7 @@ std::string_view binding_of(const RequestFeatures& features) {
   return features.requested_model ? std::string_view(*features.requested_model) : std::string_view();
 }
 
-// Steps 4-5, the refusal: no model is left that this request has not
+// The cooling refusal: no model is left that this request has not
 // attempted and that is not cooling down.
 std::optional<EarlyReply> refuse_all_cooling(const config::AppConfig& snapshot, const AttemptedModels& attempted,
                                              const routing::HealthRegistry& health) {
@@ -156,7 +156,7 @@ std::optional<std::string_view> direct_model_id(std::string_view binding, const 
   return name->id;
 }
 
-// Steps 4-5, the candidates: the models neither attempted by this request nor
+// The healthy candidates: the models neither attempted by this request nor
 // cooling down (the fingerprint of the full list is taken from the snapshot
 // when a session needs it). For a direct binding only its model's: until its
 // model drops out of the matching step, no step looks past them (the target
@@ -173,7 +173,7 @@ void keep_healthy(routing::RoutingConfig& view, std::optional<std::string_view> 
   routing::retain_healthy_candidates(view.models, attempted, health);
 }
 
-// Step 6: with an agent header, the body's model must be in that agent's
+// The agent catalogue: with an agent header, the body's model must be in that agent's
 // catalogue, whose entry names the binding.
 std::optional<EarlyReply> apply_agent_catalogue(const AttemptContext& ctx, const config::AppConfig& snapshot,
                                                 RequestFeatures& features) {
@@ -192,7 +192,7 @@ std::optional<EarlyReply> apply_agent_catalogue(const AttemptContext& ctx, const
   return gateway_reply(422, std::string(kNotInCatalog));
 }
 
-// Step 7: the binding resolved on the snapshot and the routes it binds.
+// The binding's resolution: the binding resolved on the snapshot and the routes it binds.
 std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestFeatures& features) {
   const config::AppConfig& snapshot = *view.snapshot;
   if (!features.requested_model || !routing::resolves_unchanged(snapshot, *features.requested_model)) {
@@ -206,15 +206,18 @@ std::optional<EarlyReply> resolve_binding(routing::RoutingConfig& view, RequestF
   return std::nullopt;
 }
 
-// Step 7, once the candidates are known: the log's routing fields.
+// After the binding's resolution, once the candidates are known: the log's
+// routing fields.
 void record_binding(const routing::RoutingConfig& view, std::string_view binding, const RecordHandle& record) {
   const config::AppConfig& snapshot = *view.snapshot;
-  std::lock_guard lock(record->mu);
-  if (names_narrowed_model(binding, view.models)) record_direct_model(record->log, snapshot, binding);
-  record_route_fields(record->log, snapshot, binding);
+  const bool direct = names_narrowed_model(binding, view.models);
+  record->update([&](RecordState& s) {
+    if (direct) record_direct_model(s.log, snapshot, binding);
+    record_route_fields(s.log, snapshot, binding);
+  });
 }
 
-// Step 8: the named model, or some member of the named enabled route, is still
+// The named target's check: the named model, or some member of the named enabled route, is still
 // among the candidates (the model's existence judged on the snapshot).
 std::optional<EarlyReply> check_named_target(const routing::RoutingConfig& view, std::string_view virtual_id) {
   if (virtual_id.starts_with(kModelForm)) {
@@ -234,7 +237,7 @@ std::optional<EarlyReply> check_named_target(const routing::RoutingConfig& view,
   return std::nullopt;
 }
 
-// Step 10: models that cannot take the request drop out (one conversion per
+// The matching step: models that cannot take the request drop out (one conversion per
 // upstream format, kept for the exchange).
 std::optional<EarlyReply> keep_convertible(routing::RoutingConfig& view, const AttemptContext& ctx,
                                            std::optional<std::string_view> virtual_id, config::ApiFormat client_format,
@@ -278,7 +281,7 @@ struct SessionLookup {
   std::optional<SessionBinding> remembered;
 };
 
-// Step 11: the remembered choice, when it may serve this request (copied
+// The session's reuse: the remembered choice, when it may serve this request (copied
 // under the map's lock, checked after).
 SessionLookup remembered_choice(const AttemptContext& ctx, const RequestFeatures& features,
                                 const routing::RoutingConfig& view) {
@@ -292,7 +295,7 @@ SessionLookup remembered_choice(const AttemptContext& ctx, const RequestFeatures
   return out;
 }
 
-// Step 13: cost routing sees the history, the output limit and the session model.
+// The cost inputs: cost routing sees the history, the output limit and the session model.
 boost::asio::awaitable<void> gather_cost_inputs(const AttemptContext& ctx, const SessionLookup& session,
                                                 routing::RoutingConfig& view) {
   if (ctx.services.recent_logs) {
@@ -304,12 +307,12 @@ boost::asio::awaitable<void> gather_cost_inputs(const AttemptContext& ctx, const
   if (session.remembered) view.session_model_id = session.remembered->candidate.model.id;
 }
 
-// How step 14 ended: the attempt's choice filled in, or its refusal.
+// How the choice of a model ended: the attempt's choice filled in, or its refusal.
 struct RouteOutcome {
   std::optional<EarlyReply> refused;
 };
 
-// Step 14's end: a fresh selection, already in `choice` when it succeeded,
+// The end of a fresh selection: already in `choice` when it succeeded,
 // which the session remembers. The decision is large: it is moved into the
 // attempt's choice once, not through the steps' returns.
 RouteOutcome remember_selection(const AttemptContext& ctx, SessionLookup& session, const Status& selected,
@@ -319,7 +322,7 @@ RouteOutcome remember_selection(const AttemptContext& ctx, SessionLookup& sessio
   return RouteOutcome{};
 }
 
-// Step 14 where nothing waits: reuse, or a selection that needs neither the
+// The choice of a model where nothing waits: reuse, or a selection that needs neither the
 // cloud key nor the decision service (a direct model). None: choose_route
 // decides. A selection narrows the view.
 std::optional<RouteOutcome> choose_route_at_once(const AttemptContext& ctx, routing::RoutingConfig& view,
@@ -336,7 +339,7 @@ std::optional<RouteOutcome> choose_route_at_once(const AttemptContext& ctx, rout
   return remember_selection(ctx, session, *selected, choice);
 }
 
-// Step 14 where choose_route_at_once had no answer: a fresh selection that the
+// The choice of a model where choose_route_at_once had no answer: a fresh selection that the
 // session remembers (which narrows the view).
 boost::asio::awaitable<RouteOutcome> choose_route(const AttemptContext& ctx, routing::RoutingConfig& view,
                                                   const RequestFeatures& features, SessionLookup& session,
@@ -352,13 +355,10 @@ boost::asio::awaitable<RouteOutcome> choose_route(const AttemptContext& ctx, rou
   co_return remember_selection(ctx, session, ok_status(), choice);
 }
 
-// Step 16: the attempt is committed to the chosen model.
+// The commit: the attempt is committed to the chosen model.
 void commit_attempt(const AttemptContext& ctx, RoutedAttempt& out, AttemptedModels& attempted) {
   attempted.insert(out.choice.candidate.model.id);
-  std::lock_guard lock(ctx.record->mu);
-  begin_attempt_usage(*ctx.record, out.choice);
-  ctx.record->log.performance_context_tokens = out.features.estimated_context_tokens;
-  ctx.record->log.performance_requires_vision = out.features.requires_vision;
+  ctx.record->open_attempt(out.choice, out.features.estimated_context_tokens, out.features.requires_vision);
 }
 
 // What the routing step carries across its waits (the request history, the
@@ -380,7 +380,8 @@ struct RouteStart {
   std::unique_ptr<PendingRoute> pending;
 };
 
-// Steps 15-16: the permit; without it the attempt changes nothing.
+// The health permit, then the commit: without the permit the attempt changes
+// nothing.
 std::optional<EarlyReply> commit_choice(const AttemptContext& ctx, AttemptedModels& attempted, PermitSlot& permit,
                                         RoutedAttempt& out, RequestConversions& conversions) {
   permit = routing::acquire_attempt_permit(ctx.state.health, out.choice.candidate.model.id);
@@ -398,14 +399,11 @@ RouteStart start_route(const AttemptContext& ctx, AttemptedModels& attempted, Pe
   RequestFeatures& features = out.features;
   features = requested_features(ctx);
 
-  // 3: one snapshot per attempt keeps every step on the same configuration.
+  // One snapshot per attempt keeps every step on the same configuration.
   routing::RoutingConfig view = attempt_view(ctx.state.config->lock.snapshot());
   const config::AppConfig& snapshot = *view.snapshot;
   out.gateway = snapshot.gateway;
-  {
-    std::lock_guard lock(ctx.record->mu);
-    record_direct_model(ctx.record->log, snapshot, binding_of(features));
-  }
+  ctx.record->update([&](RecordState& s) { record_direct_model(s.log, snapshot, binding_of(features)); });
 
   const routing::HealthRegistry& health = *ctx.state.health;
   if (auto refused = refuse_all_cooling(snapshot, attempted, health)) return RouteStart{std::move(refused), nullptr};
@@ -425,7 +423,7 @@ RouteStart start_route(const AttemptContext& ctx, AttemptedModels& attempted, Pe
     if (auto refused = check_named_target(view, *virtual_id)) return RouteStart{std::move(refused), nullptr};
   }
 
-  // 9: the client's format.
+  // The client's format.
   Result<config::ApiFormat> client_format = config::parse_api_format(ctx.endpoint);
   if (!client_format.ok()) return RouteStart{gateway_reply(422, client_format.error().message), nullptr};
   out.client_format = *client_format;
@@ -446,7 +444,7 @@ RouteStart start_route(const AttemptContext& ctx, AttemptedModels& attempted, Pe
 
   SessionLookup session = remembered_choice(ctx, features, view);
 
-  // 12-13: cost routing waits for its inputs before any choice.
+  // Cost routing waits for its inputs before any choice.
   const bool cost_routing = routing::is_cost_routing(view, features);
   if (!cost_routing) {
     if (std::optional<RouteOutcome> outcome =

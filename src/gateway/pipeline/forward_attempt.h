@@ -1,9 +1,23 @@
 #pragma once
-// One upstream attempt of a gateway request, in two halves: the routing step
-// (features, binding headers, candidate filters, session reuse or route
-// selection, the health permit) and the upstream exchange (conversion, URL and
-// headers with the provider key, the call, the routing event, the reply
-// headers and the body path). Internal to the pipeline (pipeline.h).
+// One upstream attempt of a gateway request, in two halves, each a sequence
+// whose parts the comments in the .cpp files name:
+//
+// The routing step (attempt_routing.cpp), in order: the request's features
+// (shape, binding header); one configuration snapshot; the cooling refusal;
+// the agent catalogue; the binding's resolution; the healthy candidates; the
+// log's routing fields; the named target's check; the client's format; the
+// matching step (the candidates that can take the request, converted once per
+// upstream format); the selection's first narrowing to the binding; the
+// session's reuse; for cost routing, the cost inputs; the choice of a model
+// (the kept choice or a fresh selection, which the session remembers); the
+// health permit; the commit to the chosen model.
+//
+// The upstream exchange (upstream_exchange.cpp), in order: the upstream
+// request (formats, conversion, stream usage, URL); the provider's key; send,
+// and wait for the head; the reply's head (the tracker learns the reply's
+// kind, the routing event, the reply headers); the body path.
+//
+// Internal to the pipeline (pipeline.h).
 
 #include <memory>
 #include <optional>

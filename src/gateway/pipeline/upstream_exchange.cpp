@@ -37,29 +37,26 @@ Response json_reply(std::uint16_t status, http::Headers headers, const nlohmann:
   return Response{status, std::move(headers), buffer_body(compact_reply_text(value))};
 }
 
-// Path 2: the same format's JSON, with an "error" member deciding the status.
+// The same format's JSON reply, with an "error" member deciding the status.
 boost::asio::awaitable<Response> validated_json(http::Transfer transfer, const RecordHandle& record, std::uint64_t idle,
                                                 std::uint16_t status, http::Headers headers) {
   Result<std::string> collected =
       co_await collect_upstream_text(std::move(transfer), record, idle, BodyUsage::left_to_caller);
   if (!collected.ok()) co_return proxy_error_reply(502, kInvalidJson);
   std::optional<SameFormatReply> reply = same_format_reply(*collected, status);
-  {
-    // The usage comes from the members the compact writer found, rather than
-    // from a second reading of the whole body.
-    std::lock_guard lock(record->mu);
-    if (reply && reply->from_tokens) {
-      read_compact_body(*record, reply->body);
-    } else {
-      read_collected_body(*record, *collected);
-    }
+  // The usage comes from the members the compact writer found, rather than
+  // from a second reading of the whole body.
+  if (reply && reply->from_tokens) {
+    record->read_compact_body(reply->body);
+  } else {
+    record->read_collected_body(*collected);
   }
   if (!reply) co_return proxy_error_reply(502, kInvalidJson);
   set_reply_header(headers, "content-type", "application/json");
   co_return Response{reply->status, std::move(headers), buffer_body(std::move(reply->body.text))};
 }
 
-// Path 3: the upstream's error status with a protocol error body.
+// A translated error reply: the upstream's error status with a protocol error body.
 boost::asio::awaitable<Response> converted_error(http::Transfer transfer, const RecordHandle& record,
                                                  std::uint64_t idle, std::uint16_t status, http::Headers headers,
                                                  config::ApiFormat client_format) {
@@ -75,7 +72,7 @@ boost::asio::awaitable<Response> converted_error(http::Transfer transfer, const 
   co_return json_reply(status, std::move(headers), protocol_error_body(client_format, message));
 }
 
-// Path 5: the whole reply collected, normalised and rendered in the client's format.
+// A whole translated reply: the whole reply collected, normalised and rendered in the client's format.
 boost::asio::awaitable<Response> whole_conversion(http::Transfer transfer, const RecordHandle& record,
                                                   std::uint64_t idle, std::uint16_t status, http::Headers headers,
                                                   const RoutedAttempt& attempt, const PreparedUpstream& prepared) {
@@ -92,7 +89,7 @@ boost::asio::awaitable<Response> whole_conversion(http::Transfer transfer, const
   co_return json_reply(status, std::move(headers), *rendered);
 }
 
-// 13: the body path, its coroutine run after the exchange's waits: what it
+// The body path, its coroutine run after the exchange's waits: what it
 // takes is moved into its own frame; `attempt` and `prepared` stay in the
 // exchange's while it waits.
 boost::asio::awaitable<Response> body_reply(const AttemptContext& ctx, const RoutedAttempt& attempt,
@@ -137,7 +134,7 @@ std::optional<std::optional<std::string>> remembered_key(const AttemptContext& c
   return remembered_credential(ctx.state, ctx.services, config::provider_account(provider.id));
 }
 
-// 7 and 8: the headers with `key`, the URL check and the start of the call
+// Sending: the headers with `key`, the URL check and the start of the call
 // into `transfer`, run by this connection's thread (no hop to another thread
 // and back); or the refusal.
 std::optional<Response> send_upstream(const AttemptContext& ctx, RoutedAttempt& attempt, PreparedUpstream& prepared,
@@ -164,7 +161,7 @@ std::optional<Response> send_upstream(const AttemptContext& ctx, RoutedAttempt& 
   return std::nullopt;
 }
 
-// 10-12: the tracker learns the reply's kind, the routing event is queued, and
+// The reply's head: the tracker learns the reply's kind, the routing event is queued, and
 // the reply headers; none when a model id or source cannot be a header value.
 std::optional<http::Headers> take_reply_head(const AttemptContext& ctx, const RoutedAttempt& attempt,
                                              const PreparedUpstream& prepared, const http::ResponseHead& head) {
@@ -172,20 +169,19 @@ std::optional<http::Headers> take_reply_head(const AttemptContext& ctx, const Ro
   const auto status = static_cast<std::uint16_t>(head.status);
   // The event is built under the record's lock from the log itself: a copy
   // of the whole log per attempt only to read a few fields costs more.
-  std::optional<config::RouteEvent> event;
-  {
-    std::lock_guard lock(ctx.record->mu);
-    ctx.record->usage.event_stream = is_event_stream_content_type(head.headers);
-    ctx.record->usage.upstream_format = prepared.upstream_format;
-    if (state.telemetry) {
-      event = build_route_event(ctx.record->log, ctx.endpoint, attempt.choice, attempt.features, status);
-    }
-  }
+  const bool event_stream = is_event_stream_content_type(head.headers);
+  std::optional<config::RouteEvent> event = ctx.record->update([&](RecordState& s) {
+    s.usage.event_stream = event_stream;
+    s.usage.upstream_format = prepared.upstream_format;
+    std::optional<config::RouteEvent> built;
+    if (state.telemetry) built = build_route_event(s.log, ctx.endpoint, attempt.choice, attempt.features, status);
+    return built;
+  });
   if (event) config::submit_route_event(*state.telemetry, std::move(*event));
   return build_reply_headers(head.headers, attempt.choice);
 }
 
-// 1-6: formats, conversion, stream usage, URL; a refusal as the response.
+// The upstream request: formats, conversion, stream usage, URL; a refusal as the response.
 std::optional<Response> prepare_exchange(const AttemptContext& ctx, RoutedAttempt& attempt,
                                          PreparedUpstream& prepared) {
   OrReply<PreparedUpstream> prepared_or =
@@ -223,11 +219,11 @@ boost::asio::awaitable<Response> exchange_with_upstream(const AttemptContext& ct
   refused = prepare_exchange(ctx, attempt, prepared);
   if (refused) co_return std::move(*refused);
 
-  // 7: the provider's key, remembered by the store or read off the I/O thread.
+  // The provider's key, remembered by the store or read off the I/O thread.
   std::optional<std::optional<std::string>> key = remembered_key(ctx, provider);
   if (!key) key = co_await read_credential(ctx.state, ctx.services, config::provider_account(provider.id));
 
-  // 8-9: send, and wait for the head within the response timeout.
+  // Send, and wait for the head within the response timeout.
   http::Transfer transfer;
   refused = send_upstream(ctx, attempt, prepared, std::move(*key), transfer);
   if (refused) co_return std::move(*refused);

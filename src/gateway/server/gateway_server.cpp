@@ -3,19 +3,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/server/gateway_client.h"
+#include "gateway/server/listener.h"
 #include "gateway/server/model_list.h"
 #include "gateway/server/server_core.h"
 #include "http/local_transfers.h"
@@ -44,49 +42,20 @@ std::int64_t steady_ticks() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
-// Out of descriptors or memory, or a peer gone before its accept: the
-// condition passes, so listening goes on after a pause.
-bool is_transient_accept_failure(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec == asio::error::interrupted;
-}
-
-// Ends with the error that stopped it; nothing when the server stops.
-asio::awaitable<std::optional<std::string>> accept_loop(std::shared_ptr<ServerCore> core) {
-  for (;;) {
-    boost::system::error_code ec;
-    std::optional<tcp::socket> accepted;
-    try {
-      auto [accept_ec, socket] =
-          co_await core->acceptor->async_accept(core->next_connection_executor(), asio::as_tuple(asio::use_awaitable));
-      ec = accept_ec;
-      if (!ec) accepted.emplace(std::move(socket));
-    } catch (const boost::system::system_error& e) {
-      // Setting up a socket's service can fail as the accept itself does.
-      ec = e.code();
-    } catch (const std::bad_alloc&) {
-      ec = asio::error::no_memory;
-    }
-    if (core->stopping() || ec == asio::error::operation_aborted) co_return std::nullopt;
-    if (ec && is_transient_accept_failure(ec)) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    if (ec) co_return ec.message();
-    tcp::socket& socket = *accepted;
-    if (!core->admit_connection()) {
-      refuse_busy_connection(socket);
-      continue;
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket));
+// The gateway's accept rules: connections go round robin over the I/O
+// threads, and past the bound the longest idle one makes room.
+AcceptRules gateway_accept_rules(const std::shared_ptr<ServerCore>& core) {
+  AcceptRules rules;
+  rules.accept = accept_from(*core->acceptor, [core = core.get()] { return core->next_connection_executor(); });
+  rules.stopping = [core = core.get()] { return core->stopping(); };
+  rules.admit = [core = core.get()] { return core->admit_connection(); };
+  rules.serve = [core](std::shared_ptr<Connection> connection) {
     core->add(connection);
     auto executor = connection->stream.get_executor();
     asio::co_spawn(executor, run_session(core, connection),
                    asio::bind_cancellation_slot(connection->cancel.slot(), [](std::exception_ptr) {}));
-  }
+  };
+  return rules;
 }
 
 }  // namespace
@@ -143,11 +112,8 @@ void ServerCore::run(tcp::acceptor bound) {
   for (const auto& context : contexts_) asio::steady_timer warm_up(*context);
   // Upstream exchanges run on their connection's thread, each with its own pool.
   for (const auto& context : contexts_) http::enable_local_transfers(*context);
-  asio::co_spawn(acceptor->get_executor(), accept_loop(shared_from_this()),
-                 [self = shared_from_this()](std::exception_ptr e, std::optional<std::string> failure) {
-                   if (e) failure = "the accept loop failed";
-                   if (failure) self->serving_failed(*failure);
-                 });
+  spawn_accept_loop(acceptor->get_executor(), gateway_accept_rules(shared_from_this()),
+                    [self = shared_from_this()](const std::string& failure) { self->serving_failed(failure); });
   {
     std::lock_guard lock(done_mu_);
     started_ = true;
@@ -306,13 +272,8 @@ Result<RunningServer> start_gateway_server(std::shared_ptr<config::ConfigStore> 
   // Bound synchronously on a throwaway context; the core adopts the socket.
   asio::io_context bind_io;
   tcp::acceptor listener(bind_io);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  listener.open(endpoint.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(endpoint, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return make_error(ec.message(), ErrorKind::io);
+  if (const boost::system::error_code ec = bind_loopback(listener, port))
+    return make_error(ec.message(), ErrorKind::io);
 
   routing::HealthRegistryHandle health = routing::new_health_registry();
   auto client = gateway::build_http_client(config::read_config(*store).gateway);

@@ -2,7 +2,8 @@
 // The HTTP/1.1 layer both loopback listeners serve on, the gateway's and the
 // command bridge's: one connection's session loop, run with what answers its
 // requests, the body reader and the reply writer (a head, then chunks pulled
-// from the body). Each listener keeps its own accept loop and bounds.
+// from the body). Each listener keeps its own bounds; listener.h has the
+// bind and the accept loop they share.
 // Includes Asio and Beast: include it from .cpp files and folder-internal
 // headers only.
 

@@ -78,8 +78,8 @@ Response rejection_reply(const BodyRejection& rejection) {
 }
 
 RecordHandle begin_request_record(std::string_view endpoint, const http::Headers& headers, const nlohmann::json& body) {
-  auto record = std::make_shared<RequestRecord>();
-  config::RequestLog& log = record->log;
+  RecordState opened;
+  config::RequestLog& log = opened.log;
   log.agent = identify_agent(headers);
   log.id = new_uuid_v4();
   log.created_at = now_timestamp_text();
@@ -93,19 +93,16 @@ RecordHandle begin_request_record(std::string_view endpoint, const http::Headers
   }
   log.status = "pending";
   const MonoClock::time_point now = MonoClock::now();
-  record->usage.request_started = now;
-  record->usage.attempt_started = now;
-  record->usage.expected_choices = expected_choices(body);
-  return record;
+  opened.usage.request_started = now;
+  opened.usage.attempt_started = now;
+  opened.usage.expected_choices = expected_choices(body);
+  return std::make_shared<RequestRecord>(std::move(opened));
 }
 
 Response reply_invalid_json_body(const GatewayState& state, const http::Headers& headers, std::string_view endpoint,
                                  const BodyRejection& rejection) {
   RecordHandle record = begin_request_record(endpoint, headers, nlohmann::json::object());
-  {
-    std::lock_guard lock(record->mu);
-    record->log.error = "Invalid JSON request body or content type";
-  }
+  record->set_error("Invalid JSON request body or content type");
   return finish_gateway_response(rejection_reply(rejection), std::move(record), state.telemetry);
 }
 

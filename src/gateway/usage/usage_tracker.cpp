@@ -73,7 +73,7 @@ bool is_content_event(const detail::EventFacts& f) {
 }
 
 // Reads one event (or a whole body) from what the upstream sent.
-void observe_facts(RequestRecord& record, const detail::EventFacts& f) {
+void observe_facts(RecordState& record, const detail::EventFacts& f) {
   UsageTracker& t = record.usage;
   config::RequestLog& log = record.log;
   const std::string_view type = f.type;
@@ -102,14 +102,14 @@ void observe_facts(RequestRecord& record, const detail::EventFacts& f) {
 }
 
 // Reads `text` as one JSON document when it is one; anything else is skipped.
-void observe_text(RequestRecord& record, std::string_view text) {
+void observe_text(RecordState& record, std::string_view text) {
   detail::EventFacts facts;
   std::string decoded_type;
   if (detail::scan_event_facts(text, facts, decoded_type) == detail::ScanOutcome::facts) observe_facts(record, facts);
 }
 
 // One whole event of a stream: its joined data, "[DONE]" or JSON.
-void end_event(RequestRecord& record) {
+void end_event(RecordState& record) {
   UsageTracker& t = record.usage;
   if (t.event_data.empty()) return;
   if (t.event_data == "[DONE]") {
@@ -123,7 +123,7 @@ void end_event(RequestRecord& record) {
 }
 
 // One complete stream line, its "\n" removed.
-void take_line(RequestRecord& record, std::string_view line) {
+void take_line(RecordState& record, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) {
     end_event(record);
@@ -139,7 +139,7 @@ void take_line(RequestRecord& record, std::string_view line) {
   event.append(data);
 }
 
-void feed_stream_mode(RequestRecord& record, std::string_view bytes) {
+void feed_stream_mode(RecordState& record, std::string_view bytes) {
   UsageTracker& t = record.usage;
   while (!bytes.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
@@ -172,7 +172,7 @@ void feed_stream_mode(RequestRecord& record, std::string_view bytes) {
 
 }  // namespace
 
-void begin_attempt_usage(RequestRecord& record, const routing::RouteDecision& decision) {
+void begin_attempt_usage(RecordState& record, const routing::RouteDecision& decision) {
   UsageTracker& t = record.usage;
   config::RequestLog& log = record.log;
   const config::Model& model = decision.candidate.model;
@@ -215,7 +215,7 @@ void begin_attempt_usage(RequestRecord& record, const routing::RouteDecision& de
   }
 }
 
-void start_usage_tracker(RequestRecord& record, const config::Model& model, const config::Provider& provider,
+void start_usage_tracker(RecordState& record, const config::Model& model, const config::Provider& provider,
                          std::uint64_t context_tokens) {
   record.usage.attempt_started = MonoClock::now();
   record.log.first_content_ms.reset();
@@ -225,17 +225,17 @@ void start_usage_tracker(RequestRecord& record, const config::Model& model, cons
   record.log.performance_context_tokens = context_tokens;
 }
 
-void note_stream_bytes(RequestRecord& record, std::string_view bytes) {
+void note_stream_bytes(RecordState& record, std::string_view bytes) {
   if (!bytes.empty() && !record.log.first_byte_ms) {
     record.log.first_byte_ms = elapsed_ms_since(record.usage.request_started);
   }
 }
 
-void observe_stream_done(RequestRecord& record) {
+void observe_stream_done(RecordState& record) {
   record.usage.completed = true;
 }
 
-void feed_stream_bytes(RequestRecord& record, std::string_view bytes) {
+void feed_stream_bytes(RecordState& record, std::string_view bytes) {
   UsageTracker& t = record.usage;
   note_stream_bytes(record, bytes);
   if (t.event_stream) {
@@ -251,15 +251,15 @@ void feed_stream_bytes(RequestRecord& record, std::string_view bytes) {
   t.line_buffer.append(bytes);
 }
 
-void observe_stream_frame(RequestRecord& record, const nlohmann::json& value) {
+void observe_stream_frame(RecordState& record, const nlohmann::json& value) {
   observe_facts(record, detail::event_facts(value));
 }
 
-void observe_upstream_event(RequestRecord& record, const translation::UpstreamEvent& event) {
+void observe_upstream_event(RecordState& record, const translation::UpstreamEvent& event) {
   observe_facts(record, detail::event_facts(event));
 }
 
-void read_buffered_body(RequestRecord& record) {
+void read_buffered_body(RecordState& record) {
   UsageTracker& t = record.usage;
   if (t.event_stream) return;
   if (!t.line_buffer.empty()) observe_text(record, t.line_buffer);
@@ -267,18 +267,18 @@ void read_buffered_body(RequestRecord& record) {
   t.line_buffer.shrink_to_fit();
 }
 
-void read_collected_body(RequestRecord& record, std::string_view body) {
+void read_collected_body(RecordState& record, std::string_view body) {
   if (record.usage.event_stream) return;
   if (!body.empty()) observe_text(record, body);
 }
 
-void read_compact_body(RequestRecord& record, const translation::CompactDocument& body) {
+void read_compact_body(RecordState& record, const translation::CompactDocument& body) {
   if (record.usage.event_stream) return;
   std::string decoded_type;
   observe_facts(record, detail::body_facts(body, decoded_type));
 }
 
-bool finish_body_observation(RequestRecord& record) {
+bool finish_body_observation(RecordState& record) {
   read_buffered_body(record);
   if (!record.log.error.empty()) return true;
   return record.usage.event_stream && !record.usage.completed;
@@ -286,7 +286,7 @@ bool finish_body_observation(RequestRecord& record) {
 
 namespace {
 
-void settle_stream_observation(RequestRecord& record, bool body_ended) {
+void settle_stream_observation(RecordState& record, bool body_ended) {
   UsageTracker& t = record.usage;
   config::RequestLog& log = record.log;
   read_buffered_body(record);
@@ -318,12 +318,12 @@ void settle_stream_observation(RequestRecord& record, bool body_ended) {
 
 }  // namespace
 
-config::RequestLog finish_stream_observation(RequestRecord& record, bool body_ended) {
+config::RequestLog finish_stream_observation(RecordState& record, bool body_ended) {
   settle_stream_observation(record, body_ended);
   return record.log;
 }
 
-config::RequestLog take_finished_log(RequestRecord& record, bool body_ended) {
+config::RequestLog take_finished_log(RecordState& record, bool body_ended) {
   settle_stream_observation(record, body_ended);
   config::RequestLog log = std::move(record.log);
   record.log = config::RequestLog{};

@@ -128,8 +128,8 @@ boost::asio::awaitable<std::optional<DecisionChoice>> ask_decision_service(const
   co_return std::move(choice).value();
 }
 
-// A decision before the cloud decision service is asked (steps 1-5): the
-// pool, the task's features and the local or preserved choice.
+// A decision before the cloud decision service is asked: the pool, the task's
+// features and the local or preserved choice.
 struct DecisionDraft {
   std::vector<RouteCandidate> pool;
   routing::TaskFeatures features;
@@ -152,7 +152,7 @@ Result<DecisionDraft> draft_decision(const routing::RoutingConfig& routing, cons
   const config::RoutingPolicy& policy = routing.policy;
   DecisionDraft d;
 
-  // 1-3: pool, task features, local choice.
+  // The pool, the task's features, the local choice.
   d.pool = filter_capable_candidates(routing.models, input, snapshot);
   if (d.pool.empty()) return candidate_unavailable_error(routing.models, snapshot, input);
   d.features = routing::tag_task_features(input);
@@ -161,7 +161,7 @@ Result<DecisionDraft> draft_decision(const routing::RoutingConfig& routing, cons
   if (!local.ok()) return std::move(local).error();
   d.local_tier = d.pool[*local].model.tier;
 
-  // 4-5: an explicitly requested model is kept unless the mode is auto.
+  // An explicitly requested model is kept unless the mode is auto.
   std::optional<std::size_t> requested;
   if (input.requested_model && *input.requested_model != "auto" && *input.requested_model != config::kAutoVirtualName) {
     for (std::size_t i = 0; i < d.pool.size(); ++i) {
@@ -188,7 +188,7 @@ Result<DecisionDraft> draft_decision(const routing::RoutingConfig& routing, cons
   return d;
 }
 
-// Steps 6-7: whether the cloud decision service is asked.
+// Whether the cloud decision service is asked.
 bool asks_decision_service(const routing::RoutingConfig& routing, const DecisionDraft& d, bool zun_route,
                            bool has_key) {
   const config::RoutingPolicy& policy = routing.policy;
@@ -199,7 +199,8 @@ bool asks_decision_service(const routing::RoutingConfig& routing, const Decision
          !(policy.decision_preference == "cost" && routing.session_model_id.has_value());
 }
 
-// Steps 8-11, after the service (if asked) had its say.
+// The rest of the decision, after the service (if asked) had its say: the
+// zun route without a key, the cost path, cost and savings.
 Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, const config::RoutePreviewInput& input,
                                       DecisionDraft& d, bool zun_route, bool has_key) {
   const config::RoutingPolicy& policy = routing.policy;
@@ -209,12 +210,12 @@ Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, con
   std::string& reason = d.reason;
   const double c = d.features.complexity_score;
 
-  // 8: a zun route without a key.
+  // A zun route without a key.
   if (zun_route && !has_key && pool.size() >= 2) {
     reason = std::string(kZunNotConfiguredPrefix) + reason;
   }
 
-  // 9: the cost path.
+  // The cost path.
   if (!d.preserved && routing::is_cost_routing(routing, input)) {
     config::ModelTier desired = routing::desired_tier_for(c);
     if (source == "zun" && routing::tier_rank(d.choice().model.tier) > routing::tier_rank(desired)) {
@@ -253,7 +254,7 @@ Result<RouteDecision> finish_decision(const routing::RoutingConfig& routing, con
     confidence = 0.0;
   }
 
-  // 10-11: cost and savings.
+  // Cost and savings.
   const RouteCandidate& chosen = d.choice();
   const std::optional<double> estimated_cost = routing::estimate_request_cost(routing, chosen, input);
   double savings = 0.0;
@@ -289,7 +290,7 @@ boost::asio::awaitable<Result<RouteDecision>> decide_route(const routing::Routin
   if (!drafted.ok()) co_return std::move(drafted).error();
   DecisionDraft& d = *drafted;
 
-  // 6-7: the cloud decision service.
+  // The cloud decision service.
   const bool zun_route = goes_to_zun_route(routing, input);
   if (asks_decision_service(routing, d, zun_route, cloud_key.has_value())) {
     const std::string& preference = routing.policy.decision_preference;

@@ -34,7 +34,9 @@ using test_support::kHello;
 using test_support::kStop;
 using test_support::kUpstreamError;
 using test_support::kWorld;
+using test_support::log_of;
 using test_support::Probe;
+using test_support::state_of;
 using test_support::stream_record;
 using velmora::test_support::head;
 using velmora::test_support::MockUpstream;
@@ -84,8 +86,7 @@ asio::awaitable<BodyPtr> open_body(http::HttpClient& client, std::string url, Re
 }
 
 std::string record_error(const RecordHandle& record) {
-  std::lock_guard lock(record->mu);
-  return record->log.error;
+  return log_of(*record).error;
 }
 
 struct Fixture {
@@ -216,8 +217,7 @@ TEST(UpstreamBodies, DoneWithTheConnectionHeldOpenEndsTheBody) {
   EXPECT_FALSE(d.error.has_value());
   EXPECT_NE(d.chunks.back().find("message_stop"), std::string::npos);
   EXPECT_TRUE(f.up.wait_for_peer_closes(1, 1s)) << "the upstream is let go";
-  std::lock_guard lock(f.record->mu);
-  EXPECT_EQ(finish_stream_observation(*f.record, true).status, "success");
+  EXPECT_EQ(f.record->finish(true).status, "success");
 }
 
 // ---- Health report and early drops ------------------------------------------------
@@ -263,8 +263,7 @@ TEST(UpstreamBodies, DroppedBodyCancelsTheUpstreamAndReleasesThePermit) {
   EXPECT_TRUE(f.up.wait_for_peer_closes(1, 1s));
   EXPECT_EQ(p.view().state, "ready_to_probe");
   EXPECT_EQ(p.view().last_status, 429) << "no result was reported";
-  std::lock_guard lock(f.record->mu);
-  config::RequestLog log = finish_stream_observation(*f.record, false);
+  config::RequestLog log = f.record->finish(false);
   EXPECT_EQ(log.status, "cancelled");
   EXPECT_EQ(log.error, "Client disconnected before completion");
 }
@@ -288,8 +287,7 @@ TEST(UpstreamBodies, ConsumerGivingUpOnASilentUpstreamRecordsNoFailure) {
   EXPECT_TRUE(f.up.wait_for_peer_closes(1, 1s));
   EXPECT_EQ(p.view().state, "ready_to_probe");
   EXPECT_EQ(record_error(f.record), "");
-  std::lock_guard lock(f.record->mu);
-  EXPECT_EQ(finish_stream_observation(*f.record, false).status, "cancelled");
+  EXPECT_EQ(f.record->finish(false).status, "cancelled");
 }
 
 // ---- Many streams at once ----------------------------------------------------------
@@ -333,9 +331,9 @@ TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
   EXPECT_LT(took, 3s) << "one stream takes about 1 s";
   EXPECT_LT(velmora::test_support::rss_bytes() - std::min(velmora::test_support::rss_bytes(), rss_before), 64u << 20);
   for (const RecordHandle& r : records) {
-    std::lock_guard lock(r->mu);
-    EXPECT_TRUE(r->usage.completed);
-    EXPECT_EQ(r->log.error, "");
+    const RecordState s = state_of(*r);
+    EXPECT_TRUE(s.usage.completed);
+    EXPECT_EQ(s.log.error, "");
   }
 }
 
@@ -365,15 +363,14 @@ TEST_P(Collect, WholeBody) {
   up.set_script(c.script);
   auto client = make_client();
   auto record = stream_record(ApiFormat::chat_completions);
-  record->usage.event_stream = false;
+  record->update([](RecordState& s) { s.usage.event_stream = false; });
   Result<nlohmann::json> value = velmora::test_support::run_async([&]() -> asio::awaitable<Result<nlohmann::json>> {
     co_return co_await collect_upstream_body(co_await open_upstream(*client, up.url()), record, c.idle_seconds);
   }());
   if (std::string(c.error).empty()) {
     ASSERT_TRUE(value.ok()) << c.label << ": " << value.error().message;
     EXPECT_EQ((*value)["usage"]["prompt_tokens"], 7) << c.label;
-    std::lock_guard lock(record->mu);
-    EXPECT_TRUE(record->usage.line_buffer.empty()) << c.label << ": the tracker read its copy";
+    EXPECT_TRUE(state_of(*record).usage.line_buffer.empty()) << c.label << ": the tracker read its copy";
   } else {
     ASSERT_FALSE(value.ok()) << c.label;
     if (std::string(c.error) == "*") {
@@ -382,9 +379,8 @@ TEST_P(Collect, WholeBody) {
       EXPECT_EQ(value.error().message, c.error) << c.label;
     }
   }
-  std::lock_guard lock(record->mu);
-  EXPECT_EQ(record->log.error, c.record_error) << c.label;
-  config::RequestLog log = finish_stream_observation(*record, true);
+  EXPECT_EQ(log_of(*record).error, c.record_error) << c.label;
+  config::RequestLog log = record->finish(true);
   EXPECT_EQ(log.input_tokens.has_value(), c.tokens) << c.label;
 }
 

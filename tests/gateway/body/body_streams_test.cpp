@@ -21,10 +21,12 @@ using test_support::kHello;
 using test_support::kStop;
 using test_support::kUpstreamError;
 using test_support::kWorld;
+using test_support::log_of;
 using test_support::Probe;
 using test_support::read_error;
 using test_support::ScriptedBody;
 using test_support::ScriptLog;
+using test_support::state_of;
 using test_support::stream_record;
 using Items = std::vector<Result<std::optional<std::string>>>;
 
@@ -38,10 +40,7 @@ struct Translated {
     body = start_translated_stream(std::move(upstream), ApiFormat::chat_completions, client, "model-x", {}, record);
   }
   Drained run() { return velmora::test_support::run_async(drain(*body)); }
-  std::string error() {
-    std::lock_guard lock(record->mu);
-    return record->log.error;
-  }
+  std::string error() { return log_of(*record).error; }
 };
 
 // ---- Metering -----------------------------------------------------------------
@@ -51,18 +50,18 @@ TEST(BodyMetering, ChunksFeedTheTrackerAndErrorsMarkTheRecord) {
   UpstreamItem item = track_body_chunk(*record, chunk(kHello));
   ASSERT_TRUE(item.ok());
   EXPECT_EQ(**item, kHello) << "the item passes unchanged";
-  EXPECT_TRUE(record->log.first_byte_ms.has_value());
-  EXPECT_TRUE(record->log.first_content_ms.has_value());
+  EXPECT_TRUE(log_of(*record).first_byte_ms.has_value());
+  EXPECT_TRUE(log_of(*record).first_content_ms.has_value());
 
   item = track_body_chunk(*record, read_error("reset by peer"));
   ASSERT_FALSE(item.ok());
   EXPECT_EQ(item.error().message, "reset by peer");
-  EXPECT_EQ(record->log.error, "Upstream connection interrupted");
+  EXPECT_EQ(log_of(*record).error, "Upstream connection interrupted");
 
   auto left = stream_record(ApiFormat::chat_completions);
   item = track_body_chunk(*left, read_error("Request cancelled", ErrorKind::cancelled));
   EXPECT_FALSE(item.ok());
-  EXPECT_EQ(left->log.error, "") << "a consumer that left is not an upstream failure";
+  EXPECT_EQ(log_of(*left).error, "") << "a consumer that left is not an upstream failure";
   item = track_body_chunk(*left, std::optional<std::string>());
   EXPECT_TRUE(item.ok() && !item->has_value());
 }
@@ -76,8 +75,8 @@ TEST(TrackedUpstream, PassesItemsThroughAndStopsAtTheError) {
   EXPECT_EQ(d.chunks, (std::vector<std::string>{kHello, kStop}));
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->message, "boom");
-  EXPECT_EQ(record->log.error, "Upstream connection interrupted");
-  EXPECT_TRUE(record->usage.completed) << "the tracker saw the raw frames";
+  EXPECT_EQ(log_of(*record).error, "Upstream connection interrupted");
+  EXPECT_TRUE(state_of(*record).usage.completed) << "the tracker saw the raw frames";
 }
 
 // ---- Translated stream ----------------------------------------------------------

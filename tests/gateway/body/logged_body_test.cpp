@@ -53,8 +53,7 @@ RecordHandle json_record() {
 
 RecordHandle event_stream_record() {
   RecordHandle record = json_record();
-  std::lock_guard lock(record->mu);
-  record->usage.event_stream = true;
+  record->update([](RecordState& s) { s.usage.event_stream = true; });
   return record;
 }
 
@@ -130,18 +129,18 @@ TEST(LoggedBody, RequestIdHeaderReplacesAndStampsStatus) {
   for (const http::Header& h : out.headers) {
     if (http::header_name_equals(h.name, "x-velmora-request-id")) {
       ++ids;
-      EXPECT_EQ(h.value, record->log.id);
+      EXPECT_EQ(h.value, record->read([](const RecordState& s) { return s.log.id; }));
     }
   }
   EXPECT_EQ(ids, 1);
-  EXPECT_EQ(record->log.status_code, 502);
+  EXPECT_EQ(record->read([](const RecordState& s) { return s.log.status_code; }), 502);
   out.body.reset();
 }
 
 TEST(LoggedBody, IdWithControlByteGetsNoHeader) {
   auto sink = std::make_shared<FakeSink>();
   RecordHandle record = json_record();
-  record->log.id = "bad\nid";
+  record->update([](RecordState& s) { s.log.id = "bad\nid"; });
   Response in = json_response(200, "{}");
   in.headers.push_back({"x-velmora-request-id", "stale"});
   Response out = finish_gateway_response(std::move(in), record, sink);
@@ -151,7 +150,7 @@ TEST(LoggedBody, IdWithControlByteGetsNoHeader) {
 TEST(LoggedBody, TransferErrorIsPassedOnAndRecorded) {
   auto sink = std::make_shared<FakeSink>();
   RecordHandle record = json_record();
-  record->log.error = "Upstream connection interrupted";
+  record->set_error("Upstream connection interrupted");
   Response r =
       finish_gateway_response(with_body(scripted({std::string("data: 1\n\n"), Error("broken pipe")})), record, sink);
   Drained d = test_support::run_async(drain(*r.body, *sink));
@@ -197,8 +196,7 @@ TEST(LoggedBody, AbandonedHandlerWritesNoRow) {
   auto sink = std::make_shared<FakeSink>();
   {
     RecordHandle record = json_record();
-    std::lock_guard lock(record->mu);
-    record->log.error = "half done";
+    record->set_error("half done");
   }
   EXPECT_TRUE(sink->logs().empty());
   EXPECT_EQ(sink->changes(), 0u);
@@ -211,11 +209,10 @@ TEST(LoggedBody, PerformanceSampleGoesToTheSinkAndFailuresDoNotStopTheEnd) {
   auto sink = std::make_shared<FakeSink>(std::chrono::milliseconds(0), config);
   sink->fail_logs(Error("disk full"));
   RecordHandle record = json_record();
-  {
-    std::lock_guard lock(record->mu);
-    record->log.performance_model_id = "m1";
-    record->log.performance_fingerprint = config::performance_fingerprint(config.models[0], config.providers[0]);
-  }
+  record->update([&](RecordState& s) {
+    s.log.performance_model_id = "m1";
+    s.log.performance_fingerprint = config::performance_fingerprint(config.models[0], config.providers[0]);
+  });
   Response r = finish_gateway_response(json_response(200, "{}"), record, sink);
   ::testing::internal::CaptureStderr();
   Drained d = test_support::run_async(drain(*r.body, *sink));

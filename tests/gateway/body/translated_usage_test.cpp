@@ -54,8 +54,8 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-Seen seen(RequestRecord& record) {
-  std::lock_guard lock(record.mu);
+Seen seen(RequestRecord& whole) {
+  const RecordState record = test_support::state_of(whole);
   Seen s{record.usage.completed,
          record.usage.usage_final,
          record.usage.finished_choices,
@@ -67,7 +67,7 @@ Seen seen(RequestRecord& record) {
          record.log.first_content_ms.has_value(),
          record.log.error,
          ""};
-  s.outcome = finish_stream_observation(record, true).status;
+  s.outcome = whole.finish(true).status;
   return s;
 }
 
@@ -104,10 +104,7 @@ TEST(TranslatedUsage, RecordsWhatReadingTheRawBytesRecords) {
       for (std::size_t size : {body.size(), std::size_t{1}, std::size_t{29}}) {
         const Items items = chunks_of(body, size);
         RecordHandle raw = stream_record(f.upstream);
-        for (const auto& item : items) {
-          std::lock_guard lock(raw->mu);
-          feed_stream_bytes(*raw, **item);
-        }
+        for (const auto& item : items) raw->observe_bytes(**item);
         RecordHandle translated = stream_record(f.upstream);
         BodyPtr stream = start_translated_stream(std::make_unique<ScriptedBody>(items, std::make_shared<ScriptLog>()),
                                                  f.upstream, client, "model-x", {}, translated);
@@ -129,11 +126,11 @@ TEST(TranslatedUsage, UpstreamEventsReachTheTrackerUntilTheFailure) {
       start_translated_stream(std::make_unique<ScriptedBody>(Items{chunk(stream)}, std::make_shared<ScriptLog>()),
                               ApiFormat::chat_completions, ApiFormat::messages, "model-x", {}, record);
   velmora::test_support::run_async(test_support::drain(*body));
-  std::lock_guard lock(record->mu);
-  EXPECT_TRUE(record->log.first_byte_ms.has_value());
-  EXPECT_TRUE(record->log.first_content_ms.has_value()) << "the content before the error was seen";
-  EXPECT_EQ(record->log.error, "Response conversion failed");
-  EXPECT_TRUE(record->usage.finished_choices.empty()) << "nothing after the failing event is read";
+  const RecordState s = test_support::state_of(*record);
+  EXPECT_TRUE(s.log.first_byte_ms.has_value());
+  EXPECT_TRUE(s.log.first_content_ms.has_value()) << "the content before the error was seen";
+  EXPECT_EQ(s.log.error, "Response conversion failed");
+  EXPECT_TRUE(s.usage.finished_choices.empty()) << "nothing after the failing event is read";
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ Outcome PipelineRig::send(std::string endpoint, json body, http::Headers headers
 }
 
 config::RequestLog PipelineRig::last_log() {
-  std::lock_guard lock(last_record->mu);
-  return last_record->log;
+  return last_record->read([](const RecordState& s) { return s.log; });
 }
 
 boost::asio::awaitable<Outcome> PipelineRig::run(std::string endpoint, json body, http::Headers headers,

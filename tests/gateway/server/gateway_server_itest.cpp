@@ -216,10 +216,7 @@ TEST(GatewayLifecycle, StopWithAStreamOpenReturnsWithinTheBound) {
   GatewayOptions options;
   options.forward = [](const http::Headers&, const nlohmann::json&, const GatewayState&, const std::string&,
                        RecordHandle record) -> asio::awaitable<Response> {
-    {
-      std::lock_guard lock(record->mu);
-      record->usage.event_stream = true;
-    }
+    record->update([](RecordState& s) { s.usage.event_stream = true; });
     Response r;
     r.headers.push_back({"content-type", "text/event-stream"});
     r.body = std::make_unique<HangingBody>();

@@ -107,24 +107,25 @@ TEST(BeginRequestRecord, ReadsModelStreamAndChoices) {
       {"n read from text", json::parse(R"({"n":2})"), "", false, 2},
       {"not an object", json::array({1, 2}), "", false, 1},
   };
+  const auto state_of = [](const RecordHandle& r) { return r->read([](const RecordState& s) { return s; }); };
   for (const Case& c : cases) {
-    RecordHandle r = begin_request_record("responses", {}, c.body);
-    EXPECT_EQ(r->log.requested_model, c.model) << c.label;
-    EXPECT_EQ(r->log.streaming, c.streaming) << c.label;
-    EXPECT_EQ(r->usage.expected_choices, c.choices) << c.label;
+    const RecordState r = state_of(begin_request_record("responses", {}, c.body));
+    EXPECT_EQ(r.log.requested_model, c.model) << c.label;
+    EXPECT_EQ(r.log.streaming, c.streaming) << c.label;
+    EXPECT_EQ(r.usage.expected_choices, c.choices) << c.label;
   }
-  RecordHandle a = begin_request_record("messages", {{"user-agent", "codex"}}, json::object());
-  RecordHandle b = begin_request_record("messages", {}, json::object());
-  EXPECT_TRUE(is_uuid_v4(a->log.id));
-  EXPECT_NE(a->log.id, b->log.id);
-  EXPECT_TRUE(a->log.created_at.ends_with("+00:00")) << a->log.created_at;
-  EXPECT_EQ(a->log.endpoint, "messages");
-  EXPECT_EQ(a->log.agent, "Codex");
-  EXPECT_EQ(a->log.status, "pending");
-  EXPECT_EQ(a->log.status_code, 0);
-  EXPECT_TRUE(a->log.attempts.empty());
-  EXPECT_FALSE(a->log.first_byte_ms.has_value());
-  EXPECT_EQ(a->usage.request_started, a->usage.attempt_started);
+  const RecordState a = state_of(begin_request_record("messages", {{"user-agent", "codex"}}, json::object()));
+  const RecordState b = state_of(begin_request_record("messages", {}, json::object()));
+  EXPECT_TRUE(is_uuid_v4(a.log.id));
+  EXPECT_NE(a.log.id, b.log.id);
+  EXPECT_TRUE(a.log.created_at.ends_with("+00:00")) << a.log.created_at;
+  EXPECT_EQ(a.log.endpoint, "messages");
+  EXPECT_EQ(a.log.agent, "Codex");
+  EXPECT_EQ(a.log.status, "pending");
+  EXPECT_EQ(a.log.status_code, 0);
+  EXPECT_TRUE(a.log.attempts.empty());
+  EXPECT_FALSE(a.log.first_byte_ms.has_value());
+  EXPECT_EQ(a.usage.request_started, a.usage.attempt_started);
 }
 
 TEST(ErrorBodies, ExactBytes) {

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json_reader.h"
-#include "support/body_support.h"
 #include "support/json_damage_support.h"
 #include "support/recorded_json_support.h"
+#include "support/test_names_support.h"
 #include "translation/request/json_access.h"
 #include "translation/request/json_compact.h"
 #include "translation/stream/upstream_events.h"

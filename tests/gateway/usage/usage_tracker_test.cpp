@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/records/performance_fingerprint.h"
-#include "support/body_support.h"
+#include "support/test_names_support.h"
 
 namespace velmora::gateway {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::size_t kEvent = 2'097'151;
 constexpr std::size_t kBody = 16'777'216;
 
 struct Tracked {
-  RequestRecord record;
+  RecordState record;
 
   explicit Tracked(bool stream, ApiFormat format = ApiFormat::chat_completions) {
     record.usage.request_started = record.usage.attempt_started = MonoClock::now();
