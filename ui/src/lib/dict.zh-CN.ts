@@ -481,6 +481,7 @@ export const zhCN: Record<string, string> = {
   "Send a prompt through the gateway exactly as an agent would.": "像智能体一样通过网关发送提示词。",
   "Send requests through the running gateway and inspect what it did.":
     "通过运行中的网关发送请求，并查看它的处理过程。",
+  "Session not accepted": "会话未被接受",
   Settings: "设置",
   "Software update": "软件更新",
   "Some speed tests failed. Check model availability and credentials.": "部分测速失败。请检查模型可用性和凭据。",
@@ -557,6 +558,7 @@ export const zhCN: Record<string, string> = {
   "Type a prompt. Enter sends, Shift+Enter starts a new line.": "输入提示词。Enter 发送，Shift+Enter 换行。",
   "Unexpected answer from the desktop app": "桌面应用返回了意外的应答",
   "Unexpected TOML syntax in {} at byte {}": "{}中的 TOML 语法异常（第 {} 字节）",
+  Unknown: "未知",
   "Unknown agent": "未知智能体",
   "Unknown command: {}": "未知命令：{}",
   "Unknown decision preference": "未知的决策偏好",
@@ -606,7 +608,10 @@ export const zhCN: Record<string, string> = {
   "Velmora checks for updates shortly after it starts.": "Velmora 会在启动后不久检查更新。",
   "Velmora did not accept this page's session, as happens after it restarts. Open the address Velmora printed when it started.":
     "Velmora 没有接受此页面的会话，Velmora 重新启动后会出现这种情况。请打开 Velmora 启动时输出的地址。",
+  "Velmora is not reachable: it has quit or is restarting. This page reconnects once it answers.":
+    "无法连接 Velmora：它已退出或正在重新启动。Velmora 恢复响应后，此页面会自动重新连接。",
   "Velmora is up to date.": "Velmora 已是最新版本。",
+  "Velmora not reachable": "无法连接 Velmora",
   "Velmora proxy stopped: {}": "Velmora 代理已停止：{}",
   "Velmora rejected the route request": "Velmora 拒绝了路由请求",
   "Velmora — Local model router": "Velmora — 本地模型路由器",

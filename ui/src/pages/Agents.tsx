@@ -1,5 +1,6 @@
 import { useMemo, useState } from "preact/hooks";
 import { useApp } from "../app/context";
+import { ActionButton } from "../components/action";
 import { icons } from "../components/icons";
 import { Badge, Empty, Field, Modal, PageHeader, Select, Tabs, TextInput, copyText } from "../components/ui";
 import { errorText, t, tb } from "../lib/i18n";
@@ -120,7 +121,6 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
   const [path, setPath] = useState(a?.injection?.path ?? a?.config_path ?? "");
   const [api, setApi] = useState(a?.injection?.api ?? "chat_completions");
   const [output, setOutput] = useState<{ ok: boolean; text: string } | null>(null);
-  const [testing, setTesting] = useState(false);
   const record = (): CustomAgent => ({
     id: id.trim(),
     name,
@@ -134,14 +134,11 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
     injection: template && path.trim() ? { template, path: path.trim(), api } : null,
   });
   const test = async () => {
-    setTesting(true);
     setOutput(null);
     try {
       setOutput({ ok: true, text: await call("test_custom_agent", { agent: record() }) });
     } catch (error) {
       setOutput({ ok: false, text: errorText(error) });
-    } finally {
-      setTesting(false);
     }
   };
   const save = async () => {
@@ -156,14 +153,14 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
       testId="custom-agent-dialog"
       footer={
         <>
-          <button onClick={() => void test()} disabled={testing}>
-            <icons.terminal size={15} /> {testing ? t("Testing…") : t("Test")}
-          </button>
+          <ActionButton onClick={test} busyText={t("Testing…")}>
+            <icons.terminal size={15} /> {t("Test")}
+          </ActionButton>
           <span class="spacer" />
           <button onClick={props.onClose}>{t("Cancel")}</button>
-          <button class="primary" onClick={() => void save()}>
+          <ActionButton class="primary" onClick={save}>
             {t("Save")}
-          </button>
+          </ActionButton>
         </>
       }
     >
@@ -379,15 +376,15 @@ export function AgentsPage() {
         subtitle={t("Connect coding agents to the gateway. Their own configuration is changed and can be restored.")}
         actions={
           <>
-            <button onClick={() => void detect()}>
+            <ActionButton onClick={detect}>
               <icons.refresh size={15} /> {t("Detect")}
-            </button>
+            </ActionButton>
             <button onClick={() => setManual(true)} data-testid="manual-connection">
               <icons.link size={15} /> {t("Manual connection")}
             </button>
-            <button onClick={() => void updateAll()} disabled={busy !== null} data-testid="update-all">
+            <ActionButton onClick={updateAll} disabled={busy !== null} data-testid="update-all">
               <icons.refresh size={15} /> {t("Update connected agents")}
-            </button>
+            </ActionButton>
             <button class="primary" onClick={() => setEditing(null)}>
               <icons.plus size={15} /> {t("Add custom agent")}
             </button>
@@ -431,41 +428,41 @@ export function AgentsPage() {
                   </div>
                   <div class="row-actions">
                     {agent.can_connect && (
-                      <button
+                      <ActionButton
                         class="primary"
-                        disabled={busy !== null}
-                        onClick={() => void connect(agent)}
+                        disabled={busy !== null && busy !== agent.id}
+                        onClick={() => connect(agent)}
                         data-testid="connect"
                       >
                         <icons.link size={15} /> {agent.connected ? t("Update") : t("Connect")}
-                      </button>
+                      </ActionButton>
                     )}
                     {agent.connected && (
-                      <button
+                      <ActionButton
                         disabled={busy !== null}
                         onClick={() =>
-                          void run("restore_agent", { id: agent.id }, t("{name} restored", { name: agent.name }))
+                          run("restore_agent", { id: agent.id }, t("{name} restored", { name: agent.name }))
                         }
                       >
                         <icons.unlink size={15} /> {t("Restore")}
-                      </button>
+                      </ActionButton>
                     )}
-                    <button
+                    <ActionButton
                       class="icon-button"
                       title={t("Launch in terminal")}
                       aria-label={t("Launch in terminal")}
-                      onClick={() => void run("launch_agent", { id: agent.id })}
+                      onClick={() => run("launch_agent", { id: agent.id })}
                     >
                       <icons.terminal size={16} />
-                    </button>
-                    <button
+                    </ActionButton>
+                    <ActionButton
                       class="icon-button"
                       title={t("Open configuration file")}
                       aria-label={t("Open configuration file")}
-                      onClick={() => void run("open_agent_config", { id: agent.id, index: 0 })}
+                      onClick={() => run("open_agent_config", { id: agent.id, index: 0 })}
                     >
                       <icons.file size={16} />
-                    </button>
+                    </ActionButton>
                     {agent.custom && (
                       <button
                         class="icon-button"

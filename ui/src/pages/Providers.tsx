@@ -1,6 +1,7 @@
 import { useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useMenuDismiss } from "../app/hooks";
+import { ActionButton, useAction } from "../components/action";
 import { icons } from "../components/icons";
 import { Badge, ConfirmDelete, Empty, Field, Modal, PageHeader, Select, TextInput, Toggle } from "../components/ui";
 import { errorText, t, tb, tn } from "../lib/i18n";
@@ -60,7 +61,6 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
     props.provider ? { ...props.provider, api_type: normalizeApiType(props.provider.api_type) } : newProviderDraft(),
   );
   const [apiKey, setApiKey] = useState("");
-  const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [lastSuccess, setLastSuccess] = useState<TestFingerprint | null>(null);
   const preset = detectPreset(draft);
@@ -71,7 +71,6 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
       setTestResult({ ok: false, text: t("Enter a test model") });
       return;
     }
-    setTesting(true);
     setTestResult(null);
     const fingerprint = testFingerprint(draft, apiKey);
     try {
@@ -81,8 +80,6 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
       if (creating) setDraft((d) => ({ ...d, enabled: true }));
     } catch (error) {
       setTestResult({ ok: false, text: errorText(error) });
-    } finally {
-      setTesting(false);
     }
   };
 
@@ -107,14 +104,14 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
       testId="provider-dialog"
       footer={
         <>
-          <button onClick={() => void test()} disabled={testing} data-testid="test-provider">
-            <icons.bolt size={15} /> {testing ? t("Testing…") : t("Test")}
-          </button>
+          <ActionButton onClick={test} busyText={t("Testing…")} data-testid="test-provider">
+            <icons.bolt size={15} /> {t("Test")}
+          </ActionButton>
           <span class="spacer" />
           <button onClick={props.onClose}>{t("Cancel")}</button>
-          <button class="primary" onClick={() => void save()} data-testid="save-provider">
+          <ActionButton class="primary" onClick={save} data-testid="save-provider">
             {t("Save")}
-          </button>
+          </ActionButton>
         </>
       }
     >
@@ -212,14 +209,14 @@ export function ProvidersPage() {
   useMenuDismiss(importing, () => setImporting(false), importMenu);
   const [confirm, setConfirm] = useState<Provider | null>(null);
 
-  const importFrom = async (source: string) => {
+  const [importFrom, importBusy] = useAction(async (source: string) => {
     setImporting(false);
     const result = await run("import_providers", { source });
     if (result)
       notify(
         t("Imported {imported} providers, skipped {skipped}.", { imported: result.imported, skipped: result.skipped }),
       );
-  };
+  });
 
   return (
     <section class="page">
@@ -229,13 +226,19 @@ export function ProvidersPage() {
         actions={
           <>
             <div class="menu-anchor" ref={importMenu}>
-              <button onClick={() => setImporting(!importing)} aria-haspopup="menu" aria-expanded={importing}>
-                <icons.download size={15} /> {t("Import")}
+              <button
+                onClick={() => !importBusy && setImporting(!importing)}
+                aria-haspopup="menu"
+                aria-expanded={importing}
+                aria-disabled={importBusy || undefined}
+                aria-busy={importBusy || undefined}
+              >
+                {importBusy ? <span class="spinner" aria-hidden="true" /> : <icons.download size={15} />} {t("Import")}
               </button>
               {importing && (
                 <div class="menu" role="menu">
                   {IMPORT_SOURCES.map((source) => (
-                    <button key={source} role="menuitem" onClick={() => void importFrom(source)}>
+                    <button key={source} role="menuitem" onClick={() => importFrom(source)}>
                       {source === "ccswitch" ? t("From cc-switch") : t("From Pellwick")}
                     </button>
                   ))}
@@ -278,18 +281,19 @@ export function ProvidersPage() {
                     checked={p.enabled}
                     label={p.enabled ? t("Enabled") : t("Disabled")}
                     onChange={(enabled) =>
-                      void run("save_provider", {
+                      run("save_provider", {
                         provider: { ...p, enabled, api_type: normalizeApiType(p.api_type) },
                         originalId: p.id,
                         creating: false,
                       })
                     }
                   />
-                  <button
-                    onClick={() => void run("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}
+                  <ActionButton
+                    onClick={() => run("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}
+                    busyText={t("Testing…")}
                   >
                     <icons.bolt size={15} /> {t("Test")}
-                  </button>
+                  </ActionButton>
                   <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(p)}>
                     <icons.edit size={16} />
                   </button>

@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../app/context";
+import { ActionButton } from "../components/action";
 import { icons } from "../components/icons";
 import {
   Badge,
@@ -94,9 +95,9 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
         <>
           <span class="spacer" />
           <button onClick={props.onClose}>{t("Cancel")}</button>
-          <button class="primary" onClick={() => void save()} data-testid="save-route">
+          <ActionButton class="primary" onClick={save} data-testid="save-route">
             {t("Save")}
-          </button>
+          </ActionButton>
         </>
       }
     >
@@ -266,7 +267,7 @@ export function RoutesPage() {
                   checked={r.enabled}
                   label={r.enabled ? t("Enabled") : t("Disabled")}
                   onChange={(enabled) =>
-                    void run("save_route", { route: { ...r, enabled }, creating: false, originalId: r.id })
+                    run("save_route", { route: { ...r, enabled }, creating: false, originalId: r.id })
                   }
                 />
                 <button class="icon-button" title={t("Edit")} aria-label={t("Edit")} onClick={() => setEditing(r)}>
