@@ -168,8 +168,15 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
         <Field label={t("Name")}>
           <TextInput value={name} onValue={setName} aria-label={t("Name")} />
         </Field>
-        <Field label={t("Agent ID")}>
-          <TextInput value={id} onValue={setId} disabled={!!a} class="mono" aria-label={t("Agent ID")} />
+        <Field label={t("Agent ID")} hint={a ? undefined : t("Starts with “custom-”, for example custom-my-agent")}>
+          <TextInput
+            value={id}
+            onValue={setId}
+            disabled={!!a}
+            class="mono"
+            aria-label={t("Agent ID")}
+            placeholder="custom-"
+          />
         </Field>
         <Field label={t("Command")}>
           <TextInput value={command} onValue={setCommand} class="mono" aria-label={t("Command")} />

@@ -367,7 +367,9 @@ export function ModelsPage() {
                   <th class="num">{t("Speed")}</th>
                   <th>{t("Health")}</th>
                   <th>{t("Enabled")}</th>
-                  <th />
+                  <th>
+                    <span class="sr-only">{t("Actions")}</span>
+                  </th>
                 </tr>
               </thead>
               <tbody>

@@ -2,6 +2,7 @@ import { useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useDocumentVisible, useInterval } from "../app/hooks";
 import { gatewayStatus } from "../app/Sidebar";
+import { sourceLabel } from "./Routes";
 import { icons } from "../components/icons";
 import { Badge, Empty, PageHeader, TableScroll, copyText } from "../components/ui";
 import { fmtCost, fmtInt, fmtTime, fmtTokens } from "../lib/format";
@@ -92,7 +93,7 @@ export function OverviewPage() {
         </button>
       </div>
       <div class="card">
-        <h3>{t("Recent routing events")}</h3>
+        <h2 class="section-title">{t("Recent routing events")}</h2>
         {events.length === 0 ? (
           <Empty title={t("No routing events yet")}>{t("Requests that pass through the gateway appear here.")}</Empty>
         ) : (
@@ -118,7 +119,7 @@ export function OverviewPage() {
                       <div class="muted small">{e.provider_name}</div>
                     </td>
                     <td class="mono small">{e.endpoint}</td>
-                    <td>{e.source}</td>
+                    <td>{sourceLabel(e.source)}</td>
                     <td class="muted text-cell">{tb(e.reason)}</td>
                     <td class="num">{fmtCost(e.estimated_cost)}</td>
                     <td>

@@ -32,17 +32,6 @@ export function presetLabel(id: string): string {
   }
 }
 
-export function kindLabel(kind: string): string {
-  switch (kind) {
-    case "openrouter":
-      return "OpenRouter";
-    case "ollama":
-      return "Ollama";
-    default:
-      return t("OpenAI compatible");
-  }
-}
-
 export function apiTypeLabel(apiType: string): string {
   switch (normalizeApiType(apiType)) {
     case "responses":
@@ -174,7 +163,7 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
               ? t("Ollama needs no key.")
               : !creating && props.provider?.has_api_key
                 ? t("A key is stored. Leave empty to keep it.")
-                : undefined
+                : t("Required: the gateway sends no request to this provider until it has a key, even when a test passes.")
           }
         >
           <input
@@ -273,7 +262,7 @@ export function ProvidersPage() {
                   </div>
                   <div class="muted small mono">{p.base_url}</div>
                   <div class="muted small">
-                    {kindLabel(p.kind)} · {apiTypeLabel(p.api_type)} · {tn("{count} model", "{count} models", count)}
+                    {apiTypeLabel(p.api_type)} · {tn("{count} model", "{count} models", count)}
                   </div>
                 </div>
                 <div class="row-actions">

@@ -46,8 +46,31 @@ export function preferenceLabel(p: string): string {
   }
 }
 
-function strategyLabel(strategy: string): string {
+export function strategyLabel(strategy: string): string {
   return editorStrategy(strategy) === "zun" ? t("Intelligent selection") : t("Load balancing");
+}
+
+/** What decided a request's model: a routing mode, the local rules, Zun, or a preference. */
+export function sourceLabel(source: string): string {
+  switch (source) {
+    case "local":
+      return t("Local rules");
+    case "zun":
+      return "Zun";
+    case "observe":
+      return t("Observe");
+    case "assist":
+      return t("Assist");
+    case "auto":
+      return t("Auto");
+    case "speed":
+    case "cost":
+    case "quality":
+    case "balanced":
+      return preferenceLabel(source);
+    default:
+      return source;
+  }
 }
 
 function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
