@@ -163,7 +163,9 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
               ? t("Ollama needs no key.")
               : !creating && props.provider?.has_api_key
                 ? t("A key is stored. Leave empty to keep it.")
-                : t("Required: the gateway sends no request to this provider until it has a key, even when a test passes.")
+                : t(
+                    "Required: the gateway sends no request to this provider until it has a key, even when a test passes.",
+                  )
           }
         >
           <input
