@@ -10,34 +10,32 @@ import { crowded, logs, snapshot } from "./fixtures.mjs";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-let browser, site;
+let browser;
 before(async () => {
   browser = await launchBrowser();
-  site = await startStaticServer();
 });
 after(async () => {
   await browser?.close();
-  await site?.close();
 });
-
-async function openPreview(language) {
-  const context = await browser.newContext({ viewport: VIEWPORT });
-  await context.addInitScript((p) => localStorage.setItem("velmora.preferences.v1", p), JSON.stringify({ language }));
-  const page = await openPage(context, site.url);
-  await page.waitForSelector(".sidebar");
-  return { context, page };
-}
 
 const cells = (page, column) =>
   page.locator(`.page table tbody tr td:nth-child(${column})`).evaluateAll((tds) => tds.map((td) => td.innerText));
 
 describe("texts", () => {
   test("the preview's routing events in Chinese: their sources by label and their reasons translated", async () => {
-    const { context, page } = await openPreview("zh-CN");
-    assert.deepEqual(await cells(page, 4), ["本地规则", "速度"]);
-    assert.deepEqual(await cells(page, 5), ["短提示优先使用本地模型", "实测最快的模型"]);
-    assert.deepEqual(page.problems, []);
-    await context.close();
+    const site = await startStaticServer();
+    try {
+      const context = await browser.newContext({ viewport: VIEWPORT });
+      await context.addInitScript((p) => localStorage.setItem("velmora.preferences.v1", p), '{"language":"zh-CN"}');
+      const page = await openPage(context, site.url);
+      await page.waitForSelector(".sidebar");
+      assert.deepEqual(await cells(page, 4), ["本地规则", "速度"]);
+      assert.deepEqual(await cells(page, 5), ["短提示优先使用本地模型", "实测最快的模型"]);
+      assert.deepEqual(page.problems, []);
+      await context.close();
+    } finally {
+      await site.close();
+    }
   });
 
   test("a request's route strategy, preference and decision source are shown by their labels", async () => {
