@@ -175,6 +175,6 @@ test("the event stream is reopened after a drop, with the token", async () => {
     ["gateway-lifecycle-error", "drop 3"],
   ]);
   expect(headers.slice(0, 3)).toEqual(["tok", "tok", "tok"]);
-  // The refused first open found nothing; each later one opened.
+  // The first open found nothing; each later one opened.
   expect(links.slice(0, 3)).toEqual(["unreachable", "up", "up"]);
 });
