@@ -14,9 +14,13 @@ after(async () => {
   await browser?.close();
 });
 
-// Long enough that a second click lands while the first call is out on any machine.
-const HOLD_MS = 1500;
-const held = (value) => () => new Promise((ok) => setTimeout(() => ok(value()), HOLD_MS));
+// The command under test is answered only once the test has clicked its fill, so every
+// click lands while the first call is out, however slow the machine.
+function held(value) {
+  let release;
+  const gate = new Promise((ok) => (release = ok));
+  return { handler: () => gate.then(value), release };
+}
 
 const openSettingsTab = async (page, tab) => {
   await page.click('[data-testid="open-settings"]');
@@ -145,11 +149,12 @@ describe("one command per click", () => {
     const faults = [];
     for (const c of CASES) {
       const state = c.state ?? crowded;
+      const answer = held(c.result);
       await withBridge(
         {
           get_snapshot: state,
           get_gateway_health: () => state().health,
-          [c.cmd]: held(c.result),
+          [c.cmd]: answer.handler,
         },
         async (bridge) => {
           const { context, page } = await openDesktop(browser, bridge, { window: false });
@@ -158,10 +163,10 @@ describe("one command per click", () => {
           await bridge.waitForCalls(c.cmd);
           const busy = [await control.getAttribute("aria-busy"), await control.getAttribute("aria-disabled")];
           if (busy.join() !== "true,true") faults.push(`${c.name}: aria-busy, aria-disabled while out: ${busy}`);
-          // A click on the busy control is dropped too.
+          // A click on the busy control is dropped too; a call it sent would arrive meanwhile.
           await control.click({ timeout: 1000 }).catch(() => undefined);
-          // The answer is in once no control is busy any more.
-          await page.waitForTimeout(HOLD_MS);
+          await page.waitForTimeout(300);
+          answer.release();
           await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: 10000 });
           const sent = bridge.names().filter((n) => n === c.cmd).length;
           if (sent !== 1) faults.push(`${c.name}: ${c.cmd} sent ${sent} times`);

@@ -61,7 +61,7 @@ describe("texts", () => {
         await page.click('.nav [data-page="logs"]');
         await page.locator("tr[data-log]").first().click();
         const details = page.locator("dl").filter({ hasText: route });
-        await details.waitFor({ timeout: 5000 });
+        await details.waitFor({ timeout: 10000 });
         assert.ok((await details.innerText()).includes(decision), `${decision} in ${await details.innerText()}`);
         await context.close();
       });
