@@ -44,8 +44,18 @@ class CheckBackendMessages(unittest.TestCase):
             ("an entry found only in a comment", ["Speed test failed"],
              {agent: '// returns "Speed test failed"\nint x = 1;\n'}, 1, "Speed test failed"),
             ("outside the shown sources, lower-case causes and SQL", [],
-             {"src/platform/c.cpp": 'make_error("Could not open the lock file");\n',
+             {"src/app/main.cpp": 'make_error("Could not open the lock file");\n',
               agent: 'cause("invalid escape in member name"); q("SELECT data FROM configs WHERE id=?1");\n'}, 0, None),
+            ("a shared parser's lower-case refusal without an entry", [],
+             {"src/common/url.cpp": 'if (buffer_.empty()) return url_error("empty host");\n'}, 1, "empty host"),
+            ("a platform error without an entry", [],
+             {"src/platform/c.cpp": 'make_error("Could not open the lock file");\n'}, 1, "Could not open the lock file"),
+            ("an error's context, which becomes its message", [],
+             {agent: 'return Error::with_context("parse existing Claude settings.json", std::move(e));\n'},
+             1, "parse existing Claude settings.json"),
+            ("a path and a system error filled into a listed template", ["could not write {}: {}"],
+             {"src/platform/f.cpp": 'Error errno_error(std::string what, int err) { return Error(what + ": " + strerror(err)); }\n'
+                                    'return errno_error("could not write " + path.string(), err);\n'}, 0, None),
             ("a prompt named as not shown", [], {"src/diagnostics/p.cpp": 'prompt("Say OK");\n'}, 0, None),
         ]
         for label, messages, files, status, named in cases:

@@ -1,9 +1,13 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import {
   EVENT_LIFECYCLE_ERROR,
+  MSG_BRIDGE_REFUSED,
+  MSG_BRIDGE_UNREACHABLE,
   SHELL,
+  linkOf,
   subscribeEvents,
   takeFragmentToken,
+  type Link,
   type Mode,
   type UntypedCall,
 } from "../lib/bridge";
@@ -43,6 +47,8 @@ import { DebugPage } from "../pages/Debug";
 import { LogsPage, UsagePage } from "../pages/Logs";
 
 export const TOAST_MS = 3200;
+/** How often a page that lost the bridge asks again whether it answers. */
+export const RECONNECT_MS = 2000;
 
 function useSystemDark() {
   const query = useMemo(() => window.matchMedia?.("(prefers-color-scheme: dark)"), []);
@@ -62,8 +68,46 @@ interface Toast {
   kind: "info" | "error";
 }
 
+/**
+ * The bridge's state as the latest call or event stream saw it, and the call the page
+ * uses, which keeps that state. While the bridge is lost the state is asked again every
+ * RECONNECT_MS; once it answers, `onBack` runs.
+ */
+function useLink(mode: Mode, raw: Call, onBack: () => void): [Link, (link: Link) => void, Call] {
+  const [link, setLink] = useState<Link>("up");
+  const call = useMemo(() => {
+    if (!mode.desktop) return raw;
+    const tracked: UntypedCall = (cmd, args, onProgress) =>
+      (raw as UntypedCall)(cmd, args, onProgress).then(
+        (value) => {
+          setLink("up");
+          return value;
+        },
+        (error) => {
+          setLink(linkOf(error));
+          throw error;
+        },
+      );
+    return tracked as Call;
+  }, [mode, raw]);
+  const back = useRef(onBack);
+  back.current = onBack;
+  const lost = useRef(false);
+  useEffect(() => {
+    if (link === "up") {
+      if (lost.current) back.current();
+      lost.current = false;
+      return;
+    }
+    lost.current = true;
+    const id = setInterval(() => void call("get_snapshot").catch(() => undefined), RECONNECT_MS);
+    return () => clearInterval(id);
+  }, [link, call]);
+  return [link, setLink, call];
+}
+
 export function App(props: { mode: Mode; call: Call }) {
-  const { mode, call } = props;
+  const { mode } = props;
   const [prefs, setPrefsState] = useState<Preferences>(() => readPreferences(window.localStorage));
   const [prefsError, setPrefsError] = useState(false);
   const systemDark = useSystemDark();
@@ -104,6 +148,10 @@ export function App(props: { mode: Mode; call: Call }) {
     toastTimer.current = setTimeout(() => setToast(null), TOAST_MS);
   }, []);
 
+  // A bridge that answers again after it was lost may be a new process: start over too.
+  const [session, setSession] = useState(0);
+  const [link, setLink, call] = useLink(mode, props.call, () => setSession((n) => n + 1));
+
   const load = useCallback(() => {
     setLoadError(null);
     call("get_snapshot")
@@ -113,7 +161,6 @@ export function App(props: { mode: Mode; call: Call }) {
 
   // The address Velmora prints after a restart differs from the open tab's only in its
   // fragment, which the browser does not reload for: take the new token and start over.
-  const [session, setSession] = useState(0);
   useEffect(() => {
     const onHash = () => {
       const token = takeFragmentToken(window);
@@ -131,10 +178,15 @@ export function App(props: { mode: Mode; call: Call }) {
 
   useEffect(() => {
     if (!mode.desktop) return;
-    return subscribeEvents(mode, (name, data) => {
-      if (name === EVENT_LIFECYCLE_ERROR)
-        setAlerts((list) => [...list, typeof data === "string" ? data : JSON.stringify(data)]);
-    });
+    return subscribeEvents(
+      mode,
+      (name, data) => {
+        if (name === EVENT_LIFECYCLE_ERROR)
+          setAlerts((list) => [...list, typeof data === "string" ? data : JSON.stringify(data)]);
+      },
+      undefined,
+      setLink,
+    );
   }, [mode, session]);
 
   // A command's answer that is, or carries, the new snapshot replaces the shown one.
@@ -224,6 +276,7 @@ export function App(props: { mode: Mode; call: Call }) {
     setPage,
     openSettings: (section = "general") => setSettings(section),
     updates,
+    link,
   };
 
   const pages: Record<PageId, () => preact.JSX.Element> = {
@@ -246,6 +299,11 @@ export function App(props: { mode: Mode; call: Call }) {
             {!mode.desktop && (
               <div class="preview-banner">
                 {t("Browser preview: changes stay in this page and nothing reaches a provider.")}
+              </div>
+            )}
+            {link !== "up" && (
+              <div class="notice error" role="alert" data-testid="link-notice">
+                {t(link === "refused" ? MSG_BRIDGE_REFUSED : MSG_BRIDGE_UNREACHABLE)}
               </div>
             )}
             {snapshot.recovery_notice && <div class="notice warn">{tb(snapshot.recovery_notice)}</div>}

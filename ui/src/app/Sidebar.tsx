@@ -1,7 +1,8 @@
 import { useRef, useState } from "preact/hooks";
 import { t } from "../lib/i18n";
+import { ActionButton, useAction } from "../components/action";
 import { icons } from "../components/icons";
-import { PAGES, useApp, type PageId } from "./context";
+import { PAGES, useApp, type App, type PageId } from "./context";
 import { useMenuDismiss } from "./hooks";
 
 export function pageLabel(page: PageId): string {
@@ -25,26 +26,45 @@ export function pageLabel(page: PageId): string {
   }
 }
 
+/** The gateway's state in words and a tone, or the bridge's loss when it does not answer. */
+export function gatewayStatus(app: App): { text: string; tone: "ok" | "warn" | "muted" | "error" } {
+  if (app.link === "unreachable") return { text: t("Velmora not reachable"), tone: "error" };
+  if (app.link === "refused") return { text: t("Session not accepted"), tone: "error" };
+  const { running, paused } = app.snapshot.proxy;
+  if (paused) return { text: t("Gateway paused"), tone: "warn" };
+  return running ? { text: t("Proxy online"), tone: "ok" } : { text: t("Proxy stopped"), tone: "muted" };
+}
+
 export function GatewayControl() {
-  const { snapshot, run } = useApp();
+  const app = useApp();
+  const { snapshot, run, link } = app;
   const { running, paused } = snapshot.proxy;
   const [menu, setMenu] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   useMenuDismiss(menu, () => setMenu(false), ref);
-  const status = paused ? t("Gateway paused") : running ? t("Proxy online") : t("Proxy stopped");
-  const tone = paused ? "warn" : running ? "ok" : "muted";
+  // Pause and stop close the menu at once; its button stays busy until the call answers.
+  const [act, acting] = useAction((cmd: "pause_proxy" | "stop_proxy", done: string) => run(cmd, {}, done));
+  const status = gatewayStatus(app);
   return (
     <div class="gateway-control" ref={ref}>
       <div class="status-line" data-testid="gateway-status">
-        <span class={"dot " + tone} aria-hidden="true" />
-        <span>{status}</span>
+        <span class={"dot " + status.tone} aria-hidden="true" />
+        <span>{status.text}</span>
       </div>
-      {!running || paused ? (
-        <button class="primary small" onClick={() => void run("start_proxy", {}, t("Gateway started"))}>
+      {link !== "up" ? null : !running || paused ? (
+        <ActionButton class="primary small" onClick={() => run("start_proxy", {}, t("Gateway started"))}>
           <icons.play size={14} /> {t("Start")}
-        </button>
+        </ActionButton>
       ) : (
-        <button class="small" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+        <button
+          class="small"
+          aria-haspopup="menu"
+          aria-expanded={menu}
+          aria-disabled={acting || undefined}
+          aria-busy={acting || undefined}
+          onClick={() => !acting && setMenu(!menu)}
+        >
+          {acting && <span class="spinner" aria-hidden="true" />}
           {t("Running")} <icons.chevron size={14} />
         </button>
       )}
@@ -54,7 +74,7 @@ export function GatewayControl() {
             role="menuitem"
             onClick={() => {
               setMenu(false);
-              void run("pause_proxy", {}, t("Gateway paused"));
+              act("pause_proxy", t("Gateway paused"));
             }}
           >
             <icons.pause size={14} /> {t("Pause")}
@@ -63,7 +83,7 @@ export function GatewayControl() {
             role="menuitem"
             onClick={() => {
               setMenu(false);
-              void run("stop_proxy", {}, t("Gateway stopped"));
+              act("stop_proxy", t("Gateway stopped"));
             }}
           >
             <icons.stop size={14} /> {t("Stop")}

@@ -36,7 +36,7 @@ export function TitleBar({ call }: { call: Call }) {
       .then((m) => setMaximized(m === true))
       .catch(() => undefined);
   return (
-    <div class="titlebar" data-testid="titlebar">
+    <header class="titlebar" data-testid="titlebar">
       <div
         class="titlebar-drag"
         onMouseDown={(e) => {
@@ -71,7 +71,7 @@ export function TitleBar({ call }: { call: Call }) {
           <icons.close size={14} />
         </button>
       </div>
-    </div>
+    </header>
   );
 }
 

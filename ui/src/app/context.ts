@@ -1,6 +1,6 @@
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
-import type { Call, Mode } from "../lib/bridge";
+import type { Call, Link, Mode } from "../lib/bridge";
 import type { ArgsOf, CommandName, ResultOf } from "../lib/commands";
 import type { Preferences } from "../lib/preferences";
 import type { Snapshot } from "../lib/types";
@@ -28,6 +28,8 @@ export interface App {
   setPage: (p: PageId) => void;
   openSettings: (section?: SettingsSection) => void;
   updates: UpdateController;
+  /** Whether the bridge answers; while it does not, what the page shows may be out of date. */
+  link: Link;
 }
 
 export const AppContext = createContext<App | null>(null);

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../lib/i18n";
 import { rovingIndex, stepsClosedList } from "../lib/keys";
 import { icons } from "./icons";
+import { useAction } from "./action";
 
 /** A delete confirmation: Cancel closes it, Delete closes it and then runs `onConfirm`. It opens
  * on Cancel, so that an Enter pressed out of habit deletes nothing. */
@@ -174,13 +175,15 @@ export function Field(props: {
   );
 }
 
+/** A switch; an `onChange` that answers a promise (a save) keeps it busy until that settles. */
 export function Toggle(props: {
   checked: boolean;
-  onChange: (v: boolean) => void;
+  onChange: (v: boolean) => unknown;
   label: string;
   disabled?: boolean;
   ariaLabel?: string;
 }) {
+  const [change, busy] = useAction(props.onChange);
   return (
     <label class="toggle">
       <input
@@ -189,7 +192,10 @@ export function Toggle(props: {
         checked={props.checked}
         disabled={props.disabled}
         aria-label={props.ariaLabel}
-        onChange={(e) => props.onChange((e.target as HTMLInputElement).checked)}
+        aria-disabled={busy || undefined}
+        aria-busy={busy || undefined}
+        onClick={(e) => busy && e.preventDefault()}
+        onChange={(e) => change((e.target as HTMLInputElement).checked)}
       />
       <span class="toggle-track" aria-hidden="true">
         <span class="toggle-thumb" />

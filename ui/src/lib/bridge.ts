@@ -35,6 +35,25 @@ export const EVENT_LIFECYCLE_ERROR = "gateway-lifecycle-error";
 export const MSG_BRIDGE_REFUSED =
   "Velmora did not accept this page's session, as happens after it restarts. Open the address Velmora printed when it started.";
 
+/** What a call shows when nothing answers at the bridge's address (Velmora quit or is restarting). */
+export const MSG_BRIDGE_UNREACHABLE =
+  "Velmora is not reachable: it has quit or is restarting. This page reconnects once it answers.";
+
+/** Whether the bridge answers: "up", nothing at its address ("unreachable"), or this page's token refused. */
+export type Link = "up" | "unreachable" | "refused";
+
+/** A call that never reached a command: the transport's own failure. */
+export class BridgeFault extends Error {
+  constructor(readonly link: Exclude<Link, "up">) {
+    super(link === "refused" ? MSG_BRIDGE_REFUSED : MSG_BRIDGE_UNREACHABLE);
+  }
+}
+
+/** The link state a call's outcome shows: any answer, a command's error included, is "up". */
+export function linkOf(outcome: unknown): Link {
+  return outcome instanceof BridgeFault ? outcome.link : "up";
+}
+
 const TOKEN_KEY = "velmora.bridge.token";
 const INVOKE_PATH = "/__velmora/invoke";
 const EVENTS_PATH = "/__velmora/events";
@@ -156,12 +175,18 @@ export function makeInvoke(mode: Mode, fetchImpl: typeof fetch = fetch.bind(glob
     args: Record<string, unknown> = {},
     onProgress?: ProgressHandler,
   ): Promise<unknown> {
-    const response = await fetchImpl(mode.baseUrl + INVOKE_PATH, {
-      method: "POST",
-      headers: { "content-type": "application/json", "x-velmora-token": mode.token ?? "" },
-      body: JSON.stringify({ cmd, args: withChannel(args, onProgress) }),
-    });
-    if (response.status === 403) throw new Error(MSG_BRIDGE_REFUSED);
+    let response: Response;
+    try {
+      response = await fetchImpl(mode.baseUrl + INVOKE_PATH, {
+        method: "POST",
+        headers: { "content-type": "application/json", "x-velmora-token": mode.token ?? "" },
+        body: JSON.stringify({ cmd, args: withChannel(args, onProgress) }),
+      });
+    } catch {
+      // fetch fails only when no HTTP answer came at all.
+      throw new BridgeFault("unreachable");
+    }
+    if (response.status === 403) throw new BridgeFault("refused");
     if (!response.body) throw new Error(`HTTP ${response.status}`);
     const reader = response.body.getReader();
     const splitter = new LineSplitter();
@@ -180,9 +205,15 @@ export function makeInvoke(mode: Mode, fetchImpl: typeof fetch = fetch.bind(glob
       else result = parsed;
     };
     for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      for (const line of splitter.push(value)) handle(line);
+      let chunk: ReadableStreamReadResult<Uint8Array>;
+      try {
+        chunk = await reader.read();
+      } catch {
+        // The host went away in the middle of its answer.
+        throw new BridgeFault("unreachable");
+      }
+      if (chunk.done) break;
+      for (const line of splitter.push(chunk.value)) handle(line);
     }
     for (const line of splitter.finish()) handle(line);
     const final = result as InvokeLine | null;
@@ -229,11 +260,13 @@ export class SseParser {
 /**
  * Follows the host's event stream until stopped; a dropped stream is reopened after a
  * growing pause (0.5 s doubling to 15 s, back to the start after a stream that delivered).
+ * `onLink` hears of each attempt to open it: opened, refused (403), or nothing answering.
  */
 export function subscribeEvents(
   mode: Mode,
   onEvent: (name: string, data: unknown) => void,
   fetchImpl: typeof fetch = fetch.bind(globalThis),
+  onLink: (link: Link) => void = () => undefined,
 ): () => void {
   let stopped = false;
   let controller: AbortController | null = null;
@@ -241,11 +274,14 @@ export function subscribeEvents(
   const loop = async () => {
     while (!stopped) {
       controller = new AbortController();
+      let opened = false;
       try {
         const response = await fetchImpl(mode.baseUrl + EVENTS_PATH, {
           headers: { "x-velmora-token": mode.token ?? "", accept: "text/event-stream" },
           signal: controller.signal,
         });
+        opened = true;
+        if (!stopped) onLink(response.status === 403 ? "refused" : "up");
         if (response.ok && response.body) {
           const reader = response.body.getReader();
           const parser = new SseParser();
@@ -265,7 +301,8 @@ export function subscribeEvents(
           }
         }
       } catch {
-        // Reopened below.
+        // Reopened below; a stream that opened and then broke says nothing yet.
+        if (!stopped && !opened) onLink("unreachable");
       }
       if (stopped) return;
       await new Promise((resolve) => setTimeout(resolve, delay));

@@ -1,5 +1,6 @@
 import { useMemo, useState } from "preact/hooks";
 import { useApp } from "../app/context";
+import { ActionButton } from "../components/action";
 import { icons } from "../components/icons";
 import {
   Badge,
@@ -130,7 +131,6 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
   const [path, setPath] = useState(a?.injection?.path ?? a?.config_path ?? "");
   const [api, setApi] = useState(a?.injection?.api ?? "chat_completions");
   const [output, setOutput] = useState<{ ok: boolean; text: string } | null>(null);
-  const [testing, setTesting] = useState(false);
   const record = (): CustomAgent => ({
     id: id.trim(),
     name,
@@ -144,14 +144,11 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
     injection: template && path.trim() ? { template, path: path.trim(), api } : null,
   });
   const test = async () => {
-    setTesting(true);
     setOutput(null);
     try {
       setOutput({ ok: true, text: await call("test_custom_agent", { agent: record() }) });
     } catch (error) {
       setOutput({ ok: false, text: errorText(error) });
-    } finally {
-      setTesting(false);
     }
   };
   const save = async () => {
@@ -166,14 +163,14 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
       testId="custom-agent-dialog"
       footer={
         <>
-          <button onClick={() => void test()} disabled={testing}>
-            <icons.terminal size={15} /> {testing ? t("Testing…") : t("Test")}
-          </button>
+          <ActionButton onClick={test} busyText={t("Testing…")}>
+            <icons.terminal size={15} /> {t("Test")}
+          </ActionButton>
           <span class="spacer" />
           <button onClick={props.onClose}>{t("Cancel")}</button>
-          <button class="primary" onClick={() => void save()}>
+          <ActionButton class="primary" onClick={save}>
             {t("Save")}
-          </button>
+          </ActionButton>
         </>
       }
     >
@@ -181,8 +178,15 @@ function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => vo
         <Field label={t("Name")}>
           <TextInput value={name} onValue={setName} aria-label={t("Name")} />
         </Field>
-        <Field label={t("Agent ID")}>
-          <TextInput value={id} onValue={setId} disabled={!!a} class="mono" aria-label={t("Agent ID")} />
+        <Field label={t("Agent ID")} hint={a ? undefined : t("Starts with “custom-”, for example custom-my-agent")}>
+          <TextInput
+            value={id}
+            onValue={setId}
+            disabled={!!a}
+            class="mono"
+            aria-label={t("Agent ID")}
+            placeholder="custom-"
+          />
         </Field>
         <Field label={t("Command")}>
           <TextInput value={command} onValue={setCommand} class="mono" aria-label={t("Command")} />
@@ -389,15 +393,15 @@ export function AgentsPage() {
         subtitle={t("Connect coding agents to the gateway. Their own configuration is changed and can be restored.")}
         actions={
           <>
-            <button onClick={() => void detect()}>
+            <ActionButton onClick={detect}>
               <icons.refresh size={15} /> {t("Detect")}
-            </button>
+            </ActionButton>
             <button onClick={() => setManual(true)} data-testid="manual-connection">
               <icons.link size={15} /> {t("Manual connection")}
             </button>
-            <button onClick={() => void updateAll()} disabled={busy !== null} data-testid="update-all">
+            <ActionButton onClick={updateAll} disabled={busy !== null} data-testid="update-all">
               <icons.refresh size={15} /> {t("Update connected agents")}
-            </button>
+            </ActionButton>
             <button class="primary" onClick={() => setEditing(null)}>
               <icons.plus size={15} /> {t("Add custom agent")}
             </button>
@@ -441,47 +445,47 @@ export function AgentsPage() {
                   </div>
                   <div class="row-actions">
                     {agent.can_connect && (
-                      <button
+                      <ActionButton
                         class="primary"
-                        disabled={busy !== null}
+                        disabled={busy !== null && busy !== agent.id}
                         aria-label={
                           agent.connected
                             ? t("Update {name}", { name: agent.name })
                             : t("Connect {name}", { name: agent.name })
                         }
-                        onClick={() => void connect(agent)}
+                        onClick={() => connect(agent)}
                         data-testid="connect"
                       >
                         <icons.link size={15} /> {agent.connected ? t("Update") : t("Connect")}
-                      </button>
+                      </ActionButton>
                     )}
                     {agent.connected && (
-                      <button
+                      <ActionButton
                         disabled={busy !== null}
                         aria-label={t("Restore {name}", { name: agent.name })}
                         onClick={() =>
-                          void run("restore_agent", { id: agent.id }, t("{name} restored", { name: agent.name }))
+                          run("restore_agent", { id: agent.id }, t("{name} restored", { name: agent.name }))
                         }
                       >
                         <icons.unlink size={15} /> {t("Restore")}
-                      </button>
+                      </ActionButton>
                     )}
-                    <button
+                    <ActionButton
                       class="icon-button"
                       title={t("Launch in terminal")}
                       aria-label={t("Launch {name} in a terminal", { name: agent.name })}
-                      onClick={() => void run("launch_agent", { id: agent.id })}
+                      onClick={() => run("launch_agent", { id: agent.id })}
                     >
                       <icons.terminal size={16} />
-                    </button>
-                    <button
+                    </ActionButton>
+                    <ActionButton
                       class="icon-button"
                       title={t("Open configuration file")}
                       aria-label={t("Open the configuration file of {name}", { name: agent.name })}
-                      onClick={() => void run("open_agent_config", { id: agent.id, index: 0 })}
+                      onClick={() => run("open_agent_config", { id: agent.id, index: 0 })}
                     >
                       <icons.file size={16} />
-                    </button>
+                    </ActionButton>
                     {agent.custom && (
                       <button
                         class="icon-button"

@@ -22,6 +22,7 @@ import {
   type Endpoint,
 } from "../lib/debug";
 import { buildTargets } from "../lib/targets";
+import { sourceLabel } from "./Routes";
 
 interface Turn {
   role: "user" | "assistant";
@@ -199,7 +200,7 @@ function Conversation(props: { prefs: DebugPreferences }) {
               <details class="meta">
                 <summary>
                   {t("HTTP {status}", { status: turn.meta.status })} · {turn.meta.model || "—"} ·{" "}
-                  {turn.meta.source || "—"} · {fmtMs(turn.meta.elapsed)}
+                  {turn.meta.source ? sourceLabel(turn.meta.source) : "—"} · {fmtMs(turn.meta.elapsed)}
                 </summary>
                 {turn.meta.body && (
                   <>
@@ -393,7 +394,7 @@ function CurlMode(props: { prefs: DebugPreferences }) {
         </div>
       </div>
       <div class="curl-reply card">
-        <h3>{t("Reply")}</h3>
+        <h2 class="section-title">{t("Reply")}</h2>
         {error && (
           <div class="notice error" data-testid="curl-error">
             {error}

@@ -23,6 +23,7 @@ import {
   type RangeDays,
 } from "../lib/logs";
 import type { RequestLog } from "../lib/types";
+import { preferenceLabel, sourceLabel, strategyLabel } from "./Routes";
 
 function rangeLabel(days: number) {
   return days === 1 ? t("Today") : t("Last {n} days", { n: days });
@@ -56,7 +57,10 @@ function When(props: { text: string }) {
 /** The route a request named, with its strategy and preference when the route was known. */
 function routeText(log: RequestLog): string {
   if (!log.route_id) return "—";
-  const details = [log.route_strategy, log.route_preference].filter((x) => x);
+  const details = [
+    log.route_strategy && strategyLabel(log.route_strategy),
+    log.route_preference && preferenceLabel(log.route_preference),
+  ].filter((x) => x);
   return details.length ? `${log.route_id} (${details.join(", ")})` : log.route_id;
 }
 
@@ -262,7 +266,7 @@ export function LogsPage() {
                           <dt>{t("Route")}</dt>
                           <dd>{routeText(log)}</dd>
                           <dt>{t("Decision")}</dt>
-                          <dd>{log.source ? `${log.source}: ${tb(log.reason)}` : "—"}</dd>
+                          <dd>{log.source ? `${sourceLabel(log.source)}: ${tb(log.reason)}` : "—"}</dd>
                           <dt>{t("First byte")}</dt>
                           <dd>{fmtMs(log.first_byte_ms)}</dd>
                           <dt>{t("Cache read/write")}</dt>
@@ -390,7 +394,7 @@ export function UsagePage() {
             { title: t("By agent"), rows: groupTotals(filtered, (l) => l.agent) },
           ].map((g) => (
             <div class="card flush" key={g.title}>
-              <h3 class="pad">{g.title}</h3>
+              <h2 class="section-title pad">{g.title}</h2>
               <TableScroll>
                 <table class="table">
                   <thead>

@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useChainedPoll, useInterval } from "../app/hooks";
+import { ActionButton } from "../components/action";
 import { icons } from "../components/icons";
 import {
   Badge,
@@ -125,9 +126,9 @@ function ModelDialog(props: { model: Model | null; onClose: () => void }) {
         <>
           <span class="spacer" />
           <button onClick={props.onClose}>{t("Cancel")}</button>
-          <button class="primary" onClick={() => void save()}>
+          <ActionButton class="primary" onClick={save}>
             {t("Save")}
-          </button>
+          </ActionButton>
         </>
       }
     >
@@ -251,18 +252,18 @@ function ModelDialog(props: { model: Model | null; onClose: () => void }) {
 }
 
 export function ModelsPage() {
-  const { snapshot, call, run, notify } = useApp();
+  const { snapshot, call, run, notify, link } = useApp();
   const [health, setHealth] = useState<HealthView[]>(snapshot.health);
   const [perf, setPerf] = useState<ModelPerformanceView | null>(null);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [editing, setEditing] = useState<Model | null | undefined>(undefined);
   const [confirm, setConfirm] = useState<Model | null>(null);
 
-  useInterval(() => {
+  const refreshHealth = () =>
     call("get_gateway_health")
       .then(setHealth)
       .catch(() => undefined);
-  }, 3000);
+  useInterval(refreshHealth, 3000);
   useChainedPoll(() => call("get_model_performance").then(setPerf), 2000);
 
   const models = snapshot.models;
@@ -275,7 +276,7 @@ export function ModelsPage() {
   };
   const speedTest = () => {
     const ids = selected.size > 0 ? [...selected] : models.map((m) => m.id);
-    void run("start_model_speed_tests", { ids }, t("Speed test started"));
+    return run("start_model_speed_tests", { ids }, t("Speed test started"));
   };
   const job = perf?.job;
   const interval =
@@ -313,14 +314,14 @@ export function ModelsPage() {
               />
             </label>
             {job?.running ? (
-              <button onClick={() => void run("cancel_model_speed_tests", {}, t("Speed test cancelled"))}>
+              <ActionButton onClick={() => run("cancel_model_speed_tests", {}, t("Speed test cancelled"))}>
                 <icons.stop size={15} /> {t("Cancel speed test")}
-              </button>
+              </ActionButton>
             ) : (
-              <button onClick={speedTest} disabled={models.length === 0} data-testid="speed-test">
+              <ActionButton onClick={speedTest} disabled={models.length === 0} data-testid="speed-test">
                 <icons.bolt size={15} />{" "}
                 {selected.size > 0 ? t("Test selected ({count})", { count: selected.size }) : t("Speed test all")}
-              </button>
+              </ActionButton>
             )}
             <button
               class="primary"
@@ -426,19 +427,25 @@ export function ModelsPage() {
                         </td>
                       ))}
                       <td>
-                        {h && h.state !== "healthy" ? (
+                        {link !== "up" ? (
+                          <Badge>{t("Unknown")}</Badge>
+                        ) : h && h.state !== "healthy" ? (
                           <div class="health">
                             <Badge tone="warn">{healthLabel(h.state)}</Badge>
                             {h.retry_after_seconds > 0 && (
                               <span class="muted small">{t("{n} s", { n: h.retry_after_seconds })}</span>
                             )}
-                            <button
+                            <ActionButton
                               class="link"
                               aria-label={t("Clear cooldown of {name}", { name: m.name })}
-                              onClick={() => void run("reset_gateway_health", { modelId: m.id }, t("Cooldown cleared"))}
+                              onClick={() =>
+                                run("reset_gateway_health", { modelId: m.id }, t("Cooldown cleared")).then(
+                                  refreshHealth,
+                                )
+                              }
                             >
                               {t("Clear cooldown")}
-                            </button>
+                            </ActionButton>
                           </div>
                         ) : (
                           <Badge tone="ok">{t("Healthy")}</Badge>
@@ -449,7 +456,7 @@ export function ModelsPage() {
                           checked={m.enabled}
                           label=""
                           ariaLabel={t("{name} enabled", { name: m.name })}
-                          onChange={(enabled) => void run("save_model", { model: { ...m, enabled } })}
+                          onChange={(enabled) => run("save_model", { model: { ...m, enabled } })}
                         />
                       </td>
                       <td>

@@ -1,6 +1,8 @@
 import { useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useDocumentVisible, useInterval } from "../app/hooks";
+import { gatewayStatus } from "../app/Sidebar";
+import { sourceLabel } from "./Routes";
 import { icons } from "../components/icons";
 import { Badge, Empty, PageHeader, TableScroll, copyText } from "../components/ui";
 import { fmtCost, fmtInt, fmtTime, fmtTokens } from "../lib/format";
@@ -8,7 +10,8 @@ import { t, tb } from "../lib/i18n";
 import { LatestOnly, sinceFor, totals } from "../lib/logs";
 
 export function OverviewPage() {
-  const { snapshot, call, setPage, notify } = useApp();
+  const app = useApp();
+  const { snapshot, call, setPage, notify } = app;
   const visible = useDocumentVisible();
   const [today, setToday] = useState<{ requests: number; tokens: number } | null>(null);
   const latest = useRef(new LatestOnly());
@@ -30,7 +33,7 @@ export function OverviewPage() {
   const { proxy, providers, models, routes, agents, events } = snapshot;
   const enabledModels = models.filter((m) => m.enabled).length;
   const connected = agents.filter((a) => a.connected).length;
-  const status = proxy.paused ? t("Gateway paused") : proxy.running ? t("Proxy online") : t("Proxy stopped");
+  const status = gatewayStatus(app);
 
   return (
     <section class="page">
@@ -39,8 +42,8 @@ export function OverviewPage() {
         <div>
           <div class="muted small">{t("Gateway")}</div>
           <div class="hero-status">
-            <span class={"dot big " + (proxy.paused ? "warn" : proxy.running ? "ok" : "muted")} />
-            {status}
+            <span class={"dot big " + status.tone} />
+            {status.text}
           </div>
           <div class="mono endpoint-line">
             {proxy.base_url}
@@ -90,7 +93,7 @@ export function OverviewPage() {
         </button>
       </div>
       <div class="card">
-        <h3>{t("Recent routing events")}</h3>
+        <h2 class="section-title">{t("Recent routing events")}</h2>
         {events.length === 0 ? (
           <Empty title={t("No routing events yet")}>{t("Requests that pass through the gateway appear here.")}</Empty>
         ) : (
@@ -116,7 +119,7 @@ export function OverviewPage() {
                       <div class="muted small">{e.provider_name}</div>
                     </td>
                     <td class="mono small">{e.endpoint}</td>
-                    <td>{e.source}</td>
+                    <td>{sourceLabel(e.source)}</td>
                     <td class="muted text-cell">{tb(e.reason)}</td>
                     <td class="num">{fmtCost(e.estimated_cost)}</td>
                     <td>

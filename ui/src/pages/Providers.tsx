@@ -1,6 +1,7 @@
 import { useRef, useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { useMenuDismiss } from "../app/hooks";
+import { ActionButton, useAction } from "../components/action";
 import { icons } from "../components/icons";
 import {
   Badge,
@@ -43,17 +44,6 @@ export function presetLabel(id: string): string {
   }
 }
 
-export function kindLabel(kind: string): string {
-  switch (kind) {
-    case "openrouter":
-      return "OpenRouter";
-    case "ollama":
-      return "Ollama";
-    default:
-      return t("OpenAI compatible");
-  }
-}
-
 export function apiTypeLabel(apiType: string): string {
   switch (normalizeApiType(apiType)) {
     case "responses":
@@ -72,7 +62,6 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
     props.provider ? { ...props.provider, api_type: normalizeApiType(props.provider.api_type) } : newProviderDraft(),
   );
   const [apiKey, setApiKey] = useState("");
-  const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<{ ok: boolean; text: string } | null>(null);
   const [lastSuccess, setLastSuccess] = useState<TestFingerprint | null>(null);
   const preset = detectPreset(draft);
@@ -83,7 +72,6 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
       setTestResult({ ok: false, text: t("Enter a test model") });
       return;
     }
-    setTesting(true);
     setTestResult(null);
     const fingerprint = testFingerprint(draft, apiKey);
     try {
@@ -93,8 +81,6 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
       if (creating) setDraft((d) => ({ ...d, enabled: true }));
     } catch (error) {
       setTestResult({ ok: false, text: errorText(error) });
-    } finally {
-      setTesting(false);
     }
   };
 
@@ -119,14 +105,14 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
       testId="provider-dialog"
       footer={
         <>
-          <button onClick={() => void test()} disabled={testing} data-testid="test-provider">
-            <icons.bolt size={15} /> {testing ? t("Testing…") : t("Test")}
-          </button>
+          <ActionButton onClick={test} busyText={t("Testing…")} data-testid="test-provider">
+            <icons.bolt size={15} /> {t("Test")}
+          </ActionButton>
           <span class="spacer" />
           <button onClick={props.onClose}>{t("Cancel")}</button>
-          <button class="primary" onClick={() => void save()} data-testid="save-provider">
+          <ActionButton class="primary" onClick={save} data-testid="save-provider">
             {t("Save")}
-          </button>
+          </ActionButton>
         </>
       }
     >
@@ -190,7 +176,9 @@ function ProviderDialog(props: { provider: Provider | null; onClose: () => void 
               ? t("Ollama needs no key.")
               : !creating && props.provider?.has_api_key
                 ? t("A key is stored. Leave empty to keep it.")
-                : undefined
+                : t(
+                    "Required: the gateway sends no request to this provider until it has a key, even when a test passes.",
+                  )
           }
         >
           <input
@@ -225,14 +213,14 @@ export function ProvidersPage() {
   useMenuDismiss(importing, () => setImporting(false), importMenu);
   const [confirm, setConfirm] = useState<Provider | null>(null);
 
-  const importFrom = async (source: string) => {
+  const [importFrom, importBusy] = useAction(async (source: string) => {
     setImporting(false);
     const result = await run("import_providers", { source });
     if (result)
       notify(
         t("Imported {imported} providers, skipped {skipped}.", { imported: result.imported, skipped: result.skipped }),
       );
-  };
+  });
 
   return (
     <section class="page">
@@ -242,13 +230,19 @@ export function ProvidersPage() {
         actions={
           <>
             <div class="menu-anchor" ref={importMenu}>
-              <button onClick={() => setImporting(!importing)} aria-haspopup="menu" aria-expanded={importing}>
-                <icons.download size={15} /> {t("Import")}
+              <button
+                onClick={() => !importBusy && setImporting(!importing)}
+                aria-haspopup="menu"
+                aria-expanded={importing}
+                aria-disabled={importBusy || undefined}
+                aria-busy={importBusy || undefined}
+              >
+                {importBusy ? <span class="spinner" aria-hidden="true" /> : <icons.download size={15} />} {t("Import")}
               </button>
               {importing && (
                 <div class="menu" role="menu">
                   {IMPORT_SOURCES.map((source) => (
-                    <button key={source} role="menuitem" onClick={() => void importFrom(source)}>
+                    <button key={source} role="menuitem" onClick={() => importFrom(source)}>
                       {source === "ccswitch" ? t("From cc-switch") : t("From Pellwick")}
                     </button>
                   ))}
@@ -283,7 +277,7 @@ export function ProvidersPage() {
                   </div>
                   <div class="muted small mono">{p.base_url}</div>
                   <div class="muted small">
-                    {kindLabel(p.kind)} · {apiTypeLabel(p.api_type)} · {tn("{count} model", "{count} models", count)}
+                    {apiTypeLabel(p.api_type)} · {tn("{count} model", "{count} models", count)}
                   </div>
                 </div>
                 <div class="row-actions">
@@ -292,19 +286,20 @@ export function ProvidersPage() {
                     label={p.enabled ? t("Enabled") : t("Disabled")}
                     ariaLabel={t("{name} enabled", { name: p.name })}
                     onChange={(enabled) =>
-                      void run("save_provider", {
+                      run("save_provider", {
                         provider: { ...p, enabled, api_type: normalizeApiType(p.api_type) },
                         originalId: p.id,
                         creating: false,
                       })
                     }
                   />
-                  <button
+                  <ActionButton
                     aria-label={t("Test {name}", { name: p.name })}
-                    onClick={() => void run("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}
+                    onClick={() => run("test_provider", { id: p.id }).then((text) => text && notify(tb(text)))}
+                    busyText={t("Testing…")}
                   >
                     <icons.bolt size={15} /> {t("Test")}
-                  </button>
+                  </ActionButton>
                   <RowActions name={p.name} onEdit={() => setEditing(p)} onDelete={() => setConfirm(p)} />
                 </div>
               </div>

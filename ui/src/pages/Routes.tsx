@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../app/context";
+import { ActionButton } from "../components/action";
 import { icons } from "../components/icons";
 import {
   Badge,
@@ -47,8 +48,31 @@ export function preferenceLabel(p: string): string {
   }
 }
 
-function strategyLabel(strategy: string): string {
+export function strategyLabel(strategy: string): string {
   return editorStrategy(strategy) === "zun" ? t("Intelligent selection") : t("Load balancing");
+}
+
+/** What decided a request's model: a routing mode, the local rules, Zun, or a preference. */
+export function sourceLabel(source: string): string {
+  switch (source) {
+    case "local":
+      return t("Local rules");
+    case "zun":
+      return "Zun";
+    case "observe":
+      return t("Observe");
+    case "assist":
+      return t("Assist");
+    case "auto":
+      return t("Auto");
+    case "speed":
+    case "cost":
+    case "quality":
+    case "balanced":
+      return preferenceLabel(source);
+    default:
+      return source;
+  }
 }
 
 function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
@@ -96,9 +120,9 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
         <>
           <span class="spacer" />
           <button onClick={props.onClose}>{t("Cancel")}</button>
-          <button class="primary" onClick={() => void save()} data-testid="save-route">
+          <ActionButton class="primary" onClick={save} data-testid="save-route">
             {t("Save")}
-          </button>
+          </ActionButton>
         </>
       }
     >
@@ -276,7 +300,7 @@ export function RoutesPage() {
                   label={r.enabled ? t("Enabled") : t("Disabled")}
                   ariaLabel={t("{name} enabled", { name: r.name || r.id })}
                   onChange={(enabled) =>
-                    void run("save_route", { route: { ...r, enabled }, creating: false, originalId: r.id })
+                    run("save_route", { route: { ...r, enabled }, creating: false, originalId: r.id })
                   }
                 />
                 <RowActions name={r.name || r.id} onEdit={() => setEditing(r)} onDelete={() => setConfirm(r)} />

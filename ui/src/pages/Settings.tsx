@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { useApp, type SettingsSection } from "../app/context";
 import { useChainedPoll } from "../app/hooks";
+import { ActionButton } from "../components/action";
 import { icons } from "../components/icons";
 import { Field, Modal, NumberInput, Select, Tabs, Toggle, radioGroupKeys } from "../components/ui";
 import { SHELL } from "../lib/bridge";
@@ -134,17 +135,13 @@ function DecisionModel() {
   const [policy, setPolicy] = useState<RoutingPolicy>(() => policyForEditing(snapshot.policy));
   const [key, setKey] = useState("");
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
-  const [testing, setTesting] = useState(false);
   const set = (patch: Partial<RoutingPolicy>) => setPolicy({ ...policy, ...patch });
   const test = async () => {
-    setTesting(true);
     setResult(null);
     try {
       setResult({ ok: true, text: tb(await call("test_zun_settings", { policy, apiKey: keyArg(key) })) });
     } catch (error) {
       setResult({ ok: false, text: errorText(error) });
-    } finally {
-      setTesting(false);
     }
   };
   return (
@@ -222,15 +219,15 @@ function DecisionModel() {
         </div>
       )}
       <div class="actions end">
-        <button onClick={() => void test()} disabled={testing} data-testid="test-zun">
-          <icons.bolt size={15} /> {testing ? t("Testing…") : t("Test")}
-        </button>
-        <button
+        <ActionButton onClick={test} busyText={t("Testing…")} data-testid="test-zun">
+          <icons.bolt size={15} /> {t("Test")}
+        </ActionButton>
+        <ActionButton
           class="primary"
-          onClick={() => void run("save_policy", { policy, velmoraKey: keyArg(key) }, t("Routing policy saved"))}
+          onClick={() => run("save_policy", { policy, velmoraKey: keyArg(key) }, t("Routing policy saved"))}
         >
           {t("Save")}
-        </button>
+        </ActionButton>
       </div>
     </div>
   );
@@ -288,12 +285,12 @@ function GatewayForm() {
       </p>
       <div class="actions end">
         <button onClick={() => setG({ ...DEFAULT_GATEWAY })}>{t("Restore defaults")}</button>
-        <button
+        <ActionButton
           class="primary"
-          onClick={() => void run("save_gateway_settings", { gateway: g }, t("Gateway settings saved"))}
+          onClick={() => run("save_gateway_settings", { gateway: g }, t("Gateway settings saved"))}
         >
           {t("Save")}
-        </button>
+        </ActionButton>
       </div>
     </div>
   );
@@ -350,9 +347,9 @@ function SpeedTests() {
         </p>
       )}
       <div class="actions end">
-        <button class="primary" onClick={() => void save()} data-testid="save-speed">
+        <ActionButton class="primary" onClick={save} data-testid="save-speed">
           {t("Save")}
-        </button>
+        </ActionButton>
       </div>
     </div>
   );

@@ -73,10 +73,10 @@ export async function startBackend(home, { timeoutMs = 30000 } = {}) {
       if ("error" in last) throw new Error(last.error);
       return last.ok;
     },
-    /** SIGTERM (a safe quit), then SIGKILL if it has not ended after `limitMs`. */
-    async stop(limitMs = 20000) {
+    /** SIGTERM or `signal` (a safe quit), then SIGKILL if it has not ended after `limitMs`. */
+    async stop(limitMs = 20000, signal = "SIGTERM") {
       if (child.exitCode !== null || child.signalCode !== null) return exited;
-      child.kill("SIGTERM");
+      child.kill(signal);
       const timer = setTimeout(() => child.kill("SIGKILL"), limitMs);
       const code = await exited;
       clearTimeout(timer);

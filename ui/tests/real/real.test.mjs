@@ -374,4 +374,86 @@ describe("the pages on the real backend", () => {
     assert.deepEqual(page.problems, []);
     await context.close();
   });
+
+  test("in Chinese, the URL parser's refusals of a custom proxy are Chinese", async () => {
+    const cases = [
+      ["", "相对 URL 缺少基础地址"],
+      ["http://", "主机为空"],
+      ["http://example.com:99999", "无效的端口号"],
+      ["http://[1::", "无效的 IPv6 地址"],
+    ];
+    const { context, page } = await open({ language: "zh-CN" });
+    await page.click('[data-testid="open-settings"]');
+    await page.click('[data-section="gateway"]');
+    await page.getByRole("tab", { name: "网关设置" }).click();
+    const settings = page.locator('[data-testid="settings-dialog"]');
+    await settings.getByLabel("出站代理").selectOption("custom");
+    for (const [url, text] of cases) {
+      await settings.getByLabel("代理 URL").fill(url);
+      await settings.getByRole("button", { name: "保存" }).click();
+      await expectToast(page, text, JSON.stringify(url));
+    }
+    assert.equal(storedConfig(home.path).gateway?.proxy_mode ?? "system", "system", "nothing refused was stored");
+    assert.deepEqual(page.problems, []);
+    await context.close();
+  });
+
+  // Last: it replaces the backend with a new process.
+  test("a page left open while Velmora quits and starts again says so until it answers", async () => {
+    const { context, page } = await open();
+    await nav(page, "models");
+    await page.locator("tr[data-model] .badge", { hasText: "Healthy" }).first().waitFor();
+    const status = page.locator('[data-testid="gateway-status"]');
+    const notice = page.locator('[data-testid="link-notice"]');
+    const shows = async (text, what) => {
+      await page
+        .waitForFunction(
+          (t) => document.querySelector('[data-testid="gateway-status"]')?.innerText.trim() === t,
+          text,
+          {
+            timeout: 20000,
+          },
+        )
+        .catch(() => undefined);
+      assert.equal((await status.innerText()).trim(), text, what);
+    };
+
+    assert.equal(await backend.stop(20000, "SIGINT"), 0, backend.stderr());
+    await shows("Velmora not reachable", "after the quit");
+    assert.equal(
+      await notice.innerText(),
+      "Velmora is not reachable: it has quit or is restarting. This page reconnects once it answers.",
+    );
+    // Nothing the page cannot know any more is shown as current.
+    assert.equal(await page.locator("tr[data-model] .badge", { hasText: "Healthy" }).count(), 0);
+    assert.equal(await page.locator(".gateway-control button").count(), 0);
+    await nav(page, "agents");
+    assert.equal(await notice.count(), 1, "the notice stays on every page");
+    await page.waitForTimeout(2500);
+    assert.equal((await status.innerText()).trim(), "Velmora not reachable", "it stays");
+
+    const old = backend;
+    backend = await startBackend(home.path);
+    assert.equal(backend.url, old.url, "the bridge keeps its address");
+    await shows("Session not accepted", "a new process refuses the old token");
+    assert.equal(
+      await notice.innerText(),
+      "Velmora did not accept this page's session, as happens after it restarts. Open the address Velmora printed when it started.",
+    );
+
+    await page.evaluate((token) => {
+      location.hash = `#token=${token}`;
+    }, backend.token);
+    await shows("Proxy online", "the new address");
+    assert.equal(await notice.count(), 0);
+    await page.locator('[data-agent="claude"]').waitFor();
+    // Only the calls that found nothing or were refused complain.
+    assert.deepEqual(
+      page.problems.filter(
+        (p) => !/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_INCOMPLETE_CHUNKED_ENCODING|403 \(Forbidden\)/.test(p),
+      ),
+      [],
+    );
+    await context.close();
+  });
 });

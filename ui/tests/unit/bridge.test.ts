@@ -1,5 +1,14 @@
 import { describe, expect, test } from "vitest";
-import { MSG_BRIDGE_REFUSED, SseParser, detectMode, makeInvoke, type Mode } from "../../src/lib/bridge";
+import {
+  BridgeFault,
+  MSG_BRIDGE_REFUSED,
+  MSG_BRIDGE_UNREACHABLE,
+  SseParser,
+  detectMode,
+  linkOf,
+  makeInvoke,
+  type Mode,
+} from "../../src/lib/bridge";
 
 const mode: Mode = { desktop: true, hasWindow: true, token: "tok", baseUrl: "http://127.0.0.1:4000" };
 
@@ -49,6 +58,37 @@ describe("invoke", () => {
     ["no final line", ['{"progress":1}\n'], 200, "The desktop app closed the call without an answer"],
   ])("%s", async (_l, chunks, status, message) => {
     await expect(makeInvoke(mode, fakeFetch(chunks, status).impl)("x")).rejects.toThrow(message);
+  });
+
+  test("a call that reached no command says whether nothing answered or the session was refused", async () => {
+    const refused = (async () => new Response("forbidden\n", { status: 403 })) as unknown as typeof fetch;
+    const nothing = (async () => {
+      throw new TypeError("Failed to fetch");
+    }) as unknown as typeof fetch;
+    // The host goes away after the head, in the middle of the answer.
+    const cut = (async () =>
+      new Response(
+        new ReadableStream({
+          start(c) {
+            c.enqueue(new TextEncoder().encode('{"progress":1}\n'));
+            c.error(new TypeError("network error"));
+          },
+        }),
+        { status: 200 },
+      )) as unknown as typeof fetch;
+    const answered = fakeFetch(['{"error":"Route is unavailable"}\n']).impl;
+    const cases: [typeof fetch, string, string][] = [
+      [nothing, "unreachable", MSG_BRIDGE_UNREACHABLE],
+      [cut, "unreachable", MSG_BRIDGE_UNREACHABLE],
+      [refused, "refused", MSG_BRIDGE_REFUSED],
+      [answered, "up", "Route is unavailable"],
+    ];
+    for (const [impl, link, message] of cases) {
+      const error = await makeInvoke(mode, impl)("x").catch((e: unknown) => e);
+      expect(error).toBeInstanceOf(Error);
+      expect([linkOf(error), (error as Error).message]).toEqual([link, message]);
+      expect(error instanceof BridgeFault).toBe(link !== "up");
+    }
   });
 
   test("null is a valid answer", async () => {
@@ -120,7 +160,13 @@ test("the event stream is reopened after a drop, with the token", async () => {
     return new Response(body, { status: 200 });
   }) as unknown as typeof fetch;
   const events: unknown[] = [];
-  const stop = subscribeEvents(mode, (name, data) => events.push([name, data]), impl);
+  const links: string[] = [];
+  const stop = subscribeEvents(
+    mode,
+    (name, data) => events.push([name, data]),
+    impl,
+    (l) => links.push(l),
+  );
   const deadline = Date.now() + 5000;
   while (events.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
   stop();
@@ -129,4 +175,6 @@ test("the event stream is reopened after a drop, with the token", async () => {
     ["gateway-lifecycle-error", "drop 3"],
   ]);
   expect(headers.slice(0, 3)).toEqual(["tok", "tok", "tok"]);
+  // The first open found nothing; each later one opened.
+  expect(links.slice(0, 3)).toEqual(["unreachable", "up", "up"]);
 });

@@ -5,7 +5,7 @@ import { zhCN } from "../../src/lib/dict.zh-CN";
 import { BACKEND_MESSAGES } from "../../src/lib/backendMessages";
 import { PREVIEW_MESSAGES } from "../../src/lib/preview";
 import * as updates from "../../src/lib/updates";
-import { MSG_BRIDGE_REFUSED } from "../../src/lib/bridge";
+import { MSG_BRIDGE_REFUSED, MSG_BRIDGE_UNREACHABLE } from "../../src/lib/bridge";
 import { tLiterals } from "./literals";
 
 describe("t()", () => {
@@ -89,6 +89,7 @@ describe("Chinese dictionary", () => {
     updates.MSG_INSTALL_FAILED,
     updates.MSG_RESTART_FAILED,
     MSG_BRIDGE_REFUSED,
+    MSG_BRIDGE_UNREACHABLE,
   ];
 
   test("the scan finds the page's texts", () => {
