@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -28,12 +30,21 @@ namespace fs = std::filesystem;
 using ::velmora::test_support::read_bytes;
 using ::velmora::test_support::update_fixture;
 
-// Records what the commands ask of it; maximize answers from another thread,
-// as the window's own thread would.
+// Records what the commands ask of it; maximize and the tray question answer
+// from threads of their own, as the window's own thread would. The commands
+// call it from the runtime's threads, two at once as well: all its state is
+// under `mu_`, the answers' threads too.
 class FakeHost final : public Host {
  public:
   ~FakeHost() override {
-    for (std::thread& t : answers_) t.join();
+    // An answer can end its call before the call that started it has returned
+    // here: the lock waits for that one, then every answer is joined.
+    std::vector<std::thread> answers;
+    {
+      std::lock_guard lock(mu_);
+      answers.swap(answers_);
+    }
+    for (std::thread& t : answers) t.join();
   }
   void show_main_window() override {}
   void emit_event(std::string_view, const nlohmann::json&) override {}
@@ -45,13 +56,15 @@ class FakeHost final : public Host {
   void start_window_drag() override { record("drag"); }
   void start_window_resize(std::string_view edge) override { record("resize " + std::string(edge)); }
   void toggle_maximize_window(std::function<void(bool)> done) override {
-    record("maximize");
+    std::lock_guard lock(mu_);
+    calls_.push_back("maximize");
     maximized_ = !maximized_;
-    answers_.emplace_back([done = std::move(done), now = maximized_] { done(now); });
+    answer_from_another_thread(std::move(done), maximized_);
   }
   void query_tray(std::function<void(bool)> done) override {
-    record("tray");
-    answers_.emplace_back([done = std::move(done)] { done(true); });
+    std::lock_guard lock(mu_);
+    calls_.push_back("tray");
+    answer_from_another_thread(std::move(done), true);
   }
 
   std::vector<std::string> calls() {
@@ -64,10 +77,15 @@ class FakeHost final : public Host {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
   }
+  // With `mu_` held; `done` takes no lock of this host.
+  void answer_from_another_thread(std::function<void(bool)> done, bool answer) {
+    answers_.emplace_back([done = std::move(done), answer] { done(answer); });
+  }
+
   std::mutex mu_;
-  std::vector<std::string> calls_;
-  bool maximized_ = false;
-  std::vector<std::thread> answers_;
+  std::vector<std::string> calls_;    // guarded by mu_
+  bool maximized_ = false;            // guarded by mu_
+  std::vector<std::thread> answers_;  // guarded by mu_
 };
 
 struct HostTest {
@@ -108,6 +126,35 @@ TEST(HostCommands, WindowCallsReachTheHostAndMaximizeAnswersItsState) {
     expected.push_back(c.call);
   }
   EXPECT_EQ(h.host.calls(), expected);
+}
+
+// The page can ask the host several questions at once, and the runtime's
+// threads then call the host at the same time: each call gets its own answer.
+TEST(HostCommands, QuestionsAskedAtOnceEachGetTheirOwnAnswer) {
+  HostTest h;
+  constexpr int kEach = 8;
+  std::vector<std::future<CommandResult>> toggles, trays;
+  for (int i = 0; i < kEach; ++i) {
+    toggles.push_back(h.t.start("shell.window_toggle_maximize", nlohmann::json::object()));
+    trays.push_back(h.t.start("shell.has_tray", nlohmann::json::object()));
+  }
+  // Waited for without a bound, so no slow machine can fail it; a lost answer hangs.
+  auto answer_of = [](std::future<CommandResult>& call) -> nlohmann::json {
+    CommandResult r = call.get();
+    return r.ok() ? nlohmann::json(*r) : nlohmann::json(r.error().message);
+  };
+  int maximized = 0;
+  for (auto& call : toggles) {
+    const nlohmann::json answer = answer_of(call);
+    ASSERT_TRUE(answer.is_boolean()) << answer;
+    maximized += answer.get<bool>() ? 1 : 0;
+  }
+  for (auto& call : trays) EXPECT_EQ(answer_of(call), true);
+  // Each toggle flipped the state once, so half of them saw it maximized.
+  EXPECT_EQ(maximized, kEach / 2);
+  const std::vector<std::string> calls = h.host.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "maximize"), kEach);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "tray"), kEach);
 }
 
 TEST(HostCommands, ArgumentsAreCheckedAndNamesAreExact) {
@@ -164,7 +211,7 @@ struct Publisher : ::velmora::test_support::UpdatePublisher {
     return UpdatePublisher::manifest_for(version, update_fixture("payload.bin.minisig"), "Faster", "2026-12-16");
   }
   void configure(HostCommandEnv& env) const {
-    env.manifest_url = server.url() + "latest.json";
+    env.manifest_url = url() + "latest.json";
     env.public_key = base64_encode(update_fixture("publisher.pub"));
     env.client_options.ca_file = ca.string();
   }
@@ -204,26 +251,26 @@ TEST(HostCommands, TheCheckedOfferIsDownloadedVerifiedAndInstalledWithProgress) 
   };
 
   // A manifest without a newer version: nothing offered, nothing to install.
-  pub.manifest = pub.manifest_for(std::string(app_version()));
+  pub.set_manifest(pub.manifest_for(std::string(app_version())));
   CommandResult same = h.t.call("shell.check_update");
   ASSERT_TRUE(same.ok()) << same.error().message;
   EXPECT_TRUE(same->is_null());
   EXPECT_FALSE(install().ok());
 
-  pub.manifest = pub.manifest_for("0.1.8");
+  pub.set_manifest(pub.manifest_for("0.1.8"));
   CommandResult offer = h.t.call("shell.check_update");
   ASSERT_TRUE(offer.ok()) << offer.error().message;
   EXPECT_EQ(offer->dump(), R"({"version":"0.1.8","notes":"Faster","date":"2026-12-16"})");
 
   // The publisher's file changes after the check: the signature no longer
   // matches and the program stays as it was.
-  pub.payload = "hellO\n";
+  pub.set_payload("hellO\n");
   CommandResult tampered = install();
   ASSERT_FALSE(tampered.ok());
   EXPECT_EQ(tampered.error().message, "The update signature does not match the file");
   EXPECT_EQ(read_bytes(exe), "old build");
 
-  pub.payload = update_fixture("payload.bin");
+  pub.set_payload(update_fixture("payload.bin"));
   progress.clear();
   CommandResult installed = install();
   ASSERT_TRUE(installed.ok()) << installed.error().message;
@@ -242,8 +289,8 @@ TEST(HostCommands, ANewerReleaseWithoutThisPlatformIsReportedInThePagesWords) {
   HostTest h;
   Publisher pub;
   pub.configure(*h.env);
-  pub.manifest =
-      R"({"version":"9.0.0","notes":"","pub_date":"","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"c2ln"}}})";
+  pub.set_manifest(
+      R"({"version":"9.0.0","notes":"","pub_date":"","platforms":{"darwin-aarch64":{"url":"https://x/y","signature":"c2ln"}}})");
   CommandResult r = h.t.call("shell.check_update");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "This release does not include an update for your platform yet.");

@@ -1,36 +1,30 @@
 // Update verification against files made by the real minisign tool
 // (tests/fixtures/updates, provenance in its README).
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "shell/update_signature.h"
+#include "support/fixture_files_support.h"
 
 namespace velmora::shell {
 namespace {
 
 std::string fixture(const std::string& name) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  std::filesystem::path dir = root && *root ? std::filesystem::path(root)
-                                            : std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures";
-  std::ifstream in(dir / "updates" / name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return ::velmora::test_support::read_fixture("updates/" + name);
 }
 
-// The first line of a minisign file that starts with `prefix` replaced by `line`.
+// The first line of a minisign file that starts with `prefix` replaced by `line`;
+// a file without one (a fixture that could not be read) fails the test.
 std::string replace_line(std::string text, std::string_view prefix, const std::string& line) {
-  size_t at = 0;
-  while (text.compare(at, prefix.size(), prefix) != 0) at = text.find('\n', at) + 1;
-  size_t end = text.find('\n', at);
-  return text.replace(at, end - at, line);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (text.compare(at, prefix.size(), prefix) == 0) return text.replace(at, end - at, line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  ADD_FAILURE() << "no line starts with \"" << prefix << "\"";
+  return text;
 }
 
 // The signature file with the key id bytes of its signature line taken from `key_file`.

@@ -35,9 +35,7 @@ struct Publisher : test_support::UpdatePublisher {
   std::string manifest_for(const std::string& version, const std::string& signature_file) const {
     return UpdatePublisher::manifest_for(version, signature_file, "n", "d");
   }
-  UpdaterSettings settings() const {
-    return {server.url() + "latest.json", base64_encode(update_fixture("publisher.pub"))};
-  }
+  UpdaterSettings settings() const { return {url() + "latest.json", base64_encode(update_fixture("publisher.pub"))}; }
 
   std::shared_ptr<http::HttpClient> client;
 };
@@ -61,8 +59,7 @@ TEST(Updater, CheckTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    pub.manifest = c.manifest;
-    pub.manifest_status = c.status;
+    pub.set_manifest(c.manifest, c.status);
     auto checked = test_support::run_async(check_for_update(*pub.client, pub.settings(), "0.1.7"));
     if (c.error) {
       ASSERT_FALSE(checked.ok());
@@ -92,7 +89,7 @@ TEST(Updater, InstallsOnlyAVerifiedDownload) {
   fs::permissions(exe, fs::perms(0700));
 
   auto offer_for = [&](const std::string& sig_file) {
-    pub.manifest = pub.manifest_for("0.1.8", sig_file);
+    pub.set_manifest(pub.manifest_for("0.1.8", sig_file));
     return test_support::run_async(check_for_update(*pub.client, pub.settings(), "0.1.7")).value().value();
   };
   auto install = [&](const UpdateOffer& offer, std::uint64_t cap = kMaxUpdateBytes) {
@@ -109,7 +106,7 @@ TEST(Updater, InstallsOnlyAVerifiedDownload) {
   };
 
   // A tampered download is refused and the old program stays, with no file left over.
-  pub.payload = "hellO\n";
+  pub.set_payload("hellO\n");
   auto [tampered, _] = install(offer_for(update_fixture("payload.bin.minisig")));
   ASSERT_FALSE(tampered.ok());
   EXPECT_EQ(tampered.error().message, "The update signature does not match the file");
@@ -117,7 +114,7 @@ TEST(Updater, InstallsOnlyAVerifiedDownload) {
   EXPECT_EQ(leftovers(), 0);
 
   // Over the cap: refused before anything is written.
-  pub.payload = update_fixture("payload.bin");
+  pub.set_payload(update_fixture("payload.bin"));
   auto [capped, __] = install(offer_for(update_fixture("payload.bin.minisig")), 3);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().message, "The update is larger than 3 bytes");

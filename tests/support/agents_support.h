@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixture_files_support.h"
 #include "support/temp_home_support.h"
 
 namespace velmora::test_support {
@@ -55,18 +56,15 @@ inline std::vector<std::string> list_dir(const std::filesystem::path& dir) {
   return names;
 }
 
-// tests/fixtures/agents, found through VELMORA_FIXTURES (set by ctest) or
-// beside this source file when a test binary is run by hand.
+// tests/fixtures/agents; a test fails when it is not there.
 inline std::filesystem::path agent_fixtures() {
-  if (const char* root = std::getenv("VELMORA_FIXTURES"); root != nullptr && *root != '\0') {
-    return std::filesystem::path(root) / "agents";
-  }
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "agents";
+  return fixture_path("agents");
 }
 
-// tests/fixtures/yaml: hostile YAML made for the reader's limits.
-inline std::filesystem::path yaml_fixtures() {
-  return agent_fixtures().parent_path() / "yaml";
+// The bytes of tests/fixtures/agents/`relative`; one that cannot be read fails
+// the test, saying which and why.
+inline std::string agent_fixture(const std::filesystem::path& relative) {
+  return read_fixture((std::filesystem::path("agents") / relative).string());
 }
 
 }  // namespace velmora::test_support

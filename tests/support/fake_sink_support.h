@@ -19,7 +19,12 @@ class FakeSink final : public config::TelemetrySink {
   explicit FakeSink(std::chrono::milliseconds delay = std::chrono::milliseconds(0), config::AppConfig config = {})
       : delay_(delay), config_(std::move(config)) {}
   ~FakeSink() override {
-    for (std::thread& t : completions_) t.join();
+    std::vector<std::thread> completions;
+    {
+      std::lock_guard lock(threads_mu_);
+      completions.swap(completions_);
+    }
+    for (std::thread& t : completions) t.join();
   }
 
   void submit_change(Change change, Done done) override {
@@ -33,16 +38,21 @@ class FakeSink final : public config::TelemetrySink {
   }
 
   void submit_log(config::RequestLog log, Done done) override {
+    Status status;
     {
       std::lock_guard lock(mu_);
       logs_.push_back(std::move(log));
+      status = log_status_;
     }
     cv_.notify_all();
-    complete(std::move(done), log_status_);
+    complete(std::move(done), std::move(status));
   }
 
   // The outcome every later log submission reports.
-  void fail_logs(Status status) { log_status_ = std::move(status); }
+  void fail_logs(Status status) {
+    std::lock_guard lock(mu_);
+    log_status_ = std::move(status);
+  }
 
   std::vector<config::RequestLog> logs() const {
     std::lock_guard lock(mu_);
@@ -85,7 +95,7 @@ class FakeSink final : public config::TelemetrySink {
   config::AppConfig config_;              // guarded by mu_
   std::vector<config::RequestLog> logs_;  // guarded by mu_
   std::size_t changes_ = 0;               // guarded by mu_
-  Status log_status_;
+  Status log_status_;                     // guarded by mu_
   std::atomic<std::size_t> completions_run_{0};
   std::mutex threads_mu_;
   std::vector<std::thread> completions_;  // guarded by threads_mu_

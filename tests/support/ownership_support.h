@@ -39,7 +39,7 @@ inline std::optional<std::string> contents(const std::filesystem::path& path) {
 // The files of tests/fixtures/agents/`dir`, sorted.
 inline std::vector<std::filesystem::path> fixture_files(const std::string& dir) {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(agent_fixtures() / dir)) files.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(fixture_path("agents/" + dir))) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
 }

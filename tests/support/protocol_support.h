@@ -9,8 +9,8 @@
 
 namespace velmora::translation::test_support {
 
-// Parses tests/fixtures/<relative> (located through VELMORA_FIXTURES); fails the
-// test and returns null when the file is missing or not JSON.
+// Parses tests/fixtures/<relative>; fails the test and returns null when the
+// file cannot be read or is not JSON.
 nlohmann::json load_fixture(const std::string& relative);
 
 // A fixed stamp so that rendered replies can be compared as text.

@@ -1,27 +1,26 @@
 #pragma once
-// The recorded JSON documents under tests/fixtures/<folder> (located through
-// VELMORA_FIXTURES, which ctest sets): each .json file whole and the data of
-// every event of each .sse file ("[DONE]" left out), for the tests that hold a
-// fast reader or writer against the library it stands in for.
+// The recorded JSON documents under tests/fixtures/<folder>: each .json file
+// whole and the data of every event of each .sse file ("[DONE]" left out), for
+// the tests that hold a fast reader or writer against the library it stands in
+// for.
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "support/fixture_files_support.h"
 
 namespace velmora::test_support {
 
 inline std::vector<std::string> recorded_json_documents(std::string_view folder = "upstream") {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  EXPECT_NE(root, nullptr) << "VELMORA_FIXTURES is not set";
   std::vector<std::string> texts;
-  if (root == nullptr) return texts;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / folder)) {
+  const std::filesystem::path dir = fixture_path(folder);
+  std::error_code missing;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, missing)) {
     const std::string ext = entry.path().extension().string();
     if (ext != ".sse" && ext != ".json") continue;
     std::ifstream in(entry.path(), std::ios::binary);

@@ -108,7 +108,7 @@ TEST_F(AdapterDispatchTest, EveryFixtureRoundTripsByteForByte) {
     std::vector<std::optional<std::string>> before;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (c.fixtures[i]) {
-        before.push_back(read_bytes(test_support::agent_fixtures() / c.fixtures[i]));
+        before.push_back(test_support::agent_fixture(c.fixtures[i]));
         write_file(paths[i], *before.back());
       } else {
         fs::remove(paths[i]);
@@ -232,7 +232,7 @@ TEST_F(AdapterDispatchTest, StaleLegacyBackupDoesNotOverwriteLaterEdits) {
 TEST_F(AdapterDispatchTest, HermesValuesKeepTheirYamlOneOneMeaningThroughAnEditedRestore) {
   const fs::path file = files("hermes").front();
   for (const char* fixture : {"hermes/config.channingwalton.yaml", "hermes/config.g-ohara.yaml"}) {
-    const std::string original = read_bytes(test_support::agent_fixtures() / fixture);
+    const std::string original = test_support::agent_fixture(fixture);
     write_file(file, original);
     ASSERT_TRUE(connect("hermes").ok()) << fixture;
     write_file(file, read_bytes(file) + "user_added: no\n");
@@ -258,7 +258,7 @@ TEST_F(AdapterDispatchTest, HermesValuesKeepTheirYamlOneOneMeaningThroughAnEdite
 // binding" to detection and status, is refused by connect and restore with the
 // reader's reason, and costs each of them little time and memory.
 TEST_F(AdapterDispatchTest, HostileYamlIsRefusedAlikeInDetectionStatusConnectAndRestore) {
-  const std::string loop = read_bytes(test_support::yaml_fixtures() / "alias-loop.yaml");
+  const std::string loop = velmora::test_support::read_fixture("yaml/alias-loop.yaml");
   ASSERT_EQ(loop.size(), 43u);
   const fs::path file = files("hermes").front();
   config::AppConfig config;

@@ -61,8 +61,7 @@ TEST_F(ClaudeCodeTest, EveryFixtureRoundTripsByteForByte) {
 }
 
 TEST_F(ClaudeCodeTest, ConnectedSettingsHoldTheGatewayValuesSorted) {
-  write_file(settings(),
-             test_support::read_bytes(test_support::agent_fixtures() / "claude" / "settings.minimax-env.json"));
+  write_file(settings(), test_support::agent_fixture("claude/settings.minimax-env.json"));
   ASSERT_TRUE(connect().ok());
   const std::string text = read_bytes(settings());
   EXPECT_NE(text.back(), '\n');

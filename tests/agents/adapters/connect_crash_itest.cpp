@@ -71,8 +71,7 @@ TEST(ConnectCrash, KillDuringConnectLeavesFilesBeforeOrConnected) {
     std::vector<std::optional<std::string>> original;
     for (const auto& [relative, fixture] : c.files) {
       paths.push_back(home.path() / relative);
-      original.push_back(fixture ? std::optional<std::string>(read_bytes(test_support::agent_fixtures() / fixture))
-                                 : std::nullopt);
+      original.push_back(fixture ? std::optional<std::string>(test_support::agent_fixture(fixture)) : std::nullopt);
     }
     // How long one connection takes here, to spread the kills over it.
     for (std::size_t i = 0; i < paths.size(); ++i) {

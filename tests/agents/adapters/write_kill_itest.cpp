@@ -92,8 +92,7 @@ class WriteKill : public ::testing::Test {
       const std::vector<fs::path> files = config_files(c.agent, home.path());
       ASSERT_EQ(files.size(), c.fixtures.size()) << at;
       for (std::size_t i = 0; i < files.size(); ++i) {
-        if (c.fixtures[i])
-          write_file(files[i], test_support::read_bytes(test_support::agent_fixtures() / c.fixtures[i]));
+        if (c.fixtures[i]) write_file(files[i], test_support::agent_fixture(c.fixtures[i]));
       }
       const std::map<std::string, std::string> before = snapshot(home.path());
       prepare();
@@ -115,9 +114,8 @@ class WriteKill : public ::testing::Test {
         EXPECT_TRUE(now != after.end() && now->second == bytes) << at << ": " << name << " differs";
       }
       for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(contents(files[i]), c.fixtures[i] ? std::optional<std::string>(test_support::read_bytes(
-                                                          test_support::agent_fixtures() / c.fixtures[i]))
-                                                    : std::nullopt)
+        EXPECT_EQ(contents(files[i]),
+                  c.fixtures[i] ? std::optional<std::string>(test_support::agent_fixture(c.fixtures[i])) : std::nullopt)
             << at << " file " << i;
       }
       if (!end.killed) {

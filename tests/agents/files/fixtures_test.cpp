@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using velmora::test_support::agent_fixture;
 using velmora::test_support::agent_fixtures;
 using velmora::test_support::read_bytes;
 
@@ -73,17 +74,17 @@ TEST(AgentFixtures, ReadRenderAndReadAgain) {
 TEST(AgentFixtures, DetailsThatMustSurvive) {
   const fs::path root = agent_fixtures();
   // A number inside Claude Code's env stays a number, not a string or a float.
-  json claude = parse_config_text(root / "claude/settings.minimax-env.json",
-                                  read_bytes(root / "claude/settings.minimax-env.json"))
-                    .value();
+  json claude =
+      parse_config_text(root / "claude/settings.minimax-env.json", agent_fixture("claude/settings.minimax-env.json"))
+          .value();
   EXPECT_TRUE(claude["env"]["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"].is_number_integer());
 
   // JSONC with Chinese comments and trailing commas.
-  json cnife = parse_json_config(read_bytes(root / "opencode/opencode.cnife.jsonc")).value();
+  json cnife = parse_json_config(agent_fixture("opencode/opencode.cnife.jsonc")).value();
   EXPECT_TRUE(cnife["provider"].is_object());
 
   // The CRLF .env: no carriage return leaks into a value; empty values stay empty.
-  const std::string env_text = read_bytes(root / "gemini/env.geminikit.env");
+  const std::string env_text = agent_fixture("gemini/env.geminikit.env");
   ASSERT_NE(env_text.find("\r\n"), std::string::npos);
   json env = parse_config_text(root / "gemini/env.geminikit.env", env_text).value();
   for (const auto& [key, v] : env.items()) {
@@ -92,14 +93,13 @@ TEST(AgentFixtures, DetailsThatMustSurvive) {
   EXPECT_EQ(env["GEMINI_API_KEY"], "");
 
   // Quoted TOML keys and arrays of tables.
-  json kimi =
-      parse_config_text(root / "kimi/config.troopai.toml", read_bytes(root / "kimi/config.troopai.toml")).value();
+  json kimi = parse_config_text(root / "kimi/config.troopai.toml", agent_fixture("kimi/config.troopai.toml")).value();
   EXPECT_TRUE(kimi["providers"].contains("managed:kimi-code"));
   EXPECT_TRUE(kimi["hooks"].is_array());
 
   // Quoted "off"/"on" stay strings through a YAML round trip.
   const fs::path omp = root / "omp/config.phatblat.yml";
-  const std::string omp_text = read_bytes(omp);
+  const std::string omp_text = agent_fixture("omp/config.phatblat.yml");
   json omp_value = parse_config_text(omp, omp_text).value();
   json omp_again = parse_config_text(omp, render_config_text(omp, omp_value, omp_text).value()).value();
   EXPECT_EQ(omp_again.dump(), omp_value.dump());

@@ -56,7 +56,7 @@ std::string mutate(std::string text, const std::vector<std::string>& pieces, std
 }
 
 std::vector<std::string> seeds(const std::vector<const char*>& fixtures, std::vector<std::string> extra) {
-  for (const char* name : fixtures) extra.push_back(test_support::read_bytes(test_support::agent_fixtures() / name));
+  for (const char* name : fixtures) extra.push_back(test_support::agent_fixture(name));
   return extra;
 }
 

@@ -12,11 +12,9 @@
 
 namespace velmora::agents::test_support {
 
-// tests/fixtures/agents/<relative>; fails the test when it is missing.
+// tests/fixtures/agents/<relative>; fails the test when it cannot be read.
 inline std::string read_fixture(const std::string& relative) {
-  const auto path = velmora::test_support::agent_fixtures() / relative;
-  if (!std::filesystem::exists(path)) ADD_FAILURE() << "missing fixture " << relative;
-  return velmora::test_support::read_bytes(path);
+  return velmora::test_support::agent_fixture(relative);
 }
 
 // The one place where `after` differs from `before`: at `pos`, `removed` of the

@@ -135,7 +135,7 @@ TEST(YamlForms, RenderFollowsTheCurrentTextThenTheEarlierOne) {
 
 TEST(YamlForms, RealHermesFilesReadTheSameAfterAConnect) {
   for (const char* name : {"hermes/config.channingwalton.yaml", "hermes/config.g-ohara.yaml"}) {
-    const std::string text = test_support::read_bytes(test_support::agent_fixtures() / name);
+    const std::string text = test_support::agent_fixture(name);
     ASSERT_FALSE(text.empty()) << name;
     Result<std::vector<std::string>> out =
         write_agent_adapter_config("hermes", "hermes", {text}, 9527, "velmora/fast", "chat_completions");

@@ -98,7 +98,7 @@ TEST(YamlReader, Failures) {
 // self-aliases and a stray comma, exponential alias chains and deep nesting
 // are refused at once, with little memory, and with the reader's reason.
 TEST(YamlReader, HostileDocumentsAreRefusedFastWithBoundedMemory) {
-  const std::string loop = test_support::read_bytes(test_support::yaml_fixtures() / "alias-loop.yaml");
+  const std::string loop = velmora::test_support::read_fixture("yaml/alias-loop.yaml");
   ASSERT_EQ(loop.size(), 43u);
   std::string chain = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (int i = 1; i < 12; ++i) {

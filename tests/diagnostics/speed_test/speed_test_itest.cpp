@@ -9,12 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,6 +27,7 @@
 #include "diagnostics/speed_test/speed_test_records.h"
 #include "diagnostics/speed_test/speed_test_request.h"
 #include "diagnostics/speed_test/speed_test_scheduler.h"
+#include "support/fixture_files_support.h"
 #include "support/mock_upstream.h"
 #include "support/temp_home_support.h"
 
@@ -51,13 +49,7 @@ using velmora::test_support::Script;
 using velmora::test_support::Step;
 
 std::string fixture(const std::string& relative) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  EXPECT_NE(root, nullptr) << "VELMORA_FIXTURES is not set";
-  std::ifstream in(std::string(root ? root : ".") + "/upstream/" + relative, std::ios::binary);
-  EXPECT_TRUE(in.good()) << relative;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return velmora::test_support::read_fixture("upstream/" + relative);
 }
 
 Script event_stream(const std::string& body) {
@@ -220,12 +212,7 @@ class SpeedTestBatch : public ::testing::Test {
     ASSERT_TRUE(config::set_credential(*store, config::provider_account("p"), "sk-test").ok());
     sink = std::make_shared<FakeSink>(config::read_config(*store));
     chat_stream = fixture("chat-completions/stream-text-include-usage.sse");
-    upstream.set_handler([this](const RecordedRequest& r) {
-      if (r.target == "/v1/messages") return event_stream(fixture("messages/stream-text-ping.sse"));
-      if (r.target == "/v1/responses") return event_stream(fixture("responses/stream-text.sse"));
-      if (model_of(r) == "up-slow") return Script{head(200, {{"Content-Type", "text/event-stream"}}), Step::hang()};
-      return event_stream(chat_stream);
-    });
+    answer_chats_with(chat_stream);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
 
@@ -233,6 +220,18 @@ class SpeedTestBatch : public ::testing::Test {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+  }
+
+  // The upstream's answers from now on, a chat request's stream being `chat`.
+  // The handler runs on the upstream's thread and keeps copies of its own.
+  void answer_chats_with(const std::string& chat) {
+    upstream.set_handler([chat, messages = fixture("messages/stream-text-ping.sse"),
+                          responses = fixture("responses/stream-text.sse")](const RecordedRequest& r) {
+      if (r.target == "/v1/messages") return event_stream(messages);
+      if (r.target == "/v1/responses") return event_stream(responses);
+      if (model_of(r) == "up-slow") return Script{head(200, {{"Content-Type", "text/event-stream"}}), Step::hang()};
+      return event_stream(chat);
+    });
   }
 
   SpeedTestEnv env(std::chrono::milliseconds limit = 20s) {
@@ -446,11 +445,10 @@ TEST_F(SpeedTestBatch, ReplyOfExactlyOneMebibyteIsReadAndOneByteMoreFails) {
     const std::size_t padding = size - body.size() - 3;
     body += ": " + std::string(padding, 'x') + "\n";  // an SSE comment line
     ASSERT_EQ(body.size(), size);
-    chat_stream = body;
+    answer_chats_with(body);
     const std::size_t before = sink->samples("a").size();
     ASSERT_TRUE(start_speed_tests(env(), state, {"a"}).ok());
     ASSERT_TRUE(wait_idle());
-    chat_stream = fixture("chat-completions/stream-text-include-usage.sse");
     const std::vector<config::Sample> samples = sink->samples("a");
     ASSERT_EQ(samples.size(), before + 3) << size;
     const bool fits = size == kMaxSpeedTestReplyBytes;

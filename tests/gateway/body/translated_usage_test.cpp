@@ -4,15 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "gateway/body/translated_body.h"
 #include "gateway/usage/usage_tracker.h"
 #include "support/body_support.h"
+#include "support/fixture_files_support.h"
 #include "support/run_async_support.h"
 
 namespace velmora::gateway {
@@ -26,12 +24,7 @@ using test_support::stream_record;
 using Items = std::vector<Result<std::optional<std::string>>>;
 
 std::string read_upstream_fixture(const std::string& relative) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  std::ifstream in(std::string(root != nullptr ? root : "tests/fixtures") + "/upstream/" + relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << relative;
-  return text.str();
+  return velmora::test_support::read_fixture("upstream/" + relative);
 }
 
 Items chunks_of(std::string_view body, std::size_t size) {

@@ -4,12 +4,9 @@
 // configuration store, fake credentials and the fake telemetry sink. `send`
 // runs one request through forward_with_retries and drains the reply body.
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +14,7 @@
 #include "gateway/pipeline/pipeline.h"
 #include "gateway/server/gateway_server.h"
 #include "support/fake_sink_support.h"
+#include "support/fixture_files_support.h"
 #include "support/mock_upstream.h"
 #include "support/router_fixtures_support.h"
 
@@ -26,11 +24,7 @@ using nlohmann::json;
 
 // The bytes of tests/fixtures/<path>.
 inline std::string fixture(const std::string& path) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  std::ifstream in(std::string(root ? root : "tests/fixtures") + "/" + path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return velmora::test_support::read_fixture(path);
 }
 
 inline config::Provider upstream_provider(std::string id, const velmora::test_support::MockUpstream& mock,

@@ -1,15 +1,13 @@
 #include "gateway/usage/usage_tracker.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/records/performance_fingerprint.h"
+#include "support/fixture_files_support.h"
 #include "support/test_names_support.h"
 
 namespace velmora::gateway {
@@ -459,12 +457,7 @@ TEST(TrackerUsage, EscapedNamesAreStillRead) {
 // ---- Recorded streams ------------------------------------------------------------
 
 std::string fixture(const std::string& relative) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  EXPECT_NE(root, nullptr) << "VELMORA_FIXTURES is not set";
-  std::ifstream in(std::string(root == nullptr ? "" : root) + "/upstream/" + relative, std::ios::binary);
-  std::stringstream body;
-  body << in.rdbuf();
-  return body.str();
+  return velmora::test_support::read_fixture("upstream/" + relative);
 }
 
 struct RecordedCase {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture_files_support.h"
 #include "support/json_damage_support.h"
 
 #include <filesystem>
@@ -167,9 +168,8 @@ struct RecordedEvent {
 std::vector<RecordedEvent> recorded_events() {
   std::vector<RecordedEvent> events;
   for (const auto& [folder, upstream] : {std::pair{"chat-completions", kChat}, std::pair{"messages", kMessages}}) {
-    const char* root = std::getenv("VELMORA_FIXTURES");
-    if (root == nullptr) return events;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(root) + "/upstream/" + folder)) {
+    const std::filesystem::path dir = velmora::test_support::fixture_path(std::string("upstream/") + folder);
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       if (entry.path().extension() != ".sse") continue;
       const std::string body =
           test_support::read_upstream_fixture(std::string(folder) + "/" + entry.path().filename().string());
@@ -263,12 +263,11 @@ void expect_same_conversion(ApiFormat upstream, ApiFormat client, const std::str
 const ApiFormat kClients[] = {ApiFormat::chat_completions, ApiFormat::responses, ApiFormat::messages};
 
 TEST(TextReadingStreams, RecordedStreamsConvertAlikeWholeAndInSmallChunks) {
-  const char* root = std::getenv("VELMORA_FIXTURES");
-  ASSERT_NE(root, nullptr);
   int streams = 0;
   for (const auto& [folder, upstream] : {std::pair{"chat-completions", kChat}, std::pair{"messages", kMessages},
                                          std::pair{"responses", ApiFormat::responses}}) {
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(root) + "/upstream/" + folder)) {
+    const std::filesystem::path dir = velmora::test_support::fixture_path(std::string("upstream/") + folder);
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       if (entry.path().extension() != ".sse") continue;
       const std::string name = std::string(folder) + "/" + entry.path().filename().string();
       const std::string body = test_support::read_upstream_fixture(name);
