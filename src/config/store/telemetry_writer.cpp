@@ -29,6 +29,9 @@ constexpr const char* kRowContext = "store request log";
 // About 16 MB of log (half the size a checkpointed log is cut back to): a log
 // this long is copied at the next sync, and then starts over.
 constexpr int kLongLogFrames = 4096;
+// How much more a full log that was copied but did not start over grows
+// before the rows wait for it again.
+constexpr int kFullLogRetryFrames = 256;
 
 Error stopped_error() {
   return make_error("telemetry writer stopped");
@@ -114,7 +117,11 @@ class TelemetryWriter::Connection {
   // was committed since: with commits coming all the time, passive
   // checkpoints alone never get there and the log grows without end.
   // `held_back_hook` (a test hook) runs while the writers are held back.
-  Status checkpoint(std::mutex& writers, const std::function<void()>& held_back_hook) {
+  // True when the whole log was copied (the next commit starts it over,
+  // unless a reader still uses it). `last_pass_frames` gets what the latest
+  // pass beside the commits copied, `held_back_passes` counts the others.
+  Result<bool> checkpoint(std::mutex& writers, const std::function<void()>& held_back_hook,
+                          std::atomic<int>& last_pass_frames, std::atomic<std::uint64_t>& held_back_passes) {
     // What the held-back pass should face: small enough to copy in about a
     // millisecond, which the rows waiting behind it can afford.
     constexpr int kHeldBackFrames = 256;
@@ -122,7 +129,9 @@ class TelemetryWriter::Connection {
     ASSIGN_OR_RETURN(sqlite::CheckpointFrames frames, sqlite::checkpoint_passive(db_));
     // A reader of an older snapshot can keep frames from being copied: then
     // the log cannot start over anyway, and the writers are not held back.
-    if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < kLongLogFrames) return ok_status();
+    if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < kLongLogFrames) {
+      return frames.copied == frames.in_log;
+    }
     // A pass reports the log as it found it, not what came while it copied:
     // the growth from one pass to the next is what the held-back pass would
     // face. A pass beside the commits never syncs the pages it copied (the log
@@ -138,9 +147,12 @@ class TelemetryWriter::Connection {
     for (int pass = 0; pass < kMaxCatchUpPasses; ++pass) {
       RETURN_IF_ERROR(sqlite::sync_database_file(db_));
       const int before = frames.in_log;
+      const int copied_before = frames.copied;
       ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
+      last_pass_frames.store(frames.copied - copied_before, std::memory_order_relaxed);
       // A log that is shorter than before has started over already.
-      if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < before) return ok_status();
+      if (frames.in_log < before) return true;
+      if (frames.in_log - frames.copied > kHeldBackFrames) return false;
       if (frames.in_log - before <= kHeldBackFrames) break;
     }
     RETURN_IF_ERROR(sqlite::sync_database_file(db_));
@@ -148,9 +160,9 @@ class TelemetryWriter::Connection {
     (void)log_synced;  // false only outside WAL mode, where no log is held back for
     std::lock_guard<std::mutex> held_back(writers);
     if (held_back_hook) held_back_hook();
-    Result<sqlite::CheckpointFrames> last = sqlite::checkpoint_passive(db_);
-    if (!last.ok()) return std::move(last).error();
-    return ok_status();
+    held_back_passes.fetch_add(1, std::memory_order_relaxed);
+    ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
+    return frames.copied == frames.in_log;
   }
 
   // Syncs the log: every commit in it is then durable. False when the
@@ -287,6 +299,7 @@ bool TelemetryWriter::stop_expired() const {
 
 void TelemetryWriter::run_rows() {
   Clock::time_point retry_at{};
+  int full_log_at = kMaxLogFrames;  // the log's length at which the next batch waits
   for (;;) {
     std::vector<Done> delayed;
     std::size_t take = 0;
@@ -329,6 +342,16 @@ void TelemetryWriter::run_rows() {
     }
     for (const Done& done : delayed) report(done, delayed_error());
     if (take == 0) continue;
+    // A full log waits for a checkpoint to let it start over. One that could
+    // not (a reader of an older snapshot still uses the log) is let grow by
+    // another bound's frames before the next wait; one that was copied but
+    // not yet started over (a reader held it for a moment) by a few.
+    const int frames = log_frames_.load(std::memory_order_relaxed);
+    if (frames < kMaxLogFrames) {
+      full_log_at = kMaxLogFrames;
+    } else if (frames >= full_log_at) {
+      full_log_at = frames + (wait_for_log_to_start_over() ? kFullLogRetryFrames : kMaxLogFrames);
+    }
     // A busy database keeps the batch queued; the next try comes after a pause.
     if (!write_rows(take)) retry_at = Clock::now() + options_.busy_retry;
   }
@@ -344,8 +367,34 @@ Status TelemetryWriter::write_through_connection(const char* context, const std:
   Status written = write(*write_connection_);
   // After any other failure, start again on a fresh connection.
   if (!written.ok() && !is_busy(written)) write_connection_.reset();
-  if (written.ok()) commits_.fetch_add(1, std::memory_order_relaxed);
+  if (written.ok()) {
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    const int frames = log_frames_.load(std::memory_order_relaxed);
+    if (frames < frames_after_commit_) restarts_.fetch_add(1, std::memory_order_relaxed);
+    frames_after_commit_ = frames;
+    if (frames > most_frames_.load(std::memory_order_relaxed)) most_frames_.store(frames, std::memory_order_relaxed);
+  }
   return written;
+}
+
+TelemetryWriter::LogCounters TelemetryWriter::log_counters() const {
+  LogCounters counters;
+  counters.commits = commits_.load(std::memory_order_relaxed);
+  counters.restarts = restarts_.load(std::memory_order_relaxed);
+  counters.most_frames = most_frames_.load(std::memory_order_relaxed);
+  counters.full_log_waits = full_log_waits_.load(std::memory_order_relaxed);
+  counters.held_back_passes = held_back_passes_.load(std::memory_order_relaxed);
+  counters.last_pass_frames = last_pass_frames_.load(std::memory_order_relaxed);
+  return counters;
+}
+
+bool TelemetryWriter::wait_for_log_to_start_over() {
+  full_log_waits_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(mu_);
+  const std::uint64_t request = ++full_log_requested_;
+  documents_cv_.notify_one();
+  rows_cv_.wait(lock, [&] { return full_log_served_ >= request; });
+  return full_log_copied_;
 }
 
 bool TelemetryWriter::write_rows(std::size_t count) {
@@ -497,6 +546,8 @@ void TelemetryWriter::run_documents() {
     bool apply = false;
     bool sync = false;
     bool checkpoint = false;
+    bool full_log = false;               // the row thread waits for this checkpoint
+    std::uint64_t full_log_request = 0;  // the latest of its requests it serves
     bool finished = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -518,9 +569,11 @@ void TelemetryWriter::run_documents() {
         const std::uint64_t commits = commits_.load(std::memory_order_relaxed);
         sync = commits != synced && now - last_sync >= options_.log_sync_interval;
         // A long log is looked at on the syncs' cadence.
-        checkpoint =
-            commits != checkpointed && (now - last_checkpoint >= options_.checkpoint_interval ||
-                                        (sync && log_frames_.load(std::memory_order_relaxed) >= kLongLogFrames));
+        full_log = full_log_requested_ != full_log_served_;
+        checkpoint = full_log || (commits != checkpointed &&
+                                  (now - last_checkpoint >= options_.checkpoint_interval ||
+                                   (sync && log_frames_.load(std::memory_order_relaxed) >= kLongLogFrames)));
+        full_log_request = full_log_requested_;
         finished = stopping_ && !unsaved && rows_done_;
         if (save || apply || sync || checkpoint || finished) break;
 
@@ -554,16 +607,19 @@ void TelemetryWriter::run_documents() {
     // then: a reader of an older snapshot can keep a checkpoint from copying,
     // and so from syncing. A sync or checkpoint that cannot run now runs at
     // the next one.
+    // True when a checkpoint ran and copied the whole log.
     auto run_log_work = [&](bool copy) {
       if (!checkpoint_connection_) {
         Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
         if (opened.ok()) checkpoint_connection_ = std::move(opened).value();
       }
-      if (!checkpoint_connection_) return;
+      if (!checkpoint_connection_) return false;
       Result<bool> synced_log = checkpoint_connection_->sync_log();
       // What could not be synced on its own, a checkpoint syncs.
-      if (copy || !synced_log.ok() || !*synced_log)
-        (void)checkpoint_connection_->checkpoint(write_mu_, options_.while_writers_held_back);
+      if (!copy && synced_log.ok() && *synced_log) return false;
+      Result<bool> copied = checkpoint_connection_->checkpoint(write_mu_, options_.while_writers_held_back,
+                                                               last_pass_frames_, held_back_passes_);
+      return copied.ok() && *copied;
     };
     if (finished) {
       // Everything is written: leave a synced, checkpointed log behind.
@@ -598,7 +654,15 @@ void TelemetryWriter::run_documents() {
         last_checkpoint = now;
         checkpointed = commits;
       }
-      run_log_work(checkpoint);
+      const bool copied = run_log_work(checkpoint);
+      if (full_log) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          full_log_served_ = full_log_request;
+          full_log_copied_ = copied;
+        }
+        rows_cv_.notify_all();
+      }
     }
   }
 }

@@ -27,7 +27,11 @@
 //   (every log_sync_interval while rows are committed) and runs the PASSIVE
 //   checkpoints that copy it into the database (every checkpoint_interval, or
 //   at the next sync once the log is long); automatic checkpoints are off on
-//   these connections, so no commit ever runs one.
+//   these connections, so no commit ever runs one. A row batch that finds the
+//   log at kMaxLogFrames waits for a checkpoint that lets it start over, so
+//   a slow disk delays rows rather than letting the log grow (only a reader
+//   of an older snapshot, which keeps the log from starting over, makes it
+//   grow past).
 // Within the process the two threads take turns for the database's write
 // lock, so a row waits for a document commit, never for its preparation.
 //
@@ -118,6 +122,21 @@ class TelemetryWriter final : public TelemetrySink {
   // failed (an early `done` of a row does not count) and every `done` has run.
   void flush();
 
+  // The longest the log grows while it can start over (about 32 MB, under
+  // the size it is cut back to), past one batch's frames.
+  static constexpr int kMaxLogFrames = 7680;
+
+  // What the writer did with its log so far.
+  struct LogCounters {
+    std::uint64_t commits = 0;           // the writer's commits (rows and documents)
+    std::uint64_t restarts = 0;          // commits that found the log started over
+    int most_frames = 0;                 // the most frames the log held after a commit
+    std::uint64_t full_log_waits = 0;    // row batches that waited for a full log to start over
+    std::uint64_t held_back_passes = 0;  // checkpoint passes with the writers held back
+    int last_pass_frames = 0;            // frames the latest pass beside the commits copied
+  };
+  LogCounters log_counters() const;
+
   // Refuses new items, writes everything already accepted, then joins the
   // threads. Idempotent.
   void stop();
@@ -140,6 +159,9 @@ class TelemetryWriter final : public TelemetrySink {
   // Row thread: writes the first `count` queued rows. False when the database
   // was busy and rows stay queued.
   bool write_rows(std::size_t count);
+  // Row thread: has the document thread run one checkpoint for a log at its
+  // bound; true when that checkpoint copied all of the log.
+  bool wait_for_log_to_start_over();
   // Document thread: applies queued changes to the pending document.
   void apply_changes();
   // Runs `write` on the write connection (opened first when there is none)
@@ -181,6 +203,18 @@ class TelemetryWriter final : public TelemetrySink {
   std::mutex write_mu_;                    // one of our write transactions at a time
   std::atomic<std::uint64_t> commits_{0};  // commits, for the syncs and checkpoints
   std::atomic<int> log_frames_{0};         // frames in the log after the latest commit
+  // Guarded by mu_: the row thread's requests for a checkpoint of a full log,
+  // the latest one a checkpoint served, and whether it copied the whole log.
+  std::uint64_t full_log_requested_ = 0;
+  std::uint64_t full_log_served_ = 0;
+  bool full_log_copied_ = false;
+  // The counters; frames_after_commit_ is guarded by write_mu_.
+  int frames_after_commit_ = 0;
+  std::atomic<std::uint64_t> restarts_{0};
+  std::atomic<int> most_frames_{0};
+  std::atomic<std::uint64_t> full_log_waits_{0};
+  std::atomic<std::uint64_t> held_back_passes_{0};
+  std::atomic<int> last_pass_frames_{0};
 
   // The document thread's; its text is bound (not copied) by
   // write_connection_'s save, so it is declared before it.

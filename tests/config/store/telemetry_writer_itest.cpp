@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -119,6 +120,8 @@ class LogSyncRecorder {
   int last_log_amount() const { return last_log_amount_.load(); }
   // While `code` is not SQLITE_OK, every log write fails with it, writing nothing.
   void fail_log_writes(int code) { fail_code_ = code; }
+  // Every sync takes at least `pause` more: a disk busy with other writes.
+  void slow_syncs(std::chrono::milliseconds pause) { sync_pause_ms_ = static_cast<int>(pause.count()); }
   // Writes to database files (what a checkpoint copies) since this began;
   // those a sync of a database file found before it and saw through.
   std::uint64_t database_writes() const { return database_writes_.load(); }
@@ -127,13 +130,11 @@ class LogSyncRecorder {
   // Called where the writers are held back: the writes the latest sync of a
   // database file saw through were what the rows behind the hold waited on
   // (the commits that came meanwhile are what the held-back pass copies).
-  // The most any hold came after:
-  void mark_hold() {
-    const std::uint64_t saw = last_database_sync_saw_.load();
-    std::uint64_t most = most_before_a_hold_.load();
-    while (most < saw && !most_before_a_hold_.compare_exchange_weak(most, saw)) {}
+  // Counts the holds after a sync that saw more writes than `last_pass`.
+  void mark_hold(std::uint64_t last_pass) {
+    if (last_database_sync_saw_.load() > last_pass) holds_after_more_.fetch_add(1);
   }
-  std::uint64_t most_synced_before_a_hold() const { return most_before_a_hold_.load(); }
+  std::uint64_t holds_after_more_than_the_last_pass() const { return holds_after_more_.load(); }
 
  private:
   struct File {
@@ -178,6 +179,9 @@ class LogSyncRecorder {
     std::atomic<std::uint64_t>& synced = mine->log ? mine->owner->log_synced_ : mine->owner->database_synced_;
     const std::uint64_t before = writes.load();
     if (!mine->log) mine->owner->last_database_sync_saw_ = before - synced.load();
+    if (const int pause = mine->owner->sync_pause_ms_.load(); pause > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
     const int rc = real(f)->pMethods->xSync(real(f), flags);
     if (rc == SQLITE_OK) {
       std::uint64_t seen = synced.load();
@@ -218,11 +222,12 @@ class LogSyncRecorder {
   std::atomic<std::uint64_t> database_writes_{0};
   std::atomic<std::uint64_t> database_synced_{0};
   std::atomic<std::uint64_t> last_database_sync_saw_{0};
-  std::atomic<std::uint64_t> most_before_a_hold_{0};
+  std::atomic<std::uint64_t> holds_after_more_{0};
   std::atomic<std::uint64_t> log_bytes_{0};
   std::atomic<sqlite3_int64> last_log_offset_{0};
   std::atomic<int> last_log_amount_{0};
   std::atomic<int> fail_code_{SQLITE_OK};
+  std::atomic<int> sync_pause_ms_{0};
 };
 
 // A change that sets agent_selections[key] = value.
@@ -299,8 +304,10 @@ class TelemetryWriterTest : public StoreTest {
   };
 
   // Four threads commit 10,000 rows without pause under `options`; the log
-  // must stay well under 48 MB.
-  void expect_log_bounded_under_commits_without_pause(const TelemetryWriterOptions& options);
+  // must start over and stay within its bound. `while_held`, when given,
+  // runs where the writers are held back.
+  void expect_log_bounded_under_commits_without_pause(
+      TelemetryWriterOptions options, const std::function<void(const TelemetryWriter&)>& while_held = {});
 
   std::shared_ptr<ConfigStore> store_;
 };
@@ -928,6 +935,17 @@ TEST_F(TelemetryWriterTest, ALongLogIsCheckpointedAndStartsOverBeforeItsCheckpoi
   expect_log_bounded_under_commits_without_pause(options);
 }
 
+// A disk whose every sync takes 150 ms: the passes beside the commits take
+// far longer than the commits need to fill the log, so only rows that wait
+// for the full log to start over keep it within its bound.
+TEST_F(TelemetryWriterTest, OnASlowDiskRowsWaitForAFullLogToStartOverRatherThanLetItGrow) {
+  LogSyncRecorder recorder;
+  recorder.slow_syncs(150ms);
+  TelemetryWriterOptions options;
+  options.checkpoint_interval = 20ms;
+  expect_log_bounded_under_commits_without_pause(options);
+}
+
 // What a power cut must not take: each committed row is synced to the log
 // within a few sync intervals, with no checkpoint due (and none run: the rows
 // are synced where they are, not copied into the database).
@@ -1012,22 +1030,36 @@ TEST_F(TelemetryWriterTest, RowsHeldBackForTheLogToStartOverWaitForNoEarlierPass
 // large log each of them copies thousands of scattered pages. Whatever is
 // committed during that sync the held-back pass copies with the rows waiting.
 // Four passes copy about 4 × 150 pages here before the hold; one about 150.
+// The pages a pass writes are at most the frames it copied (a page is written
+// once however many frames hold it); the writer counts those of the last pass.
 TEST_F(TelemetryWriterTest, TheSyncBeforeTheHoldWritesBackOnlyTheLastPassesPages) {
   LogSyncRecorder recorder;
   std::atomic<int> holds{0};
   TelemetryWriterOptions options;
   options.checkpoint_interval = 20ms;
-  options.while_writers_held_back = [&] {
+  expect_log_bounded_under_commits_without_pause(options, [&](const TelemetryWriter& writer) {
     ++holds;
-    recorder.mark_hold();
-  };
-  expect_log_bounded_under_commits_without_pause(options);
+    recorder.mark_hold(static_cast<std::uint64_t>(writer.log_counters().last_pass_frames));
+  });
   ASSERT_GT(holds.load(), 0) << "the log never needed the writers held back";
-  EXPECT_LE(recorder.most_synced_before_a_hold(), 350u) << "the sync before the hold wrote back every pass's pages";
+  EXPECT_EQ(recorder.holds_after_more_than_the_last_pass(), 0u)
+      << "the sync before the hold wrote back the pages of more passes than the last";
 }
 
-void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(const TelemetryWriterOptions& options) {
+void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(
+    TelemetryWriterOptions options, const std::function<void(const TelemetryWriter&)>& while_held) {
+  // Each submitter waits for its row's commit, however slow the disk: a batch
+  // then holds at most one row of each.
+  options.row_wait_bound = std::chrono::hours(1);
+  const TelemetryWriter* self = nullptr;  // set before the first row, so before any hold
+  if (while_held) {
+    options.while_writers_held_back = [&self, while_held, earlier = options.while_writers_held_back] {
+      if (earlier) earlier();
+      while_held(*self);
+    };
+  }
   TelemetryWriter writer(store_, options);
+  self = &writer;
   constexpr int kSubmitters = 4;
   constexpr int kRowsEach = 2500;  // each commit writes at least three pages: over 100 MB of log in all
   std::vector<std::thread> submitters;
@@ -1047,10 +1079,17 @@ void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(const T
   writer.flush();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(row_count(), std::to_string(kSubmitters * kRowsEach));
+  const TelemetryWriter::LogCounters counters = writer.log_counters();
+  EXPECT_GT(counters.restarts, 0u) << "the log never started over";
+  // However slow the disk, a batch that finds the log at its bound waits for
+  // it to start over; past the bound come that batch's frames (four rows, a
+  // few pages each) and, if a restart found a reader in the way, a few
+  // hundred frames more before the next wait.
+  EXPECT_LE(counters.most_frames, TelemetryWriter::kMaxLogFrames + 1024) << "the log outgrew its bound";
   const auto wal_size = std::filesystem::file_size(std::filesystem::path(db().string() + "-wal"));
-  // The writer lets the log grow to about 16 MB before it holds rows back to
-  // start it over.
-  EXPECT_LT(wal_size, 48u << 20) << "the log never started over";
+  constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+  EXPECT_LE(wal_size, 32 + static_cast<std::uintmax_t>(counters.most_frames) * kFrameBytes)
+      << "the file holds more than the longest log";
 }
 
 TEST_F(TelemetryWriterTest, AKillAfterARowsCompletionLeavesTheRow) {
