@@ -47,6 +47,7 @@ export const BACKEND_MESSAGES: readonly string[] = [
   "Could not reconnect agents:\n{}",
   "Could not save provider. {} providers imported before this error.",
   "Could not store credentials. {} providers imported before this error.",
+  "Could not sync the request log of {} (rows are still stored; a power cut may lose them until a sync succeeds): {}",
   "Cursor CLI does not expose a documented custom model endpoint setting.",
   "Custom agent requires manual configuration",
   "Debug conversation exceeds 24 MB",

@@ -150,6 +150,8 @@ export const zhCN: Record<string, string> = {
   "Could not save model and route selections.": "无法保存模型和路由选择。",
   "Could not save provider. {} providers imported before this error.": "无法保存提供商。出错前已导入 {} 个提供商。",
   "Could not store credentials. {} providers imported before this error.": "无法保存凭据。出错前已导入 {} 个提供商。",
+  "Could not sync the request log of {} (rows are still stored; a power cut may lose them until a sync succeeds): {}":
+    "无法同步 {} 的请求日志（记录仍已保存；在同步成功之前，断电可能使其丢失）：{}",
   "Cursor CLI does not expose a documented custom model endpoint setting.":
     "Cursor CLI 没有提供有文档说明的自定义模型端点设置。",
   Custom: "自定义",
