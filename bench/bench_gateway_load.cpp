@@ -103,22 +103,6 @@ asio::awaitable<void> worker(http::HttpClient& client, http::Request direct, htt
   }
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
-http::Request post(std::string url, std::string body) {
-  http::Request r;
-  r.method = "POST";
-  r.url = std::move(url);
-  r.headers = {{"content-type", "application/json"}};
-  r.body = std::move(body);
-  return r;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,16 +151,10 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<bench::CountingSink>(writer);
   std::printf("telemetry: %s; configuration: %s\n", writer ? "store's telemetry writer" : "counting sink (no database)",
               busy ? "busy installation" : "one provider");
-  auto server = bench::start_pipeline_gateway(store, sink);
-  if (!server.ok()) {
-    std::fprintf(stderr, "gateway: %s\n", server.error().message.c_str());
-    return 1;
-  }
-  const std::string gateway = "http://127.0.0.1:" + std::to_string(server->bound_port);
-
-  http::ClientOptions client_options;
-  client_options.proxy_mode = http::ProxyMode::direct;
-  auto client = http::HttpClient::create(client_options).value();
+  std::optional<bench::LoadRig> rig = bench::start_load_rig(store, sink);
+  if (!rig) return 1;
+  const std::string& gateway = rig->gateway_url;
+  http::HttpClient* client = rig->client.get();
 
   const std::string messages = R"([{"role":"user","content":"Say hello"}])";
   const std::vector<Scenario> scenarios = {
@@ -201,8 +179,8 @@ int main(int argc, char** argv) {
       const Clock::time_point start = Clock::now();
       for (int w = 0; w < concurrency; ++w) {
         asio::co_spawn(io,
-                       worker(*client, post(upstream.url("/p/v1/chat/completions"), s.direct_body),
-                              post(gateway + s.gateway_path, s.gateway_body), rounds, per_worker[w]),
+                       worker(*client, bench::json_post(upstream.url("/p/v1/chat/completions"), s.direct_body),
+                              bench::json_post(gateway + s.gateway_path, s.gateway_body), rounds, per_worker[w]),
                        asio::detached);
       }
       io.run();
@@ -213,8 +191,8 @@ int main(int argc, char** argv) {
         all.gateway_ms.insert(all.gateway_ms.end(), w.gateway_ms.begin(), w.gateway_ms.end());
         all.errors += w.errors;
       }
-      const double d50 = percentile(all.direct_ms, 0.5), d99 = percentile(all.direct_ms, 0.99);
-      const double g50 = percentile(all.gateway_ms, 0.5), g99 = percentile(all.gateway_ms, 0.99);
+      const double d50 = bench::percentile(all.direct_ms, 0.5), d99 = bench::percentile(all.direct_ms, 0.99);
+      const double g50 = bench::percentile(all.gateway_ms, 0.5), g99 = bench::percentile(all.gateway_ms, 0.99);
       // Throughput of gateway requests: they took about half of the run's time.
       const double gw_rate = static_cast<double>(all.gateway_ms.size()) / seconds;
       std::printf("%-28s %5d %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %10.0f %6llu\n", s.name, concurrency, d50, d99, g50,
@@ -225,8 +203,8 @@ int main(int argc, char** argv) {
   std::printf("request logs handed to the sink: %llu; upstream requests %zu on %d connections\n",
               static_cast<unsigned long long>(sink->logs.load()), upstream.request_count(),
               upstream.connections_accepted());
-  server->shutdown->send();
-  server->task.wait_for(std::chrono::seconds(5));
+  rig->server.shutdown->send();
+  rig->server.task.wait_for(std::chrono::seconds(5));
   if (writer) writer->stop();
   std::error_code ec;
   std::filesystem::remove_all(home_template, ec);

@@ -4,11 +4,15 @@
 // counts the request logs the gateway hands over, passing them on to the store's
 // telemetry writer or (without one) answering at once.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -18,6 +22,7 @@
 #include "gateway/pipeline/pipeline.h"
 #include "gateway/pipeline/session_map.h"
 #include "gateway/server/gateway_server.h"
+#include "http/http_client.h"
 #include "realistic_config.h"
 
 namespace velmora::bench {
@@ -94,6 +99,50 @@ inline Result<gateway::RunningServer> start_pipeline_gateway(std::shared_ptr<con
   if (const char* threads = std::getenv("VELMORA_BENCH_IO_THREADS"))
     options.threads = static_cast<unsigned>(std::atoi(threads));
   return gateway::start_gateway_server(std::move(store), std::move(options));
+}
+
+// The gateway of start_pipeline_gateway and a client with direct connections.
+struct LoadRig {
+  gateway::RunningServer server;
+  std::string gateway_url;  // "http://127.0.0.1:<port>"
+  std::shared_ptr<http::HttpClient> client;
+};
+
+// Prints why and returns none when the gateway or the client cannot start.
+inline std::optional<LoadRig> start_load_rig(std::shared_ptr<config::ConfigStore> store,
+                                             std::shared_ptr<config::TelemetrySink> sink) {
+  Result<gateway::RunningServer> server = start_pipeline_gateway(std::move(store), std::move(sink));
+  if (!server.ok()) {
+    std::fprintf(stderr, "gateway: %s\n", server.error().message.c_str());
+    return std::nullopt;
+  }
+  http::ClientOptions client_options;
+  client_options.proxy_mode = http::ProxyMode::direct;
+  Result<std::shared_ptr<http::HttpClient>> client = http::HttpClient::create(client_options);
+  if (!client.ok()) {
+    std::fprintf(stderr, "client: %s\n", client.error().message.c_str());
+    return std::nullopt;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->bound_port);
+  return LoadRig{std::move(*server), url, std::move(*client)};
+}
+
+// A JSON POST of `body` to `url`.
+inline http::Request json_post(std::string url, std::string body) {
+  http::Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers = {{"content-type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// The value at fraction `p` of the sorted samples (0 for none).
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
 }
 
 }  // namespace velmora::bench

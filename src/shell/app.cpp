@@ -168,8 +168,13 @@ Result<Setup> setup_app(Runtime& runtime, const std::shared_ptr<HostCommandEnv>&
   setup.instance_lock.emplace(std::move(lock));
   if (config::read_config(*setup.store).port != port) RETURN_IF_ERROR(config::commit_port(*setup.store, port));
 
-  setup.writer = std::make_shared<config::TelemetryWriter>(setup.store);
   setup.events = std::make_shared<EventHub>();
+  config::TelemetryWriterOptions writer_options;
+  // The page hears that the request log's rows are not reaching the disk.
+  writer_options.log_sync_failed = [events = setup.events](const std::string& line) {
+    events->emit(kLifecycleErrorEvent, line);
+  };
+  setup.writer = std::make_shared<config::TelemetryWriter>(setup.store, std::move(writer_options));
   auto app = std::make_shared<AppState>();
   app->speed_tests = std::make_shared<diagnostics::SpeedTestState>();
   app->store = setup.store;

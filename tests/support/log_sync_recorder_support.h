@@ -6,8 +6,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace velmora::test_support {
 
@@ -44,6 +48,23 @@ class LogSyncRecorder {
   int last_log_amount() const { return last_log_amount_.load(); }
   // While `code` is not SQLITE_OK, every log write fails with it, writing nothing.
   void fail_log_writes(int code) { fail_code_ = code; }
+  // Every sync takes at least `pause` more: a disk busy with other writes.
+  void slow_syncs(std::chrono::milliseconds pause) { sync_pause_ms_ = static_cast<int>(pause.count()); }
+  // While `code` is not SQLITE_OK, every sync of a log fails with it, syncing nothing.
+  void fail_log_syncs(int code) { fail_sync_code_ = code; }
+  // While stalled, every log write waits (a disk that does not answer); the
+  // writes waiting now.
+  void stall_log_writes(bool stalled) {
+    {
+      std::lock_guard<std::mutex> lock(stall_mu_);
+      stalled_ = stalled;
+    }
+    stall_cv_.notify_all();
+  }
+  int writes_stalled() {
+    std::lock_guard<std::mutex> lock(stall_mu_);
+    return writes_stalled_;
+  }
   // Writes to database files (what a checkpoint copies) since this began;
   // those a sync of a database file found before it and saw through.
   std::uint64_t database_writes() const { return database_writes_.load(); }
@@ -52,13 +73,11 @@ class LogSyncRecorder {
   // Called where the writers are held back: the writes the latest sync of a
   // database file saw through were what the rows behind the hold waited on
   // (the commits that came meanwhile are what the held-back pass copies).
-  // The most any hold came after:
-  void mark_hold() {
-    const std::uint64_t saw = last_database_sync_saw_.load();
-    std::uint64_t most = most_before_a_hold_.load();
-    while (most < saw && !most_before_a_hold_.compare_exchange_weak(most, saw)) {}
+  // Counts the holds after a sync that saw more writes than `last_pass`.
+  void mark_hold(std::uint64_t last_pass) {
+    if (last_database_sync_saw_.load() > last_pass) holds_after_more_.fetch_add(1);
   }
-  std::uint64_t most_synced_before_a_hold() const { return most_before_a_hold_.load(); }
+  std::uint64_t holds_after_more_than_the_last_pass() const { return holds_after_more_.load(); }
 
  private:
   struct File {
@@ -88,6 +107,12 @@ class LogSyncRecorder {
   static int write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
     File* mine = file(f);
     if (mine->log) {
+      {
+        std::unique_lock<std::mutex> lock(mine->owner->stall_mu_);
+        ++mine->owner->writes_stalled_;
+        mine->owner->stall_cv_.wait(lock, [&] { return !mine->owner->stalled_; });
+        --mine->owner->writes_stalled_;
+      }
       if (const int code = mine->owner->fail_code_.load(); code != SQLITE_OK) return code;
       mine->owner->log_bytes_ += static_cast<std::uint64_t>(amount);
       mine->owner->last_log_offset_ = offset;
@@ -103,6 +128,10 @@ class LogSyncRecorder {
     std::atomic<std::uint64_t>& synced = mine->log ? mine->owner->log_synced_ : mine->owner->database_synced_;
     const std::uint64_t before = writes.load();
     if (!mine->log) mine->owner->last_database_sync_saw_ = before - synced.load();
+    if (const int pause = mine->owner->sync_pause_ms_.load(); pause > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    if (const int code = mine->owner->fail_sync_code_.load(); mine->log && code != SQLITE_OK) return code;
     const int rc = real(f)->pMethods->xSync(real(f), flags);
     if (rc == SQLITE_OK) {
       std::uint64_t seen = synced.load();
@@ -143,11 +172,17 @@ class LogSyncRecorder {
   std::atomic<std::uint64_t> database_writes_{0};
   std::atomic<std::uint64_t> database_synced_{0};
   std::atomic<std::uint64_t> last_database_sync_saw_{0};
-  std::atomic<std::uint64_t> most_before_a_hold_{0};
+  std::atomic<std::uint64_t> holds_after_more_{0};
   std::atomic<std::uint64_t> log_bytes_{0};
   std::atomic<sqlite3_int64> last_log_offset_{0};
   std::atomic<int> last_log_amount_{0};
   std::atomic<int> fail_code_{SQLITE_OK};
+  std::atomic<int> sync_pause_ms_{0};
+  std::atomic<int> fail_sync_code_{SQLITE_OK};
+  std::mutex stall_mu_;
+  std::condition_variable stall_cv_;
+  bool stalled_ = false;    // guarded by stall_mu_
+  int writes_stalled_ = 0;  // guarded by stall_mu_
 };
 
 }  // namespace velmora::test_support

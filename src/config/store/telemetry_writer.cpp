@@ -29,6 +29,9 @@ constexpr const char* kRowContext = "store request log";
 // About 16 MB of log (half the size a checkpointed log is cut back to): a log
 // this long is copied at the next sync, and then starts over.
 constexpr int kLongLogFrames = 4096;
+// How much more a full log that was copied but did not start over grows
+// before the rows wait for it again.
+constexpr int kFullLogRetryFrames = 256;
 
 Error stopped_error() {
   return make_error("telemetry writer stopped");
@@ -114,7 +117,11 @@ class TelemetryWriter::Connection {
   // was committed since: with commits coming all the time, passive
   // checkpoints alone never get there and the log grows without end.
   // `held_back_hook` (a test hook) runs while the writers are held back.
-  Status checkpoint(std::mutex& writers, const std::function<void()>& held_back_hook) {
+  // True when the whole log was copied (the next commit starts it over,
+  // unless a reader still uses it). `last_pass_frames` gets what the latest
+  // pass beside the commits copied, `held_back_passes` counts the others.
+  Result<bool> checkpoint(std::mutex& writers, const std::function<void()>& held_back_hook,
+                          std::atomic<int>& last_pass_frames, std::atomic<std::uint64_t>& held_back_passes) {
     // What the held-back pass should face: small enough to copy in about a
     // millisecond, which the rows waiting behind it can afford.
     constexpr int kHeldBackFrames = 256;
@@ -122,7 +129,9 @@ class TelemetryWriter::Connection {
     ASSIGN_OR_RETURN(sqlite::CheckpointFrames frames, sqlite::checkpoint_passive(db_));
     // A reader of an older snapshot can keep frames from being copied: then
     // the log cannot start over anyway, and the writers are not held back.
-    if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < kLongLogFrames) return ok_status();
+    if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < kLongLogFrames) {
+      return frames.copied == frames.in_log;
+    }
     // A pass reports the log as it found it, not what came while it copied:
     // the growth from one pass to the next is what the held-back pass would
     // face. A pass beside the commits never syncs the pages it copied (the log
@@ -138,9 +147,12 @@ class TelemetryWriter::Connection {
     for (int pass = 0; pass < kMaxCatchUpPasses; ++pass) {
       RETURN_IF_ERROR(sqlite::sync_database_file(db_));
       const int before = frames.in_log;
+      const int copied_before = frames.copied;
       ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
+      last_pass_frames.store(frames.copied - copied_before, std::memory_order_relaxed);
       // A log that is shorter than before has started over already.
-      if (frames.in_log - frames.copied > kHeldBackFrames || frames.in_log < before) return ok_status();
+      if (frames.in_log < before) return true;
+      if (frames.in_log - frames.copied > kHeldBackFrames) return false;
       if (frames.in_log - before <= kHeldBackFrames) break;
     }
     RETURN_IF_ERROR(sqlite::sync_database_file(db_));
@@ -148,9 +160,9 @@ class TelemetryWriter::Connection {
     (void)log_synced;  // false only outside WAL mode, where no log is held back for
     std::lock_guard<std::mutex> held_back(writers);
     if (held_back_hook) held_back_hook();
-    Result<sqlite::CheckpointFrames> last = sqlite::checkpoint_passive(db_);
-    if (!last.ok()) return std::move(last).error();
-    return ok_status();
+    held_back_passes.fetch_add(1, std::memory_order_relaxed);
+    ASSIGN_OR_RETURN(frames, sqlite::checkpoint_passive(db_));
+    return frames.copied == frames.in_log;
   }
 
   // Syncs the log: every commit in it is then durable. False when the
@@ -184,6 +196,7 @@ TelemetryWriter::TelemetryWriter(std::shared_ptr<ConfigStore> store, TelemetryWr
     : store_(std::move(store)),
       options_(std::move(options)),
       rows_thread_([this] { run_rows(); }),
+      waits_thread_([this] { run_waits(); }),
       documents_thread_([this] { run_documents(); }) {}
 
 TelemetryWriter::~TelemetryWriter() {
@@ -233,10 +246,16 @@ void TelemetryWriter::submit_log(RequestLog log, Done done) {
   item.row = encode_request_log_row(std::move(log), row_texts_.take());
   const Clock::time_point now = Clock::now();
   bool accepted = false;
+  bool wake_waits = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!stopping_) {
-      if (done && queued_bytes_ <= options_.max_queued_bytes) item.bound = now + options_.row_wait_bound;
+      if (done && queued_bytes_ <= options_.max_queued_bytes) {
+        item.queued_at = now;
+        // A wait thread with an end due wakes for it; later rows are due later.
+        wake_waits = waits_idle_;
+        waits_idle_ = false;
+      }
       item.done = std::move(done);
       queued_bytes_ += item.row.bytes();
       rows_.push_back(std::move(item));
@@ -249,6 +268,7 @@ void TelemetryWriter::submit_log(RequestLog log, Done done) {
     return;
   }
   rows_cv_.notify_one();
+  if (wake_waits) waits_cv_.notify_one();
 }
 
 void TelemetryWriter::flush() {
@@ -275,9 +295,11 @@ void TelemetryWriter::stop() {
     }
   }
   rows_cv_.notify_all();
+  waits_cv_.notify_all();
   documents_cv_.notify_all();
   std::lock_guard<std::mutex> join(join_mu_);
   if (rows_thread_.joinable()) rows_thread_.join();
+  if (waits_thread_.joinable()) waits_thread_.join();
   if (documents_thread_.joinable()) documents_thread_.join();
 }
 
@@ -287,28 +309,13 @@ bool TelemetryWriter::stop_expired() const {
 
 void TelemetryWriter::run_rows() {
   Clock::time_point retry_at{};
+  int full_log_at = kMaxLogFrames;  // the log's length at which the next batch waits
   for (;;) {
-    std::vector<Done> delayed;
     std::size_t take = 0;
     {
       std::unique_lock<std::mutex> lock(mu_);
       for (;;) {
-        const Clock::time_point now = Clock::now();
-        // Rows past their bound end their waiter's wait now and stay queued.
-        std::optional<Clock::time_point> next_bound;
-        for (; bound_scan_ < rows_.size(); ++bound_scan_) {
-          Row& row = rows_[bound_scan_];
-          if (row.bound && *row.bound > now) {
-            next_bound = row.bound;
-            break;
-          }
-          if (row.bound && row.done) {
-            delayed.push_back(std::move(row.done));
-            row.done = nullptr;
-          }
-        }
-        if (!delayed.empty()) break;
-        if (!rows_.empty() && now >= retry_at) {
+        if (!rows_.empty() && Clock::now() >= retry_at) {
           take = std::min(rows_.size(), kMaxBatchRows);
           break;
         }
@@ -316,21 +323,73 @@ void TelemetryWriter::run_rows() {
           rows_done_ = true;
           lock.unlock();
           documents_cv_.notify_all();
+          waits_cv_.notify_all();
           return;
         }
-        std::optional<Clock::time_point> wake = next_bound;
-        if (!rows_.empty()) wake = wake ? std::min(*wake, retry_at) : retry_at;
-        if (wake) {
-          rows_cv_.wait_until(lock, *wake);
-        } else {
+        if (rows_.empty()) {
           rows_cv_.wait(lock);
+        } else {
+          rows_cv_.wait_until(lock, retry_at);
         }
       }
     }
-    for (const Done& done : delayed) report(done, delayed_error());
-    if (take == 0) continue;
+    // A full log waits for a checkpoint to let it start over. One that could
+    // not (a reader of an older snapshot still uses the log) is let grow by
+    // another bound's frames before the next wait; one that was copied but
+    // not yet started over (a reader held it for a moment) by a few.
+    const int frames = log_frames_.load(std::memory_order_relaxed);
+    if (frames < kMaxLogFrames) {
+      full_log_at = kMaxLogFrames;
+    } else if (frames >= full_log_at) {
+      full_log_at = frames + (wait_for_log_to_start_over() ? kFullLogRetryFrames : kMaxLogFrames);
+    }
     // A busy database keeps the batch queued; the next try comes after a pause.
-    if (!write_rows(take)) retry_at = Clock::now() + options_.busy_retry;
+    const bool written = write_rows(take);
+    if (!written) retry_at = Clock::now() + options_.busy_retry;
+    bool bound_changed = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      bound_changed = database_busy_ == written;
+      database_busy_ = !written;
+    }
+    // The waits are due by the other bound from now on.
+    if (bound_changed) waits_cv_.notify_one();
+  }
+}
+
+void TelemetryWriter::run_waits() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (rows_done_) return;
+    const Clock::time_point now = Clock::now();
+    const auto bound = database_busy_ ? options_.row_wait_bound : options_.row_commit_bound;
+    // Rows past their bound end their waiter's wait now and stay queued. The
+    // row thread moves the scan back as it removes rows.
+    std::vector<Done> delayed;
+    std::optional<Clock::time_point> next_due;
+    for (; bound_scan_ < rows_.size(); ++bound_scan_) {
+      Row& row = rows_[bound_scan_];
+      if (!row.queued_at || !row.done) continue;
+      if (*row.queued_at + bound > now) {
+        next_due = *row.queued_at + bound;
+        break;
+      }
+      delayed.push_back(std::move(row.done));
+      row.done = nullptr;
+    }
+    if (!delayed.empty()) {
+      lock.unlock();
+      for (const Done& done : delayed) report(done, delayed_error());
+      lock.lock();
+      continue;
+    }
+    waits_idle_ = !next_due;
+    if (next_due) {
+      waits_cv_.wait_until(lock, *next_due);
+    } else {
+      waits_cv_.wait(lock);
+    }
+    waits_idle_ = false;
   }
 }
 
@@ -344,8 +403,57 @@ Status TelemetryWriter::write_through_connection(const char* context, const std:
   Status written = write(*write_connection_);
   // After any other failure, start again on a fresh connection.
   if (!written.ok() && !is_busy(written)) write_connection_.reset();
-  if (written.ok()) commits_.fetch_add(1, std::memory_order_relaxed);
+  if (written.ok()) {
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    const int frames = log_frames_.load(std::memory_order_relaxed);
+    if (frames < frames_after_commit_) restarts_.fetch_add(1, std::memory_order_relaxed);
+    frames_after_commit_ = frames;
+    if (frames > most_frames_.load(std::memory_order_relaxed)) most_frames_.store(frames, std::memory_order_relaxed);
+  }
   return written;
+}
+
+void TelemetryWriter::note_log_work(const Status& outcome) {
+  if (outcome.ok()) {
+    log_work_failing_ = false;
+    return;
+  }
+  failed_syncs_.fetch_add(1, std::memory_order_relaxed);
+  if (std::exchange(log_work_failing_, true)) return;
+  // Once per run of failures: the rows are still committed, but a power cut
+  // could take them until a sync succeeds again.
+  const std::string line =
+      "Could not sync the request log of " + store_->path.string() +
+      " (rows are still stored; a power cut may lose them until a sync succeeds): " + outcome.error().full_message();
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (!options_.log_sync_failed) return;
+  try {
+    options_.log_sync_failed(line);
+  } catch (...) {
+    // The report's own fault must not end the writer thread.
+  }
+}
+
+TelemetryWriter::LogCounters TelemetryWriter::log_counters() const {
+  LogCounters counters;
+  counters.commits = commits_.load(std::memory_order_relaxed);
+  counters.restarts = restarts_.load(std::memory_order_relaxed);
+  counters.most_frames = most_frames_.load(std::memory_order_relaxed);
+  counters.full_log_waits = full_log_waits_.load(std::memory_order_relaxed);
+  counters.held_back_passes = held_back_passes_.load(std::memory_order_relaxed);
+  counters.last_pass_frames = last_pass_frames_.load(std::memory_order_relaxed);
+  counters.commits_synced = commits_synced_.load(std::memory_order_relaxed);
+  counters.failed_syncs = failed_syncs_.load(std::memory_order_relaxed);
+  return counters;
+}
+
+bool TelemetryWriter::wait_for_log_to_start_over() {
+  full_log_waits_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lock(mu_);
+  const std::uint64_t request = ++full_log_requested_;
+  documents_cv_.notify_one();
+  rows_cv_.wait(lock, [&] { return full_log_served_ >= request; });
+  return full_log_copied_;
 }
 
 bool TelemetryWriter::write_rows(std::size_t count) {
@@ -497,6 +605,8 @@ void TelemetryWriter::run_documents() {
     bool apply = false;
     bool sync = false;
     bool checkpoint = false;
+    bool full_log = false;               // the row thread waits for this checkpoint
+    std::uint64_t full_log_request = 0;  // the latest of its requests it serves
     bool finished = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -518,9 +628,11 @@ void TelemetryWriter::run_documents() {
         const std::uint64_t commits = commits_.load(std::memory_order_relaxed);
         sync = commits != synced && now - last_sync >= options_.log_sync_interval;
         // A long log is looked at on the syncs' cadence.
-        checkpoint =
-            commits != checkpointed && (now - last_checkpoint >= options_.checkpoint_interval ||
-                                        (sync && log_frames_.load(std::memory_order_relaxed) >= kLongLogFrames));
+        full_log = full_log_requested_ != full_log_served_;
+        checkpoint = full_log || (commits != checkpointed &&
+                                  (now - last_checkpoint >= options_.checkpoint_interval ||
+                                   (sync && log_frames_.load(std::memory_order_relaxed) >= kLongLogFrames)));
+        full_log_request = full_log_requested_;
         finished = stopping_ && !unsaved && rows_done_;
         if (save || apply || sync || checkpoint || finished) break;
 
@@ -553,17 +665,46 @@ void TelemetryWriter::run_documents() {
     // Syncs the log, and copies it when `copy`. The sync comes first even
     // then: a reader of an older snapshot can keep a checkpoint from copying,
     // and so from syncing. A sync or checkpoint that cannot run now runs at
-    // the next one.
+    // the next one; a failed sync is retried at the next interval, its
+    // commits still counted as unsynced.
+    struct LogWork {
+      bool synced = false;  // the log's commits up to the work's start are on the disk
+      bool copied = false;  // a checkpoint ran and copied the whole log
+    };
     auto run_log_work = [&](bool copy) {
+      LogWork work;
       if (!checkpoint_connection_) {
         Result<std::unique_ptr<Connection>> opened = Connection::open(*store_, options_.busy_timeout);
-        if (opened.ok()) checkpoint_connection_ = std::move(opened).value();
+        if (!opened.ok()) {
+          note_log_work(std::move(opened).error());
+          return work;
+        }
+        checkpoint_connection_ = std::move(opened).value();
       }
-      if (!checkpoint_connection_) return;
       Result<bool> synced_log = checkpoint_connection_->sync_log();
-      // What could not be synced on its own, a checkpoint syncs.
-      if (copy || !synced_log.ok() || !*synced_log)
-        (void)checkpoint_connection_->checkpoint(write_mu_, options_.while_writers_held_back);
+      if (!synced_log.ok()) {
+        // Its commits are not on the disk; copying them would sync the
+        // same log again (and carry its failure into the database file).
+        note_log_work(synced_log.error());
+        return work;
+      }
+      work.synced = *synced_log;
+      // Outside WAL mode there is no log to sync: a checkpoint does what can be done.
+      if (!copy && work.synced) {
+        note_log_work(ok_status());
+        return work;
+      }
+      Result<bool> copied = checkpoint_connection_->checkpoint(write_mu_, options_.while_writers_held_back,
+                                                               last_pass_frames_, held_back_passes_);
+      const Status outcome = copied.ok() ? ok_status() : Status(copied.error());
+      // A checkpoint another connection runs meanwhile keeps this one from
+      // starting: no failure, it runs at the next.
+      note_log_work(is_busy(outcome) ? ok_status() : outcome);
+      if (copied.ok()) {
+        work.synced = true;
+        work.copied = *copied;
+      }
+      return work;
     };
     if (finished) {
       // Everything is written: leave a synced, checkpointed log behind.
@@ -593,12 +734,24 @@ void TelemetryWriter::run_documents() {
       const Clock::time_point now = Clock::now();
       const std::uint64_t commits = commits_.load(std::memory_order_relaxed);
       last_sync = now;
-      synced = commits;
       if (checkpoint) {
         last_checkpoint = now;
         checkpointed = commits;
       }
-      run_log_work(checkpoint);
+      const LogWork work = run_log_work(checkpoint);
+      // What a failed sync covered stays due: the next interval tries again.
+      if (work.synced) {
+        synced = commits;
+        commits_synced_.store(commits, std::memory_order_relaxed);
+      }
+      if (full_log) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          full_log_served_ = full_log_request;
+          full_log_copied_ = work.copied;
+        }
+        rows_cv_.notify_all();
+      }
     }
   }
 }

@@ -3,20 +3,25 @@
 // configuration changes (route events, performance samples) off the gateway's
 // threads, so that no reply waits for a document save.
 //
-// Two threads, which write through one connection (open_telemetry_connection)
-// in turn: with a connection each, every row commit would make the other
-// connection reread the document's pages at its next save.
+// Three threads; the row and document threads write through one connection
+// (open_telemetry_connection) in turn: with a connection each, every row
+// commit would make the other connection reread the document's pages at its
+// next save.
 // - The row thread commits queued log rows in short group transactions as soon
 //   as they arrive (one IMMEDIATE transaction for what queued meanwhile). A
 //   row's `done` runs when its transaction committed. When the database is
 //   busy (another program holds it), the batch stays queued and is retried:
-//   rows are delayed, never dropped. A row still queued after row_wait_bound
-//   gets `done` early with an error of kind timeout ("the database is busy;
-//   the row is still queued and will be stored later") and stays queued;
-//   rows queued while the queue holds more than max_queued_bytes get no early
-//   end (their waiters wait for the database: the queue's back-pressure). A
-//   batch that fails for another reason is retried row by row, so only the
-//   rows that cannot be stored fail.
+//   rows are delayed, never dropped. A row still queued after
+//   row_commit_bound (row_wait_bound while the database is busy) gets `done`
+//   early with an error of kind timeout ("the database is busy; the row is
+//   still queued and will be stored later") and stays queued; a third thread
+//   ends those waits, so a commit that stalls (a slow disk, a checkpoint
+//   holding the writers back) keeps no waiter past its bound. Rows queued
+//   while the queue holds more than max_queued_bytes get no early end (their
+//   waiters wait for the database: the queue's back-pressure), which bounds
+//   what a crash can take from replies that ended early. A batch that fails
+//   for another reason is retried row by row, so only the rows that cannot
+//   be stored fail.
 // - The document thread applies submitted changes to the pending copy
 //   (pending_changes.h) and stores it at most every document_interval, or
 //   sooner when no row is queued and nothing was stored for an interval (a
@@ -26,16 +31,25 @@
 //   error. On a connection of its own it also syncs the write-ahead log
 //   (every log_sync_interval while rows are committed) and runs the PASSIVE
 //   checkpoints that copy it into the database (every checkpoint_interval, or
-//   at the next sync once the log is long); automatic checkpoints are off on
-//   these connections, so no commit ever runs one.
-// Within the process the two threads take turns for the database's write
-// lock, so a row waits for a document commit, never for its preparation.
+//   at the next sync once the log is long). A sync that fails is retried at
+//   the next interval and its commits are not counted as synced; the first
+//   failure of a run of them is reported (stderr and log_sync_failed).
+//   Automatic checkpoints are off on
+//   these connections, so no commit ever runs one. A row batch that finds the
+//   log at kMaxLogFrames waits for a checkpoint that lets it start over, so
+//   a slow disk delays rows rather than letting the log grow (only a reader
+//   of an older snapshot, which keeps the log from starting over, makes it
+//   grow past).
+// Within the process the row and document threads take turns for the
+// database's write lock, so a row waits for a document commit, never for its
+// preparation.
 //
 // Submitting never waits: no database work, no condition wait, only short
 // mutexes, so a gateway I/O thread may submit (a waiting reply suspends on its
-// `done`, not its thread). A kill -9 loses at most rows not yet committed and
-// the changes not yet saved (at most document_interval of them); stop() and
-// the destructor first write everything queued.
+// `done`, not its thread). A kill -9 loses at most rows not yet committed (of
+// rows whose waiters were ended early, at most max_queued_bytes) and the
+// changes not yet saved (at most document_interval of them); stop() and the
+// destructor first write everything queued.
 //
 // Thread-safe. `done` callbacks run on one of the writer's threads (or, for a
 // change stored by a user command's save, on that command's thread); they must
@@ -65,7 +79,11 @@ struct TelemetryWriterOptions {
   // Queued row bytes (a row counts its stored texts) past which newly queued
   // rows get no early end.
   std::size_t max_queued_bytes = 8u << 20;
-  // How long a row's waiter waits at most while the database is busy.
+  // How long a row's waiter waits at most for its commit.
+  std::chrono::milliseconds row_commit_bound{5};
+  // How long it waits at most while the database is busy (another program
+  // holds it): long enough that a client's requests then come about once a
+  // bound, so the queue grows slowly.
   std::chrono::milliseconds row_wait_bound{1000};
   // The longest a submitted change waits for its document save while rows
   // keep the writer busy.
@@ -84,6 +102,9 @@ struct TelemetryWriterOptions {
   // How long stop() keeps retrying a busy database before it gives up the
   // rows and changes still queued (each waiter gets the error).
   std::chrono::milliseconds stop_busy_limit{10000};
+  // Told, on the document thread, the first failure of each run of failed
+  // log syncs (or checkpoints), with the line also written to stderr.
+  std::function<void(const std::string&)> log_sync_failed;
   // Test hook: runs on the document thread before each document save's
   // transaction, with no lock held that a row or a submitter needs.
   std::function<void()> before_document_save;
@@ -118,6 +139,23 @@ class TelemetryWriter final : public TelemetrySink {
   // failed (an early `done` of a row does not count) and every `done` has run.
   void flush();
 
+  // The longest the log grows while it can start over (about 32 MB, under
+  // the size it is cut back to), past one batch's frames.
+  static constexpr int kMaxLogFrames = 7680;
+
+  // What the writer did with its log so far.
+  struct LogCounters {
+    std::uint64_t commits = 0;           // the writer's commits (rows and documents)
+    std::uint64_t restarts = 0;          // commits that found the log started over
+    int most_frames = 0;                 // the most frames the log held after a commit
+    std::uint64_t full_log_waits = 0;    // row batches that waited for a full log to start over
+    std::uint64_t held_back_passes = 0;  // checkpoint passes with the writers held back
+    int last_pass_frames = 0;            // frames the latest pass beside the commits copied
+    std::uint64_t commits_synced = 0;    // of `commits`, those a sync of the log covered
+    std::uint64_t failed_syncs = 0;      // log syncs and checkpoints that failed
+  };
+  LogCounters log_counters() const;
+
   // Refuses new items, writes everything already accepted, then joins the
   // threads. Idempotent.
   void stop();
@@ -126,8 +164,9 @@ class TelemetryWriter final : public TelemetrySink {
   using Clock = std::chrono::steady_clock;
   struct Row {
     RequestLogRow row;
-    Done done;                               // empty once reported
-    std::optional<Clock::time_point> bound;  // when an early end is due
+    Done done;  // empty once reported
+    // When it was queued, for its early end; none: it gets none.
+    std::optional<Clock::time_point> queued_at;
   };
   class Connection;
 
@@ -136,10 +175,17 @@ class TelemetryWriter final : public TelemetrySink {
   template <class Submit>
   bool queue_change(Submit&& submit);
   void run_rows();
+  void run_waits();
   void run_documents();
+  // Document thread: notes the outcome of its log work; a failure after a
+  // success is reported.
+  void note_log_work(const Status& outcome);
   // Row thread: writes the first `count` queued rows. False when the database
   // was busy and rows stay queued.
   bool write_rows(std::size_t count);
+  // Row thread: has the document thread run one checkpoint for a log at its
+  // bound; true when that checkpoint copied all of the log.
+  bool wait_for_log_to_start_over();
   // Document thread: applies queued changes to the pending document.
   void apply_changes();
   // Runs `write` on the write connection (opened first when there is none)
@@ -155,12 +201,15 @@ class TelemetryWriter final : public TelemetrySink {
 
   std::mutex mu_;
   std::condition_variable rows_cv_;       // the row thread: rows queued, or stop
+  std::condition_variable waits_cv_;      // the wait thread: rows queued when idle, busy over, or stop
   std::condition_variable documents_cv_;  // the document thread: changes, flush, stop
   std::condition_variable done_cv_;       // flush: rows finished
   std::deque<Row> rows_;                  // guarded by mu_; only the row thread removes
   RowTextPool row_texts_;                 // the texts of stored rows, for the next ones
   std::size_t queued_bytes_ = 0;          // guarded by mu_
-  std::size_t bound_scan_ = 0;            // guarded by mu_; rows_ before it have no bound due
+  std::size_t bound_scan_ = 0;            // guarded by mu_; rows_ before it have no early end due
+  bool waits_idle_ = false;               // guarded by mu_; the wait thread waits with no end due
+  bool database_busy_ = false;            // guarded by mu_; the latest row batch found it busy
   std::uint64_t rows_accepted_ = 0;       // guarded by mu_
   std::uint64_t rows_finished_ = 0;       // guarded by mu_
   std::uint64_t changes_seen_ = 0;        // guarded by mu_; bumped by each submit_change
@@ -181,6 +230,21 @@ class TelemetryWriter final : public TelemetrySink {
   std::mutex write_mu_;                    // one of our write transactions at a time
   std::atomic<std::uint64_t> commits_{0};  // commits, for the syncs and checkpoints
   std::atomic<int> log_frames_{0};         // frames in the log after the latest commit
+  // Guarded by mu_: the row thread's requests for a checkpoint of a full log,
+  // the latest one a checkpoint served, and whether it copied the whole log.
+  std::uint64_t full_log_requested_ = 0;
+  std::uint64_t full_log_served_ = 0;
+  bool full_log_copied_ = false;
+  // The counters; frames_after_commit_ is guarded by write_mu_.
+  int frames_after_commit_ = 0;
+  std::atomic<std::uint64_t> restarts_{0};
+  std::atomic<int> most_frames_{0};
+  std::atomic<std::uint64_t> full_log_waits_{0};
+  std::atomic<std::uint64_t> held_back_passes_{0};
+  std::atomic<int> last_pass_frames_{0};
+  std::atomic<std::uint64_t> commits_synced_{0};
+  std::atomic<std::uint64_t> failed_syncs_{0};
+  bool log_work_failing_ = false;  // the document thread's
 
   // The document thread's; its text is bound (not copied) by
   // write_connection_'s save, so it is declared before it.
@@ -189,6 +253,7 @@ class TelemetryWriter final : public TelemetrySink {
   std::unique_ptr<Connection> checkpoint_connection_;  // the document thread's only
   std::mutex join_mu_;                                 // one joiner at a time
   std::thread rows_thread_;                            // last: start after the rest is built
+  std::thread waits_thread_;
   std::thread documents_thread_;
 };
 

@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -98,6 +100,15 @@ TelemetrySink::Change set_selection(std::string key, std::string value) {
 }
 
 class TelemetryWriterTest : public StoreTest {
+ public:
+  // A row's waiter waits for its commit however slow the machine, so its
+  // `done` tells whether the row was stored (the short bound of the defaults
+  // would end some waits early on a loaded machine).
+  static TelemetryWriterOptions patient(TelemetryWriterOptions options = {}) {
+    options.row_commit_bound = std::chrono::hours(1);
+    return options;
+  }
+
  protected:
   void SetUp() override { store_ = open(); }
 
@@ -163,8 +174,10 @@ class TelemetryWriterTest : public StoreTest {
   };
 
   // Four threads commit 10,000 rows without pause under `options`; the log
-  // must stay well under 48 MB.
-  void expect_log_bounded_under_commits_without_pause(const TelemetryWriterOptions& options);
+  // must start over and stay within its bound. `while_held`, when given,
+  // runs where the writers are held back.
+  void expect_log_bounded_under_commits_without_pause(
+      TelemetryWriterOptions options, const std::function<void(const TelemetryWriter&)>& while_held = {});
 
   std::shared_ptr<ConfigStore> store_;
 };
@@ -175,7 +188,7 @@ TEST_F(TelemetryWriterTest, ManySubmittersLoseNothingAndKeepTheirOrder) {
   constexpr int kSyncChanges = 40;
   std::atomic<int> out_of_order{0};  // before the writer: its changes write to it
   Outcomes outcomes;
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -202,7 +215,7 @@ TEST_F(TelemetryWriterTest, ManySubmittersLoseNothingAndKeepTheirOrder) {
         c.agent_selections["sync"] =
             std::to_string(std::stoi(c.agent_selections["sync"].empty() ? "0" : c.agent_selections["sync"]) + 1);
       });
-      EXPECT_TRUE(s.ok());
+      EXPECT_TRUE(s.ok()) << s.error().full_message();
     }
   });
   for (std::thread& t : threads) t.join();
@@ -247,7 +260,7 @@ TEST_F(TelemetryWriterTest, ManySubmittersLoseNothingAndKeepTheirOrder) {
 TEST_F(TelemetryWriterTest, AFailedDocumentSaveFailsItsChangesAloneAndInstallsNothing) {
   fail_writes(db(), "app_meta", "row refused");
   Outcomes outcomes;
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
   const AppConfig before = read_config(*store_);
   {
     Gate gate;
@@ -283,7 +296,7 @@ TEST_F(TelemetryWriterTest, ARefusedRowFailsAloneAndTheRestOfItsBatchIsStored) {
   raw_exec(db(),
            "CREATE TRIGGER refuse_bad BEFORE INSERT ON request_logs WHEN NEW.id = 'bad' "
            "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
   Outcomes outcomes;
   {
     // Holding the database makes the three rows queue into one batch.
@@ -307,7 +320,7 @@ TEST_F(TelemetryWriterTest, ARefusedRowFailsAloneAndTheRestOfItsBatchIsStored) {
 TEST_F(TelemetryWriterTest, AFailedChangeIsLeftOutAndTheRestOfItsBatchIsStored) {
   std::atomic<int> kept_runs{0};  // before the writer: a change writes to it
   Outcomes outcomes;
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
   {
     Gate gate;
     gate.close(writer);
@@ -351,7 +364,7 @@ TEST_F(TelemetryWriterTest, AFailedChangeIsLeftOutAndTheRestOfItsBatchIsStored) 
 }
 
 TEST_F(TelemetryWriterTest, InvalidUtf8InTheDocumentFailsTheBatch) {
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
   const AppConfig before = read_config(*store_);
   Outcomes outcomes;
   writer.submit_change(set_selection("bad", "\xC3("), outcomes.track("bad"));
@@ -362,7 +375,7 @@ TEST_F(TelemetryWriterTest, InvalidUtf8InTheDocumentFailsTheBatch) {
 }
 
 TEST_F(TelemetryWriterTest, LogRowsAloneNeverWaitForTheWriteLock) {
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
   LockHolder hold(*store_);
   Outcomes outcomes;
   writer.submit_log(log_row("while-locked"), outcomes.track("log"));
@@ -382,7 +395,7 @@ TEST_F(TelemetryWriterTest, FlushAndStopReturnOnlyOnceEveryWaiterHasRun) {
         record(std::move(s));
       };
     };
-    TelemetryWriter writer(store_);
+    TelemetryWriter writer(store_, patient());
     for (int i = 0; i < 3; ++i) {
       writer.submit_log(log_row((by_stop ? "s" : "f") + std::to_string(i)), slow_row("row" + std::to_string(i)));
       // Changes settle on the other thread, so their waiters must not cover for the rows'.
@@ -398,7 +411,7 @@ TEST_F(TelemetryWriterTest, FlushAndStopReturnOnlyOnceEveryWaiterHasRun) {
 }
 
 TEST_F(TelemetryWriterTest, BatchesStartFromWhatSynchronousChangesInstalled) {
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
   writer.submit_change(set_selection("w1", "1"));
   writer.flush();
   ASSERT_TRUE(commit_port(*store_, 9999).ok());
@@ -412,7 +425,7 @@ TEST_F(TelemetryWriterTest, BatchesStartFromWhatSynchronousChangesInstalled) {
 }
 
 TEST_F(TelemetryWriterTest, RouteEventsKeepThe250NewestFirst) {
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
   for (int i = 0; i < 260; ++i) submit_route_event(writer, event("e" + std::to_string(i)));
   writer.flush();
   const AppConfig c = read_config(*store_);
@@ -427,7 +440,7 @@ TEST_F(TelemetryWriterTest, RouteEventsKeepThe250NewestFirst) {
 // the writer stored last) and failed changes left out, every stored text is
 // still the whole serialiser's, byte for byte.
 TEST_F(TelemetryWriterTest, EveryStoredTextIsTheWholeSerialisersAcrossSavesAndCommands) {
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
   for (int i = 0; i < 40; ++i) {
     submit_route_event(writer, event("e" + std::to_string(i)));
     if (i % 3 == 0) submit_route_event(writer, event("retry e" + std::to_string(i)));
@@ -463,7 +476,7 @@ TEST_F(TelemetryWriterTest, AFullQueueNeverBlocksASubmitterAndEndsOnlyTheRowsWit
   TelemetryWriterOptions options;
   options.max_queued_bytes = 1;  // the first row fills it
   options.row_wait_bound = 100ms;
-  TelemetryWriter writer(store_, options);
+  TelemetryWriter writer(store_, patient(options));
   Outcomes outcomes;
   sqlite::Connection holder = raw_connection(db());
   ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
@@ -489,7 +502,7 @@ TEST_F(TelemetryWriterTest, AFullQueueNeverBlocksASubmitterAndEndsOnlyTheRowsWit
 TEST_F(TelemetryWriterTest, AnItemLargerThanTheBoundIsTakenAlone) {
   TelemetryWriterOptions options;
   options.max_queued_bytes = 16;
-  TelemetryWriter writer(store_, options);
+  TelemetryWriter writer(store_, patient(options));
   Outcomes outcomes;
   for (int i = 0; i < 5; ++i) writer.submit_log(log_row("big-" + std::to_string(i)), outcomes.track("l"));
   writer.flush();
@@ -508,7 +521,7 @@ TEST_F(TelemetryWriterTest, ARowNeverWaitsForADocumentSave) {
     entered.set_value();
     released.wait();
   };
-  TelemetryWriter writer(store_, options);
+  TelemetryWriter writer(store_, patient(options));
   Outcomes outcomes;
   submit_route_event(writer, event("held"));
   entered.get_future().wait();  // the document write is held from here on
@@ -539,7 +552,7 @@ TEST_F(TelemetryWriterTest, ARowNeverWaitsForADocumentSave) {
 TEST_F(TelemetryWriterTest, FlushAndStopEndTheWaitOfChangesAlone) {
   TelemetryWriterOptions options;
   options.document_interval = 60s;
-  auto writer = std::make_unique<TelemetryWriter>(store_, options);
+  auto writer = std::make_unique<TelemetryWriter>(store_, patient(options));
   const auto began = std::chrono::steady_clock::now();
   writer->submit_change(set_selection("flushed", "x"));
   writer->flush();
@@ -551,7 +564,7 @@ TEST_F(TelemetryWriterTest, FlushAndStopEndTheWaitOfChangesAlone) {
 
 TEST_F(TelemetryWriterTest, StopWritesEverythingQueuedThenRefuses) {
   Outcomes outcomes;
-  auto writer = std::make_unique<TelemetryWriter>(store_);
+  auto writer = std::make_unique<TelemetryWriter>(store_, patient());
   std::thread blocked;
   {
     Gate gate;
@@ -579,7 +592,7 @@ TEST_F(TelemetryWriterTest, StopWritesEverythingQueuedThenRefuses) {
 
 TEST_F(TelemetryWriterTest, TheDestructorFlushes) {
   {
-    TelemetryWriter writer(store_);
+    TelemetryWriter writer(store_, patient());
     for (int i = 0; i < 20; ++i) writer.submit_log(log_row("d" + std::to_string(i)));
     submit_route_event(writer, event("last"));
   }
@@ -673,7 +686,7 @@ TEST_F(TelemetryWriterTest, AQuietChangeBehindHeldRowsWaitsIdleAndIsSavedOnceThe
   options.document_interval = 30s;  // only the rows' going can let the save go early
   auto saved = std::make_shared<std::promise<Status>>();
   std::future<Status> outcome = saved->get_future();
-  TelemetryWriter writer(store_, options);
+  TelemetryWriter writer(store_, patient(options));
   sqlite::Connection holder = raw_connection(db());
   ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
   writer.submit_log(log_row("held"));
@@ -703,7 +716,7 @@ TEST_F(TelemetryWriterTest, AQuietChangeBehindHeldRowsWaitsIdleAndIsSavedOnceThe
 TEST_F(TelemetryWriterTest, AnIdleWriterSavesAtOnceOnlyAnIntervalAfterItsLastSave) {
   TelemetryWriterOptions options;
   options.document_interval = 2s;
-  TelemetryWriter writer(store_, options);
+  TelemetryWriter writer(store_, patient(options));
   auto track = [](std::promise<Status>& p) { return [&p](Status s) { p.set_value(std::move(s)); }; };
   std::promise<Status> first;
   std::promise<Status> second;
@@ -725,7 +738,7 @@ TEST_F(TelemetryWriterTest, AnIdleWriterSavesAtOnceOnlyAnIntervalAfterItsLastSav
 }
 
 TEST_F(TelemetryWriterTest, ACommandSavedAfterQueuedTelemetryKeepsBoth) {
-  TelemetryWriter writer(store_);
+  TelemetryWriter writer(store_, patient());
   constexpr int kRounds = 100;
   for (int i = 0; i < kRounds; ++i) {
     submit_route_event(writer, event("e" + std::to_string(i)));
@@ -756,7 +769,7 @@ TEST_F(TelemetryWriterTest, ACommandSavedAfterQueuedTelemetryKeepsBoth) {
 }
 
 TEST_F(TelemetryWriterTest, StopWithBothKindsQueuedBehindABusyDatabaseWritesEverything) {
-  auto writer = std::make_unique<TelemetryWriter>(store_);
+  auto writer = std::make_unique<TelemetryWriter>(store_, patient());
   sqlite::Connection holder = raw_connection(db());
   ASSERT_TRUE(sqlite::begin(holder, sqlite::TransactionMode::immediate).ok());
   Outcomes outcomes;
@@ -792,6 +805,116 @@ TEST_F(TelemetryWriterTest, ALongLogIsCheckpointedAndStartsOverBeforeItsCheckpoi
   expect_log_bounded_under_commits_without_pause(options);
 }
 
+// A disk whose every sync takes 150 ms: the passes beside the commits take
+// far longer than the commits need to fill the log, so only rows that wait
+// for the full log to start over keep it within its bound.
+TEST_F(TelemetryWriterTest, OnASlowDiskRowsWaitForAFullLogToStartOverRatherThanLetItGrow) {
+  LogSyncRecorder recorder;
+  recorder.slow_syncs(150ms);
+  TelemetryWriterOptions options;
+  options.checkpoint_interval = 20ms;
+  expect_log_bounded_under_commits_without_pause(options);
+}
+
+// A commit stuck in the disk (a write that does not return; a truncation or
+// a held-back checkpoint looks the same to the row's waiter) keeps no waiter
+// past the short bound: the wait ends with the row still queued, and the
+// row is stored once the disk answers.
+TEST_F(TelemetryWriterTest, ARowsWaitEndsAtItsBoundWhileItsCommitIsStuck) {
+  LogSyncRecorder recorder;
+  TelemetryWriter writer(store_);
+  {
+    // The first commit opens the connection and may start the log over.
+    std::promise<Status> first;
+    writer.submit_log(log_row("first"), [&first](Status s) { first.set_value(std::move(s)); });
+    first.get_future().wait();
+  }
+  recorder.stall_log_writes(true);
+  struct Stuck {
+    ~Stuck() { recorder.stall_log_writes(false); }  // on every way out, before the writer goes
+    LogSyncRecorder& recorder;
+  } unstick{recorder};
+  // A row nobody waits for gets the row thread stuck in its commit...
+  writer.submit_log(log_row("stuck"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (recorder.writes_stalled() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(recorder.writes_stalled(), 1) << "the commit never reached the disk";
+  // ...and the wait for the next one ends while it is stuck.
+  auto ended = std::make_shared<std::promise<Status>>();
+  std::future<Status> outcome = ended->get_future();
+  writer.submit_log(log_row("behind"), [ended](Status s) { ended->set_value(std::move(s)); });
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the reply waited for the stuck commit";
+  const Status status = outcome.get();
+  EXPECT_TRUE(row_still_queued(status)) << (status.ok() ? "stored" : status.error().message);
+  EXPECT_EQ(recorder.writes_stalled(), 1) << "the commit was not stuck when the wait ended";
+  recorder.stall_log_writes(false);
+  writer.flush();
+  EXPECT_EQ(raw_value(db(), "SELECT count(*) FROM request_logs WHERE id IN ('stuck', 'behind')"), "2")
+      << "a row was lost";
+}
+
+// A log sync that fails (EIO from the disk) is reported once per run of
+// failures, naming the database; rows are committed meanwhile, and the
+// commits it covered are not counted as synced until a sync succeeds.
+TEST_F(TelemetryWriterTest, AFailedLogSyncIsReportedOncePerRunAndRowsAreStillStored) {
+  LogSyncRecorder recorder;
+  auto reports = std::make_shared<Outcomes>();
+  auto report_count = [&reports] { return reports->order().size(); };
+  TelemetryWriterOptions options = patient();
+  options.log_sync_interval = 20ms;
+  options.checkpoint_interval = std::chrono::hours(1);
+  options.log_sync_failed = [reports](const std::string& line) { reports->track(line)(ok_status()); };
+  TelemetryWriter writer(store_, options);
+  auto store_rows = [&](const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) {
+      std::promise<Status> stored;
+      writer.submit_log(log_row(prefix + std::to_string(i)), [&stored](Status s) { stored.set_value(std::move(s)); });
+      const Status s = stored.get_future().get();
+      ASSERT_TRUE(s.ok()) << s.error().full_message();
+    }
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  // The log's header is written (and synced) by the first commit.
+  store_rows("before-", 1);
+  ASSERT_TRUE(wait_for([&] { return writer.log_counters().commits_synced == writer.log_counters().commits; }));
+
+  ::testing::internal::CaptureStderr();
+  recorder.fail_log_syncs(SQLITE_IOERR_FSYNC);
+  const std::uint64_t failed_before = writer.log_counters().failed_syncs;
+  store_rows("failing-", 10);
+  const bool failed_often = wait_for([&] { return writer.log_counters().failed_syncs >= failed_before + 3; });
+  store_rows("later-", 10);
+  const TelemetryWriter::LogCounters failing = writer.log_counters();
+  recorder.fail_log_syncs(SQLITE_OK);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed_often) << "the failing sync was not retried";
+  EXPECT_LT(failing.commits_synced, failing.commits) << "commits of a failed sync counted as synced";
+  ASSERT_EQ(report_count(), 1u) << "one report for the run of failures";
+  const std::string line = reports->order().front();
+  EXPECT_NE(line.find(db().string()), std::string::npos) << line;
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << "reported more than once:\n" << err;
+  EXPECT_EQ(raw_value(db(), "SELECT count(*) FROM request_logs WHERE id LIKE 'later-%'"), "10");
+
+  // The disk answers again: the commits are synced, and a new run of
+  // failures is reported anew.
+  EXPECT_TRUE(wait_for([&] { return writer.log_counters().commits_synced == writer.log_counters().commits; }));
+  ::testing::internal::CaptureStderr();
+  recorder.fail_log_syncs(SQLITE_IOERR_FSYNC);
+  store_rows("again-", 1);
+  EXPECT_TRUE(wait_for([&] { return report_count() == 2; }));
+  recorder.fail_log_syncs(SQLITE_OK);
+  (void)::testing::internal::GetCapturedStderr();
+  writer.flush();
+  EXPECT_EQ(row_count(), "22");
+}
+
 // What a power cut must not take: each committed row is synced to the log
 // within a few sync intervals, with no checkpoint due (and none run: the rows
 // are synced where they are, not copied into the database).
@@ -801,7 +924,7 @@ TEST_F(TelemetryWriterTest, CommittedRowsAreSyncedToTheLogWithoutACheckpoint) {
   options.log_sync_interval = 50ms;
   options.checkpoint_interval = std::chrono::hours(1);
   {
-    TelemetryWriter writer(store_, options);
+    TelemetryWriter writer(store_, patient(options));
     for (int round = 0; round < 3; ++round) {
       for (int i = 0; i < 20; ++i) {
         std::promise<Status> stored;
@@ -829,7 +952,7 @@ TEST_F(TelemetryWriterTest, CommittedRowsAreSyncedToTheLogWithoutACheckpoint) {
 TEST_F(TelemetryWriterTest, CommittedRowsAreSyncedWhileAReaderKeepsCheckpointsFromCopying) {
   LogSyncRecorder recorder;
   {
-    TelemetryWriter writer(store_);
+    TelemetryWriter writer(store_, patient());
     sqlite::Connection reader = raw_connection(db());
     ASSERT_TRUE(reader.execute("BEGIN; SELECT count(*) FROM request_logs").ok());
     for (int i = 0; i < 20; ++i) {
@@ -876,22 +999,36 @@ TEST_F(TelemetryWriterTest, RowsHeldBackForTheLogToStartOverWaitForNoEarlierPass
 // large log each of them copies thousands of scattered pages. Whatever is
 // committed during that sync the held-back pass copies with the rows waiting.
 // Four passes copy about 4 × 150 pages here before the hold; one about 150.
+// The pages a pass writes are at most the frames it copied (a page is written
+// once however many frames hold it); the writer counts those of the last pass.
 TEST_F(TelemetryWriterTest, TheSyncBeforeTheHoldWritesBackOnlyTheLastPassesPages) {
   LogSyncRecorder recorder;
   std::atomic<int> holds{0};
   TelemetryWriterOptions options;
   options.checkpoint_interval = 20ms;
-  options.while_writers_held_back = [&] {
+  expect_log_bounded_under_commits_without_pause(options, [&](const TelemetryWriter& writer) {
     ++holds;
-    recorder.mark_hold();
-  };
-  expect_log_bounded_under_commits_without_pause(options);
+    recorder.mark_hold(static_cast<std::uint64_t>(writer.log_counters().last_pass_frames));
+  });
   ASSERT_GT(holds.load(), 0) << "the log never needed the writers held back";
-  EXPECT_LE(recorder.most_synced_before_a_hold(), 350u) << "the sync before the hold wrote back every pass's pages";
+  EXPECT_EQ(recorder.holds_after_more_than_the_last_pass(), 0u)
+      << "the sync before the hold wrote back the pages of more passes than the last";
 }
 
-void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(const TelemetryWriterOptions& options) {
-  TelemetryWriter writer(store_, options);
+void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(
+    TelemetryWriterOptions options, const std::function<void(const TelemetryWriter&)>& while_held) {
+  // Each submitter waits for its row's commit, however slow the disk: a batch
+  // then holds at most one row of each.
+  options.row_wait_bound = std::chrono::hours(1);
+  const TelemetryWriter* self = nullptr;  // set before the first row, so before any hold
+  if (while_held) {
+    options.while_writers_held_back = [&self, while_held, earlier = options.while_writers_held_back] {
+      if (earlier) earlier();
+      while_held(*self);
+    };
+  }
+  TelemetryWriter writer(store_, patient(options));
+  self = &writer;
   constexpr int kSubmitters = 4;
   constexpr int kRowsEach = 2500;  // each commit writes at least three pages: over 100 MB of log in all
   std::vector<std::thread> submitters;
@@ -911,10 +1048,17 @@ void TelemetryWriterTest::expect_log_bounded_under_commits_without_pause(const T
   writer.flush();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(row_count(), std::to_string(kSubmitters * kRowsEach));
+  const TelemetryWriter::LogCounters counters = writer.log_counters();
+  EXPECT_GT(counters.restarts, 0u) << "the log never started over";
+  // However slow the disk, a batch that finds the log at its bound waits for
+  // it to start over; past the bound come that batch's frames (four rows, a
+  // few pages each) and, if a restart found a reader in the way, a few
+  // hundred frames more before the next wait.
+  EXPECT_LE(counters.most_frames, TelemetryWriter::kMaxLogFrames + 1024) << "the log outgrew its bound";
   const auto wal_size = std::filesystem::file_size(std::filesystem::path(db().string() + "-wal"));
-  // The writer lets the log grow to about 16 MB before it holds rows back to
-  // start it over.
-  EXPECT_LT(wal_size, 48u << 20) << "the log never started over";
+  constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+  EXPECT_LE(wal_size, 32 + static_cast<std::uintmax_t>(counters.most_frames) * kFrameBytes)
+      << "the file holds more than the longest log";
 }
 
 TEST_F(TelemetryWriterTest, AKillAfterARowsCompletionLeavesTheRow) {
@@ -927,7 +1071,7 @@ TEST_F(TelemetryWriterTest, AKillAfterARowsCompletionLeavesTheRow) {
     // The child's own writer; nothing of the parent's threads comes along.
     Result<std::shared_ptr<ConfigStore>> store = open_store(db());
     if (!store.ok()) ::_exit(2);
-    TelemetryWriter writer(*store);
+    TelemetryWriter writer(*store, TelemetryWriterTest::patient());
     submit_route_event(writer, event("maybe"));
     std::promise<Status> stored;
     writer.submit_log(log_row("survivor"), [&stored](Status s) { stored.set_value(std::move(s)); });
@@ -956,7 +1100,7 @@ TEST_F(TelemetryWriterTest, EachRowsCommitReachesTheLogInOneWrite) {
   TelemetryWriterOptions options;
   options.checkpoint_interval = std::chrono::hours(1);
   {
-    TelemetryWriter writer(store_, options);
+    TelemetryWriter writer(store_, patient(options));
     // The first commit may start the log over, whose header SQLite syncs on its own.
     std::promise<Status> first;
     writer.submit_log(log_row(new_uuid_v4()), [&first](Status s) { first.set_value(std::move(s)); });

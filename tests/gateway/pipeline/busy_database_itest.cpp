@@ -197,6 +197,9 @@ TEST(BusyDatabase, NoReplyWaitsForAHeldDocumentSave) {
   std::shared_future<void> released = release->get_future().share();
   auto held = std::make_shared<std::atomic<bool>>(false);
   config::TelemetryWriterOptions options;
+  // Each reply waits for its row however loaded the machine, so a reply that
+  // ended shows its row stored.
+  options.row_commit_bound = std::chrono::hours(1);
   // The first document save waits here until released; later ones pass.
   options.before_document_save = [entered, released, held] {
     if (held->exchange(true)) return;
@@ -248,7 +251,12 @@ TEST(BusyDatabase, AnotherProcessHoldingTheDatabaseDelaysRowsLosesNoneAndBlocksN
   const std::filesystem::path db = home.data_dir() / "velmora.db";
   LockHolder holder(db);  // first: no thread of this test exists yet
 
-  WriterGateway gw(db);
+  // Without another program's lock each reply waits for its row however
+  // loaded the machine (so the first reply shows its row stored); with it,
+  // for the busy database's bound.
+  config::TelemetryWriterOptions options;
+  options.row_commit_bound = std::chrono::hours(1);
+  WriterGateway gw(db, options);
   const std::uint16_t port = gw.port();
   // One reply before the lock: its row is stored at once.
   auto first = velmora::test_support::round_trip(port, gw.request(false));

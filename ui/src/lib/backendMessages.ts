@@ -79,6 +79,7 @@ export const BACKEND_MESSAGES: readonly string[] = [
   "create empty Velmora backup",
   "create Velmora data directory",
   "credential key file is damaged: {}",
+  "Could not sync the request log of {} (rows are still stored; a power cut may lose them until a sync succeeds): {}",
   "Cursor CLI does not expose a documented custom model endpoint setting.",
   "Custom agent requires manual configuration",
   "Custom proxy URL is empty",

@@ -188,6 +188,8 @@ export const zhCN: Record<string, string> = {
   "create empty Velmora backup": "创建空的 Velmora 备份",
   "create Velmora data directory": "创建 Velmora 数据目录",
   "credential key file is damaged: {}": "凭据密钥文件已损坏：{}",
+  "Could not sync the request log of {} (rows are still stored; a power cut may lose them until a sync succeeds): {}":
+    "无法同步 {} 的请求日志（记录仍已保存；在同步成功之前，断电可能使其丢失）：{}",
   "Cursor CLI does not expose a documented custom model endpoint setting.":
     "Cursor CLI 没有提供有文档说明的自定义模型端点设置。",
   Custom: "自定义",
