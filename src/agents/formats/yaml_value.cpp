@@ -19,6 +19,7 @@
 #include "common/json_value_equal.h"
 #include "common/json_writer.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace velmora::agents {
 
@@ -155,6 +156,32 @@ void append_index(std::string& place, std::size_t index) {
   place += ';';
 }
 
+// yaml-cpp decodes the escapes \N and \_ to the lone bytes 0x85 and 0xA0,
+// not to the UTF-8 of U+0085 and U+00A0; written back raw, they would make the
+// file no UTF-8. From a UTF-8 text such a byte, where no character starts, is
+// one of them. Null when the scalar holds none.
+std::optional<std::string> with_escapes_as_utf8(const std::string& text) {
+  if (text.find_first_of("\x85\xA0") == std::string::npos) return std::nullopt;
+  std::string out;
+  bool repaired = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t length = decode_utf8_char(text, i, cp);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (length == 0 && (byte == 0x85 || byte == 0xA0)) {
+      append_utf8(out, byte);
+      repaired = true;
+      ++i;
+    } else {
+      const std::size_t n = length == 0 ? 1 : length;
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  if (!repaired) return std::nullopt;
+  return out;
+}
+
 // Thrown from the event handler to stop the parser; never leaves this file.
 struct Refused : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -190,7 +217,9 @@ class Builder final : public YAML::EventHandler {
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& text) override {
+                const std::string& read) override {
+    const std::optional<std::string> repaired = with_escapes_as_utf8(read);
+    const std::string& text = repaired ? *repaired : read;
     charge(mark, 1, text.size());
     json value = resolve_tagged(tag, text);
     const bool plain = tag == "?";
@@ -468,6 +497,31 @@ class KeptForms {
   std::vector<PlainForms> forms_;
 };
 
+// A key as written: `plain` when its source wrote it plain.
+void emit_key(YAML::Emitter& out, const std::string& key, bool plain) {
+  if (!plain) {
+    emit_string(out, key);
+  } else if (key == "null") {
+    out << YAML::Null;  // a plain key read as "null" was a null ("~", "null" or nothing)
+  } else {
+    out << key;
+  }
+}
+
+// Whether the key can be written as an implicit key, the "key: value" form:
+// YAML allows one only on a single line and within 1,024 characters (yaml-cpp
+// counts bytes, PyYAML characters). Longer keys take the explicit form, "? key"
+// then ": value" on a line of its own. No key of up to 128 bytes writes
+// longer: an escape is at most six characters for a byte.
+bool fits_implicit_key(const std::string& key, bool plain) {
+  constexpr std::size_t kMaxImplicitKey = 1024;
+  if (key.size() <= 128) return true;
+  YAML::Emitter alone;
+  emit_key(alone, key, plain);
+  const std::string_view written(alone.c_str(), alone.size());
+  return written.size() <= kMaxImplicitKey && written.find('\n') == std::string_view::npos;
+}
+
 class Writer {
  public:
   explicit Writer(const KeptForms* kept) : kept_(kept) {}
@@ -522,17 +576,10 @@ class Writer {
         const std::size_t length = place.size();
         for (const auto& [key, item] : v.items()) {
           append_key(place, key);
+          const bool plain = kept_ != nullptr && kept_->key_was_plain(place) && key.find('\r') == std::string::npos;
           out << YAML::Key;
-          if (kept_ != nullptr && kept_->key_was_plain(place) && key.find('\r') == std::string::npos) {
-            // A plain key read as "null" was a null ("~", "null" or nothing).
-            if (key == "null") {
-              out << YAML::Null;
-            } else {
-              out << key;
-            }
-          } else {
-            emit_string(out, key);
-          }
+          if (!fits_implicit_key(key, plain)) out << YAML::LongKey;
+          emit_key(out, key, plain);
           out << YAML::Value;
           emit(out, item, place);
           place.resize(length);

@@ -17,7 +17,8 @@
 // another type ("123", "1.0", "0x1F", "true", "yes", "on", "~", ".inf",
 // "2024-01-31", "12:30") or holds a carriage return, so a string stays a
 // string; floats are written with a decimal point and a signed exponent, which
-// both versions read as floats.
+// both versions read as floats. A key longer than an implicit key may be
+// (1,024 characters once written) takes the explicit form, "? key".
 // Pure and thread-safe.
 
 #include <initializer_list>

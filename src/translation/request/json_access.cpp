@@ -41,6 +41,18 @@ std::string nesting_error_text() {
   return "JSON nesting is deeper than " + std::to_string(kMaxJsonNesting) + " levels";
 }
 
+// The library's reader takes a NUL byte for the end of its input, so it
+// accepts a document followed by a NUL and anything at all. JSON has no NUL
+// outside a string (inside one it must be escaped): the refusal is worded as
+// the library words other bytes after the value, at the NUL's line and column.
+std::string nul_after_value_error(std::string_view text, std::size_t nul) {
+  const std::size_t line_start = nul == 0 ? 0 : text.rfind('\n', nul - 1) + 1;  // npos + 1 is 0
+  const auto lines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+  return "[json.exception.parse_error.101] parse error at line " + std::to_string(lines + 1) + ", column " +
+         std::to_string(nul - line_start + 1) +
+         ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
+}
+
 }  // namespace
 
 namespace {
@@ -123,9 +135,14 @@ Result<Json> parse_json_document(std::string_view text) {
 }
 
 Result<Json> detail::parse_with_library(std::string_view text) {
-  if (!nesting_within_limit(text)) return make_error(nesting_error_text(), ErrorKind::invalid_argument);
+  // The library reads no further than the first NUL; past it nothing counts
+  // but that it is there.
+  const std::size_t nul = text.find('\0');
+  if (!nesting_within_limit(text.substr(0, nul))) return make_error(nesting_error_text(), ErrorKind::invalid_argument);
   try {
-    return Json::parse(text.begin(), text.end());
+    Json value = Json::parse(text.begin(), text.end());
+    if (nul != std::string_view::npos) return make_error(nul_after_value_error(text, nul), ErrorKind::invalid_argument);
+    return value;
   } catch (const Json::exception& e) {
     // The reader quotes the bytes of the token it stopped in, which can end
     // inside a multi-byte character; the message must be valid UTF-8 wherever
@@ -135,7 +152,9 @@ Result<Json> detail::parse_with_library(std::string_view text) {
 }
 
 bool is_json_document(std::string_view text) {
-  if (!nesting_within_limit(text)) return false;
+  // A NUL ends the library's input; JSON has none outside a string, nor raw
+  // inside one.
+  if (text.find('\0') != std::string_view::npos || !nesting_within_limit(text)) return false;
   try {
     return Json::accept(text.begin(), text.end());
   } catch (const Json::exception&) {

@@ -55,7 +55,8 @@ inline constexpr std::size_t kMaxJsonNesting = json::kMaxDepth;
 
 // Reads `text` as exactly one JSON value (surrounding whitespace allowed). The
 // error carries the reader's own message, made valid UTF-8 (a character the
-// reader quotes only in part becomes U+FFFD).
+// reader quotes only in part becomes U+FFFD). A NUL byte is refused wherever
+// it lies, also after the value, where the library's reader would stop.
 Result<Json> parse_json_document(std::string_view text);
 
 // Whether parse_json_document would succeed, without building the value.

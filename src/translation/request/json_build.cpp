@@ -25,8 +25,7 @@ class Builder {
     in_.skip_ws();
     if (!value([&](auto&& v) -> Json& { return out = Json(std::forward<decltype(v)>(v)); }, 0)) return false;
     in_.skip_ws();
-    // The library's reader takes a NUL byte for the end of its input.
-    return in_.p == in_.end || *in_.p == '\0';
+    return in_.p == in_.end;
   }
 
  private:

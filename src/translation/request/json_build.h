@@ -3,11 +3,12 @@
 // the value from the shared lexer's tokens (common/json_lexer.h) straight into
 // the tree, without the library parser's token buffers and state stacks.
 //
-// It accepts exactly the documents the library parser accepts within the
-// nesting limit (same grammar, byte-order mark, UTF-8 and escape checks, finite
-// numbers) and builds the same value: integers that fit as unsigned (or, when
-// negative, signed; "-0" too) and others as doubles, a repeated key holding its
-// last value. Where it refuses, the caller runs the library parser, whose error
+// It accepts exactly the documents parse_with_library accepts (the library
+// parser within the nesting limit: same grammar, byte-order mark, UTF-8 and
+// escape checks, finite numbers; a NUL byte refused wherever it lies) and
+// builds the same value: integers that fit as unsigned (or, when negative,
+// signed; "-0" too) and others as doubles, a repeated key holding its last
+// value. Where it refuses, the caller runs the library parser, whose error
 // text is the one reported.
 
 #include <optional>
@@ -27,7 +28,8 @@ std::optional<Json> build_json_document(std::string_view text);
 bool skip_byte_order_mark(json::lex::Cursor& in);
 
 // parse_json_document without the fast reading: the nesting limit, then the
-// library parser, whose message (made valid UTF-8) is the error.
+// library parser, whose message (made valid UTF-8) is the error. The library
+// stops at a NUL byte; one after the value is refused in its words.
 Result<Json> parse_with_library(std::string_view text);
 
 }  // namespace velmora::translation::detail

@@ -56,8 +56,7 @@ class Compactor {
     if (!value(0)) return false;
     skip_ws();
     out_.resize(size());
-    // A NUL byte ends the library's input.
-    return in_.p == in_.end || *in_.p == '\0';
+    return in_.p == in_.end;
   }
 
  private:

@@ -297,6 +297,27 @@ TEST(AdapterWriters, HermesDropsTheBindingWritersKeys) {
   EXPECT_EQ((*doc)["providers"]["other"], json::parse(R"({"api": "x"})"));
 }
 
+// A user's key of 960 bytes in a literal block, whose line breaks make it
+// longer than an implicit key may be once written: the file connects, and
+// connects again over what the first connect wrote.
+TEST(AdapterWriters, HermesWithAKeyPastTheImplicitLimitConnectsAgain) {
+  std::string key_block = "? |\n";
+  for (int i = 0; i < 120; ++i) key_block += "  xxxxxxx\n";
+  const std::string text = read_fixture("hermes/config.g-ohara.yaml") + key_block + ": kept\n";
+  Result<json> before = parse_yaml_config(text);
+  ASSERT_TRUE(before.ok()) << before.error().full_message();
+  auto first = write_ok("hermes", {text});
+  ASSERT_EQ(first.size(), 1u);
+  auto second = write_ok("hermes", {first[0]});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], first[0]);
+  Result<json> after = parse_yaml_config(second[0]);
+  ASSERT_TRUE(after.ok()) << after.error().full_message();
+  std::string key;
+  for (int i = 0; i < 120; ++i) key += "xxxxxxx\n";
+  EXPECT_EQ((*after)[key], "kept");
+}
+
 TEST(AdapterWriters, OpenClawKeepsOtherProvidersAndListsOneModel) {
   const std::string before = read_fixture("openclaw/openclaw.vegerot.json");
   auto original = parse_json_config(before);

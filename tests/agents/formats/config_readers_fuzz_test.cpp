@@ -60,15 +60,20 @@ std::vector<std::string> seeds(const std::vector<const char*>& fixtures, std::ve
   return extra;
 }
 
-TEST(ConfigReadersFuzz, YamlReadsOrRefusesAndWhatItReadsWritesBack) {
-  const std::vector<std::string> inputs =
-      seeds({"hermes/config.g-ohara.yaml", "omp/config.ahstn.yml", "omp/models.phatblat.yml"},
-            {"a: &x {b: [1, 2, *x]}\n", "base: &b {k: v}\nuse: *b\nlist: [*b, *b]\n", "k: \"x\\r\"\nl: |\n  one\n",
-             "- off\n- 0755\n- 1_000\n- 2024-01-31\n- !!str 12\n", "{a: [b, {c: d}], e: 'f'}\n"});
-  std::mt19937 rng(20261217);
+// A value's JSON text; bytes that are no UTF-8 are shown as U+FFFD.
+std::string shown(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// `rounds` mutations of `inputs`: each text is read or refused with a message,
+// and what is read is written, fresh and following the text's forms, to a text
+// that reads back as the same value. Returns how many texts were read.
+int fuzz_yaml_round_trip(const std::vector<std::string>& inputs, const std::vector<std::string>& pieces,
+                         std::uint32_t seed, int rounds) {
+  std::mt19937 rng(seed);
   int read = 0;
-  for (int round = 0; round < 1500; ++round) {
-    const std::string text = mutate(inputs[rng() % inputs.size()], kYamlPieces, rng);
+  for (int round = 0; round < rounds; ++round) {
+    const std::string text = mutate(inputs[rng() % inputs.size()], pieces, rng);
     Result<json> value = parse_yaml_document(text);
     if (!value.ok()) {
       EXPECT_FALSE(value.error().message.empty()) << text;
@@ -77,16 +82,56 @@ TEST(ConfigReadersFuzz, YamlReadsOrRefusesAndWhatItReadsWritesBack) {
     ++read;
     for (bool with_forms : {false, true}) {
       Result<std::string> written = with_forms ? render_yaml(*value, {text}) : render_yaml(*value);
-      ASSERT_TRUE(written.ok()) << text << "\n" << written.error().message;
+      EXPECT_TRUE(written.ok()) << text << "\n" << written.error().message;
+      if (!written.ok()) return read;
       Result<json> again = parse_yaml_document(*written);
-      ASSERT_TRUE(again.ok()) << "from\n" << text << "\nwritten\n" << *written << "\n" << again.error().message;
+      EXPECT_TRUE(again.ok()) << "from\n" << text << "\nwritten\n" << *written << "\n" << again.error().message;
+      if (!again.ok()) return read;
       EXPECT_TRUE(velmora::json::json_values_equal(*again, *value))
           << "from\n"
           << text << "\nwritten\n"
-          << *written << "\nread " << value->dump() << "\nthen " << again->dump();
+          << *written << "\nread " << shown(*value) << "\nthen " << shown(*again);
     }
   }
-  EXPECT_GT(read, 100);  // the mutations leave enough readable texts to test the writer
+  return read;
+}
+
+TEST(ConfigReadersFuzz, YamlReadsOrRefusesAndWhatItReadsWritesBack) {
+  const std::vector<std::string> inputs =
+      seeds({"hermes/config.g-ohara.yaml", "omp/config.ahstn.yml", "omp/models.phatblat.yml"},
+            {"a: &x {b: [1, 2, *x]}\n", "base: &b {k: v}\nuse: *b\nlist: [*b, *b]\n", "k: \"x\\r\"\nl: |\n  one\n",
+             "- off\n- 0755\n- 1_000\n- 2024-01-31\n- !!str 12\n", "{a: [b, {c: d}], e: 'f'}\n"});
+  // the mutations leave enough readable texts to test the writer
+  EXPECT_GT(fuzz_yaml_round_trip(inputs, kYamlPieces, 20261217, 1500), 100);
+}
+
+// Keys near and past the 1,024 characters an implicit key may hold, once
+// written: long plain keys, block keys whose line breaks are escaped when
+// written, keys of escapes, at the top and nested, in files of real agents.
+TEST(ConfigReadersFuzz, YamlKeysPastTheImplicitLimitWriteBack) {
+  const auto repeated = [](std::string_view piece, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += piece;
+    return s;
+  };
+  const std::string hermes = test_support::read_bytes(test_support::agent_fixtures() / "hermes/config.g-ohara.yaml");
+  const std::string literal_key = "? |\n" + repeated("  xxxxxxx\n", 120) + ": v\n";
+  const std::vector<std::string> inputs = {
+      hermes + literal_key,
+      "model:\n  default: m\n" + literal_key + "z: 1\n",
+      repeated("k", 1000) + ": v\n" + repeated("j", 1020) + ": [1, 2]\n",
+      "? " + repeated("k", 1100) + "\n: {a: 1, b: [x, y]}\n",
+      "? \"" + repeated("\\x01", 300) + "\"\n: v\n",
+      "? \"" + repeated("\\u2028", 350) + "\"\n: v\n",
+      "list:\n- a: 1\n  ? |\n" + repeated("    yyyyyyy\n", 120) + "  : [1, {b: 2}]\n",
+      "{" + repeated("f", 1000) + ": v, g: [" + repeated("h", 1000) + "]}\n",
+  };
+  std::vector<std::string> pieces = kYamlPieces;
+  for (std::string piece : {std::string(300, 'k'), std::string("\\x01\\x01\\x01"), std::string("\\u2028"),
+                            std::string("\n  xxxxxxx"), std::string("\"")}) {
+    pieces.push_back(std::move(piece));
+  }
+  EXPECT_GT(fuzz_yaml_round_trip(inputs, pieces, 20261218, 1500), 100);
 }
 
 TEST(ConfigReadersFuzz, DotenvReadsEverythingAndWhatItReadsWritesBack) {

@@ -6,6 +6,7 @@
 #include "agents/formats/config_text.h"
 #include "agents/formats/yaml_value.h"
 #include "common/json_value_equal.h"
+#include "common/utf8.h"
 #include "support/agents_support.h"
 #include "support/bounded_run_support.h"
 
@@ -363,6 +364,83 @@ TEST(YamlWriter, UserVersionStringSurvivesARoundTrip) {
   EXPECT_TRUE((*again)["version"].is_string()) << *written;
   EXPECT_TRUE((*again)["port"].is_number_integer()) << *written;
   EXPECT_TRUE(same(*again, *read));
+}
+
+// Whether a line of block YAML starts with the explicit key indicator (after
+// its indentation and any "- ").
+bool has_explicit_key(std::string_view text) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    while (line.starts_with(' ') || line.starts_with("- ")) line.remove_prefix(line.starts_with(' ') ? 1 : 2);
+    if (line.starts_with("? ") || line == "?") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// "key: value" is allowed only for a key of one line within 1,024 characters:
+// a key that cannot be written so is written in the explicit form, "? key"
+// then ": value", at every depth and under kept forms too, so that whatever
+// is read is written back to a text that reads the same.
+TEST(YamlWriter, KeysPastTheImplicitLimitAreWrittenExplicitly) {
+  const std::string k1024(1024, 'k');
+  struct Case {
+    const char* label;
+    std::string text;
+    bool explicit_key;  // the rendered text has an explicit key
+  };
+  const std::vector<Case> cases = {
+      // 960 bytes, each line break escaped when written
+      {"960-byte literal block key", "model:\n  default: m\n? |\n" + repeated("  xxxxxxx\n", 120) + ": v\n", true},
+      {"1,024-byte plain key", k1024 + ": v\n", false},
+      {"1,025-byte plain key", "? " + k1024 + "k\n: v\n", true},
+      {"300 control characters", "? \"" + repeated("\\x01", 300) + "\"\n: v\n", true},
+      {"350 escaped line separators", "? \"" + repeated("\\u2028", 350) + "\"\n: v\n", true},
+      {"long key of a nested mapping in a list",
+       "list:\n- a: 1\n  ? |\n" + repeated("    yyyyyyy\n", 120) + "  : [1, {b: 2}]\n", true},
+      {"long key holding a mapping and a list", "? " + std::string(1100, 'm') + "\n: {a: 1, b: [x, y], c: {}}\n", true},
+      {"short keys of every kind", "\"a: b\": 1\n\"#c\": 2\n\"? q\": 3\n\"- d\": 4\n\"\": 5\n~: 6\n1: 7\ntrue: 8\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    Result<json> read = parse_yaml_document(c.text);
+    ASSERT_TRUE(read.ok()) << c.label << ": " << read.error().message;
+    Result<std::string> fresh = render_yaml(*read);
+    Result<std::string> kept = render_yaml(*read, {c.text});
+    for (const Result<std::string>* written : {&fresh, &kept}) {
+      ASSERT_TRUE(written->ok()) << c.label;
+      Result<json> back = parse_yaml_config(**written);
+      ASSERT_TRUE(back.ok()) << c.label << ": " << back.error().full_message() << "\n" << **written;
+      EXPECT_TRUE(same(*back, *read)) << c.label << "\n" << **written;
+      EXPECT_EQ(has_explicit_key(**written), c.explicit_key) << c.label << "\n" << **written;
+    }
+  }
+}
+
+// The escapes \N (U+0085) and \_ (U+00A0) read as those characters, in UTF-8
+// like every other escape, so the text written back is UTF-8 and reads the
+// same; bytes of other characters are left alone.
+TEST(YamlReader, NextLineAndNoBreakSpaceEscapesReadAsUtf8) {
+  Result<json> read = parse_yaml_document("\"k\\_\": \"a\\_b\\Nc\\x85\\u00a0 \xC3\xA0 \xC2\x85\"\n");
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  const json expected = {{"k\xC2\xA0",
+                          "a\xC2\xA0"
+                          "b\xC2\x85"
+                          "c\xC2\x85\xC2\xA0 \xC3\xA0 \xC2\x85"}};
+  EXPECT_EQ(*read, expected);
+  Result<std::string> written = render_yaml(*read);
+  ASSERT_TRUE(written.ok());
+  EXPECT_TRUE(velmora::is_valid_utf8(*written)) << *written;
+  Result<json> back = parse_yaml_config(*written);
+  ASSERT_TRUE(back.ok()) << back.error().full_message() << "\n" << *written;
+  EXPECT_EQ(*back, expected);
 }
 
 }  // namespace

@@ -268,7 +268,8 @@ TEST(PipelineSameFormatJson, LogsWhatTheReplyHolds) {
        R"({"created":123456789012345678901234,"n":-1.5e300,"usage":{"prompt_tokens":18446744073709551615,)"
        R"("completion_tokens":18446744073709551616}})",
        200, 18446744073709551615u, std::nullopt},
-      {"the text ends at a NUL byte", "", chat_reply() + std::string("\0trailing", 9), 200, 3, 1},
+      // A NUL ends no JSON text: what follows it is not ignored.
+      {"a NUL byte after the reply", "", chat_reply() + std::string("\0trailing", 9), 502, std::nullopt, std::nullopt},
       {"truncated", "", chat_reply().substr(0, 120), 502, std::nullopt, std::nullopt},
       {"not JSON", "", "<html>busy</html>", 502, std::nullopt, std::nullopt},
   };

@@ -524,6 +524,11 @@ std::string many_trailer_fields(int count) {
 
 TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
   Gateway gw;
+  const std::string kNulTailedBody =
+      std::string(R"({"model":"mock/mock-model","messages":[{"role":"user","content":"hi"}]})") + '\0' + "{garbage";
+  const std::string kNulRefusal =
+      "Failed to parse the request body as JSON: [json.exception.parse_error.101] parse error at line 1, column 72: "
+      "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
   struct Case {
     const char* label;
     std::string request;
@@ -538,6 +543,10 @@ TEST(GatewayHttp, RejectedBodiesAreLoggedWithTheirIds) {
        "Failed to parse the request body as JSON: ", false},
       {"too deep", post_request(gw.port, "/v1/messages", std::string(5000, '[') + std::string(5000, ']')), 400,
        "Failed to parse the request body as JSON: JSON nesting is deeper than 128 levels", false},
+      // A NUL ends no JSON text: what follows one is not ignored.
+      {"NUL after a chat body", post_request(gw.port, "/v1/chat/completions", kNulTailedBody), 400, kNulRefusal, false},
+      {"NUL after a responses body", post_request(gw.port, "/v1/responses", kNulTailedBody), 400, kNulRefusal, false},
+      {"NUL after a messages body", post_request(gw.port, "/v1/messages", kNulTailedBody), 400, kNulRefusal, false},
       {"over 32 MiB",
        "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gw.port) +
            "\r\ncontent-type: application/json\r\ncontent-length: 33554433\r\n\r\n{",

@@ -182,5 +182,20 @@ TEST(JsonBody, ParseAndDepthLimit) {
   EXPECT_TRUE(std::holds_alternative<json>(parse_json_body(quoted)));
 }
 
+TEST(JsonBody, ANulEndsNoBody) {
+  // Not the first document with the rest ignored: no document at all.
+  const std::string two = std::string(R"({"model":"a"})") + '\0' + R"({"model":"b"})";
+  JsonBodyRead read = parse_json_body(two);
+  ASSERT_TRUE(std::holds_alternative<BodyRejection>(read)) << std::get<json>(read).dump();
+  EXPECT_EQ(std::get<BodyRejection>(read).status, 400);
+  EXPECT_EQ(std::get<BodyRejection>(read).message,
+            "Failed to parse the request body as JSON: [json.exception.parse_error.101] parse error at line 1, column "
+            "14: syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input");
+  // Escaped, a NUL is a character like any other.
+  JsonBodyRead escaped = parse_json_body(R"({"model":"a\u0000"})");
+  ASSERT_TRUE(std::holds_alternative<json>(escaped));
+  EXPECT_EQ(std::get<json>(escaped)["model"], std::string("a") + '\0');
+}
+
 }  // namespace
 }  // namespace velmora::gateway

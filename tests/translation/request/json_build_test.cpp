@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"invalid UTF-8", "[\"\xC3\x28\"]", Verdict::refused},
         TextCase{"encoded surrogate", "[\"\xED\xA0\x80\"]", Verdict::refused},
         TextCase{"raw control byte", "[\"a\x01\"]", Verdict::refused},
-        TextCase{"NUL after the value ends the text", std::string("{} \0x", 5), Verdict::value},
+        TextCase{"NUL after the value", std::string("{} \0x", 5), Verdict::refused},
         TextCase{"NUL before the value", std::string("\0{}", 3), Verdict::refused},
         TextCase{"NUL inside a value", std::string("[1\0]", 4), Verdict::refused},
         TextCase{"misspelt literal", "[nul]", Verdict::refused}, TextCase{"unquoted key", "{a:1}", Verdict::refused}));

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"a scalar document", " \"text\" ", Path::tokens},
         TextCase{"a number document", "-12.5e3", Path::tokens}, TextCase{"a literal document", "null", Path::tokens},
         TextCase{"misspelt literal", "[nul]", Path::refused},
-        TextCase{"NUL after the value ends the text", std::string("{\"a\":1} \0x", 10), Path::tokens},
+        TextCase{"NUL after the value", std::string("{\"a\":1} \0x", 10), Path::refused},
         TextCase{"NUL inside a value", std::string("[1\0]", 4), Path::refused},
         TextCase{"empty text", "", Path::refused}, TextCase{"second document", "{} {}", Path::refused}));
 
