@@ -46,6 +46,9 @@ bool is_toml_table(TomlKind kind);
 
 using TomlValue = std::variant<std::string, std::int64_t>;
 
+// Top-level members set on a copied table, in order.
+using TomlReplacements = std::vector<std::pair<std::string, TomlValue>>;
+
 // The members of a table as written, for writing the same table under another
 // key: each member's key path relative to the table and its value's text.
 struct TomlTableCopy {
@@ -89,7 +92,17 @@ class TomlDocument {
   // their new values (added when the copy lacks them). Fails when the key
   // exists.
   Status insert_copy(const TomlPath& path, std::string_view key, const TomlTableCopy& copy,
-                     const std::vector<std::pair<std::string, TomlValue>>& replace);
+                     const TomlReplacements& replace);
+  // One insert_copy of `copy` per element of `tables` (key, replacements), in
+  // order, and the same text as those calls: a run of standard tables is
+  // written with two read-backs in all, however long it is. Fails before
+  // writing anything when a key exists or comes twice.
+  Status insert_copies(const TomlPath& path, const TomlTableCopy& copy,
+                       const std::vector<std::pair<std::string, TomlReplacements>>& tables);
+  // One remove per key of `keys`, in order, and the same text as those calls;
+  // keys that are plain tables of their own header go with one read-back in
+  // all.
+  Status remove_keys(const TomlPath& path, const std::vector<std::string>& keys);
   // Sets `path` + `key` to an empty inline table; only inside an inline table.
   Status set_empty_inline(const TomlPath& path, std::string_view key);
 
@@ -100,6 +113,7 @@ class TomlDocument {
   Status apply(const std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>>& edits);
   Status insert_member(const TomlPath& path, const TomlPath& key, const std::string& value_text);
   Status insert_section(const TomlPath& path, const std::string& body);
+  std::optional<std::string> remove_simple_tables(const TomlPath& path, const std::vector<std::string>& keys) const;
 
   friend Result<TomlTable> toml_table(const TomlTable& parent, std::string_view key);
 

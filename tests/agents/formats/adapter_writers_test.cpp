@@ -111,7 +111,8 @@ TEST(AdapterWriters, EmptyTextsGiveCompleteFiles) {
     "baseUrl": "http://127.0.0.1:9527/v1", "headers": {"x-velmora-agent": "omp"},
     "models": [{"contextWindow": 128000, "id": "velmora/fast", "maxTokens": 8192,
                 "name": "Velmora"}]}}})"));
-  EXPECT_EQ(*roles, json::parse(R"({"modelRoles": {"default": "velmora/velmora/fast"}})"));
+  EXPECT_EQ(*roles, json::parse(R"({"modelRoles": {"default": "velmora/velmora/fast",
+    "smol": "velmora/velmora/fast", "tiny": "velmora/velmora/fast"}})"));
 
   auto openclaw = write_ok("openclaw", {""});
   EXPECT_EQ(json::parse(openclaw.at(0)), json::parse(R"({
@@ -124,6 +125,7 @@ TEST(AdapterWriters, EmptyTextsGiveCompleteFiles) {
 
   auto opencode = write_ok("opencode", {""}, "messages");
   EXPECT_EQ(json::parse(opencode.at(0)), json::parse(R"({
+    "$schema": "https://opencode.ai/config.json",
     "model": "velmora/velmora/fast",
     "provider": {"velmora": {"models": {"velmora/fast": {"name": "Velmora"}},
       "name": "Velmora", "npm": "@ai-sdk/anthropic",
