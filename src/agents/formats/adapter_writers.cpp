@@ -28,12 +28,6 @@ Result<TomlDocument> parse_toml_config(const std::string& text) {
   return doc;
 }
 
-// Sets `keys` in `table` in order (each replacing what it held).
-Status insert_all(TomlTable& table, const std::vector<std::pair<std::string, TomlValue>>& keys) {
-  for (const auto& [key, value] : keys) RETURN_IF_ERROR(table.insert(key, value));
-  return ok_status();
-}
-
 // The table reached by walking `keys` from the root with toml_table.
 Result<TomlTable> reach(TomlDocument& doc, std::initializer_list<std::string_view> keys) {
   TomlTable table = doc.root();
@@ -48,15 +42,15 @@ Result<std::string> write_kimi(const std::string& text, std::string_view agent_i
   ASSIGN_OR_RETURN(TomlDocument doc, parse_toml_config(text));
   RETURN_IF_ERROR(doc.root().insert("default_model", std::string(kProvider)));
   ASSIGN_OR_RETURN(TomlTable provider, reach(doc, {"providers", kProvider}));
-  RETURN_IF_ERROR(insert_all(provider, {{"type", std::string(messages ? "anthropic" : "openai")},
-                                        {"base_url", gateway_base_url(port)},
-                                        {"api_key", agent_placeholder_key(agent_id)}}));
+  RETURN_IF_ERROR(provider.insert_all({{"type", std::string(messages ? "anthropic" : "openai")},
+                                       {"base_url", gateway_base_url(port)},
+                                       {"api_key", agent_placeholder_key(agent_id)}}));
   ASSIGN_OR_RETURN(TomlTable headers, toml_table(provider, "custom_headers"));
   RETURN_IF_ERROR(headers.insert("x-velmora-agent", std::string(agent_id)));
   ASSIGN_OR_RETURN(TomlTable model, reach(doc, {"models", kProvider}));
-  RETURN_IF_ERROR(insert_all(model, {{"provider", std::string(kProvider)},
-                                     {"model", std::string(model_name)},
-                                     {"max_context_size", std::int64_t{128000}}}));
+  RETURN_IF_ERROR(model.insert_all({{"provider", std::string(kProvider)},
+                                    {"model", std::string(model_name)},
+                                    {"max_context_size", std::int64_t{128000}}}));
   return doc.text();
 }
 
@@ -67,11 +61,11 @@ Result<std::string> write_grok(const std::string& text, std::string_view agent_i
   RETURN_IF_ERROR(models.insert("default", std::string(kProvider)));
   // No agent header: the gateway knows Grok by its placeholder key.
   ASSIGN_OR_RETURN(TomlTable model, reach(doc, {"model", kProvider}));
-  RETURN_IF_ERROR(insert_all(model, {{"name", std::string("Velmora")},
-                                     {"model", std::string(model_name)},
-                                     {"base_url", gateway_base_url(port)},
-                                     {"api_key", agent_placeholder_key(agent_id)},
-                                     {"api_backend", std::string(messages ? "messages" : "chat_completions")}}));
+  RETURN_IF_ERROR(model.insert_all({{"name", std::string("Velmora")},
+                                    {"model", std::string(model_name)},
+                                    {"base_url", gateway_base_url(port)},
+                                    {"api_key", agent_placeholder_key(agent_id)},
+                                    {"api_backend", std::string(messages ? "messages" : "chat_completions")}}));
   return doc.text();
 }
 

@@ -362,7 +362,7 @@ Status TomlDocument::insert_member(const TomlPath& path, const TomlPath& key, co
   return invalid_table(path.empty() ? std::string() : path.back());
 }
 
-Status TomlDocument::insert_section(const TomlPath& path, const std::string& body) {
+Status TomlDocument::insert_section(const TomlPath& path, const std::string& body, const std::string& after) {
   const Parsed& p = *parsed_;
   const auto& sections = p.syntax.sections;
   // The nearest table that exists; the new one follows the last of its sections.
@@ -393,7 +393,7 @@ Status TomlDocument::insert_section(const TomlPath& path, const std::string& bod
   const std::string& nl = p.newline;
   const int breaks = trailing_breaks(text_, pos);
   std::string out = pos == 0 ? "" : breaks >= 2 ? "" : breaks == 1 ? nl : nl + nl;
-  out += "[" + render_toml_path(path) + "]" + nl + body;
+  out += "[" + render_toml_path(path) + "]" + nl + body + after;
   if (pos < text_.size() && line_start(text_, pos) != 0) out += nl;
   return apply({{{pos, pos}, out}});
 }
@@ -407,6 +407,44 @@ Status TomlDocument::set(const TomlPath& path, std::string_view key, const TomlV
   }
   if (kind != TomlKind::absent) RETURN_IF_ERROR(remove(path, key));
   return insert_member(path, {std::string(key)}, render_value(value));
+}
+
+Status TomlDocument::set_all(const TomlPath& path, const TomlReplacements& values) {
+  const Parsed& p = *parsed_;
+  const std::string& nl = p.newline;
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> in_place;
+  std::string lines;  // the keys that are new, one line each
+  std::unordered_set<std::string> seen;
+  bool one_by_one = false;
+  for (const auto& [key, value] : values) {
+    const TomlPath full = join(path, key);
+    const TomlKind kind = p.kind(full);
+    if (!seen.insert(key).second) {
+      one_by_one = true;
+    } else if (kind == TomlKind::value || kind == TomlKind::inline_table) {
+      const TomlEntry* e = p.def(full)->entry;
+      in_place.push_back({{e->value_begin, e->value_end}, render_value(value)});
+    } else if (kind == TomlKind::absent) {
+      lines += render_toml_key(key) + " = " + render_value(value) + nl;
+    } else {
+      one_by_one = true;
+    }
+  }
+  // All replaced in place, or all new lines of a (new) standard table other
+  // than the root: each set would have gone where the one before left off.
+  const TomlKind table = p.kind(path);
+  if (!one_by_one && lines.empty()) return in_place.empty() ? ok_status() : apply(in_place);
+  if (!one_by_one && in_place.empty() && !path.empty() && !p.inline_scope(path)) {
+    if (table == TomlKind::absent) return insert_section(path, lines);
+    if (table == TomlKind::standard_table) {
+      const TomlSection* s = p.section(path);
+      const std::size_t pos = s->entries.empty() ? s->header_end : s->entries.back().line_end;
+      const bool open_line = pos == text_.size() && !text_.empty() && text_.back() != '\n';
+      return apply({{{pos, pos}, (open_line ? nl : std::string()) + lines}});
+    }
+  }
+  for (const auto& [key, value] : values) RETURN_IF_ERROR(set(path, key, value));
+  return ok_status();
 }
 
 Status TomlDocument::set_empty_inline(const TomlPath& path, std::string_view key) {
@@ -629,28 +667,27 @@ Status TomlDocument::insert_copies(const TomlPath& path, const TomlTableCopy& co
     const bool exists = run ? taken.count(key) > 0 : kind(join(path, key)) != TomlKind::absent;
     if (exists || !seen.insert(key).second) return make_error("Key already exists: " + key);
   }
-  std::size_t done = 0;
-  std::size_t first = 0;  // the section of the first table written
-  for (; done < tables.size() && (!run || first == 0); ++done) {
-    RETURN_IF_ERROR(insert_copy(path, tables[done].first, copy, tables[done].second));
-    const TomlPath written = join(path, tables[done].first);
-    const auto& sections = parsed_->syntax.sections;
-    for (std::size_t i = 1; run && i < sections.size(); ++i) {
-      if (!parsed_->scoped[i] && sections[i].path == written) first = i;
+  if (!run) {
+    for (const auto& [key, replace] : tables) RETURN_IF_ERROR(insert_copy(path, key, copy, replace));
+    return ok_status();
+  }
+  // The first table finds its place as insert_copy would; each later one
+  // lands right below the one before (a blank line, its header, its members),
+  // so the whole run goes in as one edit.
+  const std::string& nl = parsed_->newline;
+  std::optional<std::pair<TomlPath, std::string>> first;
+  std::string after;
+  for (const auto& [key, replace] : tables) {
+    const auto members = merged_members(copy, replace);
+    if (members.empty()) continue;  // insert_copy writes nothing for it
+    if (!first) {
+      first.emplace(join(path, key), section_body(members, nl));
+    } else {
+      after += nl + "[" + render_toml_path(join(path, key)) + "]" + nl + section_body(members, nl);
     }
   }
-  if (done == tables.size()) return ok_status();
-  // What insert_section would write for each: a blank line, the header, the
-  // members, all below the table before.
-  const std::string& nl = parsed_->newline;
-  std::string run_text;
-  for (; done < tables.size(); ++done) {
-    const auto members = merged_members(copy, tables[done].second);
-    if (members.empty()) continue;
-    run_text += nl + "[" + render_toml_path(join(path, tables[done].first)) + "]" + nl + section_body(members, nl);
-  }
-  const std::size_t pos = parsed_->body_end(text_, first);
-  return apply({{{pos, pos}, run_text}});
+  if (!first) return ok_status();
+  return insert_section(first->first, first->second, after);
 }
 
 TomlKind TomlTable::kind() const {
@@ -670,6 +707,9 @@ std::vector<std::string> TomlTable::keys() const {
 }
 Status TomlTable::insert(std::string_view key, const TomlValue& value) {
   return doc_->set(path_, key, value);
+}
+Status TomlTable::insert_all(const TomlReplacements& values) {
+  return doc_->set_all(path_, values);
 }
 Status TomlTable::remove(std::string_view key) {
   return doc_->remove(path_, key);

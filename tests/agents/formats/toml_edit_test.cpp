@@ -575,6 +575,32 @@ TEST(TomlDocument, BatchEditsWriteWhatOneEditPerKeyWrites) {
   }
 }
 
+TEST(TomlDocument, SetAllWritesWhatOneSetPerKeyWrites) {
+  const std::string text = "[t]\na = \"old\" # note\nb = { x = 1 }\nc = [1, 2]\n\n[u]\nd = 1\n";
+  const std::vector<TomlReplacements> cases = {
+      {{"a", std::string("new")}, {"b", std::int64_t{2}}, {"c", std::string("list")}},  // all in place
+      {{"c", std::string("x")}, {"z", std::int64_t{3}}, {"a", std::string("y")}},       // one new key
+      {{"a", std::string("1")}, {"a", std::string("2")}},                               // one key twice
+      {{"n.1", std::string("x")}, {"n2", std::int64_t{3}}},                             // all new
+  };
+  // The table with keys, a table with only its header (at the very end of a
+  // text without a final line break), a table not written yet, the root, a
+  // dotted and an inline table.
+  const std::vector<std::pair<std::string, TomlPath>> places = {
+      {text, {"t"}}, {text + "[h]", {"h"}}, {text, {"new", "deep"}},
+      {text, {}},    {"d.a = 1\n", {"d"}},  {"i = { a = \"old\" }\n", {"i"}},
+  };
+  for (const auto& [doc, path] : places) {
+    for (const auto& values : cases) {
+      TomlDocument each = parse_or_fail(doc);
+      for (const auto& [key, value] : values) ASSERT_TRUE(each.set(path, key, value).ok());
+      TomlDocument all = parse_or_fail(doc);
+      ASSERT_TRUE(all.set_all(path, values).ok());
+      EXPECT_EQ(all.text(), each.text()) << doc;
+    }
+  }
+}
+
 TEST(TomlDocument, BatchInsertRefusesKeysThatExistOrRepeat) {
   TomlDocument doc = parse_or_fail("[m.a]\nx = 1\n");
   const std::string before = doc.text();
