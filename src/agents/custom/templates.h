@@ -26,7 +26,7 @@ inline constexpr std::array<AgentTemplate, 6> kTemplates{{
     {"hermes", {"yaml", "yml"}, false, "~/.hermes/config.yaml", "hermes"},
     {"openclaw", {"json", "jsonc"}, true, "~/.openclaw/openclaw.json", "openclaw"},
     {"opencode", {"json", "jsonc"}, true, "~/.config/opencode/opencode.json", "opencode"},
-    {"kilo", {"json", "jsonc"}, true, "~/.config/kilo/kilo.jsonc", "opencode"},
+    {"kilo", {"json", "jsonc"}, true, "~/.config/kilo/kilo.jsonc", "kilo"},
 }};
 
 // The template named exactly `name`, or nullptr.

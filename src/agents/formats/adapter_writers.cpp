@@ -5,6 +5,7 @@
 #include "agents/formats/toml_edit.h"
 #include "agents/formats/yaml_value.h"
 #include "common/text.h"
+#include "config/records/virtual_names.h"
 
 namespace velmora::agents {
 namespace {
@@ -27,12 +28,6 @@ Result<TomlDocument> parse_toml_config(const std::string& text) {
   return doc;
 }
 
-// Sets `keys` in `table` in order (each replacing what it held).
-Status insert_all(TomlTable& table, const std::vector<std::pair<std::string, TomlValue>>& keys) {
-  for (const auto& [key, value] : keys) RETURN_IF_ERROR(table.insert(key, value));
-  return ok_status();
-}
-
 // The table reached by walking `keys` from the root with toml_table.
 Result<TomlTable> reach(TomlDocument& doc, std::initializer_list<std::string_view> keys) {
   TomlTable table = doc.root();
@@ -47,15 +42,15 @@ Result<std::string> write_kimi(const std::string& text, std::string_view agent_i
   ASSIGN_OR_RETURN(TomlDocument doc, parse_toml_config(text));
   RETURN_IF_ERROR(doc.root().insert("default_model", std::string(kProvider)));
   ASSIGN_OR_RETURN(TomlTable provider, reach(doc, {"providers", kProvider}));
-  RETURN_IF_ERROR(insert_all(provider, {{"type", std::string(messages ? "anthropic" : "openai")},
-                                        {"base_url", gateway_base_url(port)},
-                                        {"api_key", agent_placeholder_key(agent_id)}}));
+  RETURN_IF_ERROR(provider.insert_all({{"type", std::string(messages ? "anthropic" : "openai")},
+                                       {"base_url", gateway_base_url(port)},
+                                       {"api_key", agent_placeholder_key(agent_id)}}));
   ASSIGN_OR_RETURN(TomlTable headers, toml_table(provider, "custom_headers"));
   RETURN_IF_ERROR(headers.insert("x-velmora-agent", std::string(agent_id)));
   ASSIGN_OR_RETURN(TomlTable model, reach(doc, {"models", kProvider}));
-  RETURN_IF_ERROR(insert_all(model, {{"provider", std::string(kProvider)},
-                                     {"model", std::string(model_name)},
-                                     {"max_context_size", std::int64_t{128000}}}));
+  RETURN_IF_ERROR(model.insert_all({{"provider", std::string(kProvider)},
+                                    {"model", std::string(model_name)},
+                                    {"max_context_size", std::int64_t{128000}}}));
   return doc.text();
 }
 
@@ -66,12 +61,54 @@ Result<std::string> write_grok(const std::string& text, std::string_view agent_i
   RETURN_IF_ERROR(models.insert("default", std::string(kProvider)));
   // No agent header: the gateway knows Grok by its placeholder key.
   ASSIGN_OR_RETURN(TomlTable model, reach(doc, {"model", kProvider}));
-  RETURN_IF_ERROR(insert_all(model, {{"name", std::string("Velmora")},
-                                     {"model", std::string(model_name)},
-                                     {"base_url", gateway_base_url(port)},
-                                     {"api_key", agent_placeholder_key(agent_id)},
-                                     {"api_backend", std::string(messages ? "messages" : "chat_completions")}}));
+  RETURN_IF_ERROR(model.insert_all({{"name", std::string("Velmora")},
+                                    {"model", std::string(model_name)},
+                                    {"base_url", gateway_base_url(port)},
+                                    {"api_key", agent_placeholder_key(agent_id)},
+                                    {"api_backend", std::string(messages ? "messages" : "chat_completions")}}));
   return doc.text();
+}
+
+// OpenCode and Kilo write "$schema" into a file that has none at every start;
+// a file that has one they leave as the gateway wrote it.
+std::string_view opencode_schema(std::string_view adapter_id) {
+  return adapter_id == "kilo" ? "https://app.kilo.ai/config.json" : "https://opencode.ai/config.json";
+}
+
+// Every request of an OpenCode-format agent goes to the gateway: its small
+// model (titles, summaries) names the gateway's model unless it names one of
+// the gateway's already, and its provider lists let the gateway's provider load.
+void point_opencode_at_gateway(json& doc, std::string_view adapter_id, const std::string& reference) {
+  if (!doc.contains("$schema")) doc["$schema"] = std::string(opencode_schema(adapter_id));
+  if (auto small = doc.find("small_model");
+      small != doc.end() && small->is_string() && !config::is_virtual_name(small->get_ref<const std::string&>())) {
+    *small = reference;
+  }
+  const auto gateway = [](const json& provider) {
+    return provider.is_string() && provider.get_ref<const std::string&>() == kProvider;
+  };
+  if (auto enabled = doc.find("enabled_providers");
+      enabled != doc.end() && enabled->is_array() && std::none_of(enabled->begin(), enabled->end(), gateway)) {
+    enabled->push_back(std::string(kProvider));
+  }
+  if (auto disabled = doc.find("disabled_providers"); disabled != doc.end() && disabled->is_array()) {
+    disabled->erase(std::remove_if(disabled->begin(), disabled->end(), gateway), disabled->end());
+  }
+}
+
+// OMP's roles: the default, every role the user set, and the small roles it
+// resolves on its own for side requests (tiny, then smol) name the gateway's
+// model; a role that names one of the gateway's models already keeps it.
+void point_omp_roles_at_gateway(json& roles, const std::string& reference) {
+  json& table = roles["modelRoles"];
+  if (!table.is_object()) table = json::object();
+  table["default"] = reference;
+  for (const char* small : {"smol", "tiny"}) {
+    if (!table.contains(small)) table[small] = reference;
+  }
+  for (auto& [role, model] : table.items()) {
+    if (model.is_string() && !config::is_virtual_name(model.get_ref<const std::string&>())) model = reference;
+  }
 }
 
 // The name a .env line assigns, as Gemini's writer compares it.
@@ -163,8 +200,8 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
   }
   // An unknown id reads its first text (if any) as JSON before it is refused.
   const bool known = adapter_id == "gemini" || adapter_id == "hermes" || adapter_id == "omp" ||
-                     adapter_id == "openclaw" || adapter_id == "opencode" || adapter_id == "kimi" ||
-                     adapter_id == "grok";
+                     adapter_id == "openclaw" || adapter_id == "opencode" || adapter_id == "kilo" ||
+                     adapter_id == "kimi" || adapter_id == "grok";
   if (texts.size() < (known ? adapter_text_count(adapter_id) : 1)) {
     if (!known) return make_error("Unsupported agent");
     return make_error("Missing configuration text for " + id);
@@ -206,7 +243,7 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
                                     {"headers", {{"x-velmora-agent", agent_id}}},
                                     {"models", json::array({gateway_model_item(model_name, "Velmora")})}}}}}});
     ASSIGN_OR_RETURN(json roles, parse_yaml_config(texts[1]));
-    merge_json_values(roles, json{{"modelRoles", {{"default", reference}}}});
+    point_omp_roles_at_gateway(roles, reference);
     ASSIGN_OR_RETURN(std::string models_text, render_yaml(doc, {texts[0]}));
     ASSIGN_OR_RETURN(std::string config_text, render_yaml(roles, {texts[1]}));
     return std::vector<std::string>{std::move(models_text), std::move(config_text)};
@@ -235,7 +272,7 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
                    {{"defaults", {{"model", {{"primary", reference}}}, {"models", {{reference, json::object()}}}}}}}});
     return std::vector<std::string>{render_json_config(doc)};
   }
-  if (adapter_id == "opencode") {
+  if (adapter_id == "opencode" || adapter_id == "kilo") {
     merge_json_values(doc, json{{"provider",
                                  {{kProvider,
                                    {{"npm", messages ? "@ai-sdk/anthropic" : "@ai-sdk/openai-compatible"},
@@ -243,6 +280,7 @@ Result<std::vector<std::string>> write_agent_adapter_config(std::string_view ada
                                     {"options", {{"baseURL", base_url}, {"apiKey", key}}},
                                     {"models", {{model_name, {{"name", "Velmora"}}}}}}}}},
                                 {"model", reference}});
+    point_opencode_at_gateway(doc, adapter_id, reference);
     return std::vector<std::string>{render_json_config(doc)};
   }
   return make_error("Unsupported agent");

@@ -2,8 +2,9 @@
 // The writers that register the gateway as the provider `velmora` in an agent's
 // own configuration files, and make it the agent's model source. Seven formats:
 // gemini (settings.json, .env), hermes (config.yaml), omp (models.yml,
-// config.yml), openclaw (openclaw.json), opencode (opencode.json[c]), kimi and
-// grok (config.toml). Pure: texts in, texts out; no file is read or written.
+// config.yml), openclaw (openclaw.json), opencode (opencode.json[c]; kilo is
+// the same format under Kilo's own "$schema"), kimi and grok (config.toml).
+// Pure: texts in, texts out; no file is read or written.
 //
 // JSON and YAML files come back rendered afresh (sorted keys, no comments); TOML
 // files are edited in place through the format-keeping editor, so everything

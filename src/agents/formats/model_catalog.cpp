@@ -1,5 +1,7 @@
 #include "agents/formats/model_catalog.h"
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/formats/adapter_writers.h"
@@ -29,6 +31,16 @@ json& member_at(json& doc, std::initializer_list<const char*> keys) {
   return *at;
 }
 
+// A model setting the writer pointed at the gateway: it keeps a gateway model
+// that the catalogue lists and otherwise names the default entry.
+void follow_default(json& setting, const std::vector<Entry>& catalog, const std::string& reference) {
+  if (!setting.is_string()) return;
+  const std::string& name = setting.get_ref<const std::string&>();
+  const bool listed =
+      std::any_of(catalog.begin(), catalog.end(), [&](const Entry& e) { return gateway_reference(e) == name; });
+  if (!listed) setting = reference;
+}
+
 json catalog_items(const std::vector<Entry>& catalog) {
   json items = json::array();
   for (const auto& e : catalog) {
@@ -42,6 +54,13 @@ json catalog_map(const std::vector<Entry>& catalog) {
   json map = json::object();
   for (const auto& e : catalog) map[e.id] = {{"name", e.name}};
   return map;
+}
+
+// The keys a table holds now, to tell the catalogue's ids apart from them.
+std::unordered_set<std::string> key_set(const TomlTable& table) {
+  std::unordered_set<std::string> keys;
+  for (std::string& key : table.keys()) keys.insert(std::move(key));
+  return keys;
 }
 
 Status apply_grok(const Entry& chosen, const std::vector<Entry>& catalog, std::string& text) {
@@ -65,15 +84,18 @@ Status apply_grok(const Entry& chosen, const std::vector<Entry>& catalog, std::s
       owned.push_back(member);
     }
   }
-  for (const auto& member : owned) RETURN_IF_ERROR(model.remove(member));
+  RETURN_IF_ERROR(doc.remove_keys(model.path(), owned));
 
+  std::unordered_set<std::string> taken = key_set(model);
+  std::vector<std::pair<std::string, TomlReplacements>> tables;
   for (const auto& entry : catalog) {
-    if (model.contains(entry.id)) {
+    if (!taken.insert(entry.id).second) {
       return make_error("Grok model ID conflicts with an existing model: " + entry.id);
     }
     if (!templ) return make_error("Invalid Grok model configuration");
-    RETURN_IF_ERROR(doc.insert_copy(model.path(), entry.id, *templ, {{"name", entry.name}, {"model", entry.id}}));
+    tables.push_back({entry.id, {{"name", entry.name}, {"model", entry.id}}});
   }
+  RETURN_IF_ERROR(doc.insert_copies(model.path(), *templ, tables));
   text = doc.text();
   return ok_status();
 }
@@ -82,20 +104,23 @@ Status apply_kimi(const Entry& chosen, const std::vector<Entry>& catalog, std::s
   ASSIGN_OR_RETURN(TomlDocument doc, TomlDocument::parse(text));
   RETURN_IF_ERROR(doc.root().insert("default_model", chosen.id));
   ASSIGN_OR_RETURN(TomlTable models, toml_table(doc.root(), "models"));
+  std::vector<std::string> owned;
   for (const auto& member : models.keys()) {
-    if (doc.get_string({"models", member, "provider"}) == "velmora") {
-      RETURN_IF_ERROR(models.remove(member));
-    }
+    if (doc.get_string({"models", member, "provider"}) == "velmora") owned.push_back(member);
   }
+  RETURN_IF_ERROR(doc.remove_keys(models.path(), owned));
+
+  std::unordered_set<std::string> taken = key_set(models);
+  std::vector<std::pair<std::string, TomlReplacements>> tables;
   for (const auto& entry : catalog) {
-    if (models.contains(entry.id)) {
+    if (!taken.insert(entry.id).second) {
       return make_error("Kimi model ID conflicts with an existing model: " + entry.id);
     }
-    ASSIGN_OR_RETURN(TomlTable table, toml_table(models, entry.id));
-    RETURN_IF_ERROR(table.insert("provider", std::string("velmora")));
-    RETURN_IF_ERROR(table.insert("model", entry.id));
-    RETURN_IF_ERROR(table.insert("max_context_size", std::int64_t{128000}));
+    tables.push_back(
+        {entry.id,
+         {{"provider", std::string("velmora")}, {"model", entry.id}, {"max_context_size", std::int64_t{128000}}}});
   }
+  RETURN_IF_ERROR(doc.insert_copies(models.path(), TomlTableCopy{}, tables));
   text = doc.text();
   return ok_status();
 }
@@ -125,6 +150,7 @@ Status apply_model_catalog(std::string_view agent_id, std::string_view binding, 
   if (agent_id == "opencode") {
     member_at(doc, {"provider", "velmora", "models"}) = catalog_map(catalog);
     member_at(doc, {"model"}) = reference;
+    if (auto small = doc.find("small_model"); small != doc.end()) follow_default(*small, catalog, reference);
   } else if (agent_id == "openclaw") {
     member_at(doc, {"models", "providers", "velmora", "models"}) = catalog_items(catalog);
     member_at(doc, {"agents", "defaults", "model", "primary"}) = reference;
@@ -141,6 +167,7 @@ Status apply_model_catalog(std::string_view agent_id, std::string_view binding, 
     member_at(doc, {"providers", "velmora", "models"}) = catalog_items(catalog);
     ASSIGN_OR_RETURN(json roles, parse_yaml_config(out[1]));
     member_at(roles, {"modelRoles", "default"}) = reference;
+    for (auto& [role, model] : roles["modelRoles"].items()) follow_default(model, catalog, reference);
     ASSIGN_OR_RETURN(out[1], render_yaml(roles, {texts[1]}));
   } else if (agent_id == "hermes") {
     member_at(doc, {"model", "default"}) = chosen->id;

@@ -3,6 +3,8 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace velmora::agents {
 namespace {
@@ -31,6 +33,29 @@ Error invalid_table(std::string_view key) {
 std::string render_value(const TomlValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return render_toml_string(*s);
   return std::to_string(std::get<std::int64_t>(value));
+}
+
+// The members of `copy` with `replace` set: in place where the copy has the
+// member, after the others where it has not.
+std::vector<std::pair<TomlPath, std::string>> merged_members(const TomlTableCopy& copy,
+                                                             const TomlReplacements& replace) {
+  auto members = copy.members;
+  for (const auto& [name, value] : replace) {
+    auto it = std::find_if(members.begin(), members.end(),
+                           [&](const auto& m) { return m.first.size() == 1 && m.first[0] == name; });
+    if (it != members.end()) {
+      it->second = render_value(value);
+    } else {
+      members.emplace_back(TomlPath{name}, render_value(value));
+    }
+  }
+  return members;
+}
+
+std::string section_body(const std::vector<std::pair<TomlPath, std::string>>& members, const std::string& nl) {
+  std::string body;
+  for (const auto& [k, v] : members) body += render_toml_path(k) + " = " + v + nl;
+  return body;
 }
 
 Result<std::shared_ptr<toml::table>> read_toml(std::string_view text) {
@@ -240,8 +265,9 @@ std::vector<std::string> TomlDocument::keys(const TomlPath& path) const {
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (auto& f : found) {
-    if (std::find(out.begin(), out.end(), f.second) == out.end()) out.push_back(std::move(f.second));
+    if (seen.insert(f.second).second) out.push_back(std::move(f.second));
   }
   return out;
 }
@@ -336,7 +362,7 @@ Status TomlDocument::insert_member(const TomlPath& path, const TomlPath& key, co
   return invalid_table(path.empty() ? std::string() : path.back());
 }
 
-Status TomlDocument::insert_section(const TomlPath& path, const std::string& body) {
+Status TomlDocument::insert_section(const TomlPath& path, const std::string& body, const std::string& after) {
   const Parsed& p = *parsed_;
   const auto& sections = p.syntax.sections;
   // The nearest table that exists; the new one follows the last of its sections.
@@ -367,7 +393,7 @@ Status TomlDocument::insert_section(const TomlPath& path, const std::string& bod
   const std::string& nl = p.newline;
   const int breaks = trailing_breaks(text_, pos);
   std::string out = pos == 0 ? "" : breaks >= 2 ? "" : breaks == 1 ? nl : nl + nl;
-  out += "[" + render_toml_path(path) + "]" + nl + body;
+  out += "[" + render_toml_path(path) + "]" + nl + body + after;
   if (pos < text_.size() && line_start(text_, pos) != 0) out += nl;
   return apply({{{pos, pos}, out}});
 }
@@ -381,6 +407,44 @@ Status TomlDocument::set(const TomlPath& path, std::string_view key, const TomlV
   }
   if (kind != TomlKind::absent) RETURN_IF_ERROR(remove(path, key));
   return insert_member(path, {std::string(key)}, render_value(value));
+}
+
+Status TomlDocument::set_all(const TomlPath& path, const TomlReplacements& values) {
+  const Parsed& p = *parsed_;
+  const std::string& nl = p.newline;
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> in_place;
+  std::string lines;  // the keys that are new, one line each
+  std::unordered_set<std::string> seen;
+  bool one_by_one = false;
+  for (const auto& [key, value] : values) {
+    const TomlPath full = join(path, key);
+    const TomlKind kind = p.kind(full);
+    if (!seen.insert(key).second) {
+      one_by_one = true;
+    } else if (kind == TomlKind::value || kind == TomlKind::inline_table) {
+      const TomlEntry* e = p.def(full)->entry;
+      in_place.push_back({{e->value_begin, e->value_end}, render_value(value)});
+    } else if (kind == TomlKind::absent) {
+      lines += render_toml_key(key) + " = " + render_value(value) + nl;
+    } else {
+      one_by_one = true;
+    }
+  }
+  // All replaced in place, or all new lines of a (new) standard table other
+  // than the root: each set would have gone where the one before left off.
+  const TomlKind table = p.kind(path);
+  if (!one_by_one && lines.empty()) return in_place.empty() ? ok_status() : apply(in_place);
+  if (!one_by_one && in_place.empty() && !path.empty() && !p.inline_scope(path)) {
+    if (table == TomlKind::absent) return insert_section(path, lines);
+    if (table == TomlKind::standard_table) {
+      const TomlSection* s = p.section(path);
+      const std::size_t pos = s->entries.empty() ? s->header_end : s->entries.back().line_end;
+      const bool open_line = pos == text_.size() && !text_.empty() && text_.back() != '\n';
+      return apply({{{pos, pos}, (open_line ? nl : std::string()) + lines}});
+    }
+  }
+  for (const auto& [key, value] : values) RETURN_IF_ERROR(set(path, key, value));
+  return ok_status();
 }
 
 Status TomlDocument::set_empty_inline(const TomlPath& path, std::string_view key) {
@@ -442,6 +506,110 @@ Status TomlDocument::remove(const TomlPath& path, std::string_view key) {
   return apply(edits);
 }
 
+Status TomlDocument::remove_keys(const TomlPath& path, const std::vector<std::string>& keys) {
+  std::optional<std::string> text = remove_simple_tables(path, keys);
+  if (!text) {
+    for (const std::string& key : keys) RETURN_IF_ERROR(remove(path, key));
+    return ok_status();
+  }
+  for (const std::string& key : keys) {
+    const TomlPath full = join(path, key);
+    std::erase_if(created_, [&](const TomlPath& t) { return is_prefix(full, t); });
+  }
+  if (*text == text_) return ok_status();
+  Status s = replace_text(std::move(*text));
+  if (!s.ok()) return Error::with_context("Edited TOML does not read back", std::move(s).error());
+  return ok_status();
+}
+
+// The text after one remove per key, worked out on the offsets of the sections
+// rather than by reading the text again after each: possible when every key
+// present is a standard table of one header of its own that nothing else
+// names (no dotted keys, deeper tables, arrays or inline tables). Nothing
+// otherwise.
+std::optional<std::string> TomlDocument::remove_simple_tables(const TomlPath& path,
+                                                              const std::vector<std::string>& keys) const {
+  const Parsed& p = *parsed_;
+  const auto& sections = p.syntax.sections;
+  for (const auto& a : p.arrays) {
+    if (is_prefix(a, path)) return std::nullopt;
+  }
+  if (p.inline_scope(path)) return std::nullopt;
+  std::unordered_map<std::string, std::size_t> own;
+  std::unordered_set<std::string> other;
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    const TomlSection& s = sections[i];
+    if (!is_proper_prefix(path, s.path)) continue;
+    const std::string& key = s.path[path.size()];
+    if (s.path.size() == path.size() + 1 && !s.array && !p.scoped[i] && own.emplace(key, i).second) continue;
+    other.insert(key);
+  }
+  for (const auto& d : p.defs) {
+    if (is_proper_prefix(path, d.path) && d.container_len <= path.size()) other.insert(d.path[path.size()]);
+  }
+  for (const std::string& key : keys) {
+    if (other.count(key) > 0) return std::nullopt;
+  }
+
+  // Per section: where its comments begin, its header, and the end of its
+  // keys (or header), as remove reads them from a freshly scanned text.
+  struct Span {
+    std::size_t lead = 0;
+    std::size_t begin = 0;
+    std::size_t keys_end = 0;
+    bool alive = true;
+  };
+  std::vector<Span> spans;
+  spans.reserve(sections.size());
+  for (const auto& s : sections) {
+    spans.push_back({s.lead_begin, s.begin, s.entries.empty() ? s.header_end : s.entries.back().line_end});
+  }
+  std::string text = text_;
+  const std::size_t text_start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (const std::string& key : keys) {
+    auto found = own.find(key);
+    if (found == own.end() || !spans[found->second].alive) continue;
+    const std::size_t i = found->second;
+    std::size_t next = i + 1;
+    while (next < spans.size() && !spans[next].alive) ++next;
+    const std::size_t limit = next < spans.size() ? spans[next].lead : text.size();
+    std::size_t own_end = spans[i].keys_end;
+    while (own_end < limit && line_start(text, own_end) == '#') own_end = next_line(text, own_end);
+    own_end = std::min(own_end, limit);
+    std::size_t end = own_end;
+    while (end < limit && line_start(text, end) == 0) end = next_line(text, end);
+    end = std::min(end, limit);
+    std::size_t begin = spans[i].begin;
+    if (own_end == text.size() && trailing_breaks(text, begin) >= 2) {
+      begin -= text.compare(begin - 2, 2, "\r\n") == 0 ? 2 : 1;
+    }
+    text.erase(begin, end - begin);
+    spans[i].alive = false;
+    for (std::size_t j = i + 1; j < spans.size(); ++j) {
+      if (!spans[j].alive) continue;
+      spans[j].lead -= end - begin;
+      spans[j].begin -= end - begin;
+      spans[j].keys_end -= end - begin;
+    }
+    // Comment lines left right above the next table's own comments become
+    // part of them, as a scan of the new text finds them.
+    if (next < spans.size() && spans[next].lead == begin && begin > text_start) {
+      std::size_t prev = i - 1;
+      while (prev > 0 && !spans[prev].alive) --prev;
+      const std::size_t floor = std::max(spans[prev].keys_end, text_start);
+      std::size_t start = begin;
+      while (start > floor) {
+        const std::size_t lf = start >= 2 ? text.rfind('\n', start - 2) : std::string::npos;
+        const std::size_t line = std::max(lf == std::string::npos ? 0 : lf + 1, text_start);
+        if (line < floor || line_start(text, line) != '#') break;
+        start = line;
+      }
+      spans[next].lead = start;
+    }
+  }
+  return text;
+}
+
 Result<TomlTableCopy> TomlDocument::copy_table(const TomlPath& path) const {
   const Parsed& p = *parsed_;
   const TomlKind kind = this->kind(path);
@@ -460,21 +628,12 @@ Result<TomlTableCopy> TomlDocument::copy_table(const TomlPath& path) const {
 }
 
 Status TomlDocument::insert_copy(const TomlPath& path, std::string_view key, const TomlTableCopy& copy,
-                                 const std::vector<std::pair<std::string, TomlValue>>& replace) {
+                                 const TomlReplacements& replace) {
   const TomlPath full = join(path, key);
   if (kind(full) != TomlKind::absent) {
     return make_error("Key already exists: " + std::string(key));
   }
-  auto members = copy.members;
-  for (const auto& [name, value] : replace) {
-    auto it = std::find_if(members.begin(), members.end(),
-                           [&](const auto& m) { return m.first.size() == 1 && m.first[0] == name; });
-    if (it != members.end()) {
-      it->second = render_value(value);
-    } else {
-      members.emplace_back(TomlPath{name}, render_value(value));
-    }
-  }
+  const auto members = merged_members(copy, replace);
   if (copy.inline_form || parsed_->inline_scope(path)) {
     std::string text = "{";
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -485,9 +644,50 @@ Status TomlDocument::insert_copy(const TomlPath& path, std::string_view key, con
     return insert_member(path, {std::string(key)}, text);
   }
   if (members.empty()) return ok_status();
-  std::string body;
-  for (const auto& [k, v] : members) body += render_toml_path(k) + " = " + v + parsed_->newline;
-  return insert_section(full, body);
+  return insert_section(full, section_body(members, parsed_->newline));
+}
+
+Status TomlDocument::insert_copies(const TomlPath& path, const TomlTableCopy& copy,
+                                   const std::vector<std::pair<std::string, TomlReplacements>>& tables) {
+  const TomlKind parent = kind(path);
+  // Standard tables under a table that is not inline: each table after the
+  // first lands right below the one before, so the run is written at once.
+  const bool run = !copy.inline_form && !parsed_->inline_scope(path) &&
+                   (parent == TomlKind::absent || parent == TomlKind::standard_table ||
+                    parent == TomlKind::implicit_table || parent == TomlKind::dotted_table);
+  std::unordered_set<std::string> taken;
+  if (run) {
+    for (std::string& key : keys(path)) taken.insert(std::move(key));
+    for (const TomlPath& t : created_) {
+      if (t.size() == path.size() + 1 && is_prefix(path, t)) taken.insert(t.back());
+    }
+  }
+  std::unordered_set<std::string> seen;
+  for (const auto& [key, replace] : tables) {
+    const bool exists = run ? taken.count(key) > 0 : kind(join(path, key)) != TomlKind::absent;
+    if (exists || !seen.insert(key).second) return make_error("Key already exists: " + key);
+  }
+  if (!run) {
+    for (const auto& [key, replace] : tables) RETURN_IF_ERROR(insert_copy(path, key, copy, replace));
+    return ok_status();
+  }
+  // The first table finds its place as insert_copy would; each later one
+  // lands right below the one before (a blank line, its header, its members),
+  // so the whole run goes in as one edit.
+  const std::string& nl = parsed_->newline;
+  std::optional<std::pair<TomlPath, std::string>> first;
+  std::string after;
+  for (const auto& [key, replace] : tables) {
+    const auto members = merged_members(copy, replace);
+    if (members.empty()) continue;  // insert_copy writes nothing for it
+    if (!first) {
+      first.emplace(join(path, key), section_body(members, nl));
+    } else {
+      after += nl + "[" + render_toml_path(join(path, key)) + "]" + nl + section_body(members, nl);
+    }
+  }
+  if (!first) return ok_status();
+  return insert_section(first->first, first->second, after);
 }
 
 TomlKind TomlTable::kind() const {
@@ -507,6 +707,9 @@ std::vector<std::string> TomlTable::keys() const {
 }
 Status TomlTable::insert(std::string_view key, const TomlValue& value) {
   return doc_->set(path_, key, value);
+}
+Status TomlTable::insert_all(const TomlReplacements& values) {
+  return doc_->set_all(path_, values);
 }
 Status TomlTable::remove(std::string_view key) {
   return doc_->remove(path_, key);

@@ -46,6 +46,9 @@ bool is_toml_table(TomlKind kind);
 
 using TomlValue = std::variant<std::string, std::int64_t>;
 
+// Top-level members set on a copied table, in order.
+using TomlReplacements = std::vector<std::pair<std::string, TomlValue>>;
+
 // The members of a table as written, for writing the same table under another
 // key: each member's key path relative to the table and its value's text.
 struct TomlTableCopy {
@@ -78,6 +81,11 @@ class TomlDocument {
   // replaced in its place; a table of another kind is removed first; a missing
   // key follows the last key of its table. requires: `path` is a table or absent.
   Status set(const TomlPath& path, std::string_view key, const TomlValue& value);
+  // One set per element of `values`, in order, and the same text: when every
+  // key holds a value or inline table already, or every key is new to a
+  // standard table other than the root (or to one not written yet), they go in
+  // as one edit with one read-back.
+  Status set_all(const TomlPath& path, const TomlReplacements& values);
   // Removes `path` + `key`: a key line, an inline entry, or a table with all of
   // its deeper tables (comments that head or follow the tables are kept). A
   // missing key is no error.
@@ -89,7 +97,17 @@ class TomlDocument {
   // their new values (added when the copy lacks them). Fails when the key
   // exists.
   Status insert_copy(const TomlPath& path, std::string_view key, const TomlTableCopy& copy,
-                     const std::vector<std::pair<std::string, TomlValue>>& replace);
+                     const TomlReplacements& replace);
+  // One insert_copy of `copy` per element of `tables` (key, replacements), in
+  // order, and the same text as those calls: a run of standard tables is
+  // written with one read-back, however long it is. Fails before writing
+  // anything when a key exists or comes twice.
+  Status insert_copies(const TomlPath& path, const TomlTableCopy& copy,
+                       const std::vector<std::pair<std::string, TomlReplacements>>& tables);
+  // One remove per key of `keys`, in order, and the same text as those calls;
+  // keys that are plain tables of their own header go with one read-back in
+  // all.
+  Status remove_keys(const TomlPath& path, const std::vector<std::string>& keys);
   // Sets `path` + `key` to an empty inline table; only inside an inline table.
   Status set_empty_inline(const TomlPath& path, std::string_view key);
 
@@ -99,7 +117,9 @@ class TomlDocument {
   Status replace_text(std::string text);
   Status apply(const std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>>& edits);
   Status insert_member(const TomlPath& path, const TomlPath& key, const std::string& value_text);
-  Status insert_section(const TomlPath& path, const std::string& body);
+  // A new standard table `path` with `body`, and `after` right below it.
+  Status insert_section(const TomlPath& path, const std::string& body, const std::string& after = "");
+  std::optional<std::string> remove_simple_tables(const TomlPath& path, const std::vector<std::string>& keys) const;
 
   friend Result<TomlTable> toml_table(const TomlTable& parent, std::string_view key);
 
@@ -123,6 +143,8 @@ class TomlTable {
   std::optional<std::string> get_string(std::string_view key) const;
   std::vector<std::string> keys() const;
   Status insert(std::string_view key, const TomlValue& value);
+  // insert for each of `values`, in order.
+  Status insert_all(const TomlReplacements& values);
   Status remove(std::string_view key);
 
  private:

@@ -142,4 +142,34 @@ OptionalValue owned_values(const OptionalValue& x, const json& y, const Optional
   return merged;
 }
 
+void drop_connection_additions(const OptionalValue& x, const json& y, OptionalValue& z) {
+  const json* npm = value_at_path(y, {"provider", "velmora", "npm"});
+  if (npm == nullptr || !npm->is_string() || !z || !z->is_object()) return;
+  const auto had = [&](const ValuePath& path) {
+    return value_at_path(y, path) != nullptr || (x && value_at_path(*x, path) != nullptr);
+  };
+  if (z->contains("$schema") && !had({"$schema"})) z->erase("$schema");
+  if (auto permission = z->find("permission"); permission != z->end() && permission->is_object() &&
+                                               permission->value("bash", json()) == "allow" &&
+                                               !had({"permission", "bash"})) {
+    permission->erase("bash");
+    if (permission->empty() && !had({"permission"})) z->erase(permission);
+  }
+  const auto lists_gateway = [](const json* list) {
+    return list != nullptr && list->is_array() && std::find(list->begin(), list->end(), json("velmora")) != list->end();
+  };
+  for (const char* name : {"enabled_providers", "disabled_providers"}) {
+    auto list = z->find(name);
+    if (list == z->end() || !list->is_array()) continue;
+    const json* applied = value_at_path(y, {name});
+    if (applied != nullptr && velmora::json::json_values_equal(*list, *applied)) continue;
+    const bool before = x && lists_gateway(value_at_path(*x, {name}));
+    if (lists_gateway(&*list) && !before) {
+      list->erase(std::remove(list->begin(), list->end(), json("velmora")), list->end());
+    } else if (!lists_gateway(&*list) && before) {
+      list->push_back("velmora");
+    }
+  }
+}
+
 }  // namespace velmora::agents

@@ -48,4 +48,14 @@ OptionalValue collect_owned_values(const OptionalValue& original, const Optional
 OptionalValue owned_values(const OptionalValue& original, const nlohmann::json& applied, const OptionalValue& current,
                            const std::vector<std::string>& model_ids);
 
+// OpenCode-format files (the applied value holds the gateway's OpenCode
+// provider entry): takes out of `current` what the agent or the gateway put
+// there for the connection and the user did not write. "$schema", which
+// OpenCode and Kilo add to a file at start, and Kilo's one-time
+// `permission.bash` "allow", when neither the original nor the applied value
+// has them; in provider lists the user changed while connected, the gateway's
+// provider goes back to how the original listed it. Other files stay as they
+// are.
+void drop_connection_additions(const OptionalValue& original, const nlohmann::json& applied, OptionalValue& current);
+
 }  // namespace velmora::agents

@@ -99,6 +99,7 @@ Result<OptionalValue> owned_values_of_texts(const fs::path& config, const agents
   ASSIGN_OR_RETURN(OptionalValue original, parse_optional(config, journal.original));
   ASSIGN_OR_RETURN(json applied, agents::parse_config_text(config, journal.applied));
   ASSIGN_OR_RETURN(OptionalValue now, parse_optional(config, current));
+  drop_connection_additions(original, applied, now);
   return owned_values(original, applied, now, ownership_model_ids(config, journal));
 }
 

@@ -108,6 +108,9 @@ Result<RestorePlan> restore_owned_config(const fs::path& config, std::uint16_t p
   // Nothing of the user's survives the merge (say a crash between writing the
   // record and the file): the original's own bytes, not a fresh rendering.
   if (matches_original(config, *journal, merged)) return original_plan(config, *journal, port);
+  // A file the connection created, holding nothing of the user's (the agent's
+  // own additions aside): it goes, as it came.
+  if (!merged && !journal->original) return RestorePlan{RestorePlan::Kind::Delete, {}};
   const json value = merged ? std::move(*merged) : json::object();
   if (value_points_to_port(value, port)) return make_error(config.string() + std::string(kStillPointsAfterEdit));
   ASSIGN_OR_RETURN(std::string text,

@@ -39,7 +39,8 @@ struct RestorePlan {
 // original that itself points at `port` is refused with kOriginalStillPoints.
 // A file the user edited gets the gateway's values taken out (owned_values),
 // rendered in its format, or the original's bytes when nothing else changed
-// (matches_original); a result that still points at `port` is refused with the
+// (matches_original), or Delete when the connection created the file and
+// nothing of the user's is left; a result that still points at `port` is refused with the
 // path followed by kStillPointsAfterEdit.
 // A missing file: Delete. Errors: read, parse and render failures.
 Result<RestorePlan> restore_owned_config(const std::filesystem::path& config, std::uint16_t port);

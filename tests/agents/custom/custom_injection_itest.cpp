@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "agents/custom/custom_agents.h"
+#include "agents/formats/config_text.h"
 #include "agents/ownership/ownership_record.h"
 #include "support/agents_support.h"
 #include "support/temp_home_support.h"
@@ -64,6 +67,80 @@ TEST(InjectCustomAgent, AFileCreatedByTheInjectionIsRemovedOnRestore) {
   EXPECT_TRUE(value.contains("model"));
   ASSERT_TRUE(restore_custom_agent(kilo, home.path(), kPort).ok());
   EXPECT_FALSE(fs::exists(file));
+}
+
+// What Kilo does to its configuration at start: a missing "$schema" goes in
+// after the opening brace, and a missing `permission.bash` is set to "allow"
+// (appended in a .jsonc file, the whole file written afresh in a .json one).
+std::string kilo_start(const std::string& text, bool jsonc) {
+  json value = agents::parse_json_config(text).value();
+  const bool schema = value.contains("$schema");
+  const bool bash = value.contains("permission") && value["permission"].contains("bash");
+  if (schema && bash) return text;
+  if (!jsonc) {
+    nlohmann::ordered_json out;
+    out["$schema"] = value.value("$schema", "https://app.kilo.ai/config.json");
+    for (const auto& [key, member] : value.items()) out[key] = member;
+    out["permission"]["bash"] = "allow";
+    return out.dump(2) + "\n";
+  }
+  std::string out = text;
+  if (!schema) {
+    out = std::regex_replace(out, std::regex(R"(^\s*\{)"), "{\n  \"$$schema\": \"https://app.kilo.ai/config.json\",",
+                             std::regex_constants::format_first_only);
+  }
+  if (!bash) {
+    std::size_t at = out.rfind('}');
+    while (at > 0 && std::isspace(static_cast<unsigned char>(out[at - 1]))) --at;
+    const bool comma = out[at - 1] != ',' && out[at - 1] != '{';
+    out.insert(at, std::string(comma ? "," : "") + "\n  \"permission\": {\n    \"bash\": \"allow\"\n  }");
+  }
+  return out;
+}
+
+// Kilo's own writes while connected are no edit of the user's: the restore
+// gives back the user's bytes, or no file when there was none.
+TEST(InjectCustomAgent, KiloStartingWhileConnectedLeavesTheRestoreTheUsersBytes) {
+  struct Row {
+    const char* label;
+    const char* path;
+    std::optional<std::string> text;
+  };
+  std::string nijaru = test_support::read_bytes(test_support::agent_fixtures() / "opencode/opencode.nijaru.json");
+  nijaru.erase(nijaru.find("  \"$schema\""),
+               nijaru.find('\n', nijaru.find("  \"$schema\"")) + 1 - nijaru.find("  \"$schema\""));
+  const Row rows[] = {
+      {"jsonc with comments", "~/.config/kilo/kilo.jsonc",
+       "// my settings\n{\n  \"model\": \"anthropic/claude-sonnet-4\", // main\n"
+       "  \"small_model\": \"anthropic/claude-haiku-4-5\",\n  \"theme\": \"dark\",\n}\n"},
+      {"jsonc starting with its brace", "~/.config/kilo/kilo.jsonc", "{\n  // dark\n  \"theme\": \"dark\"\n}\n"},
+      {"json", "~/.config/kilo/kilo.json", nijaru},
+      {"no jsonc file", "~/.config/kilo/kilo.jsonc", std::nullopt},
+      {"no json file", "~/.config/kilo/kilo.json", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    test_support::TempHome home;
+    const config::Injection kilo = injection("kilo", row.path);
+    const fs::path file = home.path() / std::string(row.path).substr(2);
+    if (row.text) test_support::write_file(file, *row.text);
+    ASSERT_TRUE(inject_custom_agent(kilo, home.path(), kPort, "velmora/r", "custom-kilo").ok());
+    const std::string connected = test_support::read_bytes(file);
+    const json value = agents::parse_json_config(connected).value();
+    // Kilo finds its schema and adds none; every model it asks for is ours.
+    EXPECT_EQ(value.value("$schema", ""), "https://app.kilo.ai/config.json");
+    EXPECT_EQ(value.value("model", ""), "velmora/velmora/r");
+    if (value.contains("small_model")) EXPECT_EQ(value.value("small_model", ""), "velmora/velmora/r");
+
+    test_support::write_file(file, kilo_start(connected, file.extension() == ".jsonc"));
+    ASSERT_TRUE(restore_custom_agent(kilo, home.path(), kPort).ok());
+    if (row.text) {
+      EXPECT_EQ(test_support::read_bytes(file), *row.text);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+    EXPECT_FALSE(fs::exists(agents::ownership_record_path(file)));
+  }
 }
 
 TEST(InjectCustomAgent, OwnedByAnotherPortWritesNothing) {

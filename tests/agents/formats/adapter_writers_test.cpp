@@ -111,7 +111,8 @@ TEST(AdapterWriters, EmptyTextsGiveCompleteFiles) {
     "baseUrl": "http://127.0.0.1:9527/v1", "headers": {"x-velmora-agent": "omp"},
     "models": [{"contextWindow": 128000, "id": "velmora/fast", "maxTokens": 8192,
                 "name": "Velmora"}]}}})"));
-  EXPECT_EQ(*roles, json::parse(R"({"modelRoles": {"default": "velmora/velmora/fast"}})"));
+  EXPECT_EQ(*roles, json::parse(R"({"modelRoles": {"default": "velmora/velmora/fast",
+    "smol": "velmora/velmora/fast", "tiny": "velmora/velmora/fast"}})"));
 
   auto openclaw = write_ok("openclaw", {""});
   EXPECT_EQ(json::parse(openclaw.at(0)), json::parse(R"({
@@ -124,6 +125,7 @@ TEST(AdapterWriters, EmptyTextsGiveCompleteFiles) {
 
   auto opencode = write_ok("opencode", {""}, "messages");
   EXPECT_EQ(json::parse(opencode.at(0)), json::parse(R"({
+    "$schema": "https://opencode.ai/config.json",
     "model": "velmora/velmora/fast",
     "provider": {"velmora": {"models": {"velmora/fast": {"name": "Velmora"}},
       "name": "Velmora", "npm": "@ai-sdk/anthropic",
@@ -341,6 +343,65 @@ TEST(AdapterWriters, OpenCodeJsoncComesBackAsPlainSortedJson) {
   EXPECT_TRUE(doc["provider"].contains("openrouter"));
 }
 
+// While connected, every model an OpenCode-format agent or OMP asks for is the
+// gateway's, and OpenCode's provider lists let the gateway's provider load.
+TEST(AdapterWriters, EveryModelSettingNamesTheGateway) {
+  struct Row {
+    const char* label;
+    std::string adapter;
+    std::string before;
+    json expected;  // the members that the row is about, after the writer
+  };
+  const char* ref = "velmora/velmora/fast";
+  const Row rows[] = {
+      {"small model of another provider",
+       "opencode",
+       R"({"small_model": "anthropic/claude-haiku-4-5"})",
+       {{"small_model", ref}}},
+      {"small model of the gateway",
+       "opencode",
+       R"({"small_model": "velmora/velmora/cheap"})",
+       {{"small_model", "velmora/velmora/cheap"}}},
+      {"small model not a name", "opencode", R"({"small_model": 3})", {{"small_model", 3}}},
+      {"no small model", "opencode", "{}", {{"$schema", "https://opencode.ai/config.json"}}},
+      {"enabled providers",
+       "opencode",
+       R"({"enabled_providers": ["openrouter"]})",
+       {{"enabled_providers", {"openrouter", "velmora"}}}},
+      {"enabled already",
+       "opencode",
+       R"({"enabled_providers": ["velmora", "x"]})",
+       {{"enabled_providers", {"velmora", "x"}}}},
+      {"disabled providers",
+       "opencode",
+       R"({"disabled_providers": ["velmora", "x", "velmora"]})",
+       {{"disabled_providers", {"x"}}}},
+      {"the user's schema",
+       "opencode",
+       R"({"$schema": "https://example.com/s.json"})",
+       {{"$schema", "https://example.com/s.json"}}},
+      {"kilo's schema",
+       "kilo",
+       R"({"small_model": "openai/gpt-5-nano"})",
+       {{"$schema", "https://app.kilo.ai/config.json"}, {"small_model", ref}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const json doc = json::parse(write_ok(row.adapter, {row.before}).at(0));
+    for (const auto& [key, value] : row.expected.items()) EXPECT_EQ(doc[key], value) << key;
+    EXPECT_EQ(doc["model"], ref);
+  }
+
+  const std::string roles =
+      "modelRoles:\n  plan: anthropic/claude-opus-5:xhigh\n  smol: velmora/velmora/cheap\n"
+      "  custom: openai/gpt-5\n  odd:\n    a: 1\n";
+  const auto omp = write_ok("omp", {"", roles});
+  const json written = parse_yaml_config(omp.at(1)).value()["modelRoles"];
+  EXPECT_EQ(written, json::parse(R"({"default": "velmora/velmora/fast", "plan": "velmora/velmora/fast",
+    "smol": "velmora/velmora/cheap", "tiny": "velmora/velmora/fast", "custom": "velmora/velmora/fast",
+    "odd": {"a": 1}})"));
+}
+
 // Applying a writer to its own output changes nothing, for every format, from
 // an empty file and from a real one, in both API variants.
 TEST(AdapterWriters, EveryFormatIsIdempotent) {
@@ -354,6 +415,8 @@ TEST(AdapterWriters, EveryFormatIsIdempotent) {
       {"omp", {"omp/models.phatblat.yml", "omp/config.phatblat.yml"}},
       {"openclaw", {"openclaw/openclaw.james-bao.json"}},
       {"opencode", {"opencode/opencode.cnife.jsonc"}},
+      {"opencode", {"opencode/opencode.kardbord.jsonc"}},
+      {"kilo", {"opencode/opencode.nijaru.json"}},
       {"kimi", {"kimi/config.kimi-cli-docs.toml"}},
       {"grok", {"grok/config.phatblat.toml"}},
   };

@@ -94,6 +94,21 @@ TEST(ModelCatalog, OpenCodeListsBothEntriesAndDefaultsToTheBinding) {
   EXPECT_EQ(doc["provider"]["velmora"]["options"]["baseURL"], "http://127.0.0.1:9527/v1");
 }
 
+// The settings the writer pointed at the gateway follow the default entry,
+// unless they name another model of the catalogue.
+TEST(ModelCatalog, SmallModelAndRolesFollowTheDefaultEntry) {
+  for (const char* small : {"anthropic/claude-haiku-4-5", "velmora/velmora/gone"}) {
+    auto out = connect_ok("opencode", {json{{"small_model", small}}.dump()});
+    EXPECT_EQ(json::parse(out[0])["small_model"], "velmora/velmora/fast") << small;
+  }
+  auto listed = connect_ok("opencode", {R"({"small_model": "velmora/openrouter/m1"})"});
+  EXPECT_EQ(json::parse(listed[0])["small_model"], "velmora/openrouter/m1");
+
+  auto omp = connect_ok("omp", {"", "modelRoles:\n  slow: anthropic/x\n  smol: velmora/openrouter/m1\n"});
+  EXPECT_EQ(yaml_json(omp[1])["modelRoles"], json::parse(R"({"default": "velmora/velmora/fast",
+    "slow": "velmora/velmora/fast", "smol": "velmora/openrouter/m1", "tiny": "velmora/velmora/fast"})"));
+}
+
 TEST(ModelCatalog, KimiRebuildsOnlyTheGatewaysModels) {
   const std::string user =
       "default_model = \"my\"\n\n[models.my]\nprovider = \"velmora\"\nmodel = \"old\"\n\n"

@@ -511,3 +511,108 @@ TEST(TomlDocument, EditsOfRealFilesTouchOnlyTheirOwnBytes) {
 
 }  // namespace
 }  // namespace velmora::agents
+
+namespace velmora::agents {
+namespace {
+
+// Many keys removed or many tables written in one call give the text that one
+// call per key gives, whatever stands around the tables: comments above,
+// below and between them, blank lines or none, a table at the very end, CRLF
+// line ends, a byte order mark, and the forms that go one key at a time
+// (dotted keys, deeper tables, inline tables, arrays of tables).
+TEST(TomlDocument, BatchEditsWriteWhatOneEditPerKeyWrites) {
+  struct Row {
+    const char* label;
+    std::string text;
+    TomlPath path;
+    std::vector<std::string> keys;
+  };
+  const std::string tables =
+      "# head\n[m.a]\nx = 1\n# below a\n\n[m.b]\ny = 2\n\n# loose\n\n# above c\n[m.c]\n\n[keep]\nk = 1\n"
+      "[m.d]\n# right below the header\n[m.e]\nz = 3\n\n\n[m.f]\nw = 4";
+  std::string crlf;
+  for (char c : tables) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const Row rows[] = {
+      {"every table", tables, {"m"}, {"a", "b", "c", "d", "e", "f"}},
+      {"every other table", tables, {"m"}, {"b", "d", "f"}},
+      {"out of order, twice, and missing", tables, {"m"}, {"e", "a", "zz", "e", "c"}},
+      {"the last ones", tables, {"m"}, {"f", "e"}},
+      {"CRLF", crlf, {"m"}, {"a", "c", "d", "f"}},
+      {"byte order mark", "\xEF\xBB\xBF# mark\n[m.a]\nx = 1\n# tail of a\n[m.b]\ny = 1\n", {"m"}, {"a", "b"}},
+      {"comments run together", "[m.a]\nx = 1\n# after a\n[m.b]\n# after b\n[m.c]\n\n# lead\n[n]\n", {"m"}, {"b", "c"}},
+      {"a later table first", "[m.a]\nx = 1\n# tail of a\n[m.b]\ny = 1\n[m.c]\n", {"m"}, {"b", "a"}},
+      {"a later table first, its comments left",
+       "[m.a]\nx = 1\n# tail of a\n# above b\n[m.b]\n[m.c]\n",
+       {"m"},
+       {"b", "a", "c"}},
+      {"root keys before", "top = 1\n# c\n[m.a]\nx = 1\n[m.b]\n", {"m"}, {"a", "b"}},
+      {"dotted key", "m.a.x = 1\n[m.b]\ny = 1\n", {"m"}, {"a", "b"}},
+      {"deeper table", "[m.a]\nx = 1\n[m.a.sub]\ny = 1\n[m.b]\n", {"m"}, {"a", "b"}},
+      {"inline table", "[m]\na = { x = 1 }\n[m.b]\ny = 1\n", {"m"}, {"a", "b"}},
+      {"array of tables", "[[m.a]]\nx = 1\n[m.b]\ny = 1\n", {"m"}, {"a", "b"}},
+      {"under an inline table", "m = { a = { x = 1 }, b = { y = 2 }, c = 3 }\n", {"m"}, {"a", "c"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TomlDocument one = parse_or_fail(row.text);
+    for (const auto& key : row.keys) ASSERT_TRUE(one.remove(row.path, key).ok());
+    TomlDocument batch = parse_or_fail(row.text);
+    ASSERT_TRUE(batch.remove_keys(row.path, row.keys).ok());
+    EXPECT_EQ(batch.text(), one.text());
+
+    // And tables written into what is left, as copies with and without
+    // members of their own.
+    const TomlTableCopy copy{false, {{{"provider"}, "\"velmora\""}, {{"model"}, "\"\""}}};
+    std::vector<std::pair<std::string, TomlReplacements>> added;
+    for (const char* key : {"n1", "n.2", "q r", "n3"}) added.push_back({key, {{"model", std::string(key)}}});
+    for (const TomlTableCopy& from : {copy, TomlTableCopy{}}) {
+      TomlDocument each = parse_or_fail(one.text());
+      for (const auto& [key, replace] : added) ASSERT_TRUE(each.insert_copy(row.path, key, from, replace).ok());
+      TomlDocument run = parse_or_fail(one.text());
+      ASSERT_TRUE(run.insert_copies(row.path, from, added).ok());
+      EXPECT_EQ(run.text(), each.text());
+    }
+  }
+}
+
+TEST(TomlDocument, SetAllWritesWhatOneSetPerKeyWrites) {
+  const std::string text = "[t]\na = \"old\" # note\nb = { x = 1 }\nc = [1, 2]\n\n[u]\nd = 1\n";
+  const std::vector<TomlReplacements> cases = {
+      {{"a", std::string("new")}, {"b", std::int64_t{2}}, {"c", std::string("list")}},  // all in place
+      {{"c", std::string("x")}, {"z", std::int64_t{3}}, {"a", std::string("y")}},       // one new key
+      {{"a", std::string("1")}, {"a", std::string("2")}},                               // one key twice
+      {{"n.1", std::string("x")}, {"n2", std::int64_t{3}}},                             // all new
+  };
+  // The table with keys, a table with only its header (at the very end of a
+  // text without a final line break), a table not written yet, the root, a
+  // dotted and an inline table.
+  const std::vector<std::pair<std::string, TomlPath>> places = {
+      {text, {"t"}}, {text + "[h]", {"h"}}, {text, {"new", "deep"}},
+      {text, {}},    {"d.a = 1\n", {"d"}},  {"i = { a = \"old\" }\n", {"i"}},
+  };
+  for (const auto& [doc, path] : places) {
+    for (const auto& values : cases) {
+      TomlDocument each = parse_or_fail(doc);
+      for (const auto& [key, value] : values) ASSERT_TRUE(each.set(path, key, value).ok());
+      TomlDocument all = parse_or_fail(doc);
+      ASSERT_TRUE(all.set_all(path, values).ok());
+      EXPECT_EQ(all.text(), each.text()) << doc;
+    }
+  }
+}
+
+TEST(TomlDocument, BatchInsertRefusesKeysThatExistOrRepeat) {
+  TomlDocument doc = parse_or_fail("[m.a]\nx = 1\n");
+  const std::string before = doc.text();
+  for (const auto& keys : {std::vector<std::string>{"b", "a"}, std::vector<std::string>{"b", "c", "b"}}) {
+    std::vector<std::pair<std::string, TomlReplacements>> tables;
+    for (const auto& key : keys) tables.push_back({key, {{"x", std::int64_t{1}}}});
+    Status s = doc.insert_copies({"m"}, TomlTableCopy{}, tables);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "Key already exists: " + keys.back());
+    EXPECT_EQ(doc.text(), before);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::agents
