@@ -265,8 +265,10 @@ TEST_F(AdapterDispatchTest, HostileYamlIsRefusedAlikeInDetectionStatusConnectAnd
   config.port = kPort;
 
   auto bounded = [](const std::function<Status()>& work) {
-    const test_support::BoundedRun run = test_support::run_bounded(work, std::chrono::seconds(10));
-    EXPECT_TRUE(run.finished) << "still running after 10 s";
+    // The wall limit only guards against a hang; the processor-time bound
+    // decides, whatever the machine's load.
+    const test_support::BoundedRun run = test_support::run_bounded(work, std::chrono::seconds(60));
+    EXPECT_TRUE(run.finished) << "still running after 60 s";
     EXPECT_LT(run.seconds, 1.0);
     EXPECT_LT(run.peak_kb, 256u * 1024);
     return run.outcome;

@@ -133,8 +133,11 @@ TEST(YamlReader, HostileDocumentsAreRefusedFastWithBoundedMemory) {
             return Status(got.error());
           return Status(*got.error().cause);
         },
-        std::chrono::seconds(10));
-    ASSERT_TRUE(run.finished) << c.label << ": still running after 10 s";
+        // Only a guard against a hang: the processor-time bound below decides,
+        // and on a loaded machine a child's wall time can be many times its
+        // processor time.
+        std::chrono::seconds(60));
+    ASSERT_TRUE(run.finished) << c.label << ": still running after 60 s";
     EXPECT_LT(run.seconds, 1.0) << c.label;
     EXPECT_LT(run.peak_kb, 256u * 1024) << c.label;
     EXPECT_NE(run.outcome, "ok") << c.label;
