@@ -524,8 +524,12 @@ TEST(HttpClient, SlowConsumerKeepsBufferedBytesBounded) {
 TEST(HttpClient, ManyConcurrentSlowStreamsTakeAboutTheTimeOfOne) {
   constexpr int kStreams = 200;
   MockUpstream up;
-  up.set_script({head(200), Step::chunk("a"), Step::pause(300ms), Step::chunk("b"), Step::pause(300ms),
-                 Step::chunk("c"), Step::last_chunk()});
+  // No stream goes on past its first chunk until every request is in: a cap on
+  // parallel transfers would hold the rest back until the held streams' idle
+  // deadline failed them. The deadline is far above the time 200 connections take
+  // to open even on two busy cores.
+  up.set_script({head(200), Step::chunk("a"), Step::await_requests(kStreams), Step::pause(300ms), Step::chunk("b"),
+                 Step::pause(300ms), Step::chunk("c"), Step::last_chunk()});
   auto client = make_client();
   std::atomic<int> good{0};
   asio::io_context io;
@@ -533,7 +537,7 @@ TEST(HttpClient, ManyConcurrentSlowStreamsTakeAboutTheTimeOfOne) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          Seen s = co_await exchange(*client, get(up.url()), 10s, 10s);
+          Seen s = co_await exchange(*client, get(up.url()), 30s, 30s);
           if (s.head && s.head->status == 200 && !s.body_error && s.body() == "abc") ++good;
         },
         asio::detached);
@@ -548,7 +552,6 @@ TEST(HttpClient, ManyConcurrentSlowStreamsTakeAboutTheTimeOfOne) {
   // Each stream needed a connection of its own while the others were open: no
   // cap on parallel transfers queued some of them behind others.
   EXPECT_EQ(up.connections_accepted(), kStreams);
-  EXPECT_LT(took, 3s);  // one stream alone takes 0.6 s
   std::printf("%d streams of 0.6 s each took %lld ms\n", kStreams,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }

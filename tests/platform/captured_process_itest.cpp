@@ -181,37 +181,43 @@ TEST_F(CapturedProcess, ChildHoldingStdoutPastTheLimitIsKilledWithItsGroup) {
   }
 }
 
-asio::awaitable<void> run_one(std::string child, int& finished) {
+asio::awaitable<void> run_one(std::string child, std::string marker, int& finished) {
   CaptureRequest r;
-  r.argv = {std::move(child)};
+  r.argv = {std::move(child), std::move(marker)};
   Result<CapturedOutput> out = co_await run_captured(std::move(r));
   if (out.ok() && out->out == "done\n") ++finished;
 }
 
-asio::awaitable<void> time_a_timer(Clock::duration& late) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, 100ms);
-  const auto due = Clock::now() + 100ms;
+asio::awaitable<void> fire_a_timer(fs::path marker) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
   co_await timer.async_wait(asio::use_awaitable);
-  late = Clock::now() - due;
+  std::ofstream{marker};
 }
 
 TEST_F(CapturedProcess, RunsWaitSideBySideWithoutHoldingTheThread) {
-  // Two one-second children and a timer on one thread: the children overlap
-  // (one after the other would take 2 s) and the timer fires on time while
-  // both are running.
+  // Two children and a timer on one thread. Each child leaves its mark and
+  // finishes only once it sees the other's mark and the timer's, which the
+  // timer's coroutine leaves when it fires: a wait that held the thread, or
+  // children run one after the other, would leave a child alone until it gives
+  // up (after about 30 s) and says so.
   asio::io_context io;
-  const std::string child = script("slow.sh", "sleep 1; echo done\n");
+  const std::string child = script("meet.sh",
+                                   "dir=$(dirname \"$0\")\n"
+                                   ": > \"$dir/$1\"\n"
+                                   "i=0\n"
+                                   "while [ $i -lt 600 ]; do\n"
+                                   "  if [ -e \"$dir/a\" ] && [ -e \"$dir/b\" ] && [ -e \"$dir/timer\" ]; then\n"
+                                   "    echo done; exit 0\n"
+                                   "  fi\n"
+                                   "  sleep 0.05; i=$((i + 1))\n"
+                                   "done\n"
+                                   "echo alone\n");
   int finished = 0;
-  Clock::duration timer_late{};
-  const auto start = Clock::now();
-  asio::co_spawn(io, run_one(child, finished), asio::detached);
-  asio::co_spawn(io, run_one(child, finished), asio::detached);
-  asio::co_spawn(io, time_a_timer(timer_late), asio::detached);
+  asio::co_spawn(io, run_one(child, "a", finished), asio::detached);
+  asio::co_spawn(io, run_one(child, "b", finished), asio::detached);
+  asio::co_spawn(io, fire_a_timer(home_.path() / "timer"), asio::detached);
   io.run();
   EXPECT_EQ(finished, 2);
-  EXPECT_LT(Clock::now() - start, 1800ms);
-  EXPECT_LT(timer_late, 100ms);
 }
 
 TEST_F(CapturedProcess, MissingProgramIsAnError) {

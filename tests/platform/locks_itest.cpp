@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -78,13 +79,34 @@ TEST(InstanceLock, GivesUpAfterTwentyTriesAndOneMore) {
   TempHome home;
   Result<FileLock> held = try_create_instance_lock(9527, home.data_dir());
   ASSERT_TRUE(held.ok());
+  // Every try opens the lock file and closes it again when the lock is busy:
+  // the opens count the tries. An open and a close always differ, so the queue
+  // never merges two opens into one event.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  const fs::path file = home.data_dir() / instance_lock_file_name(9527);
+  ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_CLOSE), 0);
   const auto start = std::chrono::steady_clock::now();
   Result<FileLock> second = acquire_instance_lock(9527);
   const auto waited = std::chrono::steady_clock::now() - start;
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if (e->mask & IN_OPEN) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message, "This Velmora gateway is already running or recovering");
+  EXPECT_EQ(opens, 21) << "twenty failed tries and the last one";
+  // Twenty pauses of 100 ms were slept. The upper bound only catches pauses far
+  // longer than asked (the count above decides the tries), so it leaves a busy
+  // machine several seconds of room.
   EXPECT_GE(waited, 2000ms);
-  EXPECT_LT(waited, 4000ms);
+  EXPECT_LT(waited, 10s);
 }
 
 TEST(InstanceLock, TakenOnARetryWhenTheHolderEndsInTime) {

@@ -82,6 +82,9 @@ Step Step::last_chunk() {
 Step Step::repeat_chunk(std::string data, std::size_t count) {
   return Step{Kind::repeat_chunk, std::move(data), {}, count};
 }
+Step Step::await_requests(std::size_t count) {
+  return Step{Kind::await_requests, {}, {}, count};
+}
 
 Step head(int status, const http::Headers& headers, bool chunked) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_for(status) + "\r\n";
@@ -121,6 +124,13 @@ struct MockUpstream::Impl : std::enable_shared_from_this<MockUpstream::Impl> {
     bool self_closed = false;  // a close step ended it, which is no close of the client's
     int number = 0;
   };
+  // Sessions held by an await_requests step; only the io thread touches this.
+  std::vector<std::weak_ptr<Conn>> awaiting;
+
+  std::size_t request_count() const {
+    std::lock_guard lock(mu);
+    return recorded.size();
+  }
 
   Script script_for(const RecordedRequest& req) {
     std::lock_guard lock(mu);
@@ -214,6 +224,9 @@ struct MockUpstream::Impl : std::enable_shared_from_this<MockUpstream::Impl> {
         recorded.push_back(*req);
         cv.notify_all();
       }
+      for (const auto& held : awaiting) {
+        if (auto c = held.lock()) c->wake.cancel();
+      }
       for (const Step& step : steps) {
         if (conn->peer_closed) co_return;
         switch (step.kind) {
@@ -244,6 +257,14 @@ struct MockUpstream::Impl : std::enable_shared_from_this<MockUpstream::Impl> {
             conn->self_closed = true;
             conn->socket.close(ignored);
             co_return;
+          }
+          case Step::Kind::await_requests: {
+            awaiting.push_back(conn);
+            while (!conn->peer_closed && request_count() < step.count) {
+              co_await wait_wake(*conn, asio::steady_timer::time_point::max());
+            }
+            std::erase_if(awaiting, [&](const std::weak_ptr<Conn>& w) { return w.expired() || w.lock() == conn; });
+            break;
           }
           case Step::Kind::hang:
             while (!conn->peer_closed) {

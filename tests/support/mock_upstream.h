@@ -23,11 +23,11 @@
 namespace velmora::test_support {
 
 struct Step {
-  enum class Kind { send, pause, close, hang, repeat_chunk };
+  enum class Kind { send, pause, close, hang, repeat_chunk, await_requests };
   Kind kind = Kind::send;
   std::string bytes;                   // send: raw bytes; repeat_chunk: one chunk's data
   std::chrono::milliseconds delay{0};  // pause
-  std::size_t count = 0;               // repeat_chunk: how many chunks
+  std::size_t count = 0;               // repeat_chunk: how many chunks; await_requests: how many requests
 
   static Step send(std::string raw);
   static Step pause(std::chrono::milliseconds d);
@@ -37,6 +37,9 @@ struct Step {
   static Step last_chunk();                  // "0\r\n\r\n"
   // `count` chunks of `data`, written back to back as fast as the client reads.
   static Step repeat_chunk(std::string data, std::size_t count);
+  // Holds the reply until `count` requests (on any connection) have been recorded,
+  // or the client closes: shows that many requests were in flight at once.
+  static Step await_requests(std::size_t count);
 };
 using Script = std::vector<Step>;
 

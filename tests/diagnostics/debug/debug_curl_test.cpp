@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 
 #include "debug_test_support.h"
@@ -163,6 +165,13 @@ TEST(DebugProxyUrl, JoinsPortAndEndpoint) {
   EXPECT_EQ(debug_proxy_url(1, "messages"), "http://127.0.0.1:1/v1/messages");
 }
 
+// Times this thread gave up the processor of its own accord (a sleep or a wait).
+long voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
 TEST(RequestLogWait, TriesPausesAndEmptyIds) {
   struct Row {
     const char* label;
@@ -195,15 +204,19 @@ TEST(RequestLogWait, TriesPausesAndEmptyIds) {
       return std::optional<config::RequestLog>();
     };
     const auto start = std::chrono::steady_clock::now();
+    const long slept_before = voluntary_switches();
     auto got = row.curl ? wait_for_curl_request_log(lookup, row.id) : wait_for_request_log(lookup, row.id);
+    const long slept = voluntary_switches() - slept_before;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(calls, row.tries) << row.label;
     EXPECT_EQ(got.has_value(), row.found) << row.label;
     if (!row.found && row.tries == 5) {
       EXPECT_GE(took, 100ms) << row.label << ": a pause after every try";
+      EXPECT_GE(slept, kLogLookupTries) << row.label << ": each pause gives up the thread";
     }
     if (row.tries == 0) {
-      EXPECT_LT(took, 20ms) << row.label;
+      // A pause gives up the thread; being preempted on a busy machine does not count.
+      EXPECT_EQ(slept, 0) << row.label << ": no pause without a lookup";
     }
   }
 }

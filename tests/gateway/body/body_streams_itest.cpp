@@ -1,6 +1,7 @@
 // The reply bodies over real upstream transfers: the scripted loopback upstream
 // through the outbound client.
 
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -295,9 +296,14 @@ TEST(UpstreamBodies, ConsumerGivingUpOnASilentUpstreamRecordsNoFailure) {
 TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
   constexpr int kStreams = 200;
   MockUpstream up;
+  // After its first chunk no stream goes on until every request is in: a cap on
+  // parallel streams would hold the rest back until the held streams' idle
+  // deadline failed them. That deadline is far above the time 200 connections
+  // take to open even on two busy cores.
   Script script{sse_head()};
   for (int i = 0; i < 4; ++i) {
     script.push_back(Step::chunk(kHello));
+    if (i == 0) script.push_back(Step::await_requests(kStreams));
     script.push_back(Step::pause(250ms));
   }
   script.push_back(Step::chunk(kStop));
@@ -315,7 +321,7 @@ TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          BodyPtr body = co_await open_body(*client, up.url(), records[i], 5, i % 2 == 0);
+          BodyPtr body = co_await open_body(*client, up.url(), records[i], 30, i % 2 == 0);
           Drained d = co_await drain(*body);
           if (!d.error && !d.chunks.empty()) ++completed;
         },
@@ -328,7 +334,8 @@ TEST(UpstreamBodies, ConcurrentSlowStreamsFinishInAboutTheTimeOfOne) {
   helper.join();
   const auto took = Clock::now() - t0;
   EXPECT_EQ(completed.load(), kStreams);
-  EXPECT_LT(took, 3s) << "one stream takes about 1 s";
+  std::printf("%d streams of about 1 s each took %lld ms\n", kStreams,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(velmora::test_support::rss_bytes() - std::min(velmora::test_support::rss_bytes(), rss_before), 64u << 20);
   for (const RecordHandle& r : records) {
     const RecordState s = state_of(*r);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -198,8 +199,11 @@ TEST(BusyDatabase, NoReplyWaitsForAHeldDocumentSave) {
   auto held = std::make_shared<std::atomic<bool>>(false);
   config::TelemetryWriterOptions options;
   // Each reply waits for its row however loaded the machine, so a reply that
-  // ended shows its row stored.
+  // ended shows its row stored; a reply held behind the save would end only at
+  // the connection's read deadline or the busy bound, both far above a reply
+  // that was not held on any loaded machine.
   options.row_commit_bound = std::chrono::hours(1);
+  options.row_wait_bound = 3s;
   // The first document save waits here until released; later ones pass.
   options.before_document_save = [entered, released, held] {
     if (held->exchange(true)) return;
@@ -239,8 +243,11 @@ TEST(BusyDatabase, NoReplyWaitsForAHeldDocumentSave) {
     ASSERT_NE(id, nullptr);
     EXPECT_EQ(stored_ids(db).count(*id), 1u) << "the reply ended before its row was stored";
   }
-  // A reply held behind the save would end only at the row's wait bound (1 s).
-  EXPECT_LT(percentile(replies, 0.5), 100ms) << "median " << ms(percentile(replies, 0.5)) << " ms";
+  // Each row above was stored while the save was still held. A reply held
+  // behind the save would also end only at the row's wait bound.
+  EXPECT_LT(percentile(replies, 0.5), options.row_wait_bound / 2) << "median " << ms(percentile(replies, 0.5)) << " ms";
+  std::printf("replies beside the held save: median %.1f ms, slowest %.1f ms\n", ms(percentile(replies, 0.5)),
+              ms(percentile(replies, 1.0)));
   releaser.open();
   gw.writer->flush();
   EXPECT_EQ(config::read_config(*gw.store).agent_selections.count("held"), 1u) << "the held change was lost";
@@ -322,6 +329,11 @@ TEST(BusyDatabase, AnotherProcessHoldingTheDatabaseDelaysRowsLosesNoneAndBlocksN
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(released) << "the other process did not let go of the database";
 
+  if (!seen.replies.empty() && !seen.health.empty()) {
+    std::printf("replies: median %.0f ms, slowest %.0f ms; /health: median %.1f ms, slowest %.1f ms\n",
+                ms(percentile(seen.replies, 0.5)), ms(percentile(seen.replies, 1.0)), ms(percentile(seen.health, 0.5)),
+                ms(percentile(seen.health, 1.0)));
+  }
   EXPECT_EQ(seen.bad, 0);
   ASSERT_GE(seen.replies.size(), 12u) << "each client gets a reply about every second";
   EXPECT_LT(released_at - locked_at, kLock + 2s);
