@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -7,54 +8,108 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "shell/command_handlers.h"
+
 namespace velmora::shell {
 namespace {
 
-std::vector<CommandEntry> make_specs() {
-  std::vector<CommandEntry> s;
-  constexpr bool snapshot = true;
-  s.push_back(command_entry<NoArgs>("get_snapshot", snapshot));
-  s.push_back(command_entry<SpeedTestArgs>("start_model_speed_tests"));
-  s.push_back(command_entry<NoArgs>("cancel_model_speed_tests"));
-  s.push_back(command_entry<PerformanceSettingsArgs>("save_performance_settings"));
-  s.push_back(command_entry<RequestLogsArgs>("get_request_logs"));
-  s.push_back(command_entry<SaveProviderArgs>("save_provider", snapshot));
-  s.push_back(command_entry<ImportProvidersArgs>("import_providers"));
-  s.push_back(command_entry<IdArgs>("delete_provider", snapshot));
-  s.push_back(command_entry<SaveModelArgs>("save_model", snapshot));
-  s.push_back(command_entry<SaveRouteArgs>("save_route", snapshot));
-  s.push_back(command_entry<IdArgs>("delete_route", snapshot));
-  s.push_back(command_entry<NoArgs>("get_model_performance"));
-  s.push_back(command_entry<IdArgs>("delete_model", snapshot));
-  s.push_back(command_entry<SavePolicyArgs>("save_policy", snapshot));
-  s.push_back(command_entry<PolicyTestArgs>("test_zun_settings"));
-  s.push_back(command_entry<GatewaySettingsArgs>("save_gateway_settings", snapshot));
-  s.push_back(command_entry<ResetHealthArgs>("reset_gateway_health", snapshot));
-  s.push_back(command_entry<NoArgs>("get_gateway_health"));
-  s.push_back(command_entry<NoArgs>("start_proxy", snapshot));
-  s.push_back(command_entry<NoArgs>("stop_proxy", snapshot));
-  s.push_back(command_entry<NoArgs>("pause_proxy", snapshot));
-  s.push_back(command_entry<PreviewRouteArgs>("preview_route"));
-  s.push_back(command_entry<DebugRequestArgs>("debug_request"));
-  s.push_back(command_entry<NoArgs>("detect_agents"));
-  s.push_back(command_entry<OpenAgentConfigArgs>("open_agent_config"));
-  s.push_back(command_entry<IdArgs>("launch_agent"));
-  s.push_back(command_entry<CustomAgentArgs>("save_custom_agent", snapshot));
-  s.push_back(command_entry<CustomAgentArgs>("test_custom_agent"));
-  s.push_back(command_entry<ConnectAgentArgs>("connect_agent", snapshot));
-  s.push_back(command_entry<IdArgs>("restore_agent", snapshot));
-  s.push_back(command_entry<IdArgs>("test_provider"));
-  s.push_back(command_entry<ProviderDraftArgs>("test_provider_draft"));
-  s.push_back(command_entry<DebugCurlArgs>("debug_curl"));
-  s.push_back(command_entry<IdArgs>("cancel_debug_curl"));
-  s.back().immediate = true;
-  return s;
+// The arguments struct a handler takes.
+template <class Handler>
+struct HandlerArgs;
+template <class Struct>
+struct HandlerArgs<CommandTask (*)(CommandContext&, const Struct&)> {
+  using type = Struct;
+};
+
+struct Answers {
+  bool snapshot = false;   // answers a Snapshot
+  bool immediate = false;  // runs at once on the caller's thread
+};
+
+// One command: its name, its handler and what it answers. The arguments it
+// reads are those of the struct the handler takes, so the two cannot differ.
+struct CommandDeclaration {
+  std::string_view name;
+  Answers answers;
+  CommandEntry (*entry)(std::string_view name, Answers answers);
+  void (*add)(CommandTable& table, std::string_view name);
+};
+
+template <auto Handler>
+constexpr CommandDeclaration command(std::string_view name, Answers answers = {}) {
+  using Struct = typename HandlerArgs<decltype(Handler)>::type;
+  auto entry = [](std::string_view name, Answers answers) {
+    CommandEntry out = command_entry<Struct>(name, answers.snapshot);
+    out.immediate = answers.immediate;
+    return out;
+  };
+  auto add = [](CommandTable& table, std::string_view name) { table.add<Struct>(name, Handler); };
+  return CommandDeclaration{name, answers, entry, add};
+}
+
+constexpr Answers kSnapshot{.snapshot = true};
+constexpr Answers kImmediate{.immediate = true};
+
+// The 34 commands in table order.
+constexpr std::array kCommands = {
+    command<&handlers::get_snapshot>("get_snapshot", kSnapshot),
+    command<&handlers::start_model_speed_tests>("start_model_speed_tests"),
+    command<&handlers::cancel_model_speed_tests>("cancel_model_speed_tests"),
+    command<&handlers::save_performance_settings>("save_performance_settings"),
+    command<&handlers::get_request_logs>("get_request_logs"),
+    command<&handlers::save_provider>("save_provider", kSnapshot),
+    command<&handlers::import_providers>("import_providers"),
+    command<&handlers::delete_provider>("delete_provider", kSnapshot),
+    command<&handlers::save_model>("save_model", kSnapshot),
+    command<&handlers::save_route>("save_route", kSnapshot),
+    command<&handlers::delete_route>("delete_route", kSnapshot),
+    command<&handlers::get_model_performance>("get_model_performance"),
+    command<&handlers::delete_model>("delete_model", kSnapshot),
+    command<&handlers::save_policy>("save_policy", kSnapshot),
+    command<&handlers::test_zun_settings>("test_zun_settings"),
+    command<&handlers::save_gateway_settings>("save_gateway_settings", kSnapshot),
+    command<&handlers::reset_gateway_health>("reset_gateway_health", kSnapshot),
+    command<&handlers::get_gateway_health>("get_gateway_health"),
+    command<&handlers::start_proxy>("start_proxy", kSnapshot),
+    command<&handlers::stop_proxy>("stop_proxy", kSnapshot),
+    command<&handlers::pause_proxy>("pause_proxy", kSnapshot),
+    command<&handlers::preview_route>("preview_route"),
+    command<&handlers::debug_request>("debug_request"),
+    command<&handlers::detect_agents>("detect_agents"),
+    command<&handlers::open_agent_config>("open_agent_config"),
+    command<&handlers::launch_agent>("launch_agent"),
+    command<&handlers::save_custom_agent>("save_custom_agent", kSnapshot),
+    command<&handlers::test_custom_agent>("test_custom_agent"),
+    command<&handlers::connect_agent>("connect_agent", kSnapshot),
+    command<&handlers::restore_agent>("restore_agent", kSnapshot),
+    command<&handlers::test_provider>("test_provider"),
+    command<&handlers::test_provider_draft>("test_provider_draft"),
+    command<&handlers::debug_curl>("debug_curl"),
+    command<&handlers::cancel_debug_curl>("cancel_debug_curl", kImmediate),
+};
+
+constexpr bool names_unique() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
+      if (kCommands[i].name == kCommands[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(kCommands.size() == 34, "the page calls 34 commands");
+static_assert(names_unique(), "a command is declared twice");
+
+std::vector<CommandEntry> make_entries() {
+  std::vector<CommandEntry> out;
+  out.reserve(kCommands.size());
+  for (const CommandDeclaration& command : kCommands) out.push_back(command.entry(command.name, command.answers));
+  return out;
 }
 
 }  // namespace
 
 const std::vector<CommandEntry>& command_entries() {
-  static const std::vector<CommandEntry> entries = make_specs();
+  static const std::vector<CommandEntry> entries = make_entries();
   return entries;
 }
 
@@ -93,12 +148,7 @@ const CommandHandler* CommandTable::find(std::string_view name) const {
 
 CommandTable build_command_table() {
   CommandTable table;
-  register_snapshot_commands(table);
-  register_gateway_commands(table);
-  register_config_commands(table);
-  register_performance_commands(table);
-  register_diagnostics_commands(table);
-  register_agent_commands(table);
+  for (const CommandDeclaration& command : kCommands) command.add(table, command.name);
   return table;
 }
 

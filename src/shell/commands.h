@@ -2,11 +2,13 @@
 // The command layer: the 34 named commands the web interface calls, their
 // argument lists, how a call's arguments are read and how a command runs.
 //
-// Each command group registers its handlers from its own file through one
-// function (register_gateway_commands, ...) listed in commands.cpp. A handler
-// gets the call's context and its arguments struct (command_args.h), already
-// read and checked in table order, and answers the JSON text of its value or
-// an error text. invoke_command_text wraps it: nothing it throws escapes.
+// Each command is declared once, in the table of commands.cpp: its name, its
+// handler (defined in its group's file, command_handlers.h) and what it
+// answers; its arguments struct is the one its handler takes, and a name
+// declared twice does not compile. A handler gets the call's context and its
+// arguments struct (command_args.h), already read and checked in table order,
+// and answers the JSON text of its value or an error text.
+// invoke_command_text wraps it: nothing it throws escapes.
 //
 // No Asio here beyond the declaration of the awaitable type: command files
 // that write coroutines include <boost/asio/awaitable.hpp> themselves.
@@ -115,9 +117,10 @@ using CommandHandler = std::function<CommandTask(CommandContext& context, const 
 
 class CommandTable {
  public:
-  // `handler` (CommandTask(CommandContext&, const Struct&)) answers `name`.
+  // `handler` (CommandTask(CommandContext&, const Struct&)) answers `name`,
+  // in place of a handler added before.
   // requires: `name` is one of command_entries() or host_command_entries(),
-  // its arguments are a Struct, and it was not yet added.
+  // and its arguments are a Struct.
   template <class Struct, class Handler>
   void add(std::string_view name, Handler handler) {
     add_entry(name, &kArgsType<Struct>, [handler = std::move(handler)](CommandContext& context, const Args& args) {
@@ -134,7 +137,7 @@ class CommandTable {
   std::map<std::string, CommandHandler, std::less<>> handlers_;
 };
 
-// Every command group's handlers.
+// The handlers of the 34 commands.
 CommandTable build_command_table();
 
 // One call: "Unknown command: {name}" for a name outside the table or without
@@ -147,13 +150,6 @@ CommandTask invoke_command_text(const CommandTable& table, std::string name, nlo
 CommandResultTask invoke_command(const CommandTable& table, std::string name, nlohmann::json args,
                                  CommandContext context);
 
-// --- registration, one function per command file ---
-void register_snapshot_commands(CommandTable& table);     // commands_snapshot.cpp
-void register_gateway_commands(CommandTable& table);      // commands_gateway.cpp
-void register_config_commands(CommandTable& table);       // commands_config.cpp
-void register_performance_commands(CommandTable& table);  // commands_performance.cpp
-void register_diagnostics_commands(CommandTable& table);  // commands_diagnostics.cpp
-void register_agent_commands(CommandTable& table);        // commands_agents.cpp
 // The host functions: register_host_commands (shell/host_commands.h), added by
 // the start-up, which has the host.
 

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +38,7 @@
 #include "platform/opener.h"
 #include "shell/agent_test_run.h"
 #include "shell/app_state.h"
+#include "shell/command_handlers.h"
 #include "shell/command_steps.h"
 #include "shell/commands.h"
 #include "shell/executors.h"
@@ -57,25 +57,8 @@ constexpr std::string_view kConfigUnavailable = "Configuration file is unavailab
 constexpr std::string_view kConfigNotYetCreated = "Configuration file does not exist yet";
 constexpr std::string_view kCannotLocateHome = "Cannot locate home directory";
 
-// An error answered as the command's failure: only the outermost message.
-CommandAnswer failed(const Error& error) {
-  return make_error(error.message);
-}
-
-// Runs `fn` (returning a Result) on the blocking pool; an exception there
-// becomes the job's failure text instead of leaving the pool thread.
-template <class Fn>
-auto on_pool(const AppState& app, Fn fn) -> asio::awaitable<decltype(fn())> {
-  using R = decltype(fn());
-  auto guarded = [fn = std::move(fn)]() mutable -> R {
-    try {
-      return fn();
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    }
-  };
-  co_return co_await run_blocking(app.executors->blocking, std::move(guarded));
-}
+using detail::blocking_step;
+using detail::shown;
 
 Result<fs::path> home_or_error() {
   Result<fs::path> home = platform::home_directory();
@@ -172,7 +155,9 @@ Status connect_locked(config::ConfigStore& store, const ConnectRequest& request)
   return config::commit_agent_connection(store, request.id, request.route_id, request.catalog);
 }
 
-CommandTask connect_agent(CommandContext& context, const ConnectAgentArgs& args) {
+}  // namespace
+
+CommandTask handlers::connect_agent(CommandContext& context, const ConnectAgentArgs& args) {
   const AppState& app = *context.app;
   ConnectRequest request;
   request.id = args.id;
@@ -181,35 +166,37 @@ CommandTask connect_agent(CommandContext& context, const ConnectAgentArgs& args)
   request.config = app.store->lock.snapshot();
   Result<std::vector<config::Entry>> catalog =
       agents::connect_catalog(*request.config, request.route_id, args.route_ids);
-  if (!catalog.ok()) co_return failed(catalog.error());
+  if (!catalog.ok()) co_return shown(catalog.error());
   request.catalog = std::move(*catalog);
 
   Status connected;
   {
     Result<fs::path> home = home_or_error();
-    if (!home.ok()) co_return failed(home.error());
+    if (!home.ok()) co_return shown(home.error());
     Result<AgentChangeLocks> locks = co_await lock_for_agent_change(app, *home);
-    if (!locks.ok()) co_return failed(locks.error());
+    if (!locks.ok()) co_return shown(locks.error());
     if (!request.only_connected) {
       auto& slot = app.runtime->server;
       if (!slot || slot->task.finished()) {
         // A paused gateway counts as running and stays paused; no other agent
         // is reconnected for a start made here.
         Result<gateway::RunningServer> started = app.start_gateway(app.store);
-        if (!started.ok()) co_return failed(started.error());
+        if (!started.ok()) co_return shown(started.error());
         slot.reset();
         slot.emplace(std::move(*started));
       }
     }
     auto job = [&app, &request] { return connect_locked(*app.store, request); };
-    connected = co_await on_pool(app, std::move(job));
+    connected = co_await blocking_step(app, std::move(job));
     // The agent-configuration lock goes first, then the RuntimeState lock.
   }
-  if (!connected.ok()) co_return failed(connected.error());
+  if (!connected.ok()) co_return shown(connected.error());
   co_return co_await snapshot_result(app);
 }
 
 // --- restore_agent ---
+
+namespace {
 
 // Under both locks: whether the agent is this gateway's, its last selection
 // remembered, its files put back, auto-connect off. Blocking.
@@ -244,33 +231,37 @@ Status restore_locked(config::ConfigStore& store, const std::string& id, const f
   return config::commit_agent_auto_connect_restore(store, id);
 }
 
-CommandTask restore_agent(CommandContext& context, const IdArgs& args) {
+}  // namespace
+
+CommandTask handlers::restore_agent(CommandContext& context, const IdArgs& args) {
   const AppState& app = *context.app;
   const std::string id = args.id;
   Status restored;
   {
     Result<fs::path> home = home_or_error();
-    if (!home.ok()) co_return failed(home.error());
+    if (!home.ok()) co_return shown(home.error());
     Result<AgentChangeLocks> locks = co_await lock_for_agent_change(app, *home);
-    if (!locks.ok()) co_return failed(locks.error());
+    if (!locks.ok()) co_return shown(locks.error());
     auto job = [&app, &id, home = *home] { return restore_locked(*app.store, id, home); };
-    restored = co_await on_pool(app, std::move(job));
+    restored = co_await blocking_step(app, std::move(job));
   }
-  if (!restored.ok()) co_return failed(restored.error());
+  if (!restored.ok()) co_return shown(restored.error());
   co_return co_await snapshot_result(app);
 }
 
 // --- detect_agents, open_agent_config, launch_agent ---
 
-CommandTask detect_agents(CommandContext& context, const NoArgs&) {
+CommandTask handlers::detect_agents(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   auto job = [config = app.store->lock.snapshot()]() -> Result<std::vector<agents::AgentStatus>> {
     return agents::list_agents(*config);
   };
-  Result<std::vector<agents::AgentStatus>> listed = co_await on_pool(app, std::move(job));
-  if (!listed.ok()) co_return failed(listed.error());
+  Result<std::vector<agents::AgentStatus>> listed = co_await blocking_step(app, std::move(job));
+  if (!listed.ok()) co_return shown(listed.error());
   co_return agent_list_json(*listed);
 }
+
+namespace {
 
 Status open_config_file(config::ConfigStore& store, const std::string& id, std::uint64_t index) {
   const std::shared_ptr<const config::AppConfig> config = store.lock.snapshot();
@@ -296,63 +287,53 @@ Status open_config_file(config::ConfigStore& store, const std::string& id, std::
   return platform::open_path(file);
 }
 
-CommandTask open_agent_config(CommandContext& context, const OpenAgentConfigArgs& args) {
+}  // namespace
+
+CommandTask handlers::open_agent_config(CommandContext& context, const OpenAgentConfigArgs& args) {
   const AppState& app = *context.app;
   auto job = [&app, id = args.id, index = args.index] { return open_config_file(*app.store, id, index); };
-  Status opened = co_await on_pool(app, std::move(job));
-  if (!opened.ok()) co_return failed(opened.error());
+  Status opened = co_await blocking_step(app, std::move(job));
+  if (!opened.ok()) co_return shown(opened.error());
   co_return detail::null_answer();
 }
 
-CommandTask launch_agent(CommandContext& context, const IdArgs& args) {
+CommandTask handlers::launch_agent(CommandContext& context, const IdArgs& args) {
   const AppState& app = *context.app;
   auto job = [config = app.store->lock.snapshot(), id = args.id] {
     return agents::launch_agent_in_terminal(config->custom_agents, id);
   };
-  Status launched = co_await on_pool(app, std::move(job));
-  if (!launched.ok()) co_return failed(launched.error());
+  Status launched = co_await blocking_step(app, std::move(job));
+  if (!launched.ok()) co_return shown(launched.error());
   co_return detail::null_answer();
 }
 
 // --- save_custom_agent, test_custom_agent ---
 
-CommandTask save_custom_agent(CommandContext& context, const CustomAgentArgs& args) {
+CommandTask handlers::save_custom_agent(CommandContext& context, const CustomAgentArgs& args) {
   const AppState& app = *context.app;
   Result<fs::path> home = home_or_error();
-  if (!home.ok()) co_return failed(home.error());
+  if (!home.ok()) co_return shown(home.error());
   auto prepare = [agent = args.agent, home = *home] { return agents::prepare_custom_agent_save(agent, home); };
-  Result<config::CustomAgent> agent = co_await on_pool(app, std::move(prepare));
-  if (!agent.ok()) co_return failed(agent.error());
+  Result<config::CustomAgent> agent = co_await blocking_step(app, std::move(prepare));
+  if (!agent.ok()) co_return shown(agent.error());
   Status saved;
   {
     Result<platform::FileLock> agent_lock = co_await lock_agent_configs_async(*home);
-    if (!agent_lock.ok()) co_return failed(agent_lock.error());
+    if (!agent_lock.ok()) co_return shown(agent_lock.error());
     auto job = [&app, &agent, home = *home]() -> Status {
       RETURN_IF_ERROR(agents::check_custom_agent_save(*app.store->lock.snapshot(), *agent, home));
       return config::commit_custom_agent_save(*app.store, *agent);
     };
-    saved = co_await on_pool(app, std::move(job));
+    saved = co_await blocking_step(app, std::move(job));
   }
-  if (!saved.ok()) co_return failed(saved.error());
+  if (!saved.ok()) co_return shown(saved.error());
   co_return co_await snapshot_result(app);
 }
 
-CommandTask test_custom_agent(CommandContext& context, const CustomAgentArgs& args) {
+CommandTask handlers::test_custom_agent(CommandContext& context, const CustomAgentArgs& args) {
   Result<std::string> answer = co_await run_custom_agent_test(args.agent, context.app->executors->blocking);
-  if (!answer.ok()) co_return failed(answer.error());
+  if (!answer.ok()) co_return shown(answer.error());
   co_return detail::value_answer(nlohmann::ordered_json(*answer));
-}
-
-}  // namespace
-
-void register_agent_commands(CommandTable& table) {
-  table.add<NoArgs>("detect_agents", detect_agents);
-  table.add<OpenAgentConfigArgs>("open_agent_config", open_agent_config);
-  table.add<IdArgs>("launch_agent", launch_agent);
-  table.add<CustomAgentArgs>("save_custom_agent", save_custom_agent);
-  table.add<CustomAgentArgs>("test_custom_agent", test_custom_agent);
-  table.add<ConnectAgentArgs>("connect_agent", connect_agent);
-  table.add<IdArgs>("restore_agent", restore_agent);
 }
 
 }  // namespace velmora::shell

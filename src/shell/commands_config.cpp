@@ -14,6 +14,7 @@
 #include "config/store/config_changes.h"
 #include "config/store/credentials.h"
 #include "config/store/save_changes.h"
+#include "shell/command_handlers.h"
 #include "shell/command_steps.h"
 #include "shell/snapshot.h"
 
@@ -38,6 +39,14 @@ CommandTask answer_after(const AppState& app, Status change) {
   co_return co_await snapshot_result(app);
 }
 
+// Runs `change` (a store change returning a Status) on the blocking pool and
+// answers as answer_after.
+template <class Change>
+CommandTask change_then_answer(const AppState& app, Change change) {
+  Status changed = co_await blocking_step(app, std::move(change));
+  co_return co_await answer_after(app, changed);
+}
+
 // The cloud decision key, written on its own; any failure is one message.
 boost::asio::awaitable<Status> store_cloud_key(const AppState& app, std::string key) {
   auto write = [store = app.store, key = std::move(key)] {
@@ -48,7 +57,9 @@ boost::asio::awaitable<Status> store_cloud_key(const AppState& app, std::string 
   co_return ok_status();
 }
 
-CommandTask save_provider(CommandContext& context, const SaveProviderArgs& args) {
+}  // namespace
+
+CommandTask handlers::save_provider(CommandContext& context, const SaveProviderArgs& args) {
   const AppState& app = *context.app;
   config::Provider provider = args.provider;
   provider.id = trimmed(provider.id);
@@ -59,38 +70,32 @@ CommandTask save_provider(CommandContext& context, const SaveProviderArgs& args)
     return config::commit_provider_save(*store, std::move(provider), original_id, creating, add_test_model,
                                         key.value_or(std::string()));
   };
-  Status changed = co_await blocking_step(app, std::move(save));
-  co_return co_await answer_after(app, changed);
+  co_return co_await change_then_answer(app, std::move(save));
 }
 
-CommandTask delete_provider(CommandContext& context, const IdArgs& args) {
-  const AppState& app = *context.app;
+CommandTask handlers::delete_provider(CommandContext& context, const IdArgs& args) {
   // The key goes in the document's transaction, so no later provider of this
   // id can inherit it; an unknown id still deletes "provider:" + id.
-  auto remove = [store = app.store, id = args.id] { return config::commit_provider_delete(*store, id); };
-  Status changed = co_await blocking_step(app, std::move(remove));
-  co_return co_await answer_after(app, changed);
+  auto remove = [store = context.app->store, id = args.id] { return config::commit_provider_delete(*store, id); };
+  co_return co_await change_then_answer(*context.app, std::move(remove));
 }
 
-CommandTask save_model(CommandContext& context, const SaveModelArgs& args) {
+CommandTask handlers::save_model(CommandContext& context, const SaveModelArgs& args) {
   const AppState& app = *context.app;
   config::Model model = args.model;
   model.model_id = trimmed(model.model_id);
   auto save = [store = app.store, model = std::move(model)]() mutable {
     return config::commit_model_save(*store, std::move(model));
   };
-  Status changed = co_await blocking_step(app, std::move(save));
-  co_return co_await answer_after(app, changed);
+  co_return co_await change_then_answer(app, std::move(save));
 }
 
-CommandTask delete_model(CommandContext& context, const IdArgs& args) {
-  const AppState& app = *context.app;
-  auto remove = [store = app.store, id = args.id] { return config::commit_model_delete(*store, id); };
-  Status changed = co_await blocking_step(app, std::move(remove));
-  co_return co_await answer_after(app, changed);
+CommandTask handlers::delete_model(CommandContext& context, const IdArgs& args) {
+  auto remove = [store = context.app->store, id = args.id] { return config::commit_model_delete(*store, id); };
+  co_return co_await change_then_answer(*context.app, std::move(remove));
 }
 
-CommandTask import_providers(CommandContext& context, const ImportProvidersArgs& args) {
+CommandTask handlers::import_providers(CommandContext& context, const ImportProvidersArgs& args) {
   const AppState& app = *context.app;
   auto import = [store = app.store, source = args.source]() -> Result<config::ImportResult> {
     try {
@@ -112,7 +117,7 @@ CommandTask import_providers(CommandContext& context, const ImportProvidersArgs&
   co_return out;
 }
 
-CommandTask save_route(CommandContext& context, const SaveRouteArgs& args) {
+CommandTask handlers::save_route(CommandContext& context, const SaveRouteArgs& args) {
   const AppState& app = *context.app;
   config::RouteRule route = args.route;
   route.id = trimmed(route.id);
@@ -130,15 +135,13 @@ CommandTask save_route(CommandContext& context, const SaveRouteArgs& args) {
   co_return co_await snapshot_result(app);
 }
 
-CommandTask delete_route(CommandContext& context, const IdArgs& args) {
-  const AppState& app = *context.app;
+CommandTask handlers::delete_route(CommandContext& context, const IdArgs& args) {
   // Agent selections and catalogue entries naming the route stay as they are.
-  auto remove = [store = app.store, id = args.id] { return config::commit_route_delete(*store, id); };
-  Status changed = co_await blocking_step(app, std::move(remove));
-  co_return co_await answer_after(app, changed);
+  auto remove = [store = context.app->store, id = args.id] { return config::commit_route_delete(*store, id); };
+  co_return co_await change_then_answer(*context.app, std::move(remove));
 }
 
-CommandTask save_policy(CommandContext& context, const SavePolicyArgs& args) {
+CommandTask handlers::save_policy(CommandContext& context, const SavePolicyArgs& args) {
   const AppState& app = *context.app;
   config::RoutingPolicy policy = args.policy;
   // A refused endpoint stores nothing, not even the key.
@@ -152,9 +155,10 @@ CommandTask save_policy(CommandContext& context, const SavePolicyArgs& args) {
   auto save = [store = app.store, policy = std::move(policy)]() mutable {
     return config::commit_policy_save(*store, std::move(policy));
   };
-  Status changed = co_await blocking_step(app, std::move(save));
-  co_return co_await answer_after(app, changed);
+  co_return co_await change_then_answer(app, std::move(save));
 }
+
+namespace {
 
 // The outbound client of a running gateway was built from these three at its
 // start; they may change only while none runs.
@@ -163,7 +167,9 @@ bool outbound_differs(const config::GatewaySettings& a, const config::GatewaySet
          a.connect_timeout_seconds != b.connect_timeout_seconds;
 }
 
-CommandTask save_gateway_settings(CommandContext& context, const GatewaySettingsArgs& args) {
+}  // namespace
+
+CommandTask handlers::save_gateway_settings(CommandContext& context, const GatewaySettingsArgs& args) {
   const AppState& app = *context.app;
   config::GatewaySettings settings = args.gateway;
   if (Status valid = config::validate_gateway_settings(settings); !valid.ok()) co_return shown(valid.error());
@@ -181,20 +187,6 @@ CommandTask save_gateway_settings(CommandContext& context, const GatewaySettings
     saved = co_await blocking_step(app, std::move(save));
   }
   co_return co_await answer_after(app, saved);
-}
-
-}  // namespace
-
-void register_config_commands(CommandTable& table) {
-  table.add<SaveProviderArgs>("save_provider", save_provider);
-  table.add<ImportProvidersArgs>("import_providers", import_providers);
-  table.add<IdArgs>("delete_provider", delete_provider);
-  table.add<SaveModelArgs>("save_model", save_model);
-  table.add<SaveRouteArgs>("save_route", save_route);
-  table.add<IdArgs>("delete_route", delete_route);
-  table.add<IdArgs>("delete_model", delete_model);
-  table.add<SavePolicyArgs>("save_policy", save_policy);
-  table.add<GatewaySettingsArgs>("save_gateway_settings", save_gateway_settings);
 }
 
 }  // namespace velmora::shell

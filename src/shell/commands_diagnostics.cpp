@@ -16,6 +16,7 @@
 #include "diagnostics/decision_test/zun_settings_test.h"
 #include "diagnostics/provider_test/provider_test.h"
 #include "diagnostics/route_preview/route_preview.h"
+#include "shell/command_handlers.h"
 #include "shell/command_steps.h"
 
 namespace velmora::shell {
@@ -40,14 +41,16 @@ diagnostics::DebugEnv debug_env(const std::shared_ptr<AppState>& app) {
   return env;
 }
 
-CommandTask test_zun_settings(CommandContext& context, const PolicyTestArgs& args) {
+}  // namespace
+
+CommandTask handlers::test_zun_settings(CommandContext& context, const PolicyTestArgs& args) {
   const AppState& app = *context.app;
   diagnostics::ZunTestEnv env{app.store, app.executors->blocking};
   Result<std::string> outcome = co_await diagnostics::run_zun_settings_test(std::move(env), args.policy, args.api_key);
   co_return text_answer(std::move(outcome));
 }
 
-CommandTask debug_request(CommandContext& context, const DebugRequestArgs& args) {
+CommandTask handlers::debug_request(CommandContext& context, const DebugRequestArgs& args) {
   diagnostics::DebugRequestInput input;
   input.target = args.target;
   input.endpoint = args.endpoint;
@@ -62,7 +65,7 @@ CommandTask debug_request(CommandContext& context, const DebugRequestArgs& args)
   co_return detail::value_answer(*outcome);
 }
 
-CommandTask preview_route(CommandContext& context, const PreviewRouteArgs& args) {
+CommandTask handlers::preview_route(CommandContext& context, const PreviewRouteArgs& args) {
   const AppState& app = *context.app;
   diagnostics::RoutePreviewEnv env{app.store, app.executors->blocking};
   Result<routing::RouteDecision> decision = co_await diagnostics::preview_route(std::move(env), args.input);
@@ -72,7 +75,7 @@ CommandTask preview_route(CommandContext& context, const PreviewRouteArgs& args)
   co_return JsonText(std::move(*text));
 }
 
-CommandTask test_provider(CommandContext& context, const IdArgs& args) {
+CommandTask handlers::test_provider(CommandContext& context, const IdArgs& args) {
   const AppState& app = *context.app;
   const std::shared_ptr<const config::AppConfig> config = app.store->lock.snapshot();
   const config::Provider* saved = config::find_provider(*config, args.id);
@@ -82,7 +85,7 @@ CommandTask test_provider(CommandContext& context, const IdArgs& args) {
   co_return text_answer(std::move(outcome));
 }
 
-CommandTask test_provider_draft(CommandContext& context, const ProviderDraftArgs& args) {
+CommandTask handlers::test_provider_draft(CommandContext& context, const ProviderDraftArgs& args) {
   const AppState& app = *context.app;
   // As received: it need not be saved; a blank key falls back to the stored one of its id.
   diagnostics::ProviderTestEnv env{app.store, app.executors->blocking};
@@ -90,7 +93,7 @@ CommandTask test_provider_draft(CommandContext& context, const ProviderDraftArgs
   co_return text_answer(std::move(outcome));
 }
 
-CommandTask debug_curl(CommandContext& context, const DebugCurlArgs& args) {
+CommandTask handlers::debug_curl(CommandContext& context, const DebugCurlArgs& args) {
   diagnostics::DebugCurlInput input;
   input.id = args.id;
   input.endpoint = args.endpoint;
@@ -104,21 +107,9 @@ CommandTask debug_curl(CommandContext& context, const DebugCurlArgs& args) {
   co_return detail::value_answer(*outcome);
 }
 
-CommandTask cancel_debug_curl(CommandContext&, const IdArgs& args) {
+CommandTask handlers::cancel_debug_curl(CommandContext&, const IdArgs& args) {
   diagnostics::cancel_debug_curl_run(args.id);
   co_return detail::null_answer();
-}
-
-}  // namespace
-
-void register_diagnostics_commands(CommandTable& table) {
-  table.add<PolicyTestArgs>("test_zun_settings", test_zun_settings);
-  table.add<PreviewRouteArgs>("preview_route", preview_route);
-  table.add<DebugRequestArgs>("debug_request", debug_request);
-  table.add<IdArgs>("test_provider", test_provider);
-  table.add<ProviderDraftArgs>("test_provider_draft", test_provider_draft);
-  table.add<DebugCurlArgs>("debug_curl", debug_curl);
-  table.add<IdArgs>("cancel_debug_curl", cancel_debug_curl);
 }
 
 }  // namespace velmora::shell

@@ -8,6 +8,7 @@
 #include "common/async_mutex_await.h"
 #include "routing/health/health_registry.h"
 #include "shell/app_state.h"
+#include "shell/command_handlers.h"
 #include "shell/commands.h"
 #include "shell/gateway_control.h"
 #include "shell/snapshot.h"
@@ -19,7 +20,9 @@ bool alive(const std::optional<gateway::RunningServer>& server) {
   return server && !server->task.finished();
 }
 
-CommandTask start_proxy(CommandContext& context, const NoArgs&) {
+}  // namespace
+
+CommandTask handlers::start_proxy(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   {
     auto lock = co_await async_lock(app.runtime->mu);
@@ -34,7 +37,7 @@ CommandTask start_proxy(CommandContext& context, const NoArgs&) {
   co_return co_await snapshot_result(app);
 }
 
-CommandTask pause_proxy(CommandContext& context, const NoArgs&) {
+CommandTask handlers::pause_proxy(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   {
     auto lock = co_await async_lock(app.runtime->mu);
@@ -44,14 +47,14 @@ CommandTask pause_proxy(CommandContext& context, const NoArgs&) {
   co_return co_await snapshot_result(app);
 }
 
-CommandTask stop_proxy(CommandContext& context, const NoArgs&) {
+CommandTask handlers::stop_proxy(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   Status stopped = co_await stop_gateway(app);
   if (!stopped.ok()) co_return make_error(stopped.error().message);
   co_return co_await snapshot_result(app);
 }
 
-CommandTask get_gateway_health(CommandContext& context, const NoArgs&) {
+CommandTask handlers::get_gateway_health(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   std::vector<routing::HealthView> views;
   {
@@ -64,7 +67,7 @@ CommandTask get_gateway_health(CommandContext& context, const NoArgs&) {
   co_return JsonText(routing::health_views_to_json(views));
 }
 
-CommandTask reset_gateway_health(CommandContext& context, const ResetHealthArgs& args) {
+CommandTask handlers::reset_gateway_health(CommandContext& context, const ResetHealthArgs& args) {
   const AppState& app = *context.app;
   {
     auto lock = co_await async_lock(app.runtime->mu);
@@ -78,16 +81,6 @@ CommandTask reset_gateway_health(CommandContext& context, const ResetHealthArgs&
     }
   }
   co_return co_await snapshot_result(app);
-}
-
-}  // namespace
-
-void register_gateway_commands(CommandTable& table) {
-  table.add<NoArgs>("start_proxy", start_proxy);
-  table.add<NoArgs>("pause_proxy", pause_proxy);
-  table.add<NoArgs>("stop_proxy", stop_proxy);
-  table.add<NoArgs>("get_gateway_health", get_gateway_health);
-  table.add<ResetHealthArgs>("reset_gateway_health", reset_gateway_health);
 }
 
 }  // namespace velmora::shell

@@ -11,6 +11,7 @@
 #include "diagnostics/speed_test/performance_view.h"
 #include "diagnostics/speed_test/speed_test.h"
 #include "gateway/pipeline/routing_step.h"
+#include "shell/command_handlers.h"
 #include "shell/command_steps.h"
 
 namespace velmora::shell {
@@ -31,7 +32,9 @@ diagnostics::SpeedTestEnv speed_test_env(const AppState& app) {
   return env;
 }
 
-CommandTask start_model_speed_tests(CommandContext& context, const SpeedTestArgs& args) {
+}  // namespace
+
+CommandTask handlers::start_model_speed_tests(CommandContext& context, const SpeedTestArgs& args) {
   const AppState& app = *context.app;
   // Returns once the batch is spawned; it reads only the in-memory configuration.
   Status started = diagnostics::start_speed_tests(speed_test_env(app), app.speed_tests, args.ids);
@@ -39,13 +42,13 @@ CommandTask start_model_speed_tests(CommandContext& context, const SpeedTestArgs
   co_return detail::null_answer();
 }
 
-CommandTask cancel_model_speed_tests(CommandContext& context, const NoArgs&) {
+CommandTask handlers::cancel_model_speed_tests(CommandContext& context, const NoArgs&) {
   // Harmless while idle: the next start clears the flag and a kept wake-up.
   diagnostics::cancel_speed_tests(*context.app->speed_tests);
   co_return detail::null_answer();
 }
 
-CommandTask save_performance_settings(CommandContext& context, const PerformanceSettingsArgs& args) {
+CommandTask handlers::save_performance_settings(CommandContext& context, const PerformanceSettingsArgs& args) {
   const AppState& app = *context.app;
   const config::PerformanceSettings& received = args.settings;
   if (received.interval_minutes < 5 || received.interval_minutes > 120) {
@@ -59,11 +62,13 @@ CommandTask save_performance_settings(CommandContext& context, const Performance
   co_return detail::null_answer();
 }
 
-CommandTask get_model_performance(CommandContext& context, const NoArgs&) {
+CommandTask handlers::get_model_performance(CommandContext& context, const NoArgs&) {
   const AppState& app = *context.app;
   const std::shared_ptr<const config::AppConfig> config = app.store->lock.snapshot();
   co_return JsonText(json::to_text(diagnostics::model_performance_view(*app.speed_tests, *config, unix_millis_now())));
 }
+
+namespace {
 
 // The records since `since` (a stored created_at text), completed with the
 // names of the directly selected model, as stored JSON in the query's order.
@@ -93,7 +98,9 @@ Result<JsonText> request_logs_since(const config::ConfigStore& store, const std:
   return out;
 }
 
-CommandTask get_request_logs(CommandContext& context, const RequestLogsArgs& args) {
+}  // namespace
+
+CommandTask handlers::get_request_logs(CommandContext& context, const RequestLogsArgs& args) {
   const AppState& app = *context.app;
   Result<UtcInstant> since = parse_utc_instant(args.since);
   if (!since.ok()) co_return make_error(std::string(kInvalidStartDate));
@@ -102,16 +109,6 @@ CommandTask get_request_logs(CommandContext& context, const RequestLogsArgs& arg
   Result<JsonText> logs = co_await blocking_step(app, std::move(list));
   if (!logs.ok()) co_return shown(logs.error());
   co_return std::move(logs).value();
-}
-
-}  // namespace
-
-void register_performance_commands(CommandTable& table) {
-  table.add<SpeedTestArgs>("start_model_speed_tests", start_model_speed_tests);
-  table.add<NoArgs>("cancel_model_speed_tests", cancel_model_speed_tests);
-  table.add<PerformanceSettingsArgs>("save_performance_settings", save_performance_settings);
-  table.add<NoArgs>("get_model_performance", get_model_performance);
-  table.add<RequestLogsArgs>("get_request_logs", get_request_logs);
 }
 
 }  // namespace velmora::shell
