@@ -4,6 +4,7 @@
 // 8 round-robin routes of 4 models.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/records/app_config.h"
@@ -25,6 +26,19 @@ inline RouteEvent make_event(int i) {
   e.estimated_savings = 0.004;
   e.success = true;
   return e;
+}
+
+// A successful sample, a minute after the one before.
+inline Sample make_sample(int i, std::string fingerprint) {
+  Sample sample;
+  sample.at = 1765000000000 + i * 60000;
+  sample.fingerprint = std::move(fingerprint);
+  sample.success = true;
+  sample.first_content_ms = 420;
+  sample.duration_ms = 2300;
+  sample.output_tokens = 512;
+  sample.context_tokens = 9000;
+  return sample;
 }
 
 inline AppConfig realistic_config() {
@@ -50,17 +64,7 @@ inline AppConfig realistic_config() {
       model.output_cost_per_million = 2.0;
       config.models.push_back(model);
       std::vector<Sample>& samples = config.performance_samples[model.id];
-      for (int s = 0; s < 30; ++s) {
-        Sample sample;
-        sample.at = 1765000000000 + s * 60000;
-        sample.fingerprint = performance_fingerprint(model, provider);
-        sample.success = true;
-        sample.first_content_ms = 420;
-        sample.duration_ms = 2300;
-        sample.output_tokens = 512;
-        sample.context_tokens = 9000;
-        samples.push_back(sample);
-      }
+      for (int s = 0; s < 30; ++s) samples.push_back(make_sample(s, performance_fingerprint(model, provider)));
     }
   }
   for (int r = 0; r < 8; ++r) {

@@ -16,6 +16,7 @@
 #include "config/store/telemetry_sink.h"
 #include "diagnostics/speed_test/speed_test_state.h"
 #include "gateway/server/gateway_server.h"
+#include "shell/agent_scan_cache.h"
 
 namespace velmora::shell {
 
@@ -46,6 +47,8 @@ struct AppState {
   gateway::StopOptions stop_options;
   // To the page only; a sender that also wants standard error writes it itself.
   EventEmitter emit;
+  // The last agent detection of a Snapshot (created empty with the state).
+  std::shared_ptr<AgentScanCache> agent_scans = std::make_shared<AgentScanCache>();
 };
 
 }  // namespace velmora::shell

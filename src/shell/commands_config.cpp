@@ -2,7 +2,8 @@
 // save_route, delete_route, save_policy, save_gateway_settings: the commands
 // that change providers, models, routes, the policy and the gateway settings.
 // Every change goes through the store's named changes on the blocking pool and
-// answers a Snapshot built after it.
+// answers a Snapshot built after it; none of them touches an agent's files, so
+// that Snapshot keeps the last agent detection while its inputs are unchanged.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,7 +37,7 @@ std::string trimmed(std::string_view text) {
 // Answers the Snapshot after `change` succeeded, else the change's message.
 CommandTask answer_after(const AppState& app, Status change) {
   if (!change.ok()) co_return shown(change.error());
-  co_return co_await snapshot_result(app);
+  co_return co_await snapshot_result(app, AgentScan::reuse);
 }
 
 // Runs `change` (a store change returning a Status) on the blocking pool and
@@ -107,7 +108,7 @@ CommandTask handlers::import_providers(CommandContext& context, const ImportProv
   Result<config::ImportResult> imported = co_await blocking_step(app, std::move(import));
   if (!imported.ok()) co_return shown(imported.error());
 
-  CommandAnswer snapshot = co_await snapshot_result(app);
+  CommandAnswer snapshot = co_await snapshot_result(app, AgentScan::reuse);
   if (!snapshot.ok()) co_return snapshot;
   JsonText out;
   out.append("{\"snapshot\":");
@@ -132,7 +133,7 @@ CommandTask handlers::save_route(CommandContext& context, const SaveRouteArgs& a
     Status stored = co_await store_cloud_key(app, std::move(*key));
     if (!stored.ok()) co_return shown(stored.error());
   }
-  co_return co_await snapshot_result(app);
+  co_return co_await snapshot_result(app, AgentScan::reuse);
 }
 
 CommandTask handlers::delete_route(CommandContext& context, const IdArgs& args) {

@@ -23,26 +23,38 @@ void write_list(json::Writer& w, const std::vector<T>& items) {
   w.end_array();
 }
 
-bool has_key(const config::ConfigStore& store, std::string_view account) {
-  std::optional<std::string> key = config::get_credential(store, account);
-  return key && !key->empty();
-}
-
-// Steps that read the database: the configuration and its recomputed flags.
-config::AppConfig read_config_with_keys(const config::ConfigStore& store) {
-  config::AppConfig config = config::read_config(store);
-  for (config::Provider& provider : config.providers) {
-    provider.has_api_key =
-        provider.kind == config::ProviderKind::ollama || has_key(store, config::provider_account(provider.id));
-  }
-  config.policy.has_velmora_key = has_key(store, config::kCloudAccount);
-  return config;
-}
-
-struct FileReads {
+// What the blocking pool reads for a Snapshot.
+struct BlockingReads {
+  std::vector<bool> provider_keys;  // by provider, in the document's order
+  bool velmora_key = false;
   std::vector<agents::AgentStatus> agents;
   std::optional<std::string> recovery_notice;
 };
+
+BlockingReads read_blocking(const AppState& app, const config::AppConfig& config, AgentScan scan) {
+  BlockingReads reads;
+  std::vector<std::string> accounts;
+  accounts.reserve(config.providers.size() + 1);
+  for (const config::Provider& provider : config.providers) accounts.push_back(config::provider_account(provider.id));
+  accounts.emplace_back(config::kCloudAccount);
+  std::vector<bool> stored = config::stored_credentials(*app.store, accounts);
+  reads.velmora_key = stored.back();
+  stored.pop_back();
+  reads.provider_keys = std::move(stored);
+
+  AgentScanInputs inputs = AgentScanInputs::of(config);
+  std::optional<std::vector<agents::AgentStatus>> known;
+  if (scan == AgentScan::reuse) known = app.agent_scans->find(inputs);
+  if (known) {
+    reads.agents = std::move(*known);
+  } else {
+    const std::uint64_t ticket = app.agent_scans->begin_scan();
+    reads.agents = agents::list_agents(config);
+    app.agent_scans->remember(ticket, std::move(inputs), reads.agents);
+  }
+  reads.recovery_notice = platform::read_recovery_notice(config.port);
+  return reads;
+}
 
 }  // namespace
 
@@ -97,52 +109,39 @@ CommandAnswer snapshot_response(const Snapshot& snapshot) {
   }
 }
 
-boost::asio::awaitable<Snapshot, boost::asio::any_io_executor> build_snapshot(const AppState& app) {
-  const auto& store = app.store;
-  auto read_store = [store] { return read_config_with_keys(*store); };
-  config::AppConfig config = co_await run_blocking(app.executors->blocking, std::move(read_store));
-
-  gateway::GatewayStatus proxy;
-  {
-    auto lock = co_await async_lock(app.runtime->mu);
-    proxy = gateway::gateway_status(app.runtime->server, config.port);
-  }
-  {
-    // A second look, as a stop between the two is reported running, not paused.
-    auto lock = co_await async_lock(app.runtime->mu);
-    proxy.paused = proxy.running && gateway::gateway_status(app.runtime->server, config.port).paused;
-  }
-
-  auto read_files = [&config] {
-    FileReads reads;
-    reads.agents = agents::list_agents(config);
-    reads.recovery_notice = platform::read_recovery_notice(config.port);
-    return reads;
-  };
-  FileReads reads = co_await run_blocking(app.executors->blocking, std::move(read_files));
+boost::asio::awaitable<Snapshot, boost::asio::any_io_executor> build_snapshot(const AppState& app, AgentScan scan) {
+  // The installed document is never changed, so it is read in place.
+  std::shared_ptr<const config::AppConfig> current = app.store->lock.snapshot();
+  auto read = [&app, current, scan] { return read_blocking(app, *current, scan); };
+  BlockingReads reads = co_await run_blocking(app.executors->blocking, std::move(read));
 
   Snapshot s;
   {
     auto lock = co_await async_lock(app.runtime->mu);
     const auto& server = app.runtime->server;
+    s.proxy = gateway::gateway_status(server, current->port);
     if (server && server->health) s.health = routing::health_snapshot(*server->health);
   }
   s.recovery_notice = std::move(reads.recovery_notice);
-  s.gateway = config.gateway;
-  s.agent_catalogs = std::move(config.agent_catalogs);
-  s.providers = std::move(config.providers);
-  s.models = std::move(config.models);
-  s.routes = std::move(config.routes);
-  s.policy = std::move(config.policy);
-  s.proxy = proxy;
+  s.gateway = current->gateway;
+  s.agent_catalogs = current->agent_catalogs;
+  s.providers = current->providers;
+  for (std::size_t i = 0; i < s.providers.size(); ++i) {
+    config::Provider& provider = s.providers[i];
+    provider.has_api_key = provider.kind == config::ProviderKind::ollama || reads.provider_keys[i];
+  }
+  s.models = current->models;
+  s.routes = current->routes;
+  s.policy = current->policy;
+  s.policy.has_velmora_key = reads.velmora_key;
   s.agents = std::move(reads.agents);
-  s.events = std::move(config.events);
-  s.install_id = std::move(config.install_id);
+  s.events = current->events;
+  s.install_id = current->install_id;
   co_return s;
 }
 
-CommandTask snapshot_result(const AppState& app) {
-  Snapshot snapshot = co_await build_snapshot(app);
+CommandTask snapshot_result(const AppState& app, AgentScan scan) {
+  Snapshot snapshot = co_await build_snapshot(app, scan);
   co_return snapshot_response(snapshot);
 }
 

@@ -43,13 +43,22 @@ std::string snapshot_json(const Snapshot& snapshot);
 // The command's answer: snapshot_json, or the serializer's error.
 CommandAnswer snapshot_response(const Snapshot& snapshot);
 
-// Reads the configuration, the credentials (ollama providers always have a
-// key), the gateway state in three short sections of the RuntimeState lock,
-// the agents and the recovery notice. The file and database reads run on the
-// blocking pool. Never fails. Call it without holding the RuntimeState lock.
-boost::asio::awaitable<Snapshot, boost::asio::any_io_executor> build_snapshot(const AppState& app);
+// Whether a Snapshot detects the agents on disk again. `reuse` is for a save
+// that changes no agent's files: the last detection stands while what it read
+// from the configuration (custom agents, catalogues, selections, port) is
+// unchanged; otherwise, and for `fresh`, the agents are detected and the
+// detection remembered for the next save.
+enum class AgentScan { fresh, reuse };
+
+// Reads the configuration (not copied whole: only what the page shows), whether
+// each key is stored (ollama providers always have one), the recovery notice
+// and the agents on the blocking pool, then the gateway's state and health in
+// one section of the RuntimeState lock. Never fails. Call it without holding
+// the RuntimeState lock.
+boost::asio::awaitable<Snapshot, boost::asio::any_io_executor> build_snapshot(const AppState& app,
+                                                                              AgentScan scan = AgentScan::fresh);
 
 // build_snapshot, answered.
-CommandTask snapshot_result(const AppState& app);
+CommandTask snapshot_result(const AppState& app, AgentScan scan = AgentScan::fresh);
 
 }  // namespace velmora::shell

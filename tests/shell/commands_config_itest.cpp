@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -371,6 +373,85 @@ TEST_F(ConfigCommands, SaveRouteTable) {
   EXPECT_EQ(c.routes[1].model_ids, (std::vector<std::string>{"m2", "m1"}));
   EXPECT_EQ(c.routes[1].model_settings.size(), 1u);
   EXPECT_EQ(key(std::string(config::kCloudAccount)), std::nullopt);
+}
+
+// The whole answer text of a call, as the bridge sends it.
+std::string answer_text(TestApp& t, const std::string& name, const json& args) {
+  CommandContext context;
+  context.app = t.app;
+  Result<JsonText> answer = t.call_text(name, args, context);
+  if (!answer.ok()) return "error: " + answer.error().message;
+  std::string text;
+  for (const std::string& block : answer->blocks()) text += block;
+  return text;
+}
+
+// A save's answer keeps the last agent detection and reads only what changed;
+// for the state it leaves, its text is the one a full build gives, byte for byte.
+TEST_F(ConfigCommands, EverySaveAnswersTheSnapshotAFullBuildGives) {
+  std::filesystem::create_directories(t.home.path() / ".codex");
+  std::ofstream(t.home.path() / ".codex" / "config.toml") << "model = \"velmora/r1\"\n";
+  ASSERT_EQ(outcome(t.call("get_snapshot")), "ok");
+
+  config::Provider p4 = provider("p4");
+  config::Provider p2 = provider("p2", "https://two.example.com/v1");
+  p2.name = "Second";
+  config::RoutingPolicy policy = current().policy;
+  policy.decision_preference = "quality";
+  config::GatewaySettings gateway = current().gateway;
+  gateway.connect_timeout_seconds += 5;
+  const std::vector<std::pair<std::string, json>> saves = {
+      {"save_provider", {{"provider", as_json(p4)}, {"creating", true}, {"apiKey", "sk-four"}}},
+      {"save_provider", {{"provider", as_json(p2)}, {"originalId", "p2"}}},
+      {"save_model", {{"model", as_json(model("m4", "p4", "up-4"))}}},
+      {"delete_model", {{"id", "m3"}}},
+      {"save_route",
+       {{"route", as_json(make_route("r1-new", "round_robin", {"m1", "m4"}))},
+        {"creating", false},
+        {"originalId", "r1"},
+        {"apiKey", "vk-cloud"}}},
+      {"save_policy", {{"policy", as_json(policy)}, {"velmoraKey", "vk-2"}}},
+      {"save_gateway_settings", {{"gateway", as_json(gateway)}}},
+      {"delete_provider", {{"id", "p1"}}},
+      {"delete_route", {{"id", "r1-new"}}},
+  };
+  for (const auto& [name, args] : saves) {
+    const std::string answered = answer_text(t, name, args);
+    ASSERT_EQ(answered.rfind("{\"recovery_notice\":", 0), 0u) << name << ": " << answered.substr(0, 200);
+    EXPECT_EQ(answered, answer_text(t, "get_snapshot", json::object())) << name;
+    EXPECT_EQ(answered.find("sk-four"), std::string::npos) << "no key reaches the page";
+  }
+  const json last = json::parse(answer_text(t, "get_snapshot", json::object()));
+  EXPECT_EQ(last["providers"].size(), 3u);
+  EXPECT_EQ(last["policy"]["has_velmora_key"], true);
+}
+
+// A save does not search the disk again for the agents; get_snapshot does, and
+// a save that changes what the detection reads from the configuration does too.
+TEST_F(ConfigCommands, ASaveKeepsTheAgentDetectionWhileItsInputsStand) {
+  auto codex_route = [](const CommandResult& r) {
+    for (const json& agent : r->at("agents")) {
+      if (agent["id"] == "codex") return agent.value("route_id", json()).dump();
+    }
+    return std::string("no codex");
+  };
+  const std::filesystem::path codex = t.home.path() / ".codex" / "config.toml";
+  ASSERT_EQ(codex_route(t.call("get_snapshot")), "\"r1\"") << "the saved selection, with no file";
+
+  std::filesystem::create_directories(codex.parent_path());
+  std::ofstream(codex) << "model = \"p2/up-2\"\n";
+  EXPECT_EQ(codex_route(t.call("save_model", {{"model", as_json(model("m4", "p1", "up-4"))}})), "\"r1\"")
+      << "the last detection is kept";
+  EXPECT_EQ(codex_route(t.call("get_snapshot")), "\"model/m2\"") << "the file's model, bound by the catalogue";
+
+  std::ofstream(codex) << "model = \"velmora/r1\"\n";
+  EXPECT_EQ(codex_route(t.call("delete_model", {{"id", "m4"}})), "\"model/m2\"");
+  // The route's rename repoints the catalogue entry: detected again.
+  CommandResult renamed = t.call("save_route", {{"route", as_json(make_route("r1-new", "round_robin", {"m1", "m2"}))},
+                                                {"creating", false},
+                                                {"originalId", "r1"}});
+  ASSERT_TRUE(renamed.ok()) << renamed.error().message;
+  EXPECT_EQ(codex_route(renamed), "\"r1-new\"");
 }
 
 TEST_F(ConfigCommands, RouteRenameRepointsBindingsAndDeleteLeavesThem) {

@@ -12,6 +12,7 @@ namespace velmora::config {
 namespace {
 
 constexpr std::string_view kSelectCredential = "SELECT value FROM credentials WHERE account = ?1";
+constexpr std::string_view kSelectAllCredentials = "SELECT account, value FROM credentials";
 constexpr std::string_view kUpsertCredential =
     "INSERT INTO credentials (account, value) VALUES (?1, ?2) ON CONFLICT(account) DO UPDATE SET value = "
     "excluded.value";
@@ -69,6 +70,12 @@ std::optional<std::optional<std::string>> read_stored_value(const ConfigStore& s
   if (!row.ok()) return std::nullopt;
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(select->column_text(0));
+}
+
+// The user's key file, as unprotect_secret reads it.
+Result<platform::SecretKey> load_user_key() {
+  ASSIGN_OR_RETURN(std::filesystem::path path, platform::credential_key_path());
+  return platform::load_secret_key(path, /*create=*/false);
 }
 
 }  // namespace
@@ -135,6 +142,59 @@ std::optional<std::string> get_credential(const ConfigStore& store, std::string_
   if (!secret->empty()) opened = std::move(secret).value();
   store.credentials.remember(account, generation, opened);
   return opened;
+}
+
+std::vector<bool> stored_credentials(const ConfigStore& store, const std::vector<std::string>& accounts) {
+  std::vector<bool> found(accounts.size(), false);
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (std::optional<std::optional<std::string>> known = store.credentials.find(accounts[i])) {
+      found[i] = known->has_value();
+    } else {
+      unknown.push_back(i);
+    }
+  }
+  if (unknown.empty()) return found;
+
+  const std::uint64_t generation = store.credentials.generation();
+  // What cannot be read counts as absent and is not remembered, as in get_credential.
+  Result<sqlite::Connection> connection = open_connection(store);
+  if (!connection.ok()) return found;
+  Result<sqlite::Statement> select = connection->prepare(kSelectAllCredentials);
+  if (!select.ok()) return found;
+  // A value that is not text reads as no row.
+  std::map<std::string, std::optional<std::string>, std::less<>> stored;
+  for (;;) {
+    Result<bool> row = select->step();
+    if (!row.ok()) return found;
+    if (!*row) break;
+    if (std::optional<std::string> account = select->column_text(0)) {
+      stored.insert_or_assign(std::move(*account), select->column_text(1));
+    }
+  }
+
+  std::optional<Result<platform::SecretKey>> key;  // read once, at the first protected value
+  for (std::size_t i : unknown) {
+    const std::string& account = accounts[i];
+    const auto it = stored.find(account);
+    if (it == stored.end() || !it->second) {
+      store.credentials.remember(account, generation, std::nullopt);
+      continue;
+    }
+    Result<std::string> secret = *it->second;
+    if (platform::is_protected_secret(*it->second)) {
+      if (!key) key.emplace(load_user_key());
+      if (!key->ok()) continue;
+      secret = platform::unseal_secret(**key, *it->second);
+    }
+    if (!secret.ok()) continue;
+    std::optional<std::string> opened;
+    if (!secret->empty()) opened = std::move(secret).value();
+    found[i] = opened.has_value();
+    store.credentials.remember(account, generation, std::move(opened));
+  }
+  if (key && key->ok()) OPENSSL_cleanse((*key)->data(), (*key)->size());
+  return found;
 }
 
 Status set_credential(const ConfigStore& store, std::string_view account, std::string_view secret) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "sqlite/sqlite.h"
@@ -90,6 +91,12 @@ struct CredentialChange {
 // sealed under another key), or the secret is empty.
 // Remembered reads come from the store's cache; others are read and remembered.
 std::optional<std::string> get_credential(const ConfigStore& store, std::string_view account);
+
+// For each of `accounts`, whether get_credential would find a key. Remembered
+// reads answer from the cache; the others come from one statement on one
+// connection, opened under one read of the key file, and are remembered. The
+// secrets themselves are not returned.
+std::vector<bool> stored_credentials(const ConfigStore& store, const std::vector<std::string>& accounts);
 
 // The secret of `account` when the store's cache remembers it (inner none: known
 // absent), or none when only get_credential can tell. Does no I/O: safe on an

@@ -44,6 +44,41 @@ TEST_F(Credentials, WhatReadsAsNone) {
   EXPECT_EQ(get_credential(*store, "provider:good"), "sk-good");
 }
 
+// The page's key flags read many accounts at once; each must say what a single
+// read says, before anything is remembered and after.
+TEST_F(Credentials, StoredFlagsAgreeWithSingleReads) {
+  auto store = open();
+  ASSERT_TRUE(set_credential(*store, "provider:good", "sk-good").ok());
+  std::string tampered = stored_credential(db(), "provider:good").value();
+  tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+  store_raw_credential(db(), "provider:tampered", tampered);
+  store_raw_credential(db(), "provider:empty", "");
+  store_raw_credential(db(), "velmora-cloud", "sk-legacy-plain");
+  raw_exec(db(), "INSERT INTO credentials VALUES ('provider:blob', x'736b2d626c6f62')");
+  ASSERT_TRUE(set_credential(*store, "provider:blank-secret", "").ok());
+  const std::vector<std::string> accounts = {"provider:none", "provider:good", "provider:tampered",    "provider:empty",
+                                             "velmora-cloud", "provider:blob", "provider:blank-secret"};
+  const std::vector<bool> expected = {false, true, false, false, true, false, false};
+
+  EXPECT_EQ(stored_credentials(*store, accounts), expected) << "nothing remembered yet";
+  EXPECT_EQ(stored_credentials(*store, accounts), expected) << "from what the first call remembered";
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    EXPECT_EQ(get_credential(*store, accounts[i]).has_value(), expected[i]) << accounts[i];
+  }
+  EXPECT_EQ(get_credential(*store, "provider:good"), "sk-good");
+
+  // A removed key is seen by the next call, as by the next single read.
+  ASSERT_TRUE(delete_credential(*store, "provider:good").ok());
+  EXPECT_EQ(stored_credentials(*store, {"provider:good", "velmora-cloud"}), (std::vector<bool>{false, true}));
+
+  // Without the key file a sealed value cannot be opened; a plain one still reads.
+  ASSERT_TRUE(set_credential(*store, "provider:good", "sk-good").ok());
+  fs::remove(home_.data_dir() / "credential.key");
+  ASSERT_TRUE(delete_credential(*store, "provider:none").ok());  // forgets what was remembered
+  EXPECT_EQ(stored_credentials(*store, {"provider:good", "velmora-cloud"}), (std::vector<bool>{false, true}));
+  EXPECT_EQ(get_credential(*store, "provider:good"), std::nullopt);
+}
+
 TEST_F(Credentials, LegacyPlainValueReadsUnchanged) {
   auto store = open();
   store_raw_credential(db(), "velmora-cloud", "sk-legacy-plain ");
