@@ -8,7 +8,6 @@ import {
   Breakable,
   Empty,
   Field,
-  ConfirmDelete,
   Modal,
   NumberInput,
   PageHeader,
@@ -257,7 +256,6 @@ export function ModelsPage() {
   const [perf, setPerf] = useState<ModelPerformanceView | null>(null);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [editing, setEditing] = useState<Model | null | undefined>(undefined);
-  const [confirm, setConfirm] = useState<Model | null>(null);
 
   const refreshHealth = () =>
     call("get_gateway_health")
@@ -460,7 +458,15 @@ export function ModelsPage() {
                         />
                       </td>
                       <td>
-                        <RowActions name={m.name} onEdit={() => setEditing(m)} onDelete={() => setConfirm(m)} />
+                        <RowActions
+                          name={m.name}
+                          onEdit={() => setEditing(m)}
+                          remove={{
+                            title: t("Delete model"),
+                            question: t("Delete {name}? Routes that use it lose it.", { name: m.name }),
+                            onConfirm: () => void run("delete_model", { id: m.id }, t("Model deleted")),
+                          }}
+                        />
                       </td>
                     </tr>
                   );
@@ -471,15 +477,6 @@ export function ModelsPage() {
         </div>
       )}
       {editing !== undefined && <ModelDialog model={editing} onClose={() => setEditing(undefined)} />}
-      {confirm && (
-        <ConfirmDelete
-          title={t("Delete model")}
-          onCancel={() => setConfirm(null)}
-          onConfirm={() => void run("delete_model", { id: confirm.id }, t("Model deleted"))}
-        >
-          <p>{t("Delete {name}? Routes that use it lose it.", { name: confirm.name })}</p>
-        </ConfirmDelete>
-      )}
     </section>
   );
 }

@@ -5,7 +5,6 @@ import { ActionButton, useAction } from "../components/action";
 import { icons } from "../components/icons";
 import {
   Badge,
-  ConfirmDelete,
   Empty,
   Field,
   Modal,
@@ -211,7 +210,6 @@ export function ProvidersPage() {
   const [importing, setImporting] = useState(false);
   const importMenu = useRef<HTMLDivElement>(null);
   useMenuDismiss(importing, () => setImporting(false), importMenu);
-  const [confirm, setConfirm] = useState<Provider | null>(null);
 
   const [importFrom, importBusy] = useAction(async (source: string) => {
     setImporting(false);
@@ -300,7 +298,15 @@ export function ProvidersPage() {
                   >
                     <icons.bolt size={15} /> {t("Test")}
                   </ActionButton>
-                  <RowActions name={p.name} onEdit={() => setEditing(p)} onDelete={() => setConfirm(p)} />
+                  <RowActions
+                    name={p.name}
+                    onEdit={() => setEditing(p)}
+                    remove={{
+                      title: t("Delete provider"),
+                      question: t("Delete {name} and its models?", { name: p.name }),
+                      onConfirm: () => void run("delete_provider", { id: p.id }, t("Provider deleted")),
+                    }}
+                  />
                 </div>
               </div>
             );
@@ -308,15 +314,6 @@ export function ProvidersPage() {
         </div>
       )}
       {editing !== undefined && <ProviderDialog provider={editing} onClose={() => setEditing(undefined)} />}
-      {confirm && (
-        <ConfirmDelete
-          title={t("Delete provider")}
-          onCancel={() => setConfirm(null)}
-          onConfirm={() => void run("delete_provider", { id: confirm.id }, t("Provider deleted"))}
-        >
-          <p>{t("Delete {name} and its models?", { name: confirm.name })}</p>
-        </ConfirmDelete>
-      )}
     </section>
   );
 }

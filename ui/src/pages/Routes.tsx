@@ -6,7 +6,6 @@ import {
   Badge,
   Empty,
   Field,
-  ConfirmDelete,
   Modal,
   NumberInput,
   PageHeader,
@@ -245,7 +244,6 @@ function RouteDialog(props: { route: RouteRule | null; onClose: () => void }) {
 export function RoutesPage() {
   const { snapshot, run, notify } = useApp();
   const [editing, setEditing] = useState<RouteRule | null | undefined>(undefined);
-  const [confirm, setConfirm] = useState<RouteRule | null>(null);
   const modelName = (id: string) => snapshot.models.find((m) => m.id === id)?.name ?? id;
   return (
     <section class="page">
@@ -303,22 +301,21 @@ export function RoutesPage() {
                     run("save_route", { route: { ...r, enabled }, creating: false, originalId: r.id })
                   }
                 />
-                <RowActions name={r.name || r.id} onEdit={() => setEditing(r)} onDelete={() => setConfirm(r)} />
+                <RowActions
+                  name={r.name || r.id}
+                  onEdit={() => setEditing(r)}
+                  remove={{
+                    title: t("Delete route"),
+                    question: t("Delete the route {name}?", { name: r.name || r.id }),
+                    onConfirm: () => void run("delete_route", { id: r.id }, t("Route deleted")),
+                  }}
+                />
               </div>
             </div>
           ))}
         </div>
       )}
       {editing !== undefined && <RouteDialog route={editing} onClose={() => setEditing(undefined)} />}
-      {confirm && (
-        <ConfirmDelete
-          title={t("Delete route")}
-          onCancel={() => setConfirm(null)}
-          onConfirm={() => void run("delete_route", { id: confirm.id }, t("Route deleted"))}
-        >
-          <p>{t("Delete the route {name}?", { name: confirm.name || confirm.id })}</p>
-        </ConfirmDelete>
-      )}
     </section>
   );
 }
