@@ -1,10 +1,13 @@
 #include "config/records/provider_save_rules.h"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "common/json_record.h"
 #include "common/uuid.h"
 #include "save_rules_support.h"
 
@@ -18,74 +21,39 @@ using test_support::provider_ids;
 using test_support::same_saved_parts;
 using test_support::with_change;
 
-constexpr const char* kRequired = "Provider ID and name are required";
-constexpr const char* kIdChars = "Provider ID may contain only letters, numbers, hyphens and underscores";
 constexpr const char* kUrl = "Provider URL must use HTTPS or loopback HTTP";
 
+// The cases the page's tests share (ui/tests/fixtures/provider_save_rules.json).
+const nlohmann::json& shared_cases() {
+  static const nlohmann::json cases = [] {
+    std::ifstream file(VELMORA_PROVIDER_SAVE_CASES);
+    EXPECT_TRUE(file) << VELMORA_PROVIDER_SAVE_CASES;
+    return nlohmann::json::parse(file, nullptr, false);
+  }();
+  return cases;
+}
+
+// "ok" for a case whose message is null.
+std::string expected_message(const nlohmann::json& c) {
+  return c.at("message").is_null() ? "ok" : c.at("message").get<std::string>();
+}
+
 TEST(ValidateProvider, IdAndNameChecksInOrder) {
-  struct Case {
-    const char* label;
-    const char* id;
-    const char* name;
-    const char* base_url;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"letters digits hyphens underscores", "My-Provider_2", "Mine", "https://x", "ok"},
-      {"id of spaces", "   ", "Name", "https://x", kRequired},
-      {"empty name", "p", "", "https://x", kRequired},
-      {"name of unicode spaces", "p", "\xE3\x80\x80\xC2\xA0", "https://x", kRequired},
-      {"blank id before bad url", "", "Name", "ftp://x", kRequired},
-      {"space inside id", "my provider", "Name", "https://x", kIdChars},
-      {"untrimmed id is checked as received", " p", "Name", "https://x", kIdChars},
-      {"dot in id", "a.b", "Name", "https://x", kIdChars},
-      {"umlaut in id", "m\xC3\xBCller", "Name", "https://x", kIdChars},
-      {"bad id before bad url", "a/b", "Name", "", kIdChars},
-      {"name with surrounding spaces", "p", " Name ", "https://x", "ok"},
-  };
+  const nlohmann::json& cases = shared_cases().at("providers");
+  ASSERT_GE(cases.size(), 10u);
   for (const auto& c : cases) {
-    Provider p = make_provider(c.id, c.base_url);
-    p.name = c.name;
-    EXPECT_EQ(message_of(validate_provider(p)), c.message) << c.label;
+    Provider p = make_provider(c.at("id"), c.at("base_url"));
+    p.name = c.at("name");
+    EXPECT_EQ(message_of(validate_provider(p)), expected_message(c)) << c.at("label");
   }
 }
 
 TEST(ValidateProvider, BaseUrlTextRule) {
-  struct Case {
-    const char* label;
-    const char* base_url;
-    bool passes;
-  };
-  const Case cases[] = {
-      {"https anything", "https://api.example.com/v1", true},
-      {"https bare prefix", "https://", true},
-      {"loopback address with port and path", "http://127.0.0.1:11434/v1", true},
-      {"loopback address alone", "http://127.0.0.1", true},
-      {"loopback address with query", "http://127.0.0.1?x", true},
-      {"loopback address with fragment", "http://127.0.0.1#x", true},
-      {"localhost alone", "http://localhost", true},
-      {"localhost with port", "http://localhost:8080", true},
-      {"localhost with path", "http://localhost/v1", true},
-      {"user part after port-like text", "http://localhost:80@evil.example/", false},
-      {"at sign after path is fine", "http://localhost/a@b", true},
-      {"local network address", "http://192.168.1.10:8080", false},
-      {"other loopback address", "http://127.0.0.2:8080", false},
-      {"https in capitals", "HTTPS://api.example.com", false},
-      {"http in capitals", "HTTP://localhost", false},
-      {"localhost in capitals", "http://LOCALHOST:8080", false},
-      {"longer name after localhost", "http://localhost.example.com", false},
-      {"longer name after address", "http://127.0.0.1.nip.io", false},
-      {"localhost prefix of a name", "http://localhostx", false},
-      {"user part before localhost", "http://user@localhost:8080", false},
-      {"user part before address", "http://a:b@127.0.0.1", false},
-      {"ipv6 loopback is not allowed", "http://[::1]:8080", false},
-      {"other scheme", "ftp://localhost", false},
-      {"leading space", " https://api.example.com", false},
-      {"empty", "", false},
-  };
+  const nlohmann::json& cases = shared_cases().at("base_urls");
+  ASSERT_GE(cases.size(), 20u);
   for (const auto& c : cases) {
-    Status s = validate_provider(make_provider("p", c.base_url));
-    EXPECT_EQ(message_of(s), c.passes ? "ok" : kUrl) << c.label;
+    Status s = validate_provider(make_provider("p", c.at("base_url")));
+    EXPECT_EQ(message_of(s), c.at("passes").get<bool>() ? "ok" : kUrl) << c.at("label");
   }
 }
 
@@ -201,85 +169,35 @@ TEST_F(ProviderSave, RenamedProviderFindsItsFollowedTestModel) {
   EXPECT_EQ(config.models.back().provider_id, "delta");
 }
 
-TEST(ModelSave, ChecksInOrder) {
-  AppConfig config;
-  config.providers = {make_provider("p1"), make_provider("p2")};
-  config.models = {make_model("existing", "p1", "gpt-x  ")};
+// The shared table's base model with `change` over it.
+Model shared_model(const nlohmann::json& change) {
+  nlohmann::json record = shared_cases().at("models").at("base");
+  record.update(change);
+  Result<Model> model = json::from_value<Model>(record);
+  EXPECT_TRUE(model.ok()) << record.dump();
+  return model.ok() ? *model : Model{};
+}
 
-  struct Case {
-    const char* label;
-    Model model;
-    const char* message;
-  };
-  const Model base = make_model("new", "p1", "gpt-y");
+TEST(ModelSave, ChecksInOrder) {
+  const nlohmann::json& table = shared_cases().at("models");
+  AppConfig config;
+  for (const auto& id : table.at("provider_ids")) config.providers.push_back(make_provider(id));
+  for (const auto& change : table.at("configured")) config.models.push_back(shared_model(change));
+  ASSERT_GE(table.at("cases").size(), 15u);
+  const AppConfig before = config;
+  for (const auto& c : table.at("cases")) {
+    EXPECT_EQ(message_of(apply_model_save(config, shared_model(c.at("change")))), expected_message(c)) << c.at("label");
+  }
+  // Prices JSON cannot hold.
+  const Model base = shared_model(nlohmann::json::object());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const Case cases[] = {
-      {"valid", base, "ok"},
-      {"blank id", with_change(base, [](Model& m) { m.id = " "; }),
-       "Model ID, provider model ID and name are required"},
-      {"blank upstream id", with_change(base, [](Model& m) { m.model_id = "\t"; }),
-       "Model ID, provider model ID and name are required"},
-      {"empty name before unknown provider",
-       with_change(base,
-                   [](Model& m) {
-                     m.name = "";
-                     m.provider_id = "nope";
-                   }),
-       "Model ID, provider model ID and name are required"},
-      {"unknown provider before negative price",
-       with_change(base,
-                   [](Model& m) {
-                     m.provider_id = "P1";
-                     m.input_cost_per_million = -1;
-                   }),
-       "Select an existing provider"},
-      {"same upstream id up to white space", with_change(base, [](Model& m) { m.model_id = " gpt-x"; }),
-       "This model ID already exists for this provider."},
-      {"duplicate before negative price",
-       with_change(base,
-                   [](Model& m) {
-                     m.model_id = "gpt-x";
-                     m.output_cost_per_million = -1;
-                   }),
-       "This model ID already exists for this provider."},
-      {"same upstream id under another provider",
-       with_change(base,
-                   [](Model& m) {
-                     m.provider_id = "p2";
-                     m.model_id = "gpt-x";
-                   }),
-       "ok"},
-      {"saving the model under its own id",
-       with_change(base,
-                   [](Model& m) {
-                     m.id = "existing";
-                     m.model_id = "gpt-x";
-                   }),
-       "ok"},
-      {"upstream id differs by case", with_change(base, [](Model& m) { m.model_id = "GPT-X"; }), "ok"},
-      {"zero prices", with_change(base, [](Model& m) { m.input_cost_per_million = 0; }), "ok"},
-      {"negative zero", with_change(base, [](Model& m) { m.output_cost_per_million = -0.0; }), "ok"},
-      {"negative input price", with_change(base, [](Model& m) { m.input_cost_per_million = -0.01; }),
-       "Model pricing cannot be negative"},
-      {"negative cache price", with_change(base, [](Model& m) { m.cache_cost_per_million = -0.01; }),
-       "Model pricing cannot be negative"},
-      {"not a number", with_change(base, [nan](Model& m) { m.output_cost_per_million = nan; }),
-       "Model pricing cannot be negative"},
-      {"infinite", with_change(base, [inf](Model& m) { m.input_cost_per_million = inf; }),
-       "Model pricing cannot be negative"},
-      {"price flags are not examined",
-       with_change(base,
-                   [](Model& m) {
-                     m.input_price_known = true;
-                     m.input_cost_per_million = 0;
-                   }),
-       "ok"},
-  };
-  const AppConfig before = config;
-  for (const auto& c : cases) {
-    EXPECT_EQ(message_of(apply_model_save(config, c.model)), c.message) << c.label;
-  }
+  EXPECT_EQ(
+      message_of(apply_model_save(config, with_change(base, [nan](Model& m) { m.output_cost_per_million = nan; }))),
+      "Model pricing cannot be negative");
+  EXPECT_EQ(
+      message_of(apply_model_save(config, with_change(base, [inf](Model& m) { m.input_cost_per_million = inf; }))),
+      "Model pricing cannot be negative");
   EXPECT_TRUE(same_saved_parts(config, before));
 }
 

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { SHELL } from "../lib/bridge";
+import { SHELL } from "../lib/shell";
 import { t } from "../lib/i18n";
 import { icons } from "../components/icons";
 import type { Call } from "./context";

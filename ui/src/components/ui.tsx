@@ -351,28 +351,49 @@ export function Breakable(props: { text: string }) {
   );
 }
 
-/** A row's Edit and Delete buttons, each named after the row's `name` for assistive technology. */
-export function RowActions(props: { name: string; onEdit: () => void; onDelete: () => void }) {
+/** What a row's Delete asks before it runs: the dialog's title and question, and the deletion. */
+export interface RowDelete {
+  title: string;
+  question: string;
+  onConfirm: () => void;
+}
+
+/**
+ * A row's Edit button and, given `remove`, its Delete button with the confirmation it opens;
+ * each button is named after the row's `name` for assistive technology.
+ */
+export function RowActions(props: { name: string; onEdit: () => void; remove?: RowDelete }) {
+  const [asking, setAsking] = useState(false);
+  const remove = props.remove;
+  const button = (
+    action: "edit" | "delete",
+    title: string,
+    label: string,
+    icon: ComponentChildren,
+    onClick: () => void,
+  ) => (
+    <button
+      class={"icon-button" + (action === "delete" ? " danger" : "")}
+      title={title}
+      aria-label={label}
+      data-action={action}
+      onClick={onClick}
+    >
+      {icon}
+    </button>
+  );
   return (
     <div class="row-actions">
-      <button
-        class="icon-button"
-        title={t("Edit")}
-        aria-label={t("Edit {name}", { name: props.name })}
-        data-action="edit"
-        onClick={props.onEdit}
-      >
-        <icons.edit size={16} />
-      </button>
-      <button
-        class="icon-button danger"
-        title={t("Delete")}
-        aria-label={t("Delete {name}", { name: props.name })}
-        data-action="delete"
-        onClick={props.onDelete}
-      >
-        <icons.trash size={16} />
-      </button>
+      {button("edit", t("Edit"), t("Edit {name}", { name: props.name }), <icons.edit size={16} />, props.onEdit)}
+      {remove &&
+        button("delete", t("Delete"), t("Delete {name}", { name: props.name }), <icons.trash size={16} />, () =>
+          setAsking(true),
+        )}
+      {remove && asking && (
+        <ConfirmDelete title={remove.title} onCancel={() => setAsking(false)} onConfirm={remove.onConfirm}>
+          <p>{remove.question}</p>
+        </ConfirmDelete>
+      )}
     </div>
   );
 }

@@ -2,32 +2,11 @@
 // events over GET /__velmora/events (server-sent events read with fetch, because the
 // token travels in a header that EventSource cannot set).
 
-import type { CallArgs, CommandName, ResultOf } from "./commands";
+import type { Call } from "./commands";
+import type { ProgressHandler } from "./shell";
 
-/** Host-side functions, invoked like commands. Keep in step with the C++ bridge. */
-export const SHELL = {
-  windowMinimize: "shell.window_minimize",
-  /** answers true when the window is maximized afterwards */
-  windowToggleMaximize: "shell.window_toggle_maximize",
-  windowClose: "shell.window_close",
-  windowStartDrag: "shell.window_start_drag",
-  /** args {edge}: "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw" */
-  windowStartResize: "shell.window_start_resize",
-  /** answers whether a tray icon is there to reopen the window and quit */
-  hasTray: "shell.has_tray",
-  /** answers the version text */
-  appVersion: "shell.app_version",
-  /** answers null (up to date) or {version, notes?, date?}; fails with UPDATE_NO_PLATFORM */
-  checkUpdate: "shell.check_update",
-  /** args {onProgress}; progress {downloaded, total|null}; answers null once installed */
-  downloadAndInstallUpdate: "shell.download_and_install_update",
-  restart: "shell.restart",
-  /** args {url} */
-  openUrl: "shell.open_url",
-} as const;
-
-/** Error text of shell.check_update when the manifest has no build for this platform. */
-export const UPDATE_NO_PLATFORM = "This release does not include an update for your platform yet.";
+export { SHELL, UPDATE_NO_PLATFORM } from "./shell";
+export type { Call, ProgressHandler };
 
 export const EVENT_LIFECYCLE_ERROR = "gateway-lifecycle-error";
 
@@ -118,11 +97,6 @@ export function detectMode(win: Window = window): Mode {
   if (stored) return { desktop: true, hasWindow: false, token: stored, baseUrl };
   return { desktop: false, hasWindow: false, token: null, baseUrl };
 }
-
-export type ProgressHandler = (value: unknown) => void;
-
-// What the page calls a command through, whichever transport answers it; typed by the command map.
-export type Call = <C extends CommandName>(cmd: C, ...rest: CallArgs<C>) => Promise<ResultOf<C>>;
 
 /** The same call by a name and arguments not known to the compiler (a transport, a wrapper). */
 export type UntypedCall = (

@@ -2,7 +2,7 @@
 // takes its types from here. Arguments are listed in the backend's table order; a key marked
 // "?" may be left out. A test of the backend compares the names and keys with its own table.
 
-import type { ProgressHandler } from "./bridge";
+import type { ProgressHandler, UpdateInfo } from "./shell";
 import type {
   AgentStatus,
   CustomAgent,
@@ -19,7 +19,6 @@ import type {
   RoutingPolicy,
   Snapshot,
 } from "./types";
-import type { UpdateInfo } from "./updates";
 
 interface Command<Args, Result> {
   args: Args;
@@ -158,3 +157,6 @@ export type CallArgs<C extends CommandName> =
     : NoArgs extends ArgsOf<C>
       ? [args?: ArgsOf<C>]
       : [args: ArgsOf<C>];
+
+// What the page calls a command through, whichever transport answers it; typed by the command map.
+export type Call = <C extends CommandName>(cmd: C, ...rest: CallArgs<C>) => Promise<ResultOf<C>>;

@@ -2,7 +2,8 @@
 // (which restores every agent) before anything replaces or restarts the program; when
 // that stop fails its error is reported and nothing further happens.
 
-import { SHELL, UPDATE_NO_PLATFORM, type Call } from "./bridge";
+import type { Call } from "./commands";
+import { SHELL, UPDATE_NO_PLATFORM, type UpdateInfo } from "./shell";
 
 export const FIRST_CHECK_DELAY_MS = 3000;
 export const CHECK_INTERVAL_MS = 14_400_000;
@@ -13,13 +14,8 @@ export const MSG_CHECK_FAILED = "Could not check for updates. Check your connect
 export const MSG_INSTALL_FAILED = "Update installation failed. You can retry the download.";
 export const MSG_RESTART_FAILED = "Could not restart. Quit and reopen Velmora to finish updating.";
 
-export type { Call } from "./bridge";
-
-export interface UpdateInfo {
-  version: string;
-  notes?: string;
-  date?: string;
-}
+export type { Call } from "./commands";
+export type { UpdateInfo } from "./shell";
 
 export type CheckResult =
   { kind: "none" } | { kind: "available"; update: UpdateInfo } | { kind: "error"; message: string };

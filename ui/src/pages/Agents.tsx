@@ -8,6 +8,7 @@ import {
   Field,
   Modal,
   PageHeader,
+  RowActions,
   Select,
   Tabs,
   TextInput,
@@ -486,16 +487,7 @@ export function AgentsPage() {
                     >
                       <icons.file size={16} />
                     </ActionButton>
-                    {agent.custom && (
-                      <button
-                        class="icon-button"
-                        title={t("Edit")}
-                        aria-label={t("Edit {name}", { name: agent.name })}
-                        onClick={() => setEditing(agent)}
-                      >
-                        <icons.edit size={16} />
-                      </button>
-                    )}
+                    {agent.custom && <RowActions name={agent.name} onEdit={() => setEditing(agent)} />}
                   </div>
                 </div>
                 {agent.can_connect && (

@@ -4,7 +4,7 @@ import { useChainedPoll } from "../app/hooks";
 import { ActionButton } from "../components/action";
 import { icons } from "../components/icons";
 import { Field, Modal, NumberInput, Select, Tabs, Toggle, radioGroupKeys } from "../components/ui";
-import { SHELL } from "../lib/bridge";
+import { SHELL } from "../lib/shell";
 import { errorText, t, tb, tn } from "../lib/i18n";
 import type { Accent, LanguagePref, ThemePref } from "../lib/preferences";
 import { keyArg } from "../lib/providers";

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import {
   PRESETS,
@@ -14,6 +16,7 @@ import {
   testFingerprint,
   trimWhiteSpace,
 } from "../../src/lib/providers";
+import type { Model } from "../../src/lib/types";
 
 describe("presets", () => {
   test("the table, in order", () => {
@@ -128,57 +131,35 @@ describe("adding the test model on save", () => {
   });
 });
 
-// The cases of the backend's own save-rule tests (provider_save_rules_test.cpp), so the two cannot drift apart.
+// The cases the backend's own save-rule tests read too, so the two cannot drift apart.
+interface SharedCases {
+  providers: { label: string; id: string; name: string; base_url: string; message: string | null }[];
+  base_urls: { label: string; base_url: string; passes: boolean }[];
+  models: {
+    base: Model;
+    provider_ids: string[];
+    configured: Partial<Model>[];
+    cases: { label: string; change: Partial<Model>; message: string | null }[];
+  };
+}
+const shared: SharedCases = JSON.parse(readFileSync(join(__dirname, "../fixtures/provider_save_rules.json"), "utf8"));
+
 describe("the backend's provider and model rules", () => {
-  const required = "Provider ID and name are required";
-  const idChars = "Provider ID may contain only letters, numbers, hyphens and underscores";
   const url = "Provider URL must use HTTPS or loopback HTTP";
 
-  test.each([
-    ["letters digits hyphens underscores", "My-Provider_2", "Mine", "https://x", null],
-    ["id of spaces", "   ", "Name", "https://x", required],
-    ["empty name", "p", "", "https://x", required],
-    ["name of unicode spaces", "p", "\u3000\u00a0", "https://x", required],
-    ["blank id before bad url", "", "Name", "ftp://x", required],
-    ["space inside id", "my provider", "Name", "https://x", idChars],
-    ["untrimmed id is checked as received", " p", "Name", "https://x", idChars],
-    ["dot in id", "a.b", "Name", "https://x", idChars],
-    ["umlaut in id", "m\u00fcller", "Name", "https://x", idChars],
-    ["bad id before bad url", "a/b", "Name", "", idChars],
-    ["name with surrounding spaces", "p", " Name ", "https://x", null],
-  ])("id and name: %s", (_label, id, name, base_url, message) => {
-    expect(providerRuleError({ id, name, base_url })).toBe(message);
+  test("the shared table is there", () => {
+    expect(shared.providers.length).toBeGreaterThanOrEqual(10);
+    expect(shared.base_urls.length).toBeGreaterThanOrEqual(20);
+    expect(shared.models.cases.length).toBeGreaterThanOrEqual(15);
   });
 
-  test.each([
-    ["https anything", "https://api.example.com/v1", true],
-    ["https bare prefix", "https://", true],
-    ["loopback address with port and path", "http://127.0.0.1:11434/v1", true],
-    ["loopback address alone", "http://127.0.0.1", true],
-    ["loopback address with query", "http://127.0.0.1?x", true],
-    ["loopback address with fragment", "http://127.0.0.1#x", true],
-    ["localhost alone", "http://localhost", true],
-    ["localhost with port", "http://localhost:8080", true],
-    ["localhost with path", "http://localhost/v1", true],
-    ["user part after port-like text", "http://localhost:80@evil.example/", false],
-    ["at sign after path is fine", "http://localhost/a@b", true],
-    ["local network address", "http://192.168.1.10:8080", false],
-    ["other loopback address", "http://127.0.0.2:8080", false],
-    ["https in capitals", "HTTPS://api.example.com", false],
-    ["http in capitals", "HTTP://localhost", false],
-    ["localhost in capitals", "http://LOCALHOST:8080", false],
-    ["longer name after localhost", "http://localhost.example.com", false],
-    ["longer name after address", "http://127.0.0.1.nip.io", false],
-    ["localhost prefix of a name", "http://localhostx", false],
-    ["user part before localhost", "http://user@localhost:8080", false],
-    ["user part before address", "http://a:b@127.0.0.1", false],
-    ["ipv6 loopback is not allowed", "http://[::1]:8080", false],
-    ["other scheme", "ftp://localhost", false],
-    ["leading space", " https://api.example.com", false],
-    ["empty", "", false],
-  ])("base URL: %s", (_label, base_url, passes) => {
-    expect(isAllowedProviderUrl(base_url)).toBe(passes);
-    expect(providerRuleError({ id: "p", name: "P", base_url })).toBe(passes ? null : url);
+  test.each(shared.providers.map((c) => [c.label, c]))("id and name: %s", (_label, c) => {
+    expect(providerRuleError({ id: c.id, name: c.name, base_url: c.base_url })).toBe(c.message);
+  });
+
+  test.each(shared.base_urls.map((c) => [c.label, c]))("base URL: %s", (_label, c) => {
+    expect(isAllowedProviderUrl(c.base_url)).toBe(c.passes);
+    expect(providerRuleError({ id: "p", name: "P", base_url: c.base_url })).toBe(c.passes ? null : url);
   });
 
   test("white space is Unicode White_Space, as the backend trims it", () => {
@@ -186,24 +167,22 @@ describe("the backend's provider and model rules", () => {
     expect(trimWhiteSpace("\ufeffid")).toBe("\ufeffid");
   });
 
-  test("model checks in order", () => {
-    const model = (patch: Partial<ReturnType<typeof newModelDraft>>) => ({
-      ...newModelDraft("p"),
-      id: "m",
-      name: "M",
-      model_id: "up",
-      ...patch,
-    });
-    const config = { providers: [{ id: "p" }], models: [model({ id: "other", model_id: " up " })] };
-    expect(modelRuleError(model({ id: "fresh", model_id: "new" }), config)).toBeNull();
-    expect(modelRuleError(model({ name: "\u3000" }), config)).toBe("Model ID, provider model ID and name are required");
-    expect(modelRuleError(model({ provider_id: "gone" }), config)).toBe("Select an existing provider");
-    expect(modelRuleError(model({ model_id: "up" }), config)).toBe("This model ID already exists for this provider.");
-    expect(modelRuleError(model({ id: "other", model_id: "up", input_cost_per_million: -0.5 }), config)).toBe(
-      "Model pricing cannot be negative",
-    );
-    expect(modelRuleError(model({ id: "fresh", model_id: "new", cache_cost_per_million: Number.NaN }), config)).toBe(
-      "Model pricing cannot be negative",
-    );
+  const model = (change: Partial<Model>): Model => ({
+    ...newModelDraft(shared.models.base.provider_id),
+    ...shared.models.base,
+    ...change,
+  });
+  const config = {
+    providers: shared.models.provider_ids.map((id) => ({ id })),
+    models: shared.models.configured.map(model),
+  };
+
+  test.each(shared.models.cases.map((c) => [c.label, c]))("model: %s", (_label, c) => {
+    expect(modelRuleError(model(c.change), config)).toBe(c.message);
+  });
+
+  test("model prices JSON cannot hold", () => {
+    for (const price of [Number.NaN, Number.POSITIVE_INFINITY])
+      expect(modelRuleError(model({ cache_cost_per_million: price }), config)).toBe("Model pricing cannot be negative");
   });
 });

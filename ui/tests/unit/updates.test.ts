@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { SHELL, UPDATE_NO_PLATFORM } from "../../src/lib/bridge";
+import { SHELL, UPDATE_NO_PLATFORM } from "../../src/lib/shell";
 import {
   MSG_CHECK_FAILED,
   MSG_INSTALL_FAILED,
