@@ -4,7 +4,6 @@
 #include "common/utf8.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -344,10 +343,9 @@ std::string compact_json(const nlohmann::ordered_json& v) {
 void append_compact_json(std::string& out, const nlohmann::json& v) {
   const std::size_t start = out.size();
   if (append_compact_exact(out, v)) return;
+  // Rare (invalid UTF-8, binary): the library's public dump decides the text.
   out.resize(start);
-  nlohmann::detail::serializer<nlohmann::json> s(nlohmann::detail::output_adapter<char>(out), ' ',
-                                                 nlohmann::json::error_handler_t::replace);
-  s.dump(v, false, false, 0);
+  out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void append_compact_string(std::string& out, std::string_view s) {
@@ -358,9 +356,10 @@ void append_compact_string(std::string& out, std::string_view s) {
 }
 
 void append_dumped_f64(std::string& out, double v) {
-  std::array<char, 64> buf;  // the serializer's own number buffer
-  const char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out.append(buf.data(), static_cast<std::size_t>(end - buf.data()));
+  // The library's digits are not always the shortest ones (std::to_chars
+  // writes "-0.0819924" where it writes "-0.08199239999999999"), so its dump
+  // writes them: bodies keep the bytes they always had.
+  out += nlohmann::json(v).dump();
 }
 
 void write_json(Writer& w, const nlohmann::json& v) {

@@ -4,7 +4,9 @@
 
 #include "support/recorded_json_support.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -151,6 +153,85 @@ TEST(CompactJson, WritesWhatTheLibrarySerializerWrites) {
       {"control bytes and DEL", nlohmann::json(std::string("\x00\x1f\x7f\"\\/", 6))},
   };
   for (const auto& [label, value] : cases) expect_library_text(value, label);
+}
+
+// Random values against the library's public dump: floats from random bits and
+// from short decimals (where the library's digits are not always the shortest),
+// and strings mixing escapes, multi-byte characters and invalid bytes.
+TEST(CompactJson, WritesRandomValuesAsTheLibraryDumps) {
+  std::mt19937_64 rng(64);
+  const std::string pieces[] = {"a",
+                                " word",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\xFF",
+                                "\x80",
+                                "\xC0\xAF",
+                                "\xE2\x82",
+                                "\xED\xA0\x80",
+                                "\xF4\x90"};
+  const auto random_text = [&] {
+    std::string text;
+    for (std::uint64_t i = rng() % 6; i > 0; --i) text += pieces[rng() % std::size(pieces)];
+    return text;
+  };
+  const auto random_double = [&] {
+    const std::uint64_t bits = rng();
+    if (bits % 2 == 0) {
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      return v;  // non-finite ones included: the library writes null
+    }
+    return static_cast<double>(static_cast<std::int64_t>(bits % 2000001) - 1000000) / std::pow(10.0, (bits >> 40) % 12);
+  };
+  const auto random_value = [&](int depth, const auto& self) -> nlohmann::json {
+    switch (rng() % (depth < 4 ? 8 : 6)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return rng() % 2 == 0;
+      case 2:
+        return static_cast<std::int64_t>(rng());
+      case 3:
+        return rng();
+      case 4:
+        return random_double();
+      case 5:
+        return random_text();
+      case 6: {
+        nlohmann::json a = nlohmann::json::array();
+        for (std::uint64_t i = rng() % 5; i > 0; --i) a.push_back(self(depth + 1, self));
+        return a;
+      }
+      default: {
+        nlohmann::json o = nlohmann::json::object();
+        for (std::uint64_t i = rng() % 5; i > 0; --i) o[random_text()] = self(depth + 1, self);
+        return o;
+      }
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const nlohmann::json value = random_value(0, random_value);
+    expect_library_text(value, "round " + std::to_string(round));
+    const std::string text = random_text();
+    std::string quoted = "x";
+    append_compact_string(quoted, text);
+    ASSERT_EQ(quoted, "x" + library_text(nlohmann::json(text))) << round;
+  }
+  for (int round = 0; round < 20000; ++round) {
+    const double v = random_double();
+    if (!std::isfinite(v)) continue;
+    std::string out = "[";
+    append_dumped_f64(out, v);
+    ASSERT_EQ(out, "[" + nlohmann::json(v).dump()) << round;
+  }
 }
 
 // A string is appended after what the buffer holds, whether it needs no
