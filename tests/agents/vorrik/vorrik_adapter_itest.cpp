@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -465,10 +466,10 @@ TEST(VorrikBusy, ConnectAndRestoreWaitForVorriksWriteTransaction) {
   const std::vector<Case> cases = {
       {"connect, released after 0.5 s", false, std::chrono::milliseconds(500), true},
       {"restore, released after 0.5 s", true, std::chrono::milliseconds(500), true},
-      {"connect, held for 6 s", false, std::chrono::milliseconds(6000), false},
-      {"restore, held for 6 s", true, std::chrono::milliseconds(6000), false},
+      {"connect, held until it returns", false, std::chrono::milliseconds(0), false},
+      {"restore, held until it returns", true, std::chrono::milliseconds(0), false},
   };
-  // Each case in its own thread and database: the 6 s holds overlap. The
+  // Each case in its own thread and database: the long holds overlap. The
   // databases (each in a home of its own) are made and dropped here, in
   // reverse order, so HOME comes back as it was.
   std::vector<std::unique_ptr<VorrikDb>> dbs;
@@ -480,14 +481,24 @@ TEST(VorrikBusy, ConnectAndRestoreWaitForVorriksWriteTransaction) {
       sqlite::Connection vorrik = db.open();
       ASSERT_TRUE(vorrik.execute("BEGIN IMMEDIATE").ok()) << c.label;
       ASSERT_TRUE(vorrik.execute("INSERT INTO configs(id,kind,name,data) VALUES('o','provider','other','{}')").ok());
+      // A hold meant to outlast the busy timeout lasts until the call has
+      // returned: SQLite's timeout adds up the sleeps it asked for, and on a
+      // loaded machine those sleeps overrun, so a fixed hold could end first.
+      std::promise<void> returned;
+      std::shared_future<void> call_returned = returned.get_future().share();
       std::thread finisher([&] {
-        std::this_thread::sleep_for(c.hold);
+        if (c.succeeds) {
+          std::this_thread::sleep_for(c.hold);
+        } else {
+          call_returned.wait_for(std::chrono::seconds(60));
+        }
         EXPECT_TRUE(vorrik.execute("COMMIT").ok()) << c.label;
       });
       const auto started = std::chrono::steady_clock::now();
       Status status =
           c.restore ? restore_vorrik_config(db.path()) : apply_vorrik_config(db.path(), kPort, "s", "chat_completions");
       const auto waited = std::chrono::steady_clock::now() - started;
+      returned.set_value();
       finisher.join();
       if (c.succeeds) {
         EXPECT_TRUE(status.ok()) << c.label << ": " << status.error().full_message();

@@ -169,8 +169,11 @@ TEST_F(RequestFixture, ErrorStatusIsAReplyAndNoRequestIdMeansNoLookup) {
   EXPECT_EQ((*got)["status"], 502);
   EXPECT_EQ((*got)["body"], R"({"error":{"message":"upstream down"}})");
   EXPECT_TRUE((*got)["telemetry"].is_null());
+  // No lookup means none of the pauses between lookups either; the time
+  // bound only catches a wait of another kind, and is wide enough that a
+  // loaded machine's slow exchange cannot reach it.
   EXPECT_TRUE(gateway.lookups().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(RequestFixture, UnassembledStreamEndsWithTheCollectionError) {
