@@ -161,7 +161,8 @@ TEST_F(ConnectedFilesTest, OmpSendsEveryRoleToTheGateway) {
     const json config = parse_yaml_config(read_bytes(files[1])).value();
     const json& connected = config["modelRoles"];
     // Every role the user set, and the small roles OMP looks for on its own.
-    for (const auto& [role, model] : parse_yaml_config(before).value()["modelRoles"].items()) {
+    const json user = parse_yaml_config(before).value();
+    for (const auto& [role, model] : user["modelRoles"].items()) {
       EXPECT_EQ(connected.value(role, ""), kReference) << role;
     }
     for (const char* role : {"default", "smol", "tiny"}) EXPECT_EQ(connected.value(role, ""), kReference) << role;
