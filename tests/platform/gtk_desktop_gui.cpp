@@ -244,9 +244,11 @@ TEST(GtkDesktop, WithoutATrayHostCloseMinimizesAndKeepsTheWindow) {
 }
 
 // The first line of the fake watcher starting with `prefix`, or "" after
-// `limit` (pumping the GTK loop meanwhile).
+// `limit` (pumping the GTK loop meanwhile). The limit only guards against a
+// hang: the wait ends as soon as the line comes, and beside a full parallel
+// test run the indicator once took longer than 20 s to register.
 std::string wait_line(test_support::FakeTrayWatcher& watcher, std::string_view prefix,
-                      std::chrono::milliseconds limit = 20s) {
+                      std::chrono::milliseconds limit = 60s) {
   std::string found;
   pump_until(
       [&] {
