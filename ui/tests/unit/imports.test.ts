@@ -14,16 +14,16 @@ function files(dir: string): string[] {
   });
 }
 
-/** The relative specifiers a module imports or re-exports, static or dynamic. */
-export function specifiers(text: string): string[] {
+/** The relative paths a module imports or re-exports, static or dynamic. */
+export function importPaths(text: string): string[] {
   const found: string[] = [];
   const pattern = /\b(?:import|export)\s[^;]*?\bfrom\s*"(\.[^"]*)"|\bimport\s*(?:\(\s*)?"(\.[^"]*)"/g;
   for (const m of text.matchAll(pattern)) found.push(m[1] ?? m[2]);
   return found;
 }
 
-function resolveModule(from: string, spec: string): string | null {
-  const base = resolve(dirname(from), spec);
+function resolveModule(from: string, importPath: string): string | null {
+  const base = resolve(dirname(from), importPath);
   for (const candidate of [base, `${base}.ts`, `${base}.tsx`, join(base, "index.ts"), join(base, "index.tsx")]) {
     try {
       if (statSync(candidate).isFile()) return candidate;
@@ -59,9 +59,9 @@ function sourceGraph(): { graph: Map<string, string[]>; unresolved: string[] } {
   for (const file of files(SRC)) {
     const name = relative(SRC, file);
     const targets: string[] = [];
-    for (const spec of specifiers(readFileSync(file, "utf8"))) {
-      const target = resolveModule(file, spec);
-      if (target === null) unresolved.push(`${name} -> ${spec}`);
+    for (const importPath of importPaths(readFileSync(file, "utf8"))) {
+      const target = resolveModule(file, importPath);
+      if (target === null) unresolved.push(`${name} -> ${importPath}`);
       else if (/\.(ts|tsx)$/.test(target)) targets.push(relative(SRC, target));
     }
     graph.set(name, [...new Set(targets)]);
@@ -72,7 +72,7 @@ function sourceGraph(): { graph: Map<string, string[]>; unresolved: string[] } {
 describe("module imports", () => {
   test("the reader finds each kind of import and the walker each circle", () => {
     expect(
-      specifiers(
+      importPaths(
         'import { a } from "./a";\nimport type {\n  B,\n  C,\n} from "../b";\nexport { d } from "./d";\n' +
           'export type { E } from "./e";\nimport "./f.css";\nconst g = import("./g");\nimport h from "preact";\n',
       ),
