@@ -1,18 +1,10 @@
 // The page as the desktop host serves it, opened against a fake bridge: the handlers
 // every page needs, and a context with the host's bridge object and stored preferences.
 import { VIEWPORT, openPage } from "./harness.mjs";
-import { snapshot } from "./fixtures.mjs";
+import { idleJob, snapshot } from "./fixtures.mjs";
 import { startFakeBridge } from "./fake-bridge.mjs";
 
-export const idleJob = {
-  running: false,
-  completed: 0,
-  completed_models: 0,
-  total_models: 0,
-  total: 0,
-  current_models: [],
-  error: null,
-};
+export { idleJob };
 
 export const baseHandlers = (extra = {}) => ({
   get_snapshot: () => snapshot(),

@@ -286,6 +286,17 @@ export function realistic() {
   });
 }
 
+// A speed-test job that is not running.
+export const idleJob = {
+  running: false,
+  completed: 0,
+  completed_models: 0,
+  total_models: 0,
+  total: 0,
+  current_models: [],
+  error: null,
+};
+
 export function realisticPerformance() {
   const stats = (first_content_ms, tokens_per_second) => ({
     first_content_ms,
@@ -303,15 +314,7 @@ export function realisticPerformance() {
       [REAL_MODELS[1].id]: stats(2_915, 45.1),
       [REAL_MODELS[2].id]: stats(412, 38.7),
     },
-    job: {
-      running: false,
-      completed: 0,
-      completed_models: 0,
-      total_models: 0,
-      total: 0,
-      current_models: [],
-      error: null,
-    },
+    job: idleJob,
   };
 }
 
