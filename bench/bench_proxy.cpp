@@ -15,14 +15,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "gateway/body/translated_body.h"
 #include "gateway/body/upstream_body.h"
 #include "gateway/pipeline/same_format_body.h"
 #include "gateway/pipeline/same_format_reply.h"
 #include "gateway/usage/usage_tracker.h"
 #include "stream_samples.h"
-#include "translation/request/json_access.h"
 
 namespace {
 

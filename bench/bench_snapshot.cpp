@@ -27,7 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "config/store/credentials.h"
 #include "realistic_config.h"
 #include "shell/app_state.h"

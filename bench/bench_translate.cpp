@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "translation/request/convert_request.h"
-#include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
 #include "translation/response/normalize_reply.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 
 namespace velmora::shell {
 namespace {

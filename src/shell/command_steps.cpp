@@ -1,7 +1,7 @@
 #include "shell/command_steps.h"
 
 #include "common/async_mutex_await.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/text.h"
 
 namespace velmora::shell::detail {

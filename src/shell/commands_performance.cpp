@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "common/timestamp.h"
 #include "config/request_logs/request_logs.h"
 #include "config/store/config_changes.h"

@@ -1,6 +1,6 @@
 #include "shell/event_hub.h"
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace velmora::shell {
 

@@ -7,7 +7,7 @@
 #include "agents/catalog/agent_catalog.h"
 #include "common/async_mutex_await.h"
 #include "common/await_callback.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "config/store/credentials.h"
 #include "platform/instance_lock.h"
 #include "shell/app_state.h"

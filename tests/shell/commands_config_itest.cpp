@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "config/store/config_changes.h"
 #include "config/store/credentials.h"
 #include "shell/shell_support.h"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "config/store/config_changes.h"
 #include "config/store/credentials.h"
 #include "gateway/pipeline/gemini_endpoint.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "config/records/performance_fingerprint.h"
 #include "config/request_logs/request_logs.h"
 #include "config/store/config_changes.h"

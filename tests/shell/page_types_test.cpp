@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/catalog/agent_status.h"
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "config/records/agent_records.h"
 #include "config/records/gateway_settings.h"
 #include "config/records/provider_model.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 
 namespace velmora::config::test_support {
 

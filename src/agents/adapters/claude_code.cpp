@@ -7,7 +7,7 @@
 #include "agents/formats/adapter_writers.h"
 #include "agents/formats/config_text.h"
 #include "agents/ownership/ownership_record.h"
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "common/text.h"
 
 namespace velmora::agents {

@@ -17,7 +17,7 @@
 #include "agents/ownership/gateway_values.h"
 #include "agents/ownership/owned_merge.h"
 #include "agents/ownership/ownership_record.h"
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 #include "common/uuid.h"
 #include "platform/file_util.h"
 

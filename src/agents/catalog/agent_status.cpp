@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 
 namespace velmora::agents {
 namespace {

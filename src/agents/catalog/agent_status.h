@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "config/records/agent_records.h"
 
 namespace velmora::agents {

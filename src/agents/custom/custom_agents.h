@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "common/result.h"
 #include "config/records/agent_records.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agents/formats/number_text.h"
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "common/text.h"
 #include "common/utf8.h"
 

@@ -5,7 +5,7 @@
 
 #include <toml++/toml.h>
 
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 
 namespace velmora::agents {
 

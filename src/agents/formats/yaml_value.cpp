@@ -15,9 +15,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agents/formats/number_text.h"
-#include "common/json_reader.h"
-#include "common/json_value_equal.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/value_equal.h"
+#include "common/json/writer.h"
 #include "common/text.h"
 #include "common/utf8.h"
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "agents/ownership/gateway_values.h"
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 #include "config/records/virtual_names.h"
 
 namespace velmora::agents {

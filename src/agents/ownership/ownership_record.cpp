@@ -6,7 +6,7 @@
 #include "agents/formats/config_text.h"
 #include "agents/ownership/gateway_values.h"
 #include "agents/ownership/owned_merge.h"
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 #include "platform/file_util.h"
 
 namespace velmora::agents {

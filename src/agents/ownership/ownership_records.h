@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "common/result.h"
 
 namespace velmora::agents {

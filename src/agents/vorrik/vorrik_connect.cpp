@@ -8,7 +8,7 @@
 #include "agents/vorrik/vorrik_adapter.h"
 #include "agents/vorrik/vorrik_db.h"
 #include "agents/vorrik/vorrik_sql.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/uuid.h"
 #include "config/records/virtual_names.h"
 

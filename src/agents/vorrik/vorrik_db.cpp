@@ -1,6 +1,6 @@
 #include "agents/vorrik/vorrik_db.h"
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 
 namespace velmora::agents::detail {
 

@@ -6,7 +6,7 @@
 #include "agents/ownership/owned_merge.h"
 #include "agents/vorrik/vorrik_adapter.h"
 #include "agents/vorrik/vorrik_db.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace velmora::agents {
 

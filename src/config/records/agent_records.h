@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "common/result.h"
 
 namespace velmora::config {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "common/result.h"
 #include "config/records/app_config.h"
 

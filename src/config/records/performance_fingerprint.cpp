@@ -1,6 +1,6 @@
 #include "config/records/performance_fingerprint.h"
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace velmora::config {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 
 namespace velmora::config::detail {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "common/result.h"
 #include "config/records/provider_model.h"
 

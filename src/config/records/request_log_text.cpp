@@ -8,7 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/plain_bytes.h"
 #include "config/records/request_log_members.h"
 

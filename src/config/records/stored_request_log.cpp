@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/json_lexer.h"
-#include "common/json_writer.h"
+#include "common/json/lexer.h"
+#include "common/json/writer.h"
 #include "common/utf8.h"
 #include "config/records/request_log_members.h"
 

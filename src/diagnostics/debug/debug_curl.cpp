@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "common/utf8.h"
 #include "diagnostics/debug/loopback_exchange.h"
 #include "http/http_client.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::diagnostics {
 namespace {

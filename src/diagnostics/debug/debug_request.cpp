@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -10,7 +11,6 @@
 #include "diagnostics/debug/loopback_exchange.h"
 #include "http/attribution.h"
 #include "http/http_client.h"
-#include "translation/request/json_access.h"
 #include "translation/response/reply_record.h"
 #include "translation/stream/progress_text.h"
 #include "translation/stream/stream_collection.h"

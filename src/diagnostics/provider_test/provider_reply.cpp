@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_record.h"
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/record.h"
+#include "common/json/writer.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "http/status_text.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::diagnostics {
 namespace {

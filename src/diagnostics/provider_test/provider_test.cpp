@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/await_callback.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/text.h"
 #include "config/records/app_config_lookup.h"
 #include "config/records/provider_save_rules.h"

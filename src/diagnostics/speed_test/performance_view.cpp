@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "config/records/app_config_lookup.h"
 
 namespace velmora::diagnostics {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "config/records/app_config.h"
 #include "diagnostics/speed_test/speed_test_state.h"
 #include "routing/performance/performance_stats.h"

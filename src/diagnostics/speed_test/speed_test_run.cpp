@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/await_callback.h"
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "diagnostics/speed_test/speed_test.h"
 #include "diagnostics/speed_test/speed_test_request.h"
 #include "gateway/server/request_intake.h"

@@ -1,6 +1,6 @@
 #include "diagnostics/speed_test/speed_test_state.h"
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 
 namespace velmora::diagnostics {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace velmora::diagnostics {
 

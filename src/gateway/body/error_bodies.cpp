@@ -1,6 +1,6 @@
 #include "gateway/body/error_bodies.h"
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace velmora::gateway {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <optional>
 
+#include "common/json/access.h"
 #include "gateway/body/body_metering.h"
 #include "gateway/usage/usage_tracker.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {

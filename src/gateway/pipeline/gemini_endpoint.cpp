@@ -5,7 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <variant>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "common/url.h"
 #include "common/utf8.h"
 #include "gateway/body/collect_body.h"
@@ -16,7 +17,6 @@
 #include "translation/gemini/gemini_operation.h"
 #include "translation/gemini/reply_bridge.h"
 #include "translation/gemini/request_bridge.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {

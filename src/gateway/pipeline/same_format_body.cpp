@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace velmora::gateway {
 namespace {

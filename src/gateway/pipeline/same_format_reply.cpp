@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "common/json_writer.h"
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 
 namespace velmora::gateway {
 namespace {

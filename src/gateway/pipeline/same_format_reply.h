@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "translation/request/json_compact.h"
+#include "common/json/compact.h"
 
 namespace velmora::gateway {
 

@@ -1,6 +1,6 @@
 #include "gateway/pipeline/session_map.h"
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/siphash.h"
 #include "config/records/same_stored_text.h"
 

@@ -9,7 +9,7 @@
 // large coroutine frames: a false -Wmismatched-new-delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "config/store/credentials.h"
 #include "config/store/route_events.h"
 #include "config/store/store.h"

@@ -1,6 +1,6 @@
 #include "gateway/pipeline/upstream_request.h"
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/url.h"
 #include "gateway/pipeline/same_format_body.h"
 #include "http/attribution.h"

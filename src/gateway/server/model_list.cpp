@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/version.h"
 #include "config/records/app_config_lookup.h"
 #include "http/header_text.h"

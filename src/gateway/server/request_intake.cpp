@@ -6,12 +6,12 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/json/access.h"
 #include "common/timestamp.h"
 #include "common/uuid.h"
 #include "gateway/body/error_bodies.h"
 #include "gateway/body/logged_body.h"
 #include "gateway/server/agent_identity.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {

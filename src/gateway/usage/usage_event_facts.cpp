@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "translation/request/json_access.h"
-#include "translation/request/json_scan.h"
+#include "common/json/access.h"
+#include "common/json/scan.h"
 
 namespace velmora::gateway::detail {
 namespace {

@@ -5,7 +5,7 @@
 //
 // Reading a stream event without building its JSON value is what keeps the
 // tracker fast: every upstream byte passes through it. The text reader runs on
-// translation's JsonScanner (the tokens of common/json_lexer.h) and accepts
+// translation's JsonScanner (the tokens of common/json/lexer.h) and accepts
 // exactly the texts the protocol layer's parse_json_document accepts (same
 // grammar, UTF-8 and escape checks, finite numbers, nesting limit, a byte-order
 // mark skipped; a repeated key counts by its last value, an escaped key by its
@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "translation/request/json_compact.h"
+#include "common/json/compact.h"
 #include "translation/response/usage.h"
 #include "translation/stream/upstream_events.h"
 

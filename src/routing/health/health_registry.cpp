@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 
 namespace velmora::routing {
 

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/text_hash.h"
 
 namespace velmora::routing {

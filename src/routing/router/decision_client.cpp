@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/json_record.h"
-#include "common/json_writer.h"
+#include "common/json/record.h"
+#include "common/json/writer.h"
 #include "common/url.h"
 #include "config/records/route_save_rules.h"
 

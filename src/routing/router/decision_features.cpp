@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "common/timestamp.h"
 #include "routing/cost/cost_estimate.h"
 #include "routing/performance/performance_stats.h"

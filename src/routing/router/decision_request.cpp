@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/json_record.h"
-#include "common/json_writer.h"
+#include "common/json/record.h"
+#include "common/json/writer.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "routing/router/decision_features.h"

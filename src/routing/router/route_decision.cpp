@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record.h"
-#include "common/json_writer.h"
+#include "common/json/record.h"
+#include "common/json/writer.h"
 #include "config/records/app_config_lookup.h"
 #include "config/records/virtual_names.h"
 #include "routing/cost/cost_estimate.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "common/utf8.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
 
 namespace velmora::translation {
 namespace {

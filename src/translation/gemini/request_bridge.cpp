@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "common/text.h"
 #include "translation/gemini/open_call_table.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {

@@ -1,8 +1,8 @@
 #include "translation/request/convert_request.h"
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "translation/request/conversion_error.h"
-#include "translation/request/json_access.h"
 #include "translation/request/read_conversation.h"
 #include "translation/request/render_conversation.h"
 #include "translation/request/tools.h"

@@ -1,9 +1,9 @@
 #include "translation/request/read_conversation.h"
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "translation/request/content_parts.h"
 #include "translation/request/conversion_error.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {

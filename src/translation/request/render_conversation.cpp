@@ -5,10 +5,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "translation/request/content_parts.h"
 #include "translation/request/conversion_error.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {

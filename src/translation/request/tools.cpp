@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "translation/request/conversion_error.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {

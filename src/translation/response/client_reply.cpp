@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
 #include "translation/response/finish_words.h"
 
 namespace velmora::translation {

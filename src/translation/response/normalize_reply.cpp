@@ -1,7 +1,7 @@
 #include "translation/response/normalize_reply.h"
 
-#include "common/json_writer.h"
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "translation/response/finish_words.h"
 
 namespace velmora::translation {

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "common/uuid.h"
 
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
 
 namespace velmora::translation {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
 
 namespace velmora::translation {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/scan.h"
 #include "translation/request/api_format.h"
-#include "translation/request/json_scan.h"
 
 namespace velmora::translation {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "common/plain_bytes.h"
-#include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
 #include "translation/response/finish_words.h"
 #include "translation/response/usage.h"

@@ -1,7 +1,7 @@
 #include "translation/stream/progress_text.h"
 
-#include "common/json_writer.h"
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 
 namespace velmora::translation {
 namespace {

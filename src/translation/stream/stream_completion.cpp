@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
 #include "translation/response/client_reply.h"
 #include "translation/response/finish_words.h"
 #include "translation/response/usage.h"

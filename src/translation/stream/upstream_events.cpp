@@ -1,8 +1,8 @@
 #include "translation/stream/upstream_events.h"
 
-#include "common/json_writer.h"
-#include "translation/request/json_access.h"
-#include "translation/request/json_scan.h"
+#include "common/json/access.h"
+#include "common/json/scan.h"
+#include "common/json/writer.h"
 
 namespace velmora::translation {
 namespace {

@@ -11,7 +11,7 @@
 #include "agents/adapters/config_backup.h"
 #include "agents/ownership/ownership_record.h"
 #include "agents/ownership/restore_plan.h"
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "support/ownership_support.h"
 
 namespace velmora::agents {

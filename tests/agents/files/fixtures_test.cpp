@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/formats/config_text.h"
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 #include "support/agents_support.h"
 
 namespace velmora::agents {

@@ -9,7 +9,7 @@
 
 #include "agents/formats/dotenv.h"
 #include "agents/formats/yaml_value.h"
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 #include "support/agents_support.h"
 
 namespace velmora::agents {

@@ -5,7 +5,7 @@
 
 #include "agents/formats/config_text.h"
 #include "agents/formats/json5_reader.h"
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 
 namespace velmora::agents {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "agents/formats/toml_value.h"
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 
 namespace velmora::agents {
 namespace {

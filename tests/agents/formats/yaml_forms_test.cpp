@@ -8,7 +8,7 @@
 #include "agents/formats/config_text.h"
 #include "agents/formats/yaml11_support.h"
 #include "agents/formats/yaml_value.h"
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 #include "support/agents_support.h"
 
 namespace velmora::agents {

@@ -5,7 +5,7 @@
 
 #include "agents/formats/config_text.h"
 #include "agents/formats/yaml_value.h"
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 #include "common/utf8.h"
 #include "support/agents_support.h"
 #include "support/bounded_run_support.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "common/uuid.h"
 #include "save_rules_support.h"
 

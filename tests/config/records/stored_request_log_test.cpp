@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "config/records/request_log.h"
 
 namespace velmora::config {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "debug_test_support.h"
 #include "diagnostics/debug/loopback_exchange.h"
 #include "support/run_async_support.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::diagnostics {
 namespace {

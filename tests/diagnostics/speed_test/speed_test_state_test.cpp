@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_record.h"
+#include "common/json/record.h"
 #include "config/records/performance_fingerprint.h"
 #include "diagnostics/speed_test/performance_view.h"
 #include "diagnostics/speed_test/speed_test_records.h"

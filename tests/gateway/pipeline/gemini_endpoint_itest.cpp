@@ -2,11 +2,11 @@
 // bridged chat request the scripted upstream receives, and what comes back.
 #include <gtest/gtest.h>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "common/utf8.h"
 #include "support/live_gateway_support.h"
 #include "support/raw_http_support.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <set>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "common/timestamp.h"
 #include "config/records/app_config_lookup.h"
 #include "config/records/performance_fingerprint.h"
 #include "gateway/pipeline/pipeline_support.h"
 #include "gateway/pipeline/session_map.h"
 #include "routing/health/health_registry.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "support/random_json_support.h"
 #include "support/recorded_json_support.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::gateway {
 namespace {

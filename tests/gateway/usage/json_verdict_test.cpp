@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_reader.h"
+#include "common/json/access.h"
+#include "common/json/compact.h"
+#include "common/json/reader.h"
+#include "common/json/scan.h"
 #include "config/records/request_log.h"
 #include "config/records/stored_request_log.h"
 #include "gateway/usage/usage_event_facts.h"
 #include "support/body_support.h"
 #include "support/json_damage_support.h"
 #include "support/recorded_json_support.h"
-#include "translation/request/json_access.h"
-#include "translation/request/json_compact.h"
-#include "translation/request/json_scan.h"
 #include "translation/stream/upstream_events.h"
 
 namespace velmora::gateway::detail {

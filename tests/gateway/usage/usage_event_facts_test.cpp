@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_reader.h"
+#include "common/json/access.h"
+#include "common/json/compact.h"
+#include "common/json/reader.h"
 #include "support/json_damage_support.h"
 #include "support/recorded_json_support.h"
 #include "support/test_names_support.h"
-#include "translation/request/json_access.h"
-#include "translation/request/json_compact.h"
 #include "translation/stream/upstream_events.h"
 
 namespace velmora::gateway::detail {

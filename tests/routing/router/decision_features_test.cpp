@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 #include "support/routing_fixtures_support.h"
 
 namespace velmora::routing {

@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "support/protocol_support.h"
 #include "translation/request/convert_request.h"
-#include "translation/request/json_access.h"
 #include "translation/response/client_reply.h"
 #include "translation/response/normalize_reply.h"
 

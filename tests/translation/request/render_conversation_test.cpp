@@ -1,9 +1,9 @@
 #include "translation/request/render_conversation.h"
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "common/utf8.h"
 #include "support/protocol_support.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {

@@ -3,9 +3,9 @@
 #include <limits>
 #include <string>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "support/protocol_support.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <random>
 
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
 #include "translation/stream/stream_fixtures.h"
 #include "translation/stream/stream_test_support.h"
 

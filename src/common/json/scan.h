@@ -3,7 +3,7 @@
 // for, without building a value: the hot path of every reader of upstream
 // events (each event is read once and dropped).
 //
-// The tokens are those of common/json_lexer.h, so the scanner accepts exactly
+// The tokens are those of common/json/lexer.h, so the scanner accepts exactly
 // the texts parse_json_document accepts (same grammar, byte-order mark, UTF-8
 // and escape checks, finite numbers, nesting limit). A repeated key is handed
 // over each time, so a caller that resets what a member fills before reading it
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_lexer.h"
+#include "common/json/lexer.h"
 
 namespace velmora::translation {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
 
 namespace velmora::translation {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/json_record.h"
+#include "common/json/record.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 #include "common/result.h"
 
 namespace velmora::translation {

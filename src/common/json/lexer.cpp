@@ -1,4 +1,4 @@
-#include "common/json_lexer.h"
+#include "common/json/lexer.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 
 #include <cmath>
 #include <cstdint>

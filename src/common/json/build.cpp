@@ -1,10 +1,10 @@
-#include "translation/request/json_build.h"
+#include "common/json/build.h"
 
 #include <string>
 #include <tuple>
 #include <utility>
 
-#include "common/json_lexer.h"
+#include "common/json/lexer.h"
 
 namespace velmora::translation::detail {
 namespace {

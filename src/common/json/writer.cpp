@@ -1,4 +1,4 @@
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 #include "common/plain_bytes.h"
 #include "common/utf8.h"

@@ -1,7 +1,7 @@
 // Member lookup walks the object's map in the map's own order: a name must be
 // found wherever it sorts, whichever bytes it differs in.
 
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
 
 #include <string>
 #include <vector>

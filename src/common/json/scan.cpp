@@ -1,6 +1,6 @@
-#include "translation/request/json_scan.h"
+#include "common/json/scan.h"
 
-#include "translation/request/json_build.h"
+#include "common/json/build.h"
 
 namespace velmora::translation {
 

@@ -3,17 +3,17 @@
 // one, and the tree's path left only where a repeated key or an escaped key
 // needs it (or where the parser refuses the text).
 
-#include "translation/request/json_compact.h"
+#include "common/json/compact.h"
 
 #include <random>
 
 #include <gtest/gtest.h>
 
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/writer.h"
 #include "support/json_damage_support.h"
 #include "support/random_json_support.h"
 #include "support/recorded_json_support.h"
-#include "translation/request/json_access.h"
 
 namespace velmora::translation {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "common/json_value_equal.h"
+#include "common/json/value_equal.h"
 
 namespace velmora::json {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // Internal to the request folder: parse_json_document's fast reading. It builds
-// the value from the shared lexer's tokens (common/json_lexer.h) straight into
+// the value from the shared lexer's tokens (common/json/lexer.h) straight into
 // the tree, without the library parser's token buffers and state stacks.
 //
 // It accepts exactly the documents parse_with_library accepts (the library
@@ -14,8 +14,8 @@
 #include <optional>
 #include <string_view>
 
-#include "common/json_lexer.h"
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
+#include "common/json/lexer.h"
 
 namespace velmora::translation::detail {
 

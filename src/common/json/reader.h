@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_lexer.h"
+#include "common/json/lexer.h"
 #include "common/result.h"
 
 namespace velmora::json {

@@ -1,10 +1,10 @@
-#include "translation/request/json_access.h"
+#include "common/json/access.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "common/json/build.h"
 #include "common/utf8.h"
-#include "translation/request/json_build.h"
 
 namespace velmora::translation {
 namespace {

@@ -2,7 +2,7 @@
 // the raw bytes and their decoded text, for plain strings shorter and longer
 // than a search block and for every way a string can go wrong.
 
-#include "common/json_lexer.h"
+#include "common/json/lexer.h"
 
 #include <gtest/gtest.h>
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json/reader.h"
+#include "common/json/writer.h"
 #include "common/result.h"
 
 namespace velmora::json {

@@ -2,7 +2,7 @@
 // text both give the same verdict, and where they accept, the same value, down
 // to each number's kind and a float's bits.
 
-#include "translation/request/json_build.h"
+#include "common/json/build.h"
 
 #include <bit>
 #include <random>

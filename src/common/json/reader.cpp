@@ -1,8 +1,8 @@
-#include "common/json_reader.h"
+#include "common/json/reader.h"
 
 #include <limits>
 
-#include "common/json_writer.h"
+#include "common/json/writer.h"
 
 namespace velmora::json {
 

@@ -1,14 +1,14 @@
-#include "translation/request/json_compact.h"
+#include "common/json/compact.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "common/json_lexer.h"
-#include "common/json_writer.h"
+#include "common/json/access.h"
+#include "common/json/build.h"
+#include "common/json/lexer.h"
+#include "common/json/writer.h"
 #include "common/utf8.h"
-#include "translation/request/json_access.h"
-#include "translation/request/json_build.h"
 
 namespace velmora::translation {
 namespace {
