@@ -163,6 +163,7 @@ export const BACKEND_MESSAGES: readonly string[] = [
   "Invalid start date",
   "Invalid table: {}",
   "Invalid upstream completion",
+  "JSON nesting is deeper than {} levels",
   "Kept the model selected for this agent session.",
   "Key already exists: {}",
   "key must be a string{}",

@@ -348,6 +348,7 @@ export const zhCN: Record<string, string> = {
   "Invalid Zun confidence": "Zun 置信度无效",
   "Invalid Zun endpoint": "无效的 Zun 端点",
   "Invalid Zun model decision": "Zun 模型决策无效",
+  "JSON nesting is deeper than {} levels": "JSON 嵌套超过 {} 层",
   "Kept the model selected for this agent session.": "沿用了此智能体会话所选的模型。",
   "Key already exists: {}": "键已存在：{}",
   "key must be a string{}": "键必须是字符串{}",
