@@ -8,47 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "shell/command_declaration.h"
 #include "shell/command_handlers.h"
 
 namespace velmora::shell {
 namespace {
 
-// The arguments struct a handler takes.
-template <class Handler>
-struct HandlerArgs;
-template <class Struct>
-struct HandlerArgs<CommandTask (*)(CommandContext&, const Struct&)> {
-  using type = Struct;
-};
-
-struct Answers {
-  bool snapshot = false;   // answers a Snapshot
-  bool immediate = false;  // runs at once on the caller's thread
-};
-
-// One command: its name, its handler and what it answers. The arguments it
-// reads are those of the struct the handler takes, so the two cannot differ.
-struct CommandDeclaration {
-  std::string_view name;
-  Answers answers;
-  CommandEntry (*entry)(std::string_view name, Answers answers);
-  void (*add)(CommandTable& table, std::string_view name);
-};
-
-template <auto Handler>
-constexpr CommandDeclaration command(std::string_view name, Answers answers = {}) {
-  using Struct = typename HandlerArgs<decltype(Handler)>::type;
-  auto entry = [](std::string_view name, Answers answers) {
-    CommandEntry out = command_entry<Struct>(name, answers.snapshot);
-    out.immediate = answers.immediate;
-    return out;
-  };
-  auto add = [](CommandTable& table, std::string_view name) { table.add<Struct>(name, Handler); };
-  return CommandDeclaration{name, answers, entry, add};
-}
-
-constexpr Answers kSnapshot{.snapshot = true};
-constexpr Answers kImmediate{.immediate = true};
+using detail::command;
+using detail::kImmediate;
+using detail::kSnapshot;
 
 // The 34 commands in table order.
 constexpr std::array kCommands = {
@@ -88,28 +56,14 @@ constexpr std::array kCommands = {
     command<&handlers::cancel_debug_curl>("cancel_debug_curl", kImmediate),
 };
 
-constexpr bool names_unique() {
-  for (std::size_t i = 0; i < kCommands.size(); ++i) {
-    for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
-      if (kCommands[i].name == kCommands[j].name) return false;
-    }
-  }
-  return true;
-}
 static_assert(kCommands.size() == 34, "the page calls 34 commands");
-static_assert(names_unique(), "a command is declared twice");
-
-std::vector<CommandEntry> make_entries() {
-  std::vector<CommandEntry> out;
-  out.reserve(kCommands.size());
-  for (const CommandDeclaration& command : kCommands) out.push_back(command.entry(command.name, command.answers));
-  return out;
-}
+static_assert(detail::names_unique(kCommands), "a command is declared twice");
+static_assert(detail::count_named(kCommands, "shell.") == 0, "shell.* names are the host functions'");
 
 }  // namespace
 
 const std::vector<CommandEntry>& command_entries() {
-  static const std::vector<CommandEntry> entries = make_entries();
+  static const std::vector<CommandEntry> entries = detail::entries_of(kCommands);
   return entries;
 }
 
@@ -148,7 +102,7 @@ const CommandHandler* CommandTable::find(std::string_view name) const {
 
 CommandTable build_command_table() {
   CommandTable table;
-  for (const CommandDeclaration& command : kCommands) command.add(table, command.name);
+  detail::add_all(table, kCommands);
   return table;
 }
 

@@ -5,7 +5,9 @@
 // Each command is declared once, in the table of commands.cpp: its name, its
 // handler (defined in its group's file, command_handlers.h) and what it
 // answers; its arguments struct is the one its handler takes, and a name
-// declared twice does not compile. A handler gets the call's context and its
+// declared twice does not compile. The host functions ("shell.*") are declared
+// the same way in commands_host.cpp, their handlers bound to the host's env
+// when they are registered (command_declaration.h). A handler gets the call's context and its
 // arguments struct (command_args.h), already read and checked in table order,
 // and answers the JSON text of its value or an error text.
 // invoke_command_text wraps it: nothing it throws escapes.

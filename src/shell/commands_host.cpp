@@ -1,6 +1,7 @@
 // The shell.* host functions the page calls: window controls, the tray, the version,
 // the update check, download and install, restart and opening links.
 
+#include <array>
 #include <chrono>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "platform/opener.h"
 #include "shell/app.h"
 #include "shell/app_state.h"
+#include "shell/command_declaration.h"
 #include "shell/command_steps.h"
 #include "shell/executors.h"
 #include "shell/host_commands.h"
@@ -28,6 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
+using detail::command;
 using Env = std::shared_ptr<HostCommandEnv>;
 
 // The restart waits this long after its answer, so the page gets it first.
@@ -47,22 +50,6 @@ struct OpenUrlArgs {
   std::string url;
   static constexpr auto fields() { return std::tuple{arg("url", &OpenUrlArgs::url)}; }
 };
-
-std::vector<CommandEntry> make_host_specs() {
-  return {
-      command_entry<NoArgs>("shell.window_minimize"),
-      command_entry<NoArgs>("shell.window_close"),
-      command_entry<NoArgs>("shell.window_start_drag"),
-      command_entry<NoArgs>("shell.window_toggle_maximize"),
-      command_entry<ResizeArgs>("shell.window_start_resize"),
-      command_entry<NoArgs>("shell.has_tray"),
-      command_entry<NoArgs>("shell.app_version"),
-      command_entry<NoArgs>("shell.check_update"),
-      command_entry<InstallUpdateArgs>("shell.download_and_install_update"),
-      command_entry<NoArgs>("shell.restart"),
-      command_entry<OpenUrlArgs>("shell.open_url"),
-  };
-}
 
 Result<Host*> host_of(const HostCommandEnv& env) {
   Host* host = env.host.load();
@@ -95,34 +82,36 @@ asio::awaitable<bool> host_answer(Host& host, void (Host::*call)(std::function<v
       asio::use_awaitable);
 }
 
-// The handlers are free coroutines taking their env by value: a lambda's
-// captures would not outlive its first suspension.
-CommandTask window_call(Env env, void (Host::*call)()) {
+// The handlers take their env first and by value: their coroutine frames keep
+// it alive across suspensions.
+template <void (Host::*Call)()>
+CommandTask window_call(Env env, CommandContext&, const NoArgs&) {
   Result<Host*> host = host_of(*env);
   if (!host.ok()) co_return std::move(host).error();
-  ((*host)->*call)();
+  ((*host)->*Call)();
   co_return detail::null_answer();
 }
 
-CommandTask host_question(Env env, void (Host::*call)(std::function<void(bool)>)) {
+template <void (Host::*Call)(std::function<void(bool)>)>
+CommandTask host_question(Env env, CommandContext&, const NoArgs&) {
   Result<Host*> host = host_of(*env);
   if (!host.ok()) co_return std::move(host).error();
-  const bool answer = co_await host_answer(**host, call);
+  const bool answer = co_await host_answer(**host, Call);
   co_return detail::value_answer(nlohmann::ordered_json(answer));
 }
 
-CommandTask window_start_resize(Env env, std::string edge) {
+CommandTask window_start_resize(Env env, CommandContext&, const ResizeArgs& args) {
   Result<Host*> host = host_of(*env);
   if (!host.ok()) co_return std::move(host).error();
-  (*host)->start_window_resize(edge);
+  (*host)->start_window_resize(args.edge);
   co_return detail::null_answer();
 }
 
-CommandTask app_version(Env env) {
+CommandTask app_version(Env env, CommandContext&, const NoArgs&) {
   co_return detail::value_answer(nlohmann::ordered_json(env->version));
 }
 
-CommandTask check_update(Env env) {
+CommandTask check_update(Env env, CommandContext&, const NoArgs&) {
   Result<std::shared_ptr<http::HttpClient>> client = update_client(*env);
   if (!client.ok()) co_return make_error("Could not check for updates: " + client.error().full_message());
   const UpdaterSettings settings = updater_settings(*env);
@@ -140,7 +129,7 @@ CommandTask check_update(Env env) {
   co_return detail::value_answer(info);
 }
 
-CommandTask download_and_install(Env env, std::shared_ptr<AppState> app, ProgressChannel progress) {
+CommandTask download_and_install(Env env, CommandContext& context, const InstallUpdateArgs&) {
   std::optional<UpdateOffer> offer;
   {
     std::lock_guard lock(env->mu);
@@ -150,7 +139,7 @@ CommandTask download_and_install(Env env, std::shared_ptr<AppState> app, Progres
   if (!env->executable) co_return make_error("Could not install the update: the program's file was not found");
   Result<std::shared_ptr<http::HttpClient>> client = update_client(*env);
   if (!client.ok()) co_return make_error("Could not download the update: " + client.error().full_message());
-  DownloadProgress report = [progress](std::uint64_t received, std::optional<std::uint64_t> total) {
+  DownloadProgress report = [progress = context.progress](std::uint64_t received, std::optional<std::uint64_t> total) {
     nlohmann::ordered_json line = {{"downloaded", received}, {"total", nullptr}};
     if (total) line["total"] = *total;
     progress(line.dump());
@@ -159,7 +148,7 @@ CommandTask download_and_install(Env env, std::shared_ptr<AppState> app, Progres
   // runs on the blocking pool, never on the runtime's threads.
   const UpdaterSettings settings = updater_settings(*env);
   Status installed = co_await asio::co_spawn(
-      app->executors->blocking,
+      context.app->executors->blocking,
       download_and_install_update(**client, settings, *offer, *env->executable, std::move(report)),
       asio::use_awaitable);
   if (!installed.ok()) co_return std::move(installed).error();
@@ -176,25 +165,44 @@ asio::awaitable<Status> open_in_browser(std::string url) {
   co_return platform::open_url(url);
 }
 
-CommandTask restart(Env env, std::shared_ptr<AppState> app) {
+CommandTask restart(Env env, CommandContext& context, const NoArgs&) {
   Result<Host*> host = host_of(*env);
   if (!host.ok()) co_return std::move(host).error();
-  asio::co_spawn(app->executors->runtime, restart_soon(*host), asio::detached);
+  asio::co_spawn(context.app->executors->runtime, restart_soon(*host), asio::detached);
   co_return detail::null_answer();
 }
 
-CommandTask open_url(std::shared_ptr<AppState> app, std::string url) {
+CommandTask open_url(Env, CommandContext& context, const OpenUrlArgs& args) {
   // The opener waits for xdg-open (up to its time limit): off the runtime.
   Status opened =
-      co_await asio::co_spawn(app->executors->blocking, open_in_browser(std::move(url)), asio::use_awaitable);
+      co_await asio::co_spawn(context.app->executors->blocking, open_in_browser(args.url), asio::use_awaitable);
   if (!opened.ok()) co_return std::move(opened).error();
   co_return detail::null_answer();
 }
 
+// The host functions in the order the page lists them.
+constexpr std::array kHostCommands = {
+    command<&window_call<&Host::minimize_window>>("shell.window_minimize"),
+    command<&window_call<&Host::close_window>>("shell.window_close"),
+    command<&window_call<&Host::start_window_drag>>("shell.window_start_drag"),
+    command<&host_question<&Host::toggle_maximize_window>>("shell.window_toggle_maximize"),
+    command<&window_start_resize>("shell.window_start_resize"),
+    command<&host_question<&Host::query_tray>>("shell.has_tray"),
+    command<&app_version>("shell.app_version"),
+    command<&check_update>("shell.check_update"),
+    command<&download_and_install>("shell.download_and_install_update"),
+    command<&restart>("shell.restart"),
+    command<&open_url>("shell.open_url"),
+};
+
+static_assert(kHostCommands.size() == 11, "the page calls 11 host functions");
+static_assert(detail::names_unique(kHostCommands), "a host function is declared twice");
+static_assert(detail::count_named(kHostCommands, "shell.") == kHostCommands.size(), "host functions are named shell.*");
+
 }  // namespace
 
 const std::vector<CommandEntry>& host_command_entries() {
-  static const std::vector<CommandEntry> entries = make_host_specs();
+  static const std::vector<CommandEntry> entries = detail::entries_of(kHostCommands);
   return entries;
 }
 
@@ -209,30 +217,7 @@ std::shared_ptr<HostCommandEnv> make_host_command_env(std::optional<std::filesys
 }
 
 void register_host_commands(CommandTable& table, std::shared_ptr<HostCommandEnv> env) {
-  auto window = [env](void (Host::*call)()) {
-    return [env, call](CommandContext&, const NoArgs&) { return window_call(env, call); };
-  };
-  table.add<NoArgs>("shell.window_minimize", window(&Host::minimize_window));
-  table.add<NoArgs>("shell.window_close", window(&Host::close_window));
-  table.add<NoArgs>("shell.window_start_drag", window(&Host::start_window_drag));
-  table.add<NoArgs>("shell.window_toggle_maximize", [env](CommandContext&, const NoArgs&) {
-    return host_question(env, &Host::toggle_maximize_window);
-  });
-  table.add<NoArgs>("shell.has_tray",
-                    [env](CommandContext&, const NoArgs&) { return host_question(env, &Host::query_tray); });
-  table.add<ResizeArgs>("shell.window_start_resize",
-                        [env](CommandContext&, const ResizeArgs& args) { return window_start_resize(env, args.edge); });
-  table.add<NoArgs>("shell.app_version", [env](CommandContext&, const NoArgs&) { return app_version(env); });
-  table.add<NoArgs>("shell.check_update", [env](CommandContext&, const NoArgs&) { return check_update(env); });
-  table.add<InstallUpdateArgs>("shell.download_and_install_update",
-                               [env](CommandContext& context, const InstallUpdateArgs&) {
-                                 return download_and_install(env, context.app, context.progress);
-                               });
-  table.add<NoArgs>("shell.restart",
-                    [env](CommandContext& context, const NoArgs&) { return restart(env, context.app); });
-  table.add<OpenUrlArgs>("shell.open_url", [](CommandContext& context, const OpenUrlArgs& args) {
-    return open_url(context.app, args.url);
-  });
+  detail::add_all(table, kHostCommands, env);
 }
 
 }  // namespace velmora::shell
