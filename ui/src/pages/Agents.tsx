@@ -1,33 +1,11 @@
-import { useMemo, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { useApp } from "../app/context";
 import { ActionButton } from "../components/action";
 import { icons } from "../components/icons";
-import {
-  Badge,
-  Empty,
-  Field,
-  Modal,
-  PageHeader,
-  RowActions,
-  Select,
-  Tabs,
-  TextInput,
-  copyText,
-  useExplicitChoice,
-} from "../components/ui";
-import { errorText, t, tb } from "../lib/i18n";
-import {
-  clientKey,
-  connectionBaseUrl,
-  curlCommand,
-  envLines,
-  jsonSettings,
-  type ClientFormat,
-  type ConnectionSettings,
-} from "../lib/connection";
+import { Badge, Empty, PageHeader, RowActions, useExplicitChoice } from "../components/ui";
+import { t, tb } from "../lib/i18n";
 import {
   SELECTIONS_KEY,
-  buildTargets,
   connectArgs,
   listedAgents,
   parseSelections,
@@ -37,9 +15,9 @@ import {
   usableModels,
   type Selections,
 } from "../lib/targets";
-import type { AgentStatus, CustomAgent, Snapshot } from "../lib/types";
-
-const TEMPLATES = ["kimi", "grok", "hermes", "openclaw", "opencode", "kilo"] as const;
+import type { AgentStatus, Snapshot } from "../lib/types";
+import { CustomAgentDialog } from "./CustomAgentDialog";
+import { ManualConnectionDialog } from "./ManualConnectionDialog";
 
 function readSelections(): Selections {
   try {
@@ -118,214 +96,6 @@ function SelectionEditor(props: { agent: string; value: string[]; onChange: (v: 
         </select>
       )}
     </div>
-  );
-}
-
-function CustomAgentDialog(props: { agent: AgentStatus | null; onClose: () => void }) {
-  const { run, call } = useApp();
-  const a = props.agent;
-  const [name, setName] = useState(a?.name ?? "");
-  const [id, setId] = useState(a?.id ?? "");
-  const [command, setCommand] = useState(a?.command ?? "");
-  const [args, setArgs] = useState((a?.args ?? []).join("\n"));
-  const [template, setTemplate] = useState<string>(a?.injection?.template ?? "");
-  const [path, setPath] = useState(a?.injection?.path ?? a?.config_path ?? "");
-  const [api, setApi] = useState(a?.injection?.api ?? "chat_completions");
-  const [output, setOutput] = useState<{ ok: boolean; text: string } | null>(null);
-  const record = (): CustomAgent => ({
-    id: id.trim(),
-    name,
-    command,
-    args: args
-      .split("\n")
-      .map((s) => s.trim())
-      .filter(Boolean),
-    icon: a?.icon ?? null,
-    config_path: path.trim() || null,
-    injection: template && path.trim() ? { template, path: path.trim(), api } : null,
-  });
-  const test = async () => {
-    setOutput(null);
-    try {
-      setOutput({ ok: true, text: await call("test_custom_agent", { agent: record() }) });
-    } catch (error) {
-      setOutput({ ok: false, text: errorText(error) });
-    }
-  };
-  const save = async () => {
-    const result = await run("save_custom_agent", { agent: record() }, t("Agent saved"));
-    if (result !== undefined) props.onClose();
-  };
-  return (
-    <Modal
-      title={a ? t("Edit custom agent") : t("Add custom agent")}
-      onClose={props.onClose}
-      wide
-      testId="custom-agent-dialog"
-      footer={
-        <>
-          <ActionButton onClick={test} busyText={t("Testing…")}>
-            <icons.terminal size={15} /> {t("Test")}
-          </ActionButton>
-          <span class="spacer" />
-          <button onClick={props.onClose}>{t("Cancel")}</button>
-          <ActionButton class="primary" onClick={save}>
-            {t("Save")}
-          </ActionButton>
-        </>
-      }
-    >
-      <div class="form-grid">
-        <Field label={t("Name")}>
-          <TextInput value={name} onValue={setName} aria-label={t("Name")} />
-        </Field>
-        <Field label={t("Agent ID")} hint={a ? undefined : t("Starts with “custom-”, for example custom-my-agent")}>
-          <TextInput
-            value={id}
-            onValue={setId}
-            disabled={!!a}
-            class="mono"
-            aria-label={t("Agent ID")}
-            placeholder="custom-"
-          />
-        </Field>
-        <Field label={t("Command")}>
-          <TextInput value={command} onValue={setCommand} class="mono" aria-label={t("Command")} />
-        </Field>
-        <Field label={t("Template")}>
-          <Select
-            value={template}
-            onValue={setTemplate}
-            aria-label={t("Template")}
-            options={[{ value: "", label: t("None (launch only)") }, ...TEMPLATES.map((v) => ({ value: v, label: v }))]}
-          />
-        </Field>
-        <Field label={t("Configuration file")} wide hint={t("An absolute path or one starting with ~/")}>
-          <TextInput value={path} onValue={setPath} class="mono" aria-label={t("Configuration file")} />
-        </Field>
-        <Field label={t("API format")}>
-          <Select
-            value={api}
-            onValue={setApi}
-            aria-label={t("API format")}
-            options={[
-              { value: "chat_completions", label: t("Chat Completions") },
-              { value: "messages", label: t("Messages") },
-            ]}
-          />
-        </Field>
-        <Field label={t("Launch arguments")} hint={t("One per line; {prompt} stands for the test prompt")}>
-          <textarea
-            rows={3}
-            class="mono"
-            value={args}
-            aria-label={t("Launch arguments")}
-            onInput={(e) => setArgs((e.target as HTMLTextAreaElement).value)}
-          />
-        </Field>
-      </div>
-      {output && (
-        <pre class={"output " + (output.ok ? "" : "error")} data-testid="agent-test-output">
-          {output.text}
-        </pre>
-      )}
-    </Modal>
-  );
-}
-
-function ManualConnectionDialog(props: { onClose: () => void }) {
-  const { snapshot, notify } = useApp();
-  const targets = useMemo(() => buildTargets(snapshot), [snapshot]);
-  const [client, setClient] = useState("");
-  const [format, setFormat] = useState<ClientFormat>("openai");
-  const [target, setTarget] = useState(targets[0]?.value ?? "velmora/auto");
-  const [view, setView] = useState<"env" | "json" | "curl">("env");
-  const settings: ConnectionSettings = {
-    format,
-    baseUrl: connectionBaseUrl(snapshot.proxy.port, format),
-    model: target,
-    apiKey: clientKey(client),
-  };
-  const text = view === "env" ? envLines(settings) : view === "json" ? jsonSettings(settings) : curlCommand(settings);
-  return (
-    <Modal
-      title={t("Manual connection")}
-      onClose={props.onClose}
-      wide
-      testId="manual-dialog"
-      footer={
-        <>
-          <span class="spacer" />
-          <button class="primary" onClick={props.onClose}>
-            {t("Done")}
-          </button>
-        </>
-      }
-    >
-      <p class="muted">
-        {t("Point any client that speaks the OpenAI or Anthropic format at the gateway with these settings.")}
-      </p>
-      <div class="form-grid">
-        <Field label={t("Client name")} hint={t("Used in the key so the logs show which client asked.")}>
-          <TextInput value={client} onValue={setClient} aria-label={t("Client name")} />
-        </Field>
-        <Field label={t("Format")}>
-          <Select<ClientFormat>
-            value={format}
-            onValue={setFormat}
-            aria-label={t("Format")}
-            options={[
-              { value: "openai", label: t("OpenAI") },
-              { value: "anthropic", label: t("Anthropic") },
-            ]}
-          />
-        </Field>
-        <Field label={t("Model")} wide>
-          <Select
-            value={target}
-            onValue={setTarget}
-            aria-label={t("Model")}
-            options={targets.map((x) => ({
-              value: x.value,
-              label: x.label,
-              group: x.group === "Routes" ? t("Routes") : t("Models"),
-            }))}
-          />
-        </Field>
-      </div>
-      <dl class="kv">
-        <dt>{t("Base URL")}</dt>
-        <dd class="mono" data-testid="manual-base-url">
-          {settings.baseUrl}
-        </dd>
-        <dt>{t("Model")}</dt>
-        <dd class="mono">{settings.model}</dd>
-        <dt>{t("API key")}</dt>
-        <dd class="mono" data-testid="manual-key">
-          {settings.apiKey}
-        </dd>
-      </dl>
-      <Tabs
-        value={view}
-        onValue={setView}
-        tabs={[
-          { value: "env", label: t("Environment") },
-          { value: "json", label: "JSON" },
-          { value: "curl", label: "curl" },
-        ]}
-      />
-      <div class="code-block">
-        <pre data-testid="manual-snippet">{text}</pre>
-        <button
-          class="icon-button"
-          title={t("Copy")}
-          aria-label={t("Copy")}
-          onClick={() => void copyText(text).then((ok) => ok && notify(t("Copied")))}
-        >
-          <icons.copy size={15} />
-        </button>
-      </div>
-    </Modal>
   );
 }
 

@@ -7,6 +7,7 @@ import { t } from "../lib/i18n";
 import { newModelDraft } from "../lib/providers";
 import type { Model, ModelTier } from "../lib/types";
 
+/** A model id proposal for a new model: provider and upstream id in id-safe characters. */
 function proposeId(providerId: string, modelId: string): string {
   return `${providerId}-${modelId}`
     .toLowerCase()

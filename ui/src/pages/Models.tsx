@@ -34,7 +34,6 @@ function healthLabel(state: string): string {
   }
 }
 
-/** A model id proposal for a new model: provider and upstream id in id-safe characters. */
 export function ModelsPage() {
   const { snapshot, call, run, notify, link } = useApp();
   const [health, setHealth] = useState<HealthView[]>(snapshot.health);
