@@ -238,6 +238,10 @@ describe("desktop mode", () => {
 
   test("update card: install stops the gateway first; a failing stop means no download", async () => {
     let stopFails = true;
+    // The download holds at half way until the test has seen its progress, which is shown
+    // only while it runs.
+    let finishDownload;
+    const halfWay = new Promise((resolve) => (finishDownload = resolve));
     const bridge = await startFakeBridge(
       base({
         "shell.check_update": () => ({ version: "0.2.0", notes: "New things" }),
@@ -247,7 +251,7 @@ describe("desktop mode", () => {
         },
         "shell.download_and_install_update": async (_args, progress) => {
           progress({ downloaded: 50, total: 100 });
-          await new Promise((r) => setTimeout(r, 300));
+          await halfWay;
           progress({ downloaded: 100, total: 100 });
           return null;
         },
@@ -268,7 +272,9 @@ describe("desktop mode", () => {
       assert.equal(bridge.names().includes("shell.download_and_install_update"), false);
       stopFails = false;
       await page.click('[data-testid="install-update"]');
-      await page.locator('[data-testid="update-progress"]').waitFor();
+      await page.waitForFunction(() => document.querySelector('[data-testid="update-progress"]')?.value === 50);
+      assert.equal(await page.locator('[data-testid="update-progress"] + span').innerText(), "50%");
+      finishDownload();
       await page.getByText("The update is installed. Restart Velmora to finish.").waitFor();
       const order = bridge.names().filter((n) => n === "stop_proxy" || n.startsWith("shell.download"));
       assert.deepEqual(order, ["stop_proxy", "stop_proxy", "shell.download_and_install_update"]);
@@ -278,6 +284,7 @@ describe("desktop mode", () => {
       await page.getByText("Could not restart. Quit and reopen Velmora to finish updating.").waitFor();
       await context.close();
     } finally {
+      finishDownload();
       await bridge.close();
     }
   });
@@ -346,7 +353,9 @@ describe("desktop mode", () => {
   });
 
   test("debug console: streamed reply shown as text; curl run can be stopped", async () => {
-    let curlCancelled = false;
+    // The curl run goes on until the page stops it.
+    let stopCurl;
+    const curlStopped = new Promise((resolve) => (stopCurl = resolve));
     const bridge = await startFakeBridge(
       base({
         debug_request: async (args, progress) => {
@@ -369,11 +378,11 @@ describe("desktop mode", () => {
           progress({ started: true });
           progress({ status: 200, headers: { "content-type": "text/event-stream" } });
           progress({ bytes: [...Buffer.from("data: 1\n\n")] });
-          for (let i = 0; i < 100 && !curlCancelled; i++) await new Promise((r) => setTimeout(r, 50));
+          await curlStopped;
           throw new Error("Request stopped");
         },
         cancel_debug_curl: () => {
-          curlCancelled = true;
+          stopCurl();
           return null;
         },
       }),
@@ -418,6 +427,7 @@ describe("desktop mode", () => {
       assert.equal(curl.endpoint, "chat/completions");
       await context.close();
     } finally {
+      stopCurl();
       await bridge.close();
     }
   });

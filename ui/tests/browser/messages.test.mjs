@@ -152,15 +152,26 @@ describe("what the page says", () => {
           await page.evaluate(() => {
             window.__sameDocument = true;
           });
+          // The menu opens before the host restarts: once any call of the page is refused (the
+          // update check, the overview's poll), the side bar rightly hides the gateway's button,
+          // and only the open menu's item is left for the user's own refused call.
+          await page.locator(".gateway-control button").click();
+          const pause = page.locator('.menu [role="menuitem"]').first();
+          await pause.waitFor();
           restarted = true;
           bridge.setToken("token-after-restart");
-          await page.locator(".gateway-control button").click();
-          await page.locator('.menu [role="menuitem"]').first().click();
+          await pause.click();
           await page.waitForFunction(
             (want) => document.querySelector('[data-testid="toast"]')?.innerText === want,
             refused,
             { timeout: 5000 },
           );
+          assert.equal(await page.locator('[data-testid="link-notice"]').innerText(), refused);
+          assert.equal(
+            await page.locator('[data-testid="gateway-status"]').innerText(),
+            language === "en" ? "Session not accepted" : "会话未被接受",
+          );
+          assert.equal(await page.locator(".gateway-control > button").count(), 0);
 
           const snapshots = bridge.calls.filter((c) => c.cmd === "get_snapshot").length;
           await page.evaluate(() => {
