@@ -37,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback HTTP server answering every request with `page`, recording each
-// request's head.
+// request's head (or what came of it).
 class PageServer {
  public:
   explicit PageServer(std::string page) : page_(std::move(page)) {
@@ -80,6 +80,12 @@ class PageServer {
         if (n <= 0) break;
         in.append(buf, static_cast<std::size_t>(n));
         head_end = in.find("\r\n\r\n");
+      }
+      // A connection that sends nothing loads nothing: WebKit may open one
+      // ahead of a navigation that its policy then refuses.
+      if (in.empty()) {
+        ::close(c);
+        continue;
       }
       {
         std::lock_guard lock(mu_);
