@@ -12,7 +12,7 @@
 // Beside each gateway figure, the replies' waits for their rows (submission
 // to the writer's answer) and how many ended before their row was stored:
 // the writer's share of the tail, which a busy machine's scheduling does not
-// blur as much as the round trips.
+// blur as much as the round trips, and the writer's log counters.
 //
 // Usage: bench_log_tail [--upstream URL] [--compare URL] [--connections C] [--seconds S] [--runs N] [--rate R]
 //   --upstream: base URL of an external upstream answering /v1/chat/completions
@@ -258,6 +258,12 @@ int main(int argc, char** argv) {
         "         row waits: p50 %.3f  p99 %.3f  p99.9 %.3f  max %.1f ms; %llu of %zu ended before the commit\n",
         bench::percentile(waits, 0.5), bench::percentile(waits, 0.99), bench::percentile(waits, 0.999), longest,
         static_cast<unsigned long long>(early), waits.size());
+    // What the writer did with its log so far: how often the rows waited for a
+    // full log to start over explains most replies that end before their row.
+    const config::TelemetryWriter::LogCounters log = writer->log_counters();
+    std::printf("         log so far: %llu restarts, %llu full-log waits, %llu held-back passes, longest %d frames\n",
+                static_cast<unsigned long long>(log.restarts), static_cast<unsigned long long>(log.full_log_waits),
+                static_cast<unsigned long long>(log.held_back_passes), log.most_frames);
   };
   std::printf("\nclosed loop\n%-8s %4s %9s %8s %8s %8s %8s %8s %8s %6s\n", "target", "run", "req/s", "p50", "p99",
               "p99.9", "p99/p50", "db MB", "wal MB", "errors");
