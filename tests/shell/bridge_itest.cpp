@@ -228,9 +228,14 @@ TEST(Bridge, ATextAnswerIsSentAsItWasWritten) {
         co_return text;
       });
   Bridge b(t, std::move(table));
-  std::optional<RawReply> reply = round_trip(b.port, b.invoke(R"({"cmd":"get_request_logs","args":{"since":"s"}})",
-                                                              "content-type: application/json\r\n" + b.token_header()));
+  // The wait is a hang guard only: under a sanitizer on two busy cores the
+  // answer's blocks took longer than the usual five seconds to come.
+  ::velmora::test_support::RawConnection c(b.port, std::chrono::seconds(60));
+  c.send(b.invoke(R"({"cmd":"get_request_logs","args":{"since":"s"}})",
+                  "content-type: application/json\r\n" + b.token_header()));
+  std::optional<RawReply> reply = c.read_reply();
   ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply->complete);
   EXPECT_TRUE(reply->chunked);
   EXPECT_GT(expected.size(), 2 * JsonText::kBlockBytes);
   EXPECT_EQ(reply->body.size(), expected.size());
