@@ -283,8 +283,13 @@ TEST(LocalTransfers, CurlTimeoutsFireOnTheThreadInAnyOrder) {
     std::chrono::milliseconds first, second;
     std::chrono::milliseconds gap;  // between the starts: the first's early timers are over
   };
+  // How late an expiry may come on a busy machine. A timer that never moved
+  // earlier would end the shorter transfer at the longer's deadline, 3.6 s
+  // after its start; one that lost the longer deadline would never end it
+  // (the 8 s wait below). Both stay well past this margin.
+  constexpr auto kLate = 2500ms;
   const Case cases[] = {
-      {"shorter after longer", "/hang", 2500ms, 300ms, 400ms},
+      {"shorter after longer", "/hang", 4000ms, 300ms, 400ms},
       {"longer after shorter", "/hang", 300ms, 1200ms, 0ms},
       {"longer after a finished shorter", "/quick", 300ms, 1200ms, 0ms},
   };
@@ -317,7 +322,7 @@ TEST(LocalTransfers, CurlTimeoutsFireOnTheThreadInAnyOrder) {
       auto [body, took] = f->get();
       EXPECT_EQ(body.substr(0, 8), "a|error:") << body;
       EXPECT_GE(took, want - 10ms);  // curl counts whole milliseconds
-      EXPECT_LT(took, want + 700ms);
+      EXPECT_LT(took, want + kLate);
     }
   }
 }

@@ -342,11 +342,14 @@ TEST(BusyDatabase, AnotherProcessHoldingTheDatabaseDelaysRowsLosesNoneAndBlocksN
   EXPECT_GE(percentile(seen.replies, 0.5), 900ms);
   EXPECT_LT(percentile(seen.replies, 0.5), 1500ms);
   EXPECT_LT(percentile(seen.replies, 1.0), 3s) << "slowest reply " << ms(percentile(seen.replies, 1.0)) << " ms";
-  // A blocked I/O thread would keep /health waiting for seconds; the median
-  // shows the usual answer, the slowest one leaves room for a loaded machine.
+  // An I/O thread that waited for its rows would keep most probes
+  // waiting up to the row bound: the median shows that. One held by the
+  // lock would keep a probe waiting for the rest of it (up to kLock): the
+  // slowest shows that, with room for a busy machine's scheduling (on two
+  // loaded cores a probe once took 1.2 s).
   ASSERT_GE(seen.health.size(), 50u);
   EXPECT_LT(percentile(seen.health, 0.5), 10ms) << "median " << ms(percentile(seen.health, 0.5)) << " ms";
-  EXPECT_LT(percentile(seen.health, 1.0), 1s) << "slowest " << ms(percentile(seen.health, 1.0)) << " ms";
+  EXPECT_LT(percentile(seen.health, 1.0), 3s) << "slowest " << ms(percentile(seen.health, 1.0)) << " ms";
 
   const std::set<std::string> ids = stored_ids(db);
   EXPECT_EQ(ids.size(), seen.ids.size() + 1) << "rows lost or doubled";
