@@ -205,17 +205,30 @@ describe("desktop mode", () => {
       assert.equal(sinces()[2], new Date(NOW + 2000 - 10 * 60_000).toISOString());
 
       // A new name for a model the rows are completed with reads the range whole again.
+      // The page's clock runs on meanwhile, so a regular poll (from the newest
+      // rows) may come first.
+      const regular = new Date(NOW + 2000 - 10 * 60_000).toISOString();
+      const firstOther = async (after) => {
+        for (let n = after + 1; n <= after + 6; n++) {
+          await waitForPolls(n);
+          const at = sinces().findIndex((since, i) => i >= after && since !== regular);
+          if (at >= 0) return at;
+        }
+        assert.fail(`only regular polls: ${sinces().slice(after).join(", ")}`);
+      };
+      let after = sinces().length;
       await page.getByRole("button", { name: "Running" }).click();
       await page.getByRole("menuitem", { name: "Pause" }).click();
-      await waitForPolls(4);
+      let at = await firstOther(after);
       assert.equal(renamed, true);
-      assert.equal(sinces()[3], rangeStart);
+      assert.equal(sinces()[at], rangeStart);
 
       // So does another range.
+      after = sinces().length;
       await page.getByLabel("Range").selectOption("30");
-      await waitForPolls(5);
-      assert.notEqual(sinces()[4], rangeStart);
-      assert.match(sinces()[4], /\.000Z$/);
+      at = await firstOther(after);
+      assert.notEqual(sinces()[at], rangeStart);
+      assert.match(sinces()[at], /\.000Z$/);
       assert.deepEqual(page.problems, []);
       await context.close();
     } finally {
