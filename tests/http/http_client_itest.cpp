@@ -782,8 +782,11 @@ TEST(Collect, TotalDeadlineDuringTheBodyKeepsTheHead) {
   MockUpstream up;
   up.set_script({head(503), Step::chunk("par"), Step::hang()});
   auto client = make_client();
-  auto r = fetch_blocking(*client, get(up.url()), 1024, 300ms);
-  ASSERT_TRUE(r.ok());
+  // The hang makes the deadline end in the body once the head has come; it
+  // is long enough for the head to come first on a busy machine (300 ms once
+  // ended before it on two loaded cores).
+  auto r = fetch_blocking(*client, get(up.url()), 1024, 2s);
+  ASSERT_TRUE(r.ok()) << r.error().full_message();
   EXPECT_EQ(r->head.status, 503);
   EXPECT_EQ(r->body, "par");
   ASSERT_TRUE(r->body_error);
