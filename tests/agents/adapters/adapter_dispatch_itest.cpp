@@ -266,10 +266,12 @@ TEST_F(AdapterDispatchTest, HostileYamlIsRefusedAlikeInDetectionStatusConnectAnd
 
   auto bounded = [](const std::function<Status()>& work) {
     // The wall limit only guards against a hang; the processor-time bound
-    // decides, whatever the machine's load.
+    // decides, whatever the machine's load. A reader without its budgets
+    // never ends on the loop; under a sanitizer on a loaded core the same
+    // reader's refusal of a hostile file took 1.04 s, so the bound is 5 s.
     const test_support::BoundedRun run = test_support::run_bounded(work, std::chrono::seconds(60));
     EXPECT_TRUE(run.finished) << "still running after 60 s";
-    EXPECT_LT(run.seconds, 1.0);
+    EXPECT_LT(run.seconds, 5.0);
     EXPECT_LT(run.peak_kb, 256u * 1024);
     return run.outcome;
   };

@@ -138,7 +138,9 @@ TEST(YamlReader, HostileDocumentsAreRefusedFastWithBoundedMemory) {
         // processor time.
         std::chrono::seconds(60));
     ASSERT_TRUE(run.finished) << c.label << ": still running after 60 s";
-    EXPECT_LT(run.seconds, 1.0) << c.label;
+    // Without the budgets these run for hours or exhaust memory; with them a
+    // refusal under a sanitizer on a loaded core once took 1.04 s.
+    EXPECT_LT(run.seconds, 5.0) << c.label;
     EXPECT_LT(run.peak_kb, 256u * 1024) << c.label;
     EXPECT_NE(run.outcome, "ok") << c.label;
     EXPECT_TRUE(run.outcome.starts_with(c.reason)) << c.label << ": " << run.outcome;
